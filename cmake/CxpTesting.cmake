@@ -1,0 +1,62 @@
+# Test, benchmark and fuzz helpers shared by every folder.
+include(GoogleTest)
+
+find_program(XVFB_RUN xvfb-run)
+
+# cxp_add_gtest(NAME SOURCES ... [LIBS ...] LABELS subsystem [slow] [GUI])
+# One GoogleTest program; each of its tests becomes a CTest test carrying the labels.
+# GUI tests also carry the label "gui" and run under xvfb-run.
+function(cxp_add_gtest name)
+    cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads ${A_LIBS})
+    target_compile_definitions(${name} PRIVATE
+        CXP_TESTDATA_DIR="${CXP_TESTDATA_DIR}"
+        CXP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        CXP_BIN_DIR="${CXP_BIN_DIR}")
+    set(labels ${A_LABELS})
+    if(A_GUI)
+        list(APPEND labels gui)
+        if(XVFB_RUN)
+            set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${XVFB_RUN};-a")
+        endif()
+    endif()
+    if(NOT A_TIMEOUT)
+        set(A_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# cxp_add_benchmark(NAME SOURCES ... [LIBS ...])
+# A benchmark program in build/bin; never part of the test run.
+function(cxp_add_benchmark name)
+    cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${A_SOURCES})
+    target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${A_LIBS})
+    target_compile_definitions(${name} PRIVATE
+        CXP_TESTDATA_DIR="${CXP_TESTDATA_DIR}"
+        CXP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        CXP_BIN_DIR="${CXP_BIN_DIR}")
+endfunction()
+
+# cxp_add_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] LABELS subsystem)
+# The sources define LLVMFuzzerTestOneInput. With CXP_FUZZ (clang) the target is a libFuzzer program;
+# otherwise it links a small driver that replays the seed corpus, and that replay is a test.
+function(cxp_add_fuzzer name)
+    cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(CXP_FUZZ)
+        add_executable(${name} ${A_SOURCES})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    else()
+        add_executable(${name} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
+    endif()
+    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    if(A_CORPUS AND NOT CXP_FUZZ)
+        add_test(NAME ${name}.corpus COMMAND ${name} "${A_CORPUS}")
+        set_tests_properties(${name}.corpus PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 300)
+    endif()
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Configures (once) and builds the tree. Usage: scripts/build.sh BUILD_DIR [cmake -D options...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+if [[ ! -f "$dir/build.ninja" ]]; then
+    cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+elif (($# > 0)); then
+    cmake "$dir" "$@" >/dev/null
+fi
+jobs=$(nproc)
+cmake --build "$dir" -j "$jobs"

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Starts what the suite has to run on the simulated boards: the driver host serving the default profiles.
+# Usage: scripts/start_suite.sh BIN_DIR
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "$1" && pwd)
+devdir=${CORVANE_CXP_DEVDIR:-${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/corvane_cxp}}
+devdir=${devdir:-/tmp/corvane_cxp-$(id -u)}
+host="$bin/corvane_cxp_host"
+profiles=("$top"/sim/profiles/default/*.json)
+if [[ ! -x "$host" ]] || ! "$host" --version >/dev/null 2>&1 || [[ ! -e "${profiles[0]}" ]]; then
+    echo "run: build finished in $bin; the driver host is not part of this build yet, nothing started."
+    exit 0
+fi
+mkdir -p "$devdir"
+if [[ -f "$devdir/host.pid" ]] && kill -0 "$(cat "$devdir/host.pid")" 2>/dev/null; then
+    echo "run: driver host already running (pid $(cat "$devdir/host.pid")), boards in $devdir"
+    exit 0
+fi
+CORVANE_CXP_DEVDIR="$devdir" nohup "$host" "${profiles[@]}" >"$devdir/host.log" 2>&1 &
+echo $! >"$devdir/host.pid"
+for _ in $(seq 1 100); do
+    ls "$devdir"/board0 >/dev/null 2>&1 && break
+    sleep 0.1
+done
+echo "run: driver host started (pid $(cat "$devdir/host.pid")) with ${#profiles[@]} simulated board(s); device nodes in $devdir, log in $devdir/host.log"
+echo "run: programs are in $bin (set GENICAM_GENTL64_PATH=$bin/ for the producer); stop with: kill \$(cat $devdir/host.pid)"
