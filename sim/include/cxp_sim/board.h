@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "cxp_sim/profile.h"
+
 namespace cxp_sim {
 
 // Host memory as the board's DMA engine sees it. Bus addresses are handed out by the host's DMA adapter.
@@ -70,8 +72,47 @@ public:
 
     // Counters for tests.
     virtual uint64_t dma_errors() const = 0;
+
+    // ---- Additions below this line (everything above is the fixed host-side contract). ----
+    //
+    // attach, set_free_running and step_frames wait for callbacks in progress and for the frame being written:
+    // call them from outside the sink's and the DMA target's callbacks (register and configuration accesses
+    // are fine there). attach(nullptr, nullptr) returns once no callback into the old objects is running.
+
+    // Builds a board from an already parsed profile (see profile.h for the file format).
+    static std::unique_ptr<board> from_profile(const board_profile& profile);
+
+    // User interrupts: latches the given slot bits as pending (only slots enabled through 0x1C10 latch).
+    // The board's CXP links raise bit link x 4 on every acknowledge; tests may raise any bit.
+    virtual void raise_user_interrupt(uint32_t slot_bits) = 0;
+
+    // Fault knobs for tests.
+    // The channel's busy bit (status bit 0) reads 1 whatever the engine does, until cleared again.
+    virtual void set_stuck_busy(unsigned channel, bool stuck) = 0;
+    // status_bits 0: the line pulses (asserted, then released) while the interrupt status reads 0, as a shared
+    // line does for another device's interrupt. Otherwise the bits are latched into the interrupt status as
+    // if those events had happened (e.g. a channel bit with no completed buffer behind it).
+    virtual void inject_spurious_interrupt(uint32_t status_bits) = 0;
+    // While on, the channel's data writes go to bus address (descriptor address | 1 << 63), which no host
+    // maps: every frame of the channel fails, is counted in dma_errors() and is dropped.
+    virtual void set_unmapped_dma(unsigned channel, bool on) = 0;
+
+    // Frames dropped on the channel because no buffer was armed (also in channel status bits 20-31).
+    virtual uint64_t frames_lost(unsigned channel) const = 0;
 };
 
+// Frame geometry. The board fills each armed buffer completely: a frame is as long as the data descriptors of
+// the buffer's table (its "transfer"). The transfer is cut into lines: the line count H is the channel's
+// lines-per-frame register (register word 0x2015 + 0x100 x channel, i.e. byte offset 0x8054 + 0x400 x channel;
+// 0 counts as 1) and the line length L is the transfer's byte count / H (at least 1). Transfer line k holds
+// image row k. When the channel's second stream id (register word 0x2014 + 0x100 x channel, reset value 255
+// = none) is not 255 and H >= 2, the camera sends two zones, top down and bottom up, interleaved: the transfer
+// has 2 x (H / 2) lines, and transfer line k holds row k / 2 when k is even and row H - 1 - k / 2 when k is odd.
+// Byte c of the line that holds row r of frame f is pattern_byte(f, r, c), where f is the channel's 24-bit
+// frame counter (register word 0x2020 + 0x100 x channel, byte offset 0x8080 + 0x400 x channel) after it
+// counted this frame: the counter counts every frame of a running channel, also one dropped for lack of an
+// armed buffer, and a read of it after a completion gives that frame's number when no later frame started.
+//
 // The deterministic test pattern: byte of frame number `frame` (the 24-bit frame counter value), image row and
 // byte column. Every frame the board writes holds exactly this, so a receiver can check every byte.
 constexpr uint8_t pattern_byte(uint32_t frame, uint32_t row, uint32_t column)

@@ -1,0 +1,613 @@
+#include "sim_board.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+namespace cxp_sim {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "descriptor words are read in host byte order");
+
+// Register window (byte offsets).
+constexpr uint32_t reg_int_status = 0x000;
+constexpr uint32_t reg_int_enable = 0x008;
+constexpr uint32_t reg_channel_base = 0x080;
+constexpr uint32_t channel_stride = 0x40;
+constexpr uint32_t ch_run = 0x00, ch_status = 0x04, ch_addr_low = 0x08, ch_addr_high = 0x0C, ch_arm = 0x10,
+                   ch_last = 0x14, ch_completion = 0x18, ch_fifo = 0x1C;
+constexpr uint32_t reg_config_state = 0x420;
+constexpr uint32_t reg_fpga_version = 0x444;
+constexpr uint32_t reg_stage2_id = 0x448;
+constexpr uint32_t reg_link_count = 0x454;
+constexpr uint32_t reg_topology = 0x458;
+constexpr uint32_t reg_user_on = 0x1C04;
+constexpr uint32_t reg_user_clear = 0x1C08;
+constexpr uint32_t reg_user_enable = 0x1C10; // write: enable slots; read: pending slots
+constexpr uint32_t reg_user_disable = 0x1C14;
+constexpr uint32_t reg_user_ack = 0x1C18;
+// Per-channel stream window: register word 0x2000 + 0x100 x channel.
+constexpr uint32_t stream_window = 0x8000;
+constexpr uint32_t stream_window_stride = 0x400;
+constexpr uint32_t sw_stream1_id = 0x50; // word 0x2014
+constexpr uint32_t sw_lines = 0x54;      // word 0x2015
+constexpr uint32_t sw_frame_counter = 0x80; // word 0x2020
+
+// Descriptor control word.
+constexpr uint32_t desc_link = 0x80000000u;
+constexpr uint32_t desc_end_of_frame = 0x40000000u;
+constexpr uint32_t desc_continue = 0x20000000u;
+constexpr uint32_t desc_interrupt = 0x10000000u;
+constexpr uint32_t desc_length_mask = 0x0FFFFFFFu;
+
+constexpr std::size_t arm_queue_depth = 4096;
+constexpr std::size_t completion_fifo_depth = 4096;
+constexpr uint32_t max_table_descriptors = 1u << 20;
+constexpr uint32_t template_max_line = 65536;
+
+// Configuration space.
+constexpr uint32_t cfg_bar0 = 0x10;
+constexpr uint32_t cfg_port = 0x340;
+constexpr uint32_t cfg_port_words = 11;
+constexpr uint32_t bar0_base = 0xF0000000u;
+
+} // namespace
+
+std::unique_ptr<board> board::from_profile(const board_profile& profile)
+{
+    return std::make_unique<sim_board>(profile);
+}
+
+std::unique_ptr<board> board::load_profile(const std::filesystem::path& path)
+{
+    return from_profile(read_profile(path));
+}
+
+std::unique_ptr<board> board::from_profile_text(std::string_view json, std::string_view origin)
+{
+    return from_profile(parse_profile(json, origin));
+}
+
+sim_board::sim_board(const board_profile& profile) : profile_(profile), regs_(profile.bar0_length)
+{
+    identity_.vendor_id = profile.vendor_id;
+    identity_.device_id = profile.device_id;
+    identity_.hardware_id = profile.hardware_id;
+    identity_.bus = profile.bus;
+    identity_.device = profile.device;
+    identity_.function = profile.function;
+    identity_.bar0_length = profile.bar0_length;
+
+    regs_.poke(reg_config_state, profile.config_state);
+    regs_.poke(reg_fpga_version, profile.fpga_version);
+    regs_.poke(reg_stage2_id, profile.stage2_id);
+    regs_.poke(reg_link_count, profile.links);
+    regs_.poke(reg_topology, profile.topology);
+    for (unsigned n = 0; n < channel_count; ++n)
+        regs_.poke(stream_window + n * stream_window_stride + sw_stream1_id, 255);
+    install_hooks();
+
+    // Type 0 header.
+    config_[0x00 / 4] = static_cast<uint32_t>(profile.vendor_id) | static_cast<uint32_t>(profile.device_id) << 16;
+    config_[0x08 / 4] = 0x04800001u; // multimedia / other, revision 1
+    config_[cfg_bar0 / 4] = bar0_base;
+    config_[0x2C / 4] = 0;
+    // Extended capabilities: a null capability at 0x100 leads to the FPGA configuration port's
+    // vendor-specific capability at 0x340.
+    config_[0x100 / 4] = cfg_port << 20;
+    config_[cfg_port / 4 + 0] = 0x0001000Bu;                  // VSEC, version 1, last in the list
+    config_[cfg_port / 4 + 1] = (cfg_port_words * 4) << 20 | 0x0001u; // length 44 bytes, VSEC id 1
+    config_[cfg_port / 4 + 2] = 0;                             // FPGA id code
+    config_[cfg_port / 4 + 3] = profile.port_version;          // port version in bits 0-15
+    config_[cfg_port / 4 + 4] = 0x2;                           // status: end of startup
+}
+
+sim_board::~sim_board()
+{
+    set_free_running(false);
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_ && !producing_; });
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Registers
+
+void sim_board::install_hooks()
+{
+    regs_.set_hooks(
+        reg_int_status, 4, [this](uint32_t) { return interrupt_status(); },
+        [this](uint32_t, uint32_t v) { int_status_ &= ~(v & 0x7FFFFFFFu); });
+    regs_.set_hooks(
+        reg_int_enable, 4, [this](uint32_t) { return int_enable_; }, [this](uint32_t, uint32_t v) { int_enable_ = v & 1; });
+
+    for (unsigned n = 0; n < channel_count; ++n) {
+        regs_.set_hooks(
+            reg_channel_base + n * channel_stride, 0x20,
+            [this, n](uint32_t off) { return channel_read(n, (off - reg_channel_base) % channel_stride); },
+            [this, n](uint32_t off, uint32_t v) { channel_write(n, (off - reg_channel_base) % channel_stride, v); });
+        const uint32_t counter = stream_window + n * stream_window_stride + sw_frame_counter;
+        regs_.set_hooks(
+            counter, 4, [this, n](uint32_t) { return ch_[n].frame_counter; },
+            [this, n](uint32_t, uint32_t v) { ch_[n].frame_counter = v & 0xFFFFFFu; });
+    }
+
+    // Identity and state registers are read-only.
+    for (uint32_t off : {reg_config_state, reg_fpga_version, reg_stage2_id, reg_link_count, reg_topology})
+        regs_.set_hooks(off, 4, nullptr, [](uint32_t, uint32_t) {});
+
+    regs_.set_hooks(reg_user_on, 4, [this](uint32_t) { return user_on_; },
+                    [this](uint32_t, uint32_t v) { user_on_ = v & 1; });
+    regs_.set_hooks(reg_user_clear, 4, [](uint32_t) { return 0u; },
+                    [this](uint32_t, uint32_t v) { user_pending_ &= ~v; });
+    regs_.set_hooks(reg_user_enable, 4, [this](uint32_t) { return user_pending_ & user_enabled_; },
+                    [this](uint32_t, uint32_t v) { user_enabled_ |= v; });
+    regs_.set_hooks(reg_user_disable, 4, [this](uint32_t) { return user_enabled_; },
+                    [this](uint32_t, uint32_t v) {
+                        user_enabled_ &= ~v;
+                        user_pending_ &= ~v;
+                    });
+    regs_.set_hooks(reg_user_ack, 4, [](uint32_t) { return 0u; },
+                    [this](uint32_t, uint32_t v) { user_pending_ &= ~v; });
+}
+
+uint32_t sim_board::interrupt_status() const
+{
+    uint32_t s = int_status_;
+    if (user_on_ && (user_pending_ & user_enabled_))
+        s |= 0x80000000u;
+    return s;
+}
+
+bool sim_board::line_level() const { return (int_enable_ & 1) && interrupt_status() != 0; }
+
+uint32_t sim_board::channel_status(unsigned ch) const
+{
+    const channel& c = ch_[ch];
+    uint32_t s = (c.transferring || c.stuck_busy) ? 1u : 0u;
+    const auto armed = static_cast<uint32_t>(std::min<std::size_t>(c.armed.size(), 0xFFF));
+    s |= armed << 8;
+    s |= static_cast<uint32_t>(c.lost & 0xFFF) << 20;
+    return s;
+}
+
+uint32_t sim_board::channel_read(unsigned ch, uint32_t reg)
+{
+    channel& c = ch_[ch];
+    switch (reg) {
+    case ch_run: return c.run;
+    case ch_status: return channel_status(ch);
+    case ch_addr_low: return c.address_low;
+    case ch_addr_high: return c.address_high;
+    case ch_arm: return 0;
+    case ch_last: return c.last_index;
+    case ch_completion:
+        return static_cast<uint32_t>(std::min<std::size_t>(c.completed.size(), 0xFFFF)) << 16 | (c.progress & 0xFFFF);
+    case ch_fifo: {
+        if (c.completed.empty())
+            return 0xFFFFFFFFu;
+        const uint32_t index = c.completed.front();
+        c.completed.pop_front();
+        return index;
+    }
+    }
+    return 0;
+}
+
+void sim_board::channel_write(unsigned ch, uint32_t reg, uint32_t value)
+{
+    channel& c = ch_[ch];
+    switch (reg) {
+    case ch_run: c.run = value & 1; break;
+    case ch_status:
+        if (value & 2) { // flush the arm queue and the chained continuation
+            c.armed.clear();
+            c.chained.reset();
+        }
+        if (value & 4) { // clear the completion FIFO and the counters
+            c.completed.clear();
+            c.progress = 0;
+            c.last_index = 0xFFFFFFFFu;
+            c.lost = 0;
+        }
+        break;
+    case ch_addr_low: c.address_low = value; break;
+    case ch_addr_high: c.address_high = value; break;
+    case ch_arm:
+        if ((value & 0x80000000u) && c.armed.size() < arm_queue_depth)
+            c.armed.push_back({static_cast<uint64_t>(c.address_high) << 32 | c.address_low, value & 0x7FFFFFFFu});
+        break;
+    default: break; // last index, completion status and FIFO are read-only
+    }
+}
+
+uint32_t sim_board::read32(uint32_t offset)
+{
+    std::lock_guard lk(mutex_);
+    return regs_.read(offset);
+}
+
+void sim_board::write32(uint32_t offset, uint32_t value)
+{
+    {
+        std::lock_guard lk(mutex_);
+        regs_.write(offset, value);
+    }
+    update_line();
+}
+
+uint32_t sim_board::config_read32(uint32_t offset)
+{
+    std::lock_guard lk(mutex_);
+    if (offset % 4 || offset >= config_.size() * 4)
+        return 0xFFFFFFFFu;
+    return config_[offset / 4];
+}
+
+void sim_board::config_write32(uint32_t offset, uint32_t value)
+{
+    std::lock_guard lk(mutex_);
+    if (offset % 4 || offset >= config_.size() * 4)
+        return;
+    switch (offset) {
+    case 0x00: case 0x08: case 0x0C: case 0x2C: case 0x34: case 0x100:
+    case cfg_port: case cfg_port + 4: case cfg_port + 8: case cfg_port + 12: case cfg_port + 16:
+        return; // read-only
+    case cfg_bar0:
+        // Memory BAR, 32-bit, not prefetchable: the size shows in the bits that do not stick.
+        config_[cfg_bar0 / 4] = value & ~(profile_.bar0_length - 1) & 0xFFFFFFF0u;
+        return;
+    default: config_[offset / 4] = value; return;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Interrupt line and attached objects
+
+void sim_board::update_line()
+{
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        if (notifying_) {
+            if (notifier_ == std::this_thread::get_id())
+                return; // called from inside the sink: the running notifier re-checks when the sink returns
+            cv_.wait(lk, [&] { return !notifying_; });
+            continue;
+        }
+        const bool level = line_level();
+        if (!irq_ || level == line_reported_)
+            return;
+        interrupt_sink* sink = irq_;
+        line_reported_ = level;
+        notifying_ = true;
+        notifier_ = std::this_thread::get_id();
+        ++callouts_;
+        lk.unlock();
+        sink->interrupt_line(level);
+        lk.lock();
+        --callouts_;
+        notifying_ = false;
+        notifier_ = {};
+        cv_.notify_all();
+    }
+}
+
+void sim_board::attach(dma_target* dma, interrupt_sink* irq)
+{
+    {
+        std::unique_lock lk(mutex_);
+        dma_ = dma;
+        irq_ = irq;
+        cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_; });
+        line_reported_ = false;
+    }
+    update_line();
+}
+
+uint64_t sim_board::dma_errors() const
+{
+    std::lock_guard lk(mutex_);
+    return dma_errors_;
+}
+
+uint64_t sim_board::frames_lost(unsigned channel) const
+{
+    std::lock_guard lk(mutex_);
+    return channel < channel_count ? ch_[channel].lost : 0;
+}
+
+void sim_board::raise_user_interrupt(uint32_t slot_bits)
+{
+    {
+        std::lock_guard lk(mutex_);
+        user_pending_ |= slot_bits & user_enabled_;
+    }
+    update_line();
+}
+
+void sim_board::set_stuck_busy(unsigned channel, bool stuck)
+{
+    if (channel >= channel_count)
+        throw std::out_of_range("DMA channel out of range");
+    std::lock_guard lk(mutex_);
+    ch_[channel].stuck_busy = stuck;
+}
+
+void sim_board::set_unmapped_dma(unsigned channel, bool on)
+{
+    if (channel >= channel_count)
+        throw std::out_of_range("DMA channel out of range");
+    std::lock_guard lk(mutex_);
+    ch_[channel].unmapped = on;
+}
+
+void sim_board::inject_spurious_interrupt(uint32_t status_bits)
+{
+    if (status_bits) {
+        {
+            std::lock_guard lk(mutex_);
+            int_status_ |= status_bits & 0x7FFFFFFFu;
+        }
+        update_line();
+        return;
+    }
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return !notifying_; });
+    if (!irq_ || line_reported_)
+        return; // the line is already up: a pulse would not be seen
+    interrupt_sink* sink = irq_;
+    notifying_ = true;
+    notifier_ = std::this_thread::get_id();
+    ++callouts_;
+    lk.unlock();
+    sink->interrupt_line(true);
+    sink->interrupt_line(false);
+    lk.lock();
+    --callouts_;
+    notifying_ = false;
+    notifier_ = {};
+    cv_.notify_all();
+    lk.unlock();
+    update_line();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Frame source
+
+void sim_board::acquire_producer()
+{
+    std::unique_lock lk(mutex_);
+    cv_.wait(lk, [&] { return !producing_; });
+    producing_ = true;
+    producer_ = std::this_thread::get_id();
+}
+
+void sim_board::release_producer()
+{
+    std::lock_guard lk(mutex_);
+    producing_ = false;
+    producer_ = {};
+    cv_.notify_all();
+}
+
+void sim_board::step_frames(unsigned n)
+{
+    acquire_producer();
+    for (unsigned i = 0; i < n; ++i) {
+        for (unsigned ch = 0; ch < channel_count; ++ch)
+            produce_frame(ch);
+    }
+    release_producer();
+}
+
+void sim_board::set_free_running(bool on)
+{
+    std::thread old;
+    {
+        std::lock_guard lk(mutex_);
+        if (on == free_running_)
+            return;
+        free_running_ = on;
+        if (!on)
+            old = std::move(runner_);
+        cv_.notify_all();
+    }
+    if (on) {
+        std::lock_guard lk(mutex_);
+        runner_ = std::thread([this] { free_run_loop(); });
+    } else if (old.joinable()) {
+        old.join();
+    }
+}
+
+void sim_board::free_run_loop()
+{
+    using clock = std::chrono::steady_clock;
+    const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / profile_.frame_rate));
+    auto next = clock::now() + period;
+    for (;;) {
+        {
+            std::unique_lock lk(mutex_);
+            if (cv_.wait_until(lk, next, [&] { return !free_running_; }))
+                return;
+        }
+        step_frames(1);
+        next += period;
+        const auto now = clock::now();
+        if (next < now)
+            next = now; // late: do not pile up a backlog of frames
+    }
+}
+
+void sim_board::produce_frame(unsigned ch)
+{
+    channel& c = ch_[ch];
+    dma_target* dma;
+    table_ref table;
+    uint32_t frame, lines;
+    bool two_sided, unmapped;
+    {
+        std::lock_guard lk(mutex_);
+        if (!c.run || !dma_)
+            return;
+        c.frame_counter = (c.frame_counter + 1) & 0xFFFFFFu;
+        frame = c.frame_counter;
+        if (c.chained) {
+            table = *c.chained;
+            c.chained.reset();
+        } else if (!c.armed.empty()) {
+            table = c.armed.front();
+            c.armed.pop_front();
+        } else {
+            ++c.lost;
+            return;
+        }
+        const uint32_t window = stream_window + ch * stream_window_stride;
+        lines = std::max<uint32_t>(regs_.peek(window + sw_lines), 1);
+        two_sided = regs_.peek(window + sw_stream1_id) != 255 && lines >= 2;
+        unmapped = c.unmapped;
+        c.transferring = true;
+        dma = dma_;
+        ++callouts_;
+    }
+
+    const transfer_result r = transfer(c, dma, table, frame, lines, two_sided, unmapped);
+
+    {
+        std::lock_guard lk(mutex_);
+        --callouts_;
+        c.transferring = false;
+        if (r.ok) {
+            if (c.completed.size() >= completion_fifo_depth)
+                c.completed.pop_front();
+            c.completed.push_back(r.buffer_index);
+            c.last_index = r.buffer_index;
+            c.progress = (c.progress + 1) & 0xFFFF;
+            if (r.chain_next)
+                c.chained = r.chain_next;
+            if (r.interrupt)
+                int_status_ |= 1u << ch;
+        } else {
+            ++dma_errors_;
+        }
+        cv_.notify_all();
+    }
+    update_line();
+}
+
+const uint8_t* sim_board::ramp(std::size_t min_length)
+{
+    if (ramp_.size() < min_length) {
+        std::size_t n = std::max<std::size_t>(min_length, 4096);
+        n = (n + 255) & ~std::size_t(255);
+        ramp_.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            ramp_[i] = static_cast<uint8_t>(i);
+    }
+    return ramp_.data();
+}
+
+// A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256. Frame f's transfer in one-
+// stream order is the slice starting at line (183 x 31 x f) mod 256 of it, since 7 x 183 = 1 (mod 256).
+const uint8_t* sim_board::frame_template(channel& c, uint32_t line, uint64_t rows)
+{
+    if (!c.frame_template || c.template_line != line || c.template_rows < rows) {
+        const uint8_t* r = ramp(static_cast<std::size_t>(line) + 256);
+        auto t = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(rows * line));
+        for (uint64_t j = 0; j < rows; ++j)
+            std::memcpy(t->data() + j * line, r + ((7 * j) & 0xFF), line);
+        c.frame_template = std::move(t);
+        c.template_line = line;
+        c.template_rows = rows;
+    }
+    return c.frame_template->data();
+}
+
+sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, const table_ref& table, uint32_t frame,
+                                               uint32_t lines, bool two_sided, bool unmapped)
+{
+    transfer_result res;
+    if (table.count == 0 || table.count > max_table_descriptors)
+        return res;
+    c.table_words.resize(static_cast<std::size_t>(table.count) * 4);
+    if (!dma->dma_read(table.address, c.table_words.data(), c.table_words.size() * 4))
+        return res;
+
+    // Walk the table: data descriptors up to the end-of-frame one, then the ring link.
+    c.segments.clear();
+    uint64_t total = 0;
+    bool have_data = false, end_of_frame = false;
+    uint32_t last_tag = 0;
+    for (uint32_t i = 0; i < table.count; ++i) {
+        const uint32_t* w = &c.table_words[static_cast<std::size_t>(i) * 4];
+        const uint64_t address = static_cast<uint64_t>(w[1]) << 32 | w[0];
+        if (w[3] & desc_link) {
+            if (w[3] & desc_continue)
+                res.chain_next = table_ref{address, w[3] & desc_length_mask};
+            break;
+        }
+        if (end_of_frame)
+            continue;
+        const uint32_t len = w[3] & desc_length_mask;
+        if (len)
+            c.segments.push_back({address, len});
+        total += len;
+        have_data = true;
+        last_tag = w[2];
+        if (w[3] & desc_end_of_frame) {
+            end_of_frame = true;
+            res.buffer_index = w[2];
+            res.interrupt = (w[3] & desc_interrupt) != 0;
+        }
+    }
+    if (!have_data || total == 0)
+        return res;
+    if (!end_of_frame) {
+        res.buffer_index = last_tag;
+        res.interrupt = true;
+    }
+
+    // Geometry of the transfer.
+    const uint64_t sent_lines = two_sided ? 2ull * (lines / 2) : lines;
+    const uint64_t line = std::max<uint64_t>(total / sent_lines, 1);
+    const uint32_t frame_base = (frame * 31u) & 0xFF;
+    const uint64_t total_rows = (total + line - 1) / line;
+    const uint64_t address_fault = unmapped ? 1ull << 63 : 0;
+
+    if (!two_sided && line <= template_max_line && total > line) {
+        const uint64_t shift = (183u * frame_base) & 0xFF;
+        const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), 256 + total_rows);
+        uint64_t offset = shift * line;
+        for (const segment& s : c.segments) {
+            if (!dma->dma_write(s.address | address_fault, t + offset, s.length))
+                return res;
+            offset += s.length;
+        }
+    } else {
+        const uint8_t* r = ramp(static_cast<std::size_t>(line) + 256);
+        uint64_t offset = 0;
+        for (const segment& s : c.segments) {
+            uint64_t address = s.address;
+            uint64_t left = s.length;
+            while (left) {
+                const uint64_t k = offset / line;
+                const uint64_t column = offset % line;
+                const uint64_t n = std::min(left, line - column);
+                uint64_t row = k;
+                if (two_sided && k < sent_lines)
+                    row = (k % 2 == 0) ? k / 2 : lines - 1 - k / 2;
+                const uint32_t base = (frame_base + 7u * static_cast<uint32_t>(row & 0xFF)) & 0xFF;
+                if (!dma->dma_write(address | address_fault, r + base + column, n))
+                    return res;
+                address += n;
+                offset += n;
+                left -= n;
+            }
+        }
+    }
+    res.ok = true;
+    return res;
+}
+
+} // namespace cxp_sim
