@@ -46,6 +46,8 @@ constexpr std::size_t arm_queue_depth = 4096;
 constexpr std::size_t completion_fifo_depth = 4096;
 constexpr uint32_t max_table_descriptors = 1u << 20;
 constexpr uint32_t template_max_line = 65536;
+constexpr uint64_t template_max_transfer = 64ull << 20;
+constexpr std::size_t ramp_chunk = 4u << 20; // a multiple of 256
 
 // Configuration space.
 constexpr uint32_t cfg_bar0 = 0x10;
@@ -575,7 +577,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
     const uint64_t total_rows = (total + line - 1) / line;
     const uint64_t address_fault = unmapped ? 1ull << 63 : 0;
 
-    if (!two_sided && line <= template_max_line && total > line) {
+    if (!two_sided && line <= template_max_line && total > line && total <= template_max_transfer) {
         const uint64_t shift = (183u * frame_base) & 0xFF;
         const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), 256 + total_rows);
         uint64_t offset = shift * line;
@@ -585,7 +587,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
             offset += s.length;
         }
     } else {
-        const uint8_t* r = ramp(static_cast<std::size_t>(line) + 256);
+        const uint8_t* r = ramp(ramp_chunk + 256);
         uint64_t offset = 0;
         for (const segment& s : c.segments) {
             uint64_t address = s.address;
@@ -597,9 +599,14 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
                 uint64_t row = k;
                 if (two_sided && k < sent_lines)
                     row = (k % 2 == 0) ? k / 2 : lines - 1 - k / 2;
-                const uint32_t base = (frame_base + 7u * static_cast<uint32_t>(row & 0xFF)) & 0xFF;
-                if (!dma->dma_write(address | address_fault, r + base + column, n))
-                    return res;
+                const uint32_t first = (frame_base + 7u * static_cast<uint32_t>(row & 0xFF) + column) & 0xFF;
+                // The ramp repeats every 256 bytes, so a long piece goes out in ramp-sized chunks.
+                for (uint64_t done = 0; done < n;) {
+                    const uint64_t m = std::min<uint64_t>(n - done, ramp_chunk);
+                    if (!dma->dma_write((address + done) | address_fault, r + first, m))
+                        return res;
+                    done += m;
+                }
                 address += n;
                 offset += n;
                 left -= n;

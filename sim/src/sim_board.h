@@ -1,5 +1,32 @@
 // The simulated board: register window, configuration space, interrupt line, eight DMA channels and the
 // frame source.
+//
+// Register window (byte offsets; "word" = register word index = offset / 4):
+//   0x000  interrupt status: bits 0-7 channel n completed a buffer (latched; a write clears the bits written),
+//          bit 31 = some enabled user interrupt is pending (follows 0x1C10, not cleared by writes here)
+//   0x008  interrupt enable, bit 0 (1 out of reset). The line is asserted while enabled and status != 0.
+//   0x080 + 0x40 n  channel n: +0x00 run (bit 0); +0x04 status: read bit 0 busy (a frame is being written),
+//          bits 8-19 tables waiting in the arm queue, bits 20-31 frames lost for lack of an armed buffer;
+//          write bit 1 flushes the arm queue and the ring continuation, bit 2 clears the completion FIFO,
+//          the completed count, the last index and the lost count; +0x08 / +0x0C table bus address bits 0-31 /
+//          32-63 (latch); +0x10 arm: a write with bit 31 queues (latched address, bits 0-30 = descriptor count);
+//          +0x14 last completed buffer index (0xFFFFFFFF after a clear); +0x18 completion status: bits 16-31
+//          entries in the completion FIFO, bits 0-15 buffers completed since the last clear; +0x1C read pops
+//          the completion FIFO (0xFFFFFFFF when empty).
+//   0x420 configuration state, 0x444 FPGA version, 0x448 stage-2 id, 0x454 link count, 0x458 topology:
+//          read-only, from the profile.
+//   0x1C04 user interrupts on (bit 0); 0x1C08 write clears pending slots; 0x1C10 write enables slots, read
+//          gives the pending enabled slots; 0x1C14 write disables slots (and drops their pending bits);
+//          0x1C18 write acknowledges pending slots.
+//   0x8000 + 0x400 n  channel n's stream registers (words 0x2000 + 0x100 n ...): +0x50 (word 0x2014) second
+//          stream id, 255 out of reset; +0x54 (word 0x2015) lines per frame; +0x80 (word 0x2020) 24-bit frame
+//          counter (writes load it). Every other word of the window is a plain read/write register.
+//
+// Descriptor (16 bytes, four little-endian words): data: bus address low, high, tag, control = byte count
+// (bits 0-27) | bit 30 end of frame (its tag is the buffer index reported) | bit 28 interrupt. Link: next
+// table's bus address low, high, 0, control = bit 31 | next table's descriptor count (bits 0-27) | bit 29
+// continue into the next table without an arm. The engine takes its next table from a continuation if the
+// last link had bit 29, else from the arm queue; with neither the frame is lost.
 #pragma once
 
 #include "cxp_sim/board.h"

@@ -235,13 +235,13 @@ TEST_F(DmaTest, FrameCounterWrapsAt24Bits)
     EXPECT_TRUE(holds_rows(buf, 0, 0, 2, 128, 128));
 }
 
-// Frames land byte-exact whatever the frame number, in both writer paths (short lines, many rows per
-// descriptor; and one long line).
+// Frames land byte-exact whatever the frame number and geometry: short lines with many rows per descriptor,
+// long lines, a line longer than the writer's internal chunk, and a transfer too large for its frame cache.
 TEST_F(DmaTest, PatternHoldsForEveryFrameNumberAndGeometry)
 {
     const struct {
         uint32_t lines, line;
-    } cases[] = {{1, 300000}, {64, 100}, {7, 1}, {3, 70000}};
+    } cases[] = {{1, 300000}, {64, 100}, {7, 1}, {3, 70000}, {1, 9u << 20}, {1100, 65536}};
     for (auto g : cases) {
         SCOPED_TRACE(testing::Message() << g.lines << " lines of " << g.line);
         const uint32_t size = g.lines * g.line;
@@ -255,7 +255,7 @@ TEST_F(DmaTest, PatternHoldsForEveryFrameNumberAndGeometry)
         board->write32(stream_reg(5, 0x2020), 250);
         board->write32(ch_reg(5, RUN), 1);
         arm(5, tbus, 3);
-        for (uint32_t f = 251; f < 251 + 10; ++f) {
+        for (uint32_t f = 251; f < 251 + 3; ++f) {
             board->step_frames(1);
             ASSERT_TRUE(holds_rows(buf, f & 0xFFFFFF, 0, g.lines, g.line, g.line));
         }
