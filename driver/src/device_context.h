@@ -1,0 +1,214 @@
+// The device context and the records every part of the driver shares.
+//
+// Lock order: the interrupt lock (ISR, DPC, the DMA wait list, client and user event pointers) is taken before
+// any framework queue lock; no driver code takes another lock while it holds the interrupt lock.
+#pragma once
+
+#include <cxp_driver/driver.h>
+#include <cxp_driver/pcie_requests.h>
+#include <kdf/kdf.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace cxp_driver {
+
+using kdf::NTSTATUS;
+
+struct DMA_CHANNEL;
+
+// Hardware descriptor: four little-endian words, tables of them contiguous in a common buffer.
+struct DMA_DESCRIPTOR {
+    uint32_t word[4];
+};
+static_assert(sizeof(DMA_DESCRIPTOR) == 16);
+
+struct DMA_BUFFER {
+    DMA_CHANNEL* channel = nullptr;
+    kdf::mdl* mdl = nullptr;
+    uint64_t user_address = 0;
+    void* system_address = nullptr;
+    uint64_t length = 0;
+    void* sg_memory = nullptr;
+    kdf::sg_list* sg_list = nullptr;
+    uint64_t element_count = 0;
+    kdf::common_buffer* table = nullptr;
+    uint64_t table_bus_address = 0;
+    DMA_DESCRIPTOR* table_virtual = nullptr;
+    uint64_t descriptors_used = 0;
+    uint64_t descriptors_allocated = 0;
+    kdf::kernel_event list_ready{true, false};
+    DMA_BUFFER* next = nullptr;
+};
+
+// A DMA wait the driver holds until a completion, its timeout, or the channel's stop.
+struct PENDING_WAIT {
+    kdf::request* request;
+    bool has_deadline;
+    std::chrono::nanoseconds deadline;
+};
+
+struct DMA_CHANNEL {
+    kdf::device* device = nullptr;
+    volatile uint32_t* registers = nullptr;   // BAR0 + 0x40 x index; the channel's registers at +0x80 ... +0x9C
+    uint32_t index = 0;
+    kdf::dma_enabler* enabler = nullptr;
+    kdf::dma_adapter* adapter = nullptr;
+    std::atomic<kdf::file_object*> owner{nullptr};
+    PCIE_DMA_PARAM parameters{};
+    uint32_t buffer_count = 0;
+    DMA_BUFFER* buffers = nullptr;
+    uint32_t last_index = 0;
+    std::atomic<uint32_t> completion_flag{0};
+    // Waits held by the driver (in place of a waiting thread) and the timer of their timeouts; both under the
+    // interrupt lock.
+    std::vector<PENDING_WAIT> waits;
+    kdf::timer* wait_timer = nullptr;
+    kdf::event_reference client_event;   // under the interrupt lock
+};
+
+struct USER_EVENT_TABLE {
+    uint32_t enabled_mask = 0;
+    std::atomic<kdf::file_object*> owners[32] = {};
+    kdf::event_reference events[32];   // under the interrupt lock
+};
+
+struct PORT_CLAIM {
+    std::atomic<kdf::file_object*> owner{nullptr};
+    uint32_t link_mask = 0;
+};
+
+struct PORT_CLAIM_TABLE {
+    uint32_t port_count = 0;
+    uint32_t valid_link_mask = 0;
+    uint32_t claimed_link_mask = 0;
+    PORT_CLAIM ports[8];
+};
+
+struct DEVICE_EXTENSION {
+    kdf::device* device = nullptr;
+    kdf::queue* control_queue = nullptr;
+    kdf::queue* image_queue = nullptr;
+    uint32_t vendor_id = 0;
+    uint32_t device_id = 0;
+    char fpga_name[16] = {};
+    volatile uint32_t* registers = nullptr;
+    uint32_t register_length = 0;
+    kdf::interrupt* interrupt = nullptr;
+    uint32_t interrupt_status = 0;
+    char variant_name[68] = {};
+    USER_EVENT_TABLE user_events;
+    PORT_CLAIM_TABLE port_claims;
+    kdf::timer* health_timer = nullptr;
+    THERMAL_STATE health{};
+    void* one_wire = nullptr;
+    DMA_CHANNEL channels[PCIE_DMA_CHANNELS];
+    uint32_t capability_copy[11] = {};
+    uint32_t capability_offset = 0;
+    uint32_t capability_present = 0;
+    kdf::spin_lock* port_lock = nullptr;
+    kdf::wait_lock* image_lock = nullptr;
+    uint8_t reset_busy = 0;
+    uint32_t saved_control = 0;
+    kdf::bus_interface bus_interface{};
+    uint32_t fpga_version_copy = 0;
+    uint32_t stage2_id_copy = 0;
+    uint16_t port_version = 0;
+    uint16_t zero = 0;
+};
+
+inline DEVICE_EXTENSION* pcie_get_extension(kdf::device* device) { return kdf::device_context<DEVICE_EXTENSION>(device); }
+
+// Registers (byte offsets in BAR0).
+inline constexpr uint32_t REG_INTERRUPT_STATUS = 0x000;
+inline constexpr uint32_t REG_INTERRUPT_ENABLE = 0x008;
+inline constexpr uint32_t REG_CONFIGURATION_STATE = 0x420;
+inline constexpr uint32_t REG_FPGA_VERSION = 0x444;
+inline constexpr uint32_t REG_STAGE2_ID = 0x448;
+inline constexpr uint32_t REG_TOPOLOGY = 0x458;
+inline constexpr uint32_t REG_USER_INTERRUPT_STATUS = 0x1C10;
+inline constexpr uint32_t REG_USER_INTERRUPT_DISABLE = 0x1C14;
+inline constexpr uint32_t REG_USER_INTERRUPT_ACK = 0x1C18;
+inline constexpr uint32_t CONFIGURED_STATE = 0x1ACF9527;
+
+// Channel registers, relative to the channel's register block + 0x80.
+inline constexpr uint32_t CH_RUN = 0x00;
+inline constexpr uint32_t CH_STATUS = 0x04;
+inline constexpr uint32_t CH_TABLE_LOW = 0x08;
+inline constexpr uint32_t CH_TABLE_HIGH = 0x0C;
+inline constexpr uint32_t CH_ARM = 0x10;
+inline constexpr uint32_t CH_LAST_INDEX = 0x14;
+inline constexpr uint32_t CH_COMPLETION_STATUS = 0x18;
+inline constexpr uint32_t CH_COMPLETED_BUFFER = 0x1C;
+
+inline uint32_t pcie_read_reg(DEVICE_EXTENSION* ext, uint32_t offset) { return kdf::read_register(ext->registers + offset / 4); }
+inline void pcie_write_reg(DEVICE_EXTENSION* ext, uint32_t offset, uint32_t value)
+{
+    kdf::write_register(ext->registers + offset / 4, value);
+    kdf::memory_barrier();
+}
+inline uint32_t pcie_read_channel(DMA_CHANNEL* ch, uint32_t offset)
+{
+    return kdf::read_register(ch->registers + (0x80 + offset) / 4);
+}
+inline void pcie_write_channel(DMA_CHANNEL* ch, uint32_t offset, uint32_t value)
+{
+    kdf::write_register(ch->registers + (0x80 + offset) / 4, value);
+    kdf::memory_barrier();
+}
+
+// Start-up and file close.
+NTSTATUS pcie_dma_device_add(kdf::driver* driver, kdf::device_init* init);
+NTSTATUS pcie_dma_prepare_hardware(kdf::device* device, const kdf::resource_list& translated);
+NTSTATUS pcie_dma_release_hardware(kdf::device* device);
+NTSTATUS pcie_dma_d0_entry(kdf::device* device, kdf::power_state previous);
+NTSTATUS pcie_dma_d0_exit(kdf::device* device, kdf::power_state target);
+void pcie_dma_file_close(kdf::file_object* file);
+NTSTATUS pcie_read_location(DEVICE_EXTENSION* ext);
+kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, kdf::request* request);
+
+// Request dispatch and register access.
+void pcie_dma_io_device_control(kdf::queue* queue, kdf::request* request, size_t output_length, size_t input_length,
+                                uint32_t code);
+void pcie_pio(DEVICE_EXTENSION* ext, kdf::request* request, bool read, size_t output_length, size_t input_length);
+void pcie_pio_block(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
+
+// DMA channels and interrupts.
+void pcie_dma_set_param(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
+void pcie_dma_start(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
+void pcie_dma_stop(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
+void pcie_dma_wait(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
+void pcie_add_buf(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
+void pcie_get_buf(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
+NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
+NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
+                             kdf::client_process& process);
+void pcie_dma_unmap_buffer(DMA_BUFFER* buffer);
+NTSTATUS pcie_dma_build_chain(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint32_t buffer_index);
+void pcie_dma_link_chain(DMA_BUFFER* buffer, uint32_t flags);
+bool pcie_dma_isr(kdf::interrupt* interrupt, uint32_t message_id);
+void pcie_dma_dpc(kdf::interrupt* interrupt, kdf::device* device);
+void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
+
+// The channel owner while a stop or a close tears the channel down: no other handle can claim it meanwhile.
+kdf::file_object* pcie_channel_closing();
+
+// Board services the start-up sequence and file close call: FPGA configuration, health, 1-Wire serial, port
+// claims and user events.
+NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext);
+uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext);
+NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext);
+NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext);
+void pcie_fpga_image_write(kdf::queue* queue, kdf::request* request, size_t length);
+NTSTATUS pcie_health_init(DEVICE_EXTENSION* ext);
+void pcie_health_timer_start(DEVICE_EXTENSION* ext);
+void* pcie_one_wire_create(DEVICE_EXTENSION* ext);
+void pcie_one_wire_free(void* master);
+void pcie_port_claim_reset(DEVICE_EXTENSION* ext);
+void pcie_user_event_reset(DEVICE_EXTENSION* ext);
+void pcie_port_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+void pcie_user_event_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+
+} // namespace cxp_driver

@@ -1,0 +1,773 @@
+// DMA channels: parameters, start with descriptor chains over the locked user buffers, re-arm, completed-buffer
+// collection, waits, stop; and the interrupt service routine and DPC.
+#include "device_context.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace cxp_driver {
+
+using namespace kdf;
+
+namespace {
+
+alignas(8) char g_closing_marker;
+
+constexpr uint32_t MAX_FRAME_DESCRIPTOR = 0x800000;
+constexpr uint32_t LAST_DESCRIPTOR_BITS = 0x50000000;
+constexpr uint32_t LINK_BIT = 0x80000000;
+constexpr uint32_t CONTINUOUS_BIT = 0x20000000;
+constexpr uint64_t MAX_TABLE_BYTES = 64ull << 20;
+constexpr int STOP_POLL_LIMIT = 1000;   // rounds of 1 ms
+
+void complete_status(request* req, NTSTATUS status) { request_complete(req, status); }
+
+// Descriptor emission into a table of a known size: never writes beyond its last data slot.
+struct chain_writer {
+    DMA_DESCRIPTOR* table;
+    uint64_t limit;   // data descriptors that fit (the table less its ring link)
+    uint64_t count = 0;
+    bool overflow = false;
+    bool emit(uint64_t address, uint32_t length)
+    {
+        if (count >= limit) {
+            overflow = true;
+            return false;
+        }
+        table[count++] = {{static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), 0xFFFFFFFFu, length}};
+        return true;
+    }
+};
+
+struct sg_cursor {
+    uint32_t element = 0;
+    uint64_t offset = 0;   // inside the element
+};
+
+void pcie_sg_advance(const sg_list* list, sg_cursor& cursor, uint64_t bytes)
+{
+    while (bytes > 0 && cursor.element < list->count) {
+        uint64_t rest = list->elements[cursor.element].length - cursor.offset;
+        if (bytes < rest) {
+            cursor.offset += bytes;
+            return;
+        }
+        bytes -= rest;
+        ++cursor.element;
+        cursor.offset = 0;
+    }
+}
+
+void pcie_sg_retreat(const sg_list* list, sg_cursor& cursor, uint64_t bytes)
+{
+    while (bytes > 0) {
+        if (bytes <= cursor.offset) {
+            cursor.offset -= bytes;
+            break;
+        }
+        if (cursor.element == 0) {
+            cursor.offset = 0;
+            break;
+        }
+        bytes -= cursor.offset;
+        --cursor.element;
+        cursor.offset = list->elements[cursor.element].length;
+    }
+    if (cursor.element < list->count && cursor.offset == list->elements[cursor.element].length) {
+        ++cursor.element;
+        cursor.offset = 0;
+    }
+}
+
+// Descriptors for `bytes` bytes from the cursor, one per piece inside one element.
+bool pcie_sg_emit(const sg_list* list, sg_cursor cursor, uint64_t bytes, chain_writer& writer)
+{
+    while (bytes > 0) {
+        if (cursor.element >= list->count)
+            return false;
+        const sg_element& e = list->elements[cursor.element];
+        uint64_t piece = std::min<uint64_t>(bytes, e.length - cursor.offset);
+        if (!writer.emit(e.address + cursor.offset, static_cast<uint32_t>(piece)))
+            return false;
+        bytes -= piece;
+        pcie_sg_advance(list, cursor, piece);
+    }
+    return true;
+}
+
+void pcie_sg_list_ready(sg_list* list, void* context)
+{
+    auto* buffer = static_cast<DMA_BUFFER*>(context);
+    buffer->sg_list = list;
+    buffer->list_ready.set();
+}
+
+bool line_mode(const PCIE_DMA_PARAM& p)
+{
+    return p.tap_format == PCIE_TAP_FORMAT_TWO_SIDED || p.dma_line_size < p.dma_stride_size;
+}
+
+NTSTATUS pcie_dma_build_frame_chain(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, DMA_BUFFER* buffer, chain_writer& writer)
+{
+    const sg_list* list = buffer->sg_list;
+    for (uint32_t k = 0; k < list->count; ++k) {
+        const sg_element& e = list->elements[k];
+        if (e.length == 0 || e.length > MAX_FRAME_DESCRIPTOR)
+            debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s dma:%u, scatter/gather element %u of %u bytes\n",
+                        ext->fpga_name, ch->index, k, e.length);
+        uint64_t done = 0;
+        while (done < e.length) {
+            uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(e.length - done, MAX_FRAME_DESCRIPTOR));
+            if (!writer.emit(e.address + done, piece))
+                return STATUS_INVALID_PARAMETER;
+            done += piece;
+        }
+    }
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS pcie_dma_build_line_chain(DMA_CHANNEL* ch, DMA_BUFFER* buffer, chain_writer& writer)
+{
+    const PCIE_DMA_PARAM& p = ch->parameters;
+    const uint64_t lines = p.ysize, bytes = p.dma_line_size, pitch = p.dma_stride_size;
+    if (lines * pitch != buffer->length || pitch < bytes || bytes < 1)
+        return STATUS_INVALID_PARAMETER;
+    const sg_list* list = buffer->sg_list;
+    sg_cursor top;
+    if (p.tap_format != PCIE_TAP_FORMAT_TWO_SIDED) {
+        for (uint64_t line = 0; line < lines; ++line) {
+            if (!pcie_sg_emit(list, top, bytes, writer))
+                return STATUS_INVALID_PARAMETER;
+            pcie_sg_advance(list, top, pitch);
+        }
+        return STATUS_SUCCESS;
+    }
+    // Two-sided order: rows 0, n-1, 1, n-2, ...
+    sg_cursor bottom;
+    pcie_sg_advance(list, bottom, (lines - 1) * pitch);
+    for (uint64_t pair = 0; pair < lines / 2; ++pair) {
+        if (!pcie_sg_emit(list, top, bytes, writer))
+            return STATUS_INVALID_PARAMETER;
+        pcie_sg_advance(list, top, pitch);
+        if (!pcie_sg_emit(list, bottom, bytes, writer))
+            return STATUS_INVALID_PARAMETER;
+        pcie_sg_retreat(list, bottom, pitch);
+    }
+    return STATUS_SUCCESS;
+}
+
+void release_buffers(DMA_CHANNEL* ch, uint32_t count)
+{
+    if (ch->buffers) {
+        for (uint32_t i = 0; i < count; ++i) {
+            pcie_dma_unmap_buffer(&ch->buffers[i]);
+            ch->buffers[i].~DMA_BUFFER();
+        }
+        pool_free(ch->buffers);
+    }
+    ch->buffers = nullptr;
+    ch->buffer_count = 0;
+}
+
+// Answers a DMA wait with the channel's last completed index.
+void pcie_dma_wait_done(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, request* req, bool lock_held)
+{
+    void* out = nullptr;
+    size_t out_length = 0;
+    NTSTATUS status = request_retrieve_output_buffer(req, 0, &out, &out_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                    ext->fpga_name);
+        request_complete(req, status);
+        return;
+    }
+    if (out_length < sizeof(PCIE_DMA_FPGA_INFO)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_FPGA_INFO\n",
+                    ext->fpga_name);
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    if (!lock_held)
+        interrupt_acquire_lock(ext->interrupt);
+    PCIE_DMA_FPGA_INFO info{ch->last_index};
+    if (!lock_held)
+        interrupt_release_lock(ext->interrupt);
+    std::memcpy(out, &info, sizeof info);
+    request_complete_with_information(req, STATUS_SUCCESS, sizeof info);
+}
+
+// Re-arms the channel's wait timer for the earliest deadline (interrupt lock held).
+void rearm_wait_timer(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
+    bool any = false;
+    std::chrono::nanoseconds earliest{};
+    for (const PENDING_WAIT& w : ch->waits) {
+        if (w.has_deadline && (!any || w.deadline < earliest)) {
+            earliest = w.deadline;
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    auto now = device_clock(ext->device).now();
+    ch->wait_timer->start(earliest > now ? earliest - now : std::chrono::nanoseconds(0));
+}
+
+} // namespace
+
+kdf::file_object* pcie_channel_closing() { return reinterpret_cast<kdf::file_object*>(&g_closing_marker); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set parameters.
+void pcie_dma_set_param(DEVICE_EXTENSION* ext, request* req, size_t)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    void* in = nullptr;
+    size_t in_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status))
+        return complete_status(req, status);
+    if (in_length < sizeof(PCIE_DMA_PARAM))
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    PCIE_DMA_PARAM param;
+    std::memcpy(&param, in, sizeof param);
+    if (param.channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[param.channel];
+    file_object* owner = ch->owner.load();
+    if (owner && owner != file)
+        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+    ch->parameters = param;
+    complete_status(req, STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Start.
+NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
+                             client_process& process)
+{
+    DEVICE_EXTENSION* ext = pcie_get_extension(ch->device);
+    buffer->channel = ch;
+    NTSTATUS status = STATUS_SUCCESS;
+    buffer->mdl = allocate_mdl(user_address, length);
+    if (!buffer->mdl) {
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    status = probe_and_lock_pages(buffer->mdl, process, true);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, buffer at 0x%llx is not writable memory of the caller\n",
+                    ext->fpga_name, ch->index, static_cast<unsigned long long>(user_address));
+        pcie_dma_unmap_buffer(buffer);
+        return status;
+    }
+    buffer->system_address = mdl_system_address(buffer->mdl);
+    if (!buffer->system_address) {
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    size_t list_bytes = 0;
+    uint32_t map_registers = 0;
+    status = dma_calculate_sg_list_size(ch->adapter, buffer->mdl, length, &list_bytes, &map_registers);
+    if (!nt_success(status)) {
+        pcie_dma_unmap_buffer(buffer);
+        return status;
+    }
+    buffer->sg_memory = pool_alloc(list_bytes);
+    if (!buffer->sg_memory) {
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    buffer->list_ready.reset();
+    status = dma_build_sg_list(ch->adapter, buffer->mdl, length, buffer->sg_memory, list_bytes,
+                               dma_direction::from_device, pcie_sg_list_ready, buffer);
+    if (!nt_success(status)) {
+        pcie_dma_unmap_buffer(buffer);
+        return status;
+    }
+    if (buffer->list_ready.wait(std::chrono::seconds(10)) != STATUS_SUCCESS) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, scatter/gather list not built\n", ext->fpga_name, ch->index);
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_UNSUCCESSFUL;
+    }
+    buffer->element_count = buffer->sg_list->count;
+
+    // Descriptor table size, matching what the chain builder can emit.
+    const PCIE_DMA_PARAM& p = ch->parameters;
+    uint64_t descriptors = 1;
+    if (line_mode(p)) {
+        uint64_t per_line = p.dma_line_size < 4096 ? 2 : (uint64_t{p.dma_line_size} + 4095) / 4096 + 1;
+        descriptors = uint64_t{p.ysize} * per_line + 1;
+    } else {
+        for (uint32_t k = 0; k < buffer->sg_list->count; ++k)
+            descriptors += (uint64_t{buffer->sg_list->elements[k].length} + MAX_FRAME_DESCRIPTOR - 1) / MAX_FRAME_DESCRIPTOR;
+    }
+    if (descriptors * sizeof(DMA_DESCRIPTOR) > MAX_TABLE_BYTES) {
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    buffer->descriptors_allocated = descriptors;
+    status = common_buffer_create(ch->enabler, descriptors * sizeof(DMA_DESCRIPTOR), &buffer->table);
+    if (!nt_success(status)) {
+        pcie_dma_unmap_buffer(buffer);
+        return status;
+    }
+    buffer->table_virtual = static_cast<DMA_DESCRIPTOR*>(common_buffer_virtual_address(buffer->table));
+    buffer->table_bus_address = common_buffer_logical_address(buffer->table);
+    buffer->user_address = user_address;
+    buffer->length = length;
+    return STATUS_SUCCESS;
+}
+
+void pcie_dma_unmap_buffer(DMA_BUFFER* buffer)
+{
+    DMA_CHANNEL* ch = buffer->channel;
+    if (buffer->sg_list && ch)
+        dma_put_sg_list(ch->adapter, buffer->sg_list);
+    buffer->sg_list = nullptr;
+    buffer->element_count = 0;
+    pool_free(buffer->sg_memory);
+    buffer->sg_memory = nullptr;
+    common_buffer_delete(buffer->table);
+    buffer->table = nullptr;
+    buffer->table_virtual = nullptr;
+    buffer->table_bus_address = 0;
+    buffer->descriptors_used = 0;
+    buffer->descriptors_allocated = 0;
+    if (buffer->mdl && pages_locked(buffer->mdl))
+        unlock_pages(buffer->mdl);
+    free_mdl(buffer->mdl);
+    buffer->mdl = nullptr;
+    buffer->system_address = nullptr;
+}
+
+NTSTATUS pcie_dma_build_chain(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint32_t buffer_index)
+{
+    DEVICE_EXTENSION* ext = pcie_get_extension(ch->device);
+    chain_writer writer{buffer->table_virtual, buffer->descriptors_allocated - 1};
+    NTSTATUS status = line_mode(ch->parameters) ? pcie_dma_build_line_chain(ch, buffer, writer)
+                                                : pcie_dma_build_frame_chain(ext, ch, buffer, writer);
+    if (writer.overflow)
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, descriptor table of %llu entries too small\n",
+                    ext->fpga_name, ch->index, static_cast<unsigned long long>(buffer->descriptors_allocated));
+    if (nt_success(status) && writer.count == 0)
+        status = STATUS_INVALID_PARAMETER;   // nothing to transfer: no last descriptor to mark
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, descriptor chain of buffer %u not built\n", ext->fpga_name,
+                    ch->index, buffer_index);
+        return status;
+    }
+    DMA_DESCRIPTOR& last = buffer->table_virtual[writer.count - 1];
+    last.word[2] = buffer_index;
+    last.word[3] |= LAST_DESCRIPTOR_BITS;
+    buffer->descriptors_used = writer.count + 1;
+    return STATUS_SUCCESS;
+}
+
+void pcie_dma_link_chain(DMA_BUFFER* buffer, uint32_t flags)
+{
+    DMA_DESCRIPTOR& link = buffer->table_virtual[buffer->descriptors_used - 1];
+    link.word[0] = static_cast<uint32_t>(buffer->next->table_bus_address);
+    link.word[1] = static_cast<uint32_t>(buffer->next->table_bus_address >> 32);
+    link.word[2] = 0;
+    memory_barrier();
+    link.word[3] = static_cast<uint32_t>(buffer->next->descriptors_used) | LINK_BIT | (flags ? CONTINUOUS_BIT : 0u);
+    memory_barrier();
+}
+
+void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    if (input_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    void* in = nullptr;
+    size_t in_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n", ext->fpga_name);
+        return complete_status(req, status);
+    }
+    if (in_length < sizeof(PCIE_DMA_START)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send input buffer too small to contain PCIE_DMA_START\n",
+                    ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    PCIE_DMA_START start;
+    std::memcpy(&start, in, sizeof start);
+    if (start.channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[start.channel];
+
+    file_object* expected = nullptr;
+    if (!ch->owner.compare_exchange_strong(expected, file))
+        return complete_status(req, STATUS_DEVICE_BUSY);
+
+    const uint64_t count = start.buffer_count;
+    const PCIE_DMA_PARAM& p = ch->parameters;
+    if (count < 1 || in_length != sizeof(PCIE_DMA_START) + 8 * count || start.buffer_size == 0 ||
+        p.dma_line_size > p.dma_stride_size) {
+        if (p.dma_line_size > p.dma_stride_size)
+            debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, line bytes %u exceed the pitch %u\n", ext->fpga_name,
+                        ch->index, p.dma_line_size, p.dma_stride_size);
+        ch->owner.store(nullptr);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    std::vector<uint64_t> addresses(count);
+    std::memcpy(addresses.data(), static_cast<const uint8_t*>(in) + sizeof(PCIE_DMA_START), 8 * count);
+    client_process& process = *request_get_process(req);
+
+    ch->buffer_count = static_cast<uint32_t>(count);
+    ch->completion_flag.store(0);
+    void* memory = pool_alloc(count * sizeof(DMA_BUFFER));
+    if (!memory) {
+        ch->buffer_count = 0;
+        ch->owner.store(nullptr);
+        return complete_status(req, STATUS_NO_MEMORY);
+    }
+    ch->buffers = static_cast<DMA_BUFFER*>(memory);
+    for (uint64_t i = 0; i < count; ++i)
+        new (&ch->buffers[i]) DMA_BUFFER{};
+
+    auto fail = [&](NTSTATUS failure) {
+        release_buffers(ch, static_cast<uint32_t>(count));
+        ch->owner.store(nullptr);
+        complete_status(req, failure);
+    };
+    for (uint64_t i = 0; i < count; ++i) {
+        status = pcie_dma_map_buffer(ch, &ch->buffers[i], addresses[i], start.buffer_size, process);
+        if (!nt_success(status))
+            return fail(status);
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        ch->buffers[i].next = &ch->buffers[(i + 1) % count];
+    for (uint64_t i = 0; i < count; ++i) {
+        status = pcie_dma_build_chain(ch, &ch->buffers[i], static_cast<uint32_t>(i));
+        if (!nt_success(status))
+            return fail(status);
+    }
+    for (uint64_t i = 0; i < count; ++i)
+        pcie_dma_link_chain(&ch->buffers[i], start.flags);
+
+    std::shared_ptr<event_object> event;
+    status = process.reference_event(start.event, EVENT_MODIFY_STATE, event);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, event handle 0x%llx not usable\n", ext->fpga_name,
+                    ch->index, static_cast<unsigned long long>(start.event));
+        return fail(status);
+    }
+    event_reference reference(std::move(event));
+    reference.reset();
+    interrupt_acquire_lock(ext->interrupt);
+    ch->client_event = std::move(reference);
+    interrupt_release_lock(ext->interrupt);
+
+    pcie_write_channel(ch, CH_RUN, 1);
+    if (start.flags != 0) {
+        const DMA_BUFFER& first = ch->buffers[0];
+        pcie_write_channel(ch, CH_TABLE_LOW, static_cast<uint32_t>(first.table_bus_address));
+        pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(first.table_bus_address >> 32));
+        pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(first.descriptors_used) | LINK_BIT);
+    }
+    complete_status(req, STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Re-arm and collection.
+void pcie_add_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    if (output_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    if (input_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    void *in = nullptr, *out = nullptr;
+    size_t in_length = 0, out_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
+                    ext->fpga_name);
+        return complete_status(req, status);
+    }
+    status = request_retrieve_output_buffer(req, 0, &out, &out_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                    ext->fpga_name);
+        return complete_status(req, status);
+    }
+    if (out_length < sizeof(PCIE_DMA_ADD_BUF_RESULT)) {
+        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_ADD_BUF\n",
+                    ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    if (in_length < sizeof(PCIE_DMA_ADD_BUF))
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    PCIE_DMA_ADD_BUF add;
+    std::memcpy(&add, in, sizeof add);
+    if (add.channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[add.channel];
+    if (ch->owner.load() != file)
+        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+    if (ch->buffer_count == 0 || add.index >= ch->buffer_count)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+
+    const DMA_BUFFER& buffer = ch->buffers[add.index];
+    pcie_write_channel(ch, CH_TABLE_LOW, static_cast<uint32_t>(buffer.table_bus_address));
+    pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(buffer.table_bus_address >> 32));
+    pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(buffer.descriptors_used) | LINK_BIT);
+    uint32_t s = pcie_read_channel(ch, CH_STATUS);
+    PCIE_DMA_ADD_BUF_RESULT result{add.index, (s >> 8) & 0xFFF, s >> 20};
+    std::memcpy(out, &result, sizeof result);
+    complete_status(req, STATUS_SUCCESS);
+}
+
+void pcie_get_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    if (output_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    if (input_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    void *in = nullptr, *out = nullptr;
+    size_t in_length = 0, out_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
+                    ext->fpga_name);
+        return complete_status(req, status);
+    }
+    status = request_retrieve_output_buffer(req, 0, &out, &out_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                    ext->fpga_name);
+        return complete_status(req, status);
+    }
+    if (out_length < sizeof(PCIE_DMA_GET_BUF_RESULT)) {
+        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_GET_BUF\n",
+                    ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    if (in_length < sizeof(PCIE_DMA_GET_BUF))
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    PCIE_DMA_GET_BUF get;
+    std::memcpy(&get, in, sizeof get);
+    if (get.channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[get.channel];
+    if (ch->owner.load() != file)
+        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+
+    uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
+    PCIE_DMA_GET_BUF_RESULT result{0xFFFFFFFFu, c & 0xFFFF, c >> 16};
+    status = STATUS_UNSUCCESSFUL;
+    if (c > 0xFFFF) {
+        result.index = pcie_read_channel(ch, CH_COMPLETED_BUFFER);
+        status = STATUS_SUCCESS;
+    }
+    std::memcpy(out, &result, sizeof result);
+    complete_status(req, status);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Wait. The driver holds a wait that cannot be answered at once and lets its queue go on: the next completion,
+// the wait's timeout or the channel's stop answers it, so a long wait never holds up the board's other requests.
+void pcie_dma_wait(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    if (input_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list zero length input buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    void* in = nullptr;
+    size_t in_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list WdfRequestRetrieveInputBuffer failed\n", ext->fpga_name);
+        return complete_status(req, status);
+    }
+    if (in_length < sizeof(PCIE_DMA_WAIT_IN)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list input buffer too small to contain fpga id\n",
+                    ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    if (output_length == 0) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    }
+    PCIE_DMA_WAIT_IN wait;
+    std::memcpy(&wait, in, sizeof wait);
+    if (wait.channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[wait.channel];
+    if (ch->owner.load() != file) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, not used by current client\n", ext->fpga_name, wait.channel);
+        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+    }
+
+    if (ch->completion_flag.exchange(0) == 1)
+        return pcie_dma_wait_done(ext, ch, req, false);
+
+    interrupt_acquire_lock(ext->interrupt);
+    if (ch->completion_flag.exchange(0) == 1) {   // a completion came in between
+        interrupt_release_lock(ext->interrupt);
+        return pcie_dma_wait_done(ext, ch, req, false);
+    }
+    PENDING_WAIT pending{req, wait.timeout_ms != 0xFFFFFFFFu, {}};
+    if (pending.has_deadline)
+        pending.deadline = device_clock(ext->device).now() + std::chrono::milliseconds(wait.timeout_ms);
+    ch->waits.push_back(pending);
+    request_keep_pending(req);
+    rearm_wait_timer(ext, ch);
+    interrupt_release_lock(ext->interrupt);
+}
+
+void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
+    std::vector<request*> expired;
+    interrupt_acquire_lock(ext->interrupt);
+    auto now = device_clock(ext->device).now();
+    std::erase_if(ch->waits, [&](const PENDING_WAIT& w) {
+        if (!w.has_deadline || w.deadline > now)
+            return false;
+        expired.push_back(w.request);
+        return true;
+    });
+    rearm_wait_timer(ext, ch);
+    interrupt_release_lock(ext->interrupt);
+    for (request* req : expired) {
+        debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, ioctl timeout\n", ext->fpga_name);
+        request_complete(req, STATUS_TIMEOUT);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Stop.
+void pcie_dma_stop(DEVICE_EXTENSION* ext, request* req, size_t)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    void* in = nullptr;
+    size_t in_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status))
+        return complete_status(req, status);
+    uint32_t channel = 0;
+    if (in_length < sizeof channel)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    std::memcpy(&channel, in, sizeof channel);
+    if (channel >= PCIE_DMA_CHANNELS)
+        return complete_status(req, STATUS_INVALID_PARAMETER);
+    DMA_CHANNEL* ch = &ext->channels[channel];
+    file_object* expected = file;
+    if (!ch->owner.compare_exchange_strong(expected, pcie_channel_closing()))
+        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+    status = pcie_dma_channel_stop(ext, ch);
+    ch->owner.store(nullptr);
+    complete_status(req, status);
+}
+
+NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
+    NTSTATUS result = STATUS_SUCCESS;
+    pcie_write_channel(ch, CH_RUN, 0);
+    int rounds = 0;
+    while (pcie_read_channel(ch, CH_STATUS) & 1) {
+        if (++rounds > STOP_POLL_LIMIT) {
+            debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, channel still busy after %d ms, released anyway\n",
+                        ext->fpga_name, ch->index, STOP_POLL_LIMIT);
+            result = STATUS_UNSUCCESSFUL;
+            break;
+        }
+        delay_execution(std::chrono::milliseconds(1));
+        if (rounds % 500 == 0)
+            debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s dma:%u, waiting for the channel to go idle\n", ext->fpga_name,
+                        ch->index);
+    }
+    pcie_write_channel(ch, CH_STATUS, 6);
+    release_buffers(ch, ch->buffer_count);
+
+    interrupt_acquire_lock(ext->interrupt);
+    event_reference event = std::move(ch->client_event);
+    std::vector<PENDING_WAIT> waits;
+    waits.swap(ch->waits);
+    interrupt_release_lock(ext->interrupt);
+    if (event) {
+        event.signal();
+        event.release();
+    }
+    for (const PENDING_WAIT& w : waits)
+        request_complete(w.request, STATUS_CANCELLED);
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Interrupt.
+bool pcie_dma_isr(interrupt* irq, uint32_t)
+{
+    DEVICE_EXTENSION* ext = pcie_get_extension(interrupt_get_device(irq));
+    uint32_t status = pcie_read_reg(ext, REG_INTERRUPT_STATUS);
+    if (status == 0)
+        return false;
+    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, 0);
+    pcie_write_reg(ext, REG_INTERRUPT_STATUS, status);
+    ext->interrupt_status = status;
+    interrupt_queue_dpc(irq);
+    return true;
+}
+
+void pcie_dma_dpc(interrupt*, device* dev)
+{
+    DEVICE_EXTENSION* ext = pcie_get_extension(dev);
+    const uint32_t s = ext->interrupt_status;
+    uint32_t user = 0;
+    if (s & 0x80000000u) {
+        user = pcie_read_reg(ext, REG_USER_INTERRUPT_STATUS);
+        pcie_write_reg(ext, REG_USER_INTERRUPT_ACK, user);
+    }
+    for (uint32_t n = 0; n < PCIE_DMA_CHANNELS; ++n)
+        if (s & (1u << n))
+            ext->channels[n].last_index = pcie_read_channel(&ext->channels[n], CH_LAST_INDEX);
+    for (uint32_t n = 0; n < PCIE_DMA_CHANNELS; ++n) {
+        if (!(s & (1u << n)))
+            continue;
+        DMA_CHANNEL* ch = &ext->channels[n];
+        ch->completion_flag.exchange(1);
+        if (!ch->waits.empty()) {
+            request* req = ch->waits.front().request;
+            ch->waits.erase(ch->waits.begin());
+            ch->completion_flag.exchange(0);
+            pcie_dma_wait_done(ext, ch, req, true);
+        }
+        ch->client_event.signal();
+    }
+    if (ext->user_events.enabled_mask != 0) {
+        for (uint32_t slot = 0; slot < 32; ++slot)
+            if (user & (1u << slot))
+                ext->user_events.events[slot].signal();
+    }
+    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, 1);
+}
+
+} // namespace cxp_driver

@@ -1,0 +1,476 @@
+// Devices, queues, requests, interrupts and the device's framework objects.
+#include "internal.h"
+
+namespace kdf {
+
+namespace {
+NTSTATUS object_allocation()
+{
+    return fault::next_allocation_fails() ? STATUS_INSUFFICIENT_RESOURCES : STATUS_SUCCESS;
+}
+} // namespace
+
+NTSTATUS driver_create(driver* drv, const driver_config& config)
+{
+    if (!drv || !config.device_add)
+        return STATUS_INVALID_PARAMETER;
+    drv->config = config;
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Device.
+device::~device()
+{
+    for (auto& t : timers)
+        t->stop(true);
+    interrupts.clear();
+    queues.clear();
+    if (context && free_context)
+        free_context(context);
+}
+
+NTSTATUS device_create_raw(device_init* init, std::function<void*()> make_context, std::function<void(void*)> free_context,
+                           device** out)
+{
+    *out = nullptr;
+    auto* host = init ? static_cast<device_host::impl*>(init->framework) : nullptr;
+    if (!host || host->dev)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    auto dev = std::make_unique<device>();
+    dev->host = host;
+    dev->init = *init;
+    dev->context = make_context();
+    dev->free_context = std::move(free_context);
+    host->dev = std::move(dev);
+    *out = host->dev.get();
+    return STATUS_SUCCESS;
+}
+
+void* device_context_raw(device* dev) { return dev ? dev->context : nullptr; }
+
+void device_set_alignment_requirement(device* dev, uint32_t mask) { dev->alignment = mask; }
+
+NTSTATUS device_create_interface(device* dev, std::string_view interface_class, std::string_view reference)
+{
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    std::string name(interface_class);
+    if (!reference.empty())
+        name += "\\" + std::string(reference);
+    dev->interfaces.push_back(std::move(name));
+    return STATUS_SUCCESS;
+}
+
+void device_set_failed(device* dev, bool) { dev->failed = true; }
+
+clock& device_clock(device* dev) { return *dev->host->time_source; }
+
+bool device_has_physical_device(device* dev) { return dev && dev->host; }
+
+NTSTATUS device_get_bus_number(device* dev, uint32_t* bus)
+{
+    *bus = dev->host->board.identity().bus;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS device_get_address(device* dev, uint32_t* address)
+{
+    const auto& id = dev->host->board.identity();
+    *address = (uint32_t{id.device} << 16) | id.function;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS device_get_hardware_id(device* dev, std::string* id)
+{
+    *id = dev->host->board.identity().hardware_id;
+    return STATUS_SUCCESS;
+}
+
+uint32_t bus_interface::get_bus_data(uint32_t offset, void* buffer, uint32_t length) const
+{
+    if (!owner || offset % 4 || length % 4 || offset + uint64_t{length} > 4096)
+        return 0;
+    auto* words = static_cast<uint32_t*>(buffer);
+    for (uint32_t i = 0; i < length / 4; ++i)
+        words[i] = owner->host->board.config_read32(offset + 4 * i);
+    return length;
+}
+
+uint32_t bus_interface::set_bus_data(uint32_t offset, const void* buffer, uint32_t length) const
+{
+    if (!owner || offset % 4 || length % 4 || offset + uint64_t{length} > 4096)
+        return 0;
+    auto* words = static_cast<const uint32_t*>(buffer);
+    for (uint32_t i = 0; i < length / 4; ++i)
+        owner->host->board.config_write32(offset + 4 * i, words[i]);
+    return length;
+}
+
+void bus_interface::dereference() { owner = nullptr; }
+
+NTSTATUS device_query_bus_interface(device* dev, uint16_t version, bus_interface* out)
+{
+    if (version != 1)
+        return STATUS_NOT_FOUND;
+    out->owner = dev;
+    out->version = version;
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Framework objects.
+NTSTATUS spin_lock_create(device* dev, spin_lock** out)
+{
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    dev->spin_locks.push_back(std::make_unique<spin_lock>());
+    *out = dev->spin_locks.back().get();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS wait_lock_create(device* dev, wait_lock** out)
+{
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    dev->wait_locks.push_back(std::make_unique<wait_lock>());
+    *out = dev->wait_locks.back().get();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS timer_create(device* dev, std::function<void()> callback, timer** out)
+{
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    dev->timers.push_back(std::make_unique<timer>(*dev->host->time_source, std::move(callback)));
+    *out = dev->timers.back().get();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS dma_enabler_create(device* dev, dma_profile, uint64_t maximum_length, dma_enabler** out)
+{
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    auto enabler = std::make_unique<dma_enabler>();
+    enabler->adapter.dev = dev;
+    enabler->adapter.bus = &dev->host->bus;
+    enabler->maximum_length = maximum_length;
+    dev->enablers.push_back(std::move(enabler));
+    *out = dev->enablers.back().get();
+    return STATUS_SUCCESS;
+}
+
+dma_adapter* dma_enabler_get_adapter(dma_enabler* enabler, dma_direction) { return enabler ? &enabler->adapter : nullptr; }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Requests.
+void handle_state::leave_queue()
+{
+    std::lock_guard lock(mutex);
+    --queued;
+    cv.notify_all();
+}
+
+void handle_state::finish()
+{
+    std::lock_guard lock(mutex);
+    --outstanding;
+    cv.notify_all();
+}
+
+NTSTATUS request_retrieve_input_buffer(request* req, size_t minimum, void** buffer, size_t* length)
+{
+    if (req->input.size() < minimum || req->input.empty())
+        return req->input.empty() ? STATUS_INVALID_PARAMETER : STATUS_INVALID_PARAMETER;
+    *buffer = req->input.data();
+    if (length)
+        *length = req->input.size();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS request_retrieve_output_buffer(request* req, size_t minimum, void** buffer, size_t* length)
+{
+    if (req->output_length < minimum || req->output_length == 0 || !req->output)
+        return STATUS_INVALID_PARAMETER;
+    *buffer = req->output;
+    if (length)
+        *length = req->output_length;
+    return STATUS_SUCCESS;
+}
+
+file_object* request_get_file_object(request* req) { return req->file.get(); }
+device* file_object_get_device(file_object* file) { return file ? file->owner : nullptr; }
+client_process* request_get_process(request* req) { return req->file ? req->file->process.get() : nullptr; }
+uint32_t request_get_code(request* req) { return req->code; }
+
+void request_keep_pending(request* req)
+{
+    if (req->owner)
+        req->owner->request_left(req);
+}
+
+void request_complete(request* req, NTSTATUS status) { request_complete_with_information(req, status, 0); }
+
+void request_complete_with_information(request* req, NTSTATUS status, uint64_t information)
+{
+    if (req->completed.exchange(true)) {
+        debug_print(DEBUG_ERROR, "kdf: request 0x%08X completed twice\n", req->code);
+        return;
+    }
+    if (req->owner)
+        req->owner->request_left(req);
+    auto done = std::move(req->done);
+    auto handle = std::move(req->handle);
+    delete req;
+    if (done)
+        done(control_result{status, information});
+    if (handle)
+        handle->finish();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Queues. A sequential queue dispatches one request at a time: on the submitting thread when it is idle, else
+// on its own thread once the request in dispatch has left (completed or kept pending by the driver).
+NTSTATUS queue_create(device* dev, const queue_config& config, queue** out)
+{
+    *out = nullptr;
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    dev->queues.push_back(std::make_unique<queue>(dev, config));
+    *out = dev->queues.back().get();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS device_configure_request_dispatching(device* dev, queue* q, request_type type)
+{
+    if (!q || q->dev != dev)
+        return STATUS_INVALID_PARAMETER;
+    dev->routes[static_cast<int>(type)] = q;
+    return STATUS_SUCCESS;
+}
+
+device* queue_get_device(queue* q) { return q->dev; }
+
+queue::queue(device* d, const queue_config& c) : dev(d), config(c), powered_(!c.power_managed)
+{
+    thread_ = std::thread([this] { worker(); });
+}
+
+queue::~queue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    thread_.join();
+    purge(STATUS_NO_SUCH_DEVICE);
+}
+
+void queue::submit(request* req)
+{
+    req->owner = this;
+    {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(req);
+    }
+    pump();
+}
+
+void queue::dispatch(request* req)
+{
+    size_t input = req->input.size();
+    size_t output = req->output_length;
+    if (req->type == request_type::device_control && config.io_device_control)
+        config.io_device_control(this, req, output, input, req->code);
+    else if (req->type == request_type::write && config.io_write)
+        config.io_write(this, req, input);
+    else
+        request_complete(req, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+void queue::pump()
+{
+    std::unique_lock lock(mutex_);
+    while (!stop_ && powered_ && !current_ && !waiting_.empty()) {
+        request* req = waiting_.front();
+        waiting_.pop_front();
+        current_ = req;
+        current_left_ = false;
+        callback_returned_ = false;
+        lock.unlock();
+        dispatch(req);
+        lock.lock();
+        if (!current_left_) {
+            callback_returned_ = true;   // the driver still holds it in dispatch; request_left frees the queue
+            return;
+        }
+        current_ = nullptr;
+    }
+}
+
+void queue::request_left(request* req)
+{
+    std::shared_ptr<handle_state> handle;
+    {
+        std::lock_guard lock(mutex_);
+        if (req->left_queue)
+            return;
+        req->left_queue = true;
+        handle = req->handle;
+        if (req == current_) {
+            current_left_ = true;
+            if (callback_returned_) {
+                current_ = nullptr;
+                cv_.notify_all();
+            }
+        }
+    }
+    if (handle)
+        handle->leave_queue();
+}
+
+void queue::worker()
+{
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        if (powered_ && !current_ && !waiting_.empty()) {
+            lock.unlock();
+            pump();
+            lock.lock();
+            continue;
+        }
+        cv_.wait(lock);
+    }
+}
+
+void queue::set_powered(bool on)
+{
+    std::lock_guard lock(mutex_);
+    powered_ = on || !config.power_managed;
+    cv_.notify_all();
+}
+
+bool queue::wait_idle(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return current_ == nullptr; });
+}
+
+void queue::purge(NTSTATUS status)
+{
+    std::deque<request*> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(waiting_);
+    }
+    for (request* req : taken)
+        request_complete(req, status);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Interrupts: the board's level-triggered line drives the ISR on the interrupt's own thread; the DPC runs there
+// too, after the ISR that queued it.
+NTSTATUS interrupt_create(device* dev, const interrupt_config& config, interrupt** out)
+{
+    *out = nullptr;
+    if (!config.isr)
+        return STATUS_INVALID_PARAMETER;
+    if (NTSTATUS s = object_allocation(); !nt_success(s))
+        return s;
+    dev->interrupts.push_back(std::make_unique<interrupt>(dev, config));
+    *out = dev->interrupts.back().get();
+    return STATUS_SUCCESS;
+}
+
+bool interrupt_queue_dpc(interrupt* irq) { return irq->queue_dpc(); }
+device* interrupt_get_device(interrupt* irq) { return irq->dev; }
+void interrupt_acquire_lock(interrupt* irq) { irq->acquire(); }
+void interrupt_release_lock(interrupt* irq) { irq->release(); }
+
+interrupt::interrupt(device* d, const interrupt_config& c) : dev(d), config(c)
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+interrupt::~interrupt()
+{
+    {
+        std::lock_guard lock(state_);
+        stop_ = true;
+        cv_.notify_all();
+    }
+    thread_.join();
+}
+
+void interrupt::line(bool asserted)
+{
+    std::lock_guard lock(state_);
+    asserted_ = asserted;
+    ++line_changes_;
+    cv_.notify_all();
+}
+
+void interrupt::connect(bool on)
+{
+    std::unique_lock lock(state_);
+    connected_ = on;
+    cv_.notify_all();
+    if (!on)
+        cv_.wait(lock, [&] { return !busy_ && !dpc_queued_; });
+}
+
+bool interrupt::queue_dpc()
+{
+    std::lock_guard lock(state_);
+    if (dpc_queued_)
+        return false;
+    dpc_queued_ = true;
+    cv_.notify_all();
+    return true;
+}
+
+void interrupt::run()
+{
+    std::unique_lock lock(state_);
+    while (!stop_) {
+        if (dpc_queued_) {
+            dpc_queued_ = false;
+            busy_ = true;
+            lock.unlock();
+            if (config.dpc) {
+                if (config.automatic_serialization) {
+                    std::lock_guard serial(lock_);
+                    config.dpc(this, dev);
+                } else {
+                    config.dpc(this, dev);
+                }
+            }
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+            continue;
+        }
+        if (connected_ && asserted_ && line_changes_ != unclaimed_at_) {
+            uint64_t seen = line_changes_;
+            busy_ = true;
+            lock.unlock();
+            bool claimed;
+            {
+                std::lock_guard serial(lock_);
+                claimed = config.isr(this, 0);
+            }
+            lock.lock();
+            busy_ = false;
+            // An unclaimed level stays ignored until the line changes again (no storm on a shared line).
+            unclaimed_at_ = claimed ? UINT64_MAX : seen;
+            cv_.notify_all();
+            continue;
+        }
+        cv_.wait(lock);
+    }
+}
+
+} // namespace kdf

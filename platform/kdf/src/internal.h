@@ -1,0 +1,224 @@
+// Framework objects behind the handles of kdf.h, shared by the framework's sources.
+#pragma once
+
+#include <kdf/host.h>
+#include <kdf/kdf.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+namespace kdf {
+
+struct resource_counters {
+    std::atomic<int64_t> pool_blocks{0};
+    std::atomic<int64_t> mdls{0};
+    std::atomic<int64_t> locked_ranges{0};
+    std::atomic<int64_t> sg_lists{0};
+    std::atomic<int64_t> common_buffers{0};
+    std::atomic<int64_t> bus_mappings{0};
+    std::atomic<int64_t> event_references{0};
+};
+resource_counters& counters();
+
+constexpr uint64_t page_size = 4096;
+
+// Host memory as the board sees it: synthetic bus addresses translated to host pointers or to a client's memory.
+class dma_bus final : public cxp_sim::dma_target {
+public:
+    dma_bus(fragmentation policy, uint32_t seed) : policy_(policy), rng_(seed) {}
+    fragmentation policy() const { return policy_; }
+    uint64_t allocate_pages(uint64_t count);   // page-aligned base of count fresh pages
+    std::vector<uint32_t> shuffled_order(uint32_t count);
+    void map_direct(uint64_t bus, uint64_t length, uint8_t* host);
+    void map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memory> memory, uint64_t user_address);
+    void unmap(uint64_t bus);
+    bool dma_write(uint64_t bus_address, const void* data, std::size_t len) override;
+    bool dma_read(uint64_t bus_address, void* data, std::size_t len) override;
+
+private:
+    struct region {
+        uint64_t length;
+        uint8_t* host;
+        std::shared_ptr<user_memory> memory;
+        uint64_t user_address;
+    };
+    bool covered(uint64_t bus, uint64_t length) const;
+    template <class Fn>
+    bool walk(uint64_t bus, uint64_t length, Fn&& fn);
+    const fragmentation policy_;
+    std::mutex rng_mutex_;
+    std::mt19937 rng_;
+    std::atomic<uint64_t> next_page_{0x12340000000ull / page_size};
+    mutable std::shared_mutex mutex_;
+    std::map<uint64_t, region> regions_;
+};
+
+struct mdl {
+    uint64_t address = 0;
+    uint64_t length = 0;
+    bool locked = false;
+    std::shared_ptr<user_memory> memory;
+};
+
+struct driver {
+    driver_config config;
+};
+
+struct handle_state;
+
+class file_object {
+public:
+    std::shared_ptr<client_process> process;
+    device* owner = nullptr;
+};
+
+class request {
+public:
+    uint32_t code = 0;
+    request_type type = request_type::device_control;
+    std::vector<uint8_t> input;
+    uint8_t* output = nullptr;
+    size_t output_length = 0;
+    std::shared_ptr<file_object> file;
+    std::shared_ptr<handle_state> handle;
+    open_handle::completion done;
+    queue* owner = nullptr;
+    bool left_queue = false;   // completed or kept pending by the driver
+    std::atomic<bool> completed{false};
+};
+
+// Per open handle: requests still in the queue and requests not yet completed.
+struct handle_state {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int queued = 0;
+    int outstanding = 0;
+    bool closed = false;
+    void leave_queue();
+    void finish();
+};
+
+class queue {
+public:
+    queue(device* dev, const queue_config& config);
+    ~queue();
+    void submit(request* req);
+    void request_left(request* req);   // the driver completed it or kept it pending
+    void set_powered(bool on);
+    bool wait_idle(std::chrono::milliseconds timeout);   // no request being dispatched
+    void purge(NTSTATUS status);
+    device* const dev;
+    const queue_config config;
+
+private:
+    void pump();
+    void worker();
+    void dispatch(request* req);
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<request*> waiting_;
+    request* current_ = nullptr;
+    bool current_left_ = false;
+    bool callback_returned_ = false;
+    bool powered_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+class interrupt {
+public:
+    interrupt(device* dev, const interrupt_config& config);
+    ~interrupt();
+    void line(bool asserted);
+    void connect(bool on);
+    bool queue_dpc();
+    void acquire() { lock_.lock(); }
+    void release() { lock_.unlock(); }
+    device* const dev;
+    const interrupt_config config;
+
+private:
+    void run();
+    std::mutex lock_;    // the interrupt lock: held by the ISR and, with automatic serialization, the DPC
+    std::mutex state_;   // guards the fields below
+    std::condition_variable cv_;
+    bool asserted_ = false;
+    uint64_t line_changes_ = 0;
+    uint64_t unclaimed_at_ = UINT64_MAX;
+    bool connected_ = false;
+    bool dpc_queued_ = false;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+class dma_adapter {
+public:
+    device* dev = nullptr;
+    dma_bus* bus = nullptr;
+};
+
+class dma_enabler {
+public:
+    dma_adapter adapter;
+    uint64_t maximum_length = 0;
+};
+
+class common_buffer {
+public:
+    dma_bus* bus = nullptr;
+    uint8_t* memory = nullptr;
+    size_t length = 0;
+    uint64_t bus_address = 0;
+};
+
+class device {
+public:
+    ~device();
+    device_host::impl* host = nullptr;
+    device_init init;
+    void* context = nullptr;
+    std::function<void(void*)> free_context;
+    std::vector<std::unique_ptr<queue>> queues;
+    queue* routes[2] = {nullptr, nullptr};
+    std::vector<std::unique_ptr<interrupt>> interrupts;
+    std::vector<std::unique_ptr<dma_enabler>> enablers;
+    std::vector<std::unique_ptr<spin_lock>> spin_locks;
+    std::vector<std::unique_ptr<wait_lock>> wait_locks;
+    std::vector<std::unique_ptr<timer>> timers;
+    std::vector<std::string> interfaces;
+    uint32_t alignment = 0;
+    std::atomic<bool> failed{false};
+};
+
+// Host side of a device (device_host::impl), as the framework's objects reach it.
+struct device_host::impl : cxp_sim::interrupt_sink {
+    impl(cxp_sim::board& b, entry_point entry, host_options o);
+    void interrupt_line(bool asserted) override;
+    cxp_sim::board& board;
+    entry_point driver_entry;
+    host_options options;
+    clock* time_source;
+    dma_bus bus;
+    driver drv;
+    std::unique_ptr<device> dev;
+    std::mutex mutex;
+    bool started = false;
+    bool in_d0 = false;
+    std::vector<std::weak_ptr<open_handle::state>> handles;
+    static constexpr uint64_t bar0_start = 0xFE000000ull;
+};
+
+// Register windows mapped by map_io_space.
+void register_window(uintptr_t base, uint32_t length, cxp_sim::board* board);
+void unregister_window(uintptr_t base);
+
+} // namespace kdf
