@@ -295,10 +295,18 @@ void sim_board::update_line()
     }
 }
 
+bool sim_board::in_callback() const
+{
+    const auto self = std::this_thread::get_id();
+    return (notifying_ && notifier_ == self) || (producing_ && producer_ == self && callouts_ > 0);
+}
+
 void sim_board::attach(dma_target* dma, interrupt_sink* irq)
 {
     {
         std::unique_lock lk(mutex_);
+        if (in_callback())
+            throw std::logic_error("board::attach called from inside a board callback");
         dma_ = dma;
         irq_ = irq;
         cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_; });
@@ -355,6 +363,8 @@ void sim_board::inject_spurious_interrupt(uint32_t status_bits)
         return;
     }
     std::unique_lock lk(mutex_);
+    if (notifying_ && notifier_ == std::this_thread::get_id())
+        return; // inside the sink's callback the line is up already
     cv_.wait(lk, [&] { return !notifying_; });
     if (!irq_ || line_reported_)
         return; // the line is already up: a pulse would not be seen
@@ -380,6 +390,8 @@ void sim_board::inject_spurious_interrupt(uint32_t status_bits)
 void sim_board::acquire_producer()
 {
     std::unique_lock lk(mutex_);
+    if (in_callback() || (producing_ && producer_ == std::this_thread::get_id()))
+        throw std::logic_error("board::step_frames called from inside a board callback");
     cv_.wait(lk, [&] { return !producing_; });
     producing_ = true;
     producer_ = std::this_thread::get_id();
@@ -408,6 +420,8 @@ void sim_board::set_free_running(bool on)
     std::thread old;
     {
         std::lock_guard lk(mutex_);
+        if (in_callback() || (runner_.joinable() && runner_.get_id() == std::this_thread::get_id()))
+            throw std::logic_error("board::set_free_running called from inside a board callback");
         if (on == free_running_)
             return;
         free_running_ = on;

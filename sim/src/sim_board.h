@@ -117,6 +117,8 @@ private:
     void channel_write(unsigned ch, uint32_t reg, uint32_t value);
     uint32_t channel_read(unsigned ch, uint32_t reg);
 
+    // True on a thread that is inside a call into the sink or the DMA target.
+    bool in_callback() const;
     // Reports the line's level to the sink until the reported level matches; never holds mutex_ while calling.
     void update_line();
 

@@ -396,3 +396,60 @@ TEST_F(DmaTest, FreeRunningProducesFramesFromItsOwnThread)
     const uint32_t frame = fast->read32(stream_reg(0, 0x2020));
     EXPECT_TRUE(holds_rows(buf, frame, 0, 1, 1024, 1024));
 }
+
+// One step gives every running channel its frame, each with its own counter, completion and status bit.
+TEST_F(DmaTest, EveryRunningChannelGetsEachFrame)
+{
+    const uint64_t bufs = 0x100000, tables = 0x200000;
+    mem.map(bufs, 8 * 256);
+    mem.map(tables, 8 * 32);
+    for (unsigned ch : {0u, 5u, 7u}) {
+        write_table(mem, tables + ch * 32, {last_desc(bufs + ch * 256, 256, ch + 10), link_desc(tables + ch * 32, 2, true)});
+        set_lines(ch, 2);
+        board->write32(ch_reg(ch, RUN), 1);
+        arm(ch, tables + ch * 32, 2);
+    }
+    board->write32(ch_reg(7, RUN), 0);
+    board->step_frames(2);
+    EXPECT_EQ(board->read32(0x000), 0x21u);
+    for (unsigned ch = 0; ch < 8; ++ch) {
+        const bool running = ch == 0 || ch == 5;
+        EXPECT_EQ(board->read32(stream_reg(ch, 0x2020)), running ? 2u : 0u) << ch;
+        EXPECT_EQ(board->read32(ch_reg(ch, COMPLETION)) >> 16, running ? 2u : 0u) << ch;
+        if (running) {
+            EXPECT_EQ(board->read32(ch_reg(ch, LAST)), ch + 10);
+            EXPECT_TRUE(holds_rows(bufs + ch * 256, 2, 0, 2, 128, 128));
+        }
+    }
+}
+
+// Calls that wait for callbacks refuse to run from inside one rather than hang.
+TEST_F(DmaTest, WaitingCallsFromInsideACallbackAreRefused)
+{
+    int refused = 0;
+    auto expect_refused = [&](auto&& call) {
+        try {
+            call();
+        } catch (const std::logic_error&) {
+            ++refused;
+        }
+    };
+    sink.on_assert = [&] {
+        expect_refused([&] { board->step_frames(1); });
+        expect_refused([&] { board->attach(nullptr, nullptr); });
+        expect_refused([&] { board->set_free_running(true); });
+        board->write32(0x000, board->read32(0x000));
+    };
+    const uint64_t buf = 0x10000, tbus = 0x20000;
+    mem.map(buf, 64);
+    mem.map(tbus, 32);
+    write_table(mem, tbus, {last_desc(buf, 64, 0), link_desc(tbus, 2, false)});
+    mem.on_write = [&](uint64_t, std::size_t) { expect_refused([&] { board->step_frames(1); }); };
+    board->write32(ch_reg(0, RUN), 1);
+    arm(0, tbus, 2);
+    board->step_frames(1);
+    EXPECT_EQ(refused, 4);
+    EXPECT_FALSE(sink.level());
+    mem.on_write = nullptr;
+    sink.on_assert = nullptr;
+}

@@ -77,7 +77,8 @@ public:
     //
     // attach, set_free_running and step_frames wait for callbacks in progress and for the frame being written:
     // call them from outside the sink's and the DMA target's callbacks (register and configuration accesses
-    // are fine there). attach(nullptr, nullptr) returns once no callback into the old objects is running.
+    // are fine there; the three throw std::logic_error when called from one). attach(nullptr, nullptr)
+    // returns once no callback into the old objects is running.
 
     // Builds a board from an already parsed profile (see profile.h for the file format).
     static std::unique_ptr<board> from_profile(const board_profile& profile);
