@@ -84,7 +84,7 @@ public:
     static std::unique_ptr<board> from_profile(const board_profile& profile);
 
     // User interrupts: latches the given slot bits as pending (only slots enabled through 0x1C10 latch).
-    // The board's CXP links raise bit link x 4 on every acknowledge; tests may raise any bit.
+    // The source for the CXP links' acknowledges (bit link x 4) and for tests, which may raise any bit.
     virtual void raise_user_interrupt(uint32_t slot_bits) = 0;
 
     // Fault knobs for tests.
