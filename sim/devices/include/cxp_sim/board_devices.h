@@ -1,0 +1,62 @@
+// The board's configuration port, configuration flash, 1-Wire serial EEPROM, temperature and fan, put in front
+// of a simulated board.
+//
+// attach_devices wraps a board: register and configuration-space accesses at the devices' offsets go to the
+// devices, everything else to the wrapped board. The running design's registers (0x420 configuration state,
+// 0x444 FPGA version, 0x448 stage-2 id, 0x458 topology) are served from the configuration port, starting from
+// the profile's values and changing as images are loaded through the port.
+//
+// Device settings as JSON (every field optional; integers as numbers or "0x" strings):
+//   {
+//     "flash":  { "fitted": true, "file": "flash.bin", "jedec_id": "0x1A20C2",
+//                 "program_polls": 2, "erase_4k_polls": 3, "erase_64k_polls": 6 },
+//     "serial": "CVQ4C06A2600017",            (no "serial": no 1-Wire device answers)
+//     "temperature_code": 40000,
+//     "fan":    { "fitted": true, "full_speed_hz": 200 }
+//   }
+// A relative flash file is taken from the folder given to the parser; no file means a private blank flash
+// that disappears with the board.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cxp_sim/board.h"
+#include "cxp_sim/board_health.h"
+#include "cxp_sim/fpga_config_port.h"
+#include "cxp_sim/profile.h"
+#include "cxp_sim/spi_flash.h"
+
+namespace cxp_sim {
+
+struct devices_settings {
+    bool flash_fitted = true;
+    std::filesystem::path flash_file;
+    nor_flash_settings flash;
+    spi_master_settings spi;
+    std::optional<std::string> serial = std::string("CVQ000000000000");
+    thermal_settings thermal;
+};
+
+// Throws std::runtime_error naming `origin` and the field on bad input (unknown keys are refused).
+devices_settings parse_devices_settings(std::string_view json, std::string_view origin = "devices",
+                                        const std::filesystem::path& base_dir = {});
+
+// The devices of a wrapped board, for tests and fault knobs.
+struct board_devices {
+    fpga_config_port& config_port;
+    spi_master& spi;
+    one_wire_eeprom& one_wire;
+    thermal_monitor& thermal;
+};
+
+std::unique_ptr<board> attach_devices(std::unique_ptr<board> inner, const board_profile& profile,
+                                      const devices_settings& settings);
+
+// The devices of a board made by attach_devices; nullptr for any other board.
+board_devices* devices_of(board& b);
+
+} // namespace cxp_sim

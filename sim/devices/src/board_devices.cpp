@@ -1,0 +1,257 @@
+#include "cxp_sim/board_devices.h"
+
+#include <cjson/cJSON.h>
+
+#include <charconv>
+#include <cmath>
+#include <stdexcept>
+
+namespace cxp_sim {
+
+namespace {
+
+constexpr uint32_t reg_config_state = 0x420, reg_fpga_version = 0x444, reg_stage2_id = 0x448, reg_topology = 0x458;
+constexpr size_t max_settings_text = 64 * 1024;
+
+struct json_reader {
+    std::string origin;
+
+    [[noreturn]] void fail(const std::string& field, const std::string& why) const
+    {
+        throw std::runtime_error(origin + ": \"" + field + "\": " + why);
+    }
+
+    void only_keys(const cJSON* obj, const std::string& where, std::initializer_list<const char*> keys) const
+    {
+        for (const cJSON* c = obj->child; c; c = c->next) {
+            bool known = false;
+            for (const char* k : keys)
+                known |= c->string && std::string_view(c->string) == k;
+            if (!known)
+                fail(where + (where.empty() ? "" : ".") + (c->string ? c->string : "?"), "unknown field");
+        }
+    }
+
+    uint64_t number(const cJSON* item, const std::string& field, uint64_t max) const
+    {
+        uint64_t v = 0;
+        if (cJSON_IsNumber(item)) {
+            const double d = item->valuedouble;
+            if (d < 0 || d != std::floor(d) || d > static_cast<double>(max))
+                fail(field, "not an integer from 0 to " + std::to_string(max));
+            v = static_cast<uint64_t>(d);
+        } else if (cJSON_IsString(item)) {
+            std::string_view s = item->valuestring;
+            int base = 10;
+            if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+                s.remove_prefix(2);
+                base = 16;
+            }
+            auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+            if (s.empty() || ec != std::errc() || p != s.data() + s.size())
+                fail(field, "not a number");
+        } else {
+            fail(field, "not a number");
+        }
+        if (v > max)
+            fail(field, "larger than " + std::to_string(max));
+        return v;
+    }
+
+    bool boolean(const cJSON* item, const std::string& field) const
+    {
+        if (!cJSON_IsBool(item))
+            fail(field, "not true or false");
+        return cJSON_IsTrue(item);
+    }
+
+    std::string text(const cJSON* item, const std::string& field, size_t max) const
+    {
+        if (!cJSON_IsString(item))
+            fail(field, "not a text");
+        std::string s = item->valuestring;
+        if (s.size() > max)
+            fail(field, "longer than " + std::to_string(max) + " bytes");
+        return s;
+    }
+
+    const cJSON* object(const cJSON* item, const std::string& field) const
+    {
+        if (!cJSON_IsObject(item))
+            fail(field, "not an object");
+        return item;
+    }
+};
+
+class board_with_devices final : public board {
+public:
+    board_with_devices(std::unique_ptr<board> inner, const board_profile& profile, const devices_settings& s)
+        : inner_(std::move(inner)),
+          port_(port_settings(*inner_, profile)),
+          spi_(make_flash(s), s.spi),
+          one_wire_(s.serial ? eeprom_with_serial(*s.serial) : std::vector<uint8_t>{}),
+          thermal_(s.thermal),
+          devices_{port_, spi_, one_wire_, thermal_}
+    {
+    }
+
+    board_devices& devices() { return devices_; }
+
+    const board_identity& identity() const override { return inner_->identity(); }
+
+    uint32_t read32(uint32_t off) override
+    {
+        switch (off) {
+        case reg_config_state: return port_.design().config_state;
+        case reg_fpga_version: return port_.design().fpga_version;
+        case reg_stage2_id: return port_.design().stage2_id;
+        case reg_topology: return port_.design().topology;
+        default: break;
+        }
+        if (spi_master::handles(off))
+            return spi_.read(off);
+        if (one_wire_eeprom::handles(off))
+            return one_wire_.read(off);
+        if (thermal_monitor::handles(off))
+            return thermal_.read(off);
+        return inner_->read32(off);
+    }
+
+    void write32(uint32_t off, uint32_t value) override
+    {
+        switch (off) {
+        case reg_config_state:
+        case reg_fpga_version:
+        case reg_stage2_id:
+        case reg_topology:
+            return;  // read only
+        default: break;
+        }
+        if (spi_master::handles(off))
+            return spi_.write(off, value);
+        if (one_wire_eeprom::handles(off))
+            return one_wire_.write(off, value);
+        if (thermal_monitor::handles(off))
+            return thermal_.write(off, value);
+        inner_->write32(off, value);
+    }
+
+    uint32_t config_read32(uint32_t off) override
+    {
+        return fpga_config_port::handles(off) ? port_.read(off) : inner_->config_read32(off);
+    }
+
+    void config_write32(uint32_t off, uint32_t value) override
+    {
+        if (fpga_config_port::handles(off))
+            return port_.write(off, value);
+        inner_->config_write32(off, value);
+    }
+
+    void attach(dma_target* dma, interrupt_sink* irq) override { inner_->attach(dma, irq); }
+    void set_free_running(bool on) override { inner_->set_free_running(on); }
+    void step_frames(unsigned n) override { inner_->step_frames(n); }
+    uint64_t dma_errors() const override { return inner_->dma_errors(); }
+    void raise_user_interrupt(uint32_t bits) override { inner_->raise_user_interrupt(bits); }
+    void set_stuck_busy(unsigned ch, bool stuck) override { inner_->set_stuck_busy(ch, stuck); }
+    void inject_spurious_interrupt(uint32_t bits) override { inner_->inject_spurious_interrupt(bits); }
+    void set_unmapped_dma(unsigned ch, bool on) override { inner_->set_unmapped_dma(ch, on); }
+    uint64_t frames_lost(unsigned ch) const override { return inner_->frames_lost(ch); }
+
+private:
+    static config_port_settings port_settings(const board& b, const board_profile& p)
+    {
+        config_port_settings s;
+        s.device_id = b.identity().device_id;
+        s.version_word = p.port_version;
+        s.initial.config_state = p.config_state;
+        s.initial.fpga_version = p.fpga_version;
+        s.initial.stage2_id = p.stage2_id;
+        s.initial.topology = p.topology;
+        return s;
+    }
+
+    static std::unique_ptr<nor_flash> make_flash(const devices_settings& s)
+    {
+        if (!s.flash_fitted)
+            return nullptr;
+        return std::make_unique<nor_flash>(flash_image::open(s.flash_file), s.flash);
+    }
+
+    std::unique_ptr<board> inner_;
+    fpga_config_port port_;
+    spi_master spi_;
+    one_wire_eeprom one_wire_;
+    thermal_monitor thermal_;
+    board_devices devices_;
+};
+
+} // namespace
+
+devices_settings parse_devices_settings(std::string_view json, std::string_view origin,
+                                        const std::filesystem::path& base_dir)
+{
+    json_reader r{std::string(origin)};
+    if (json.size() > max_settings_text)
+        r.fail("", "settings text too long");
+    std::unique_ptr<cJSON, void (*)(cJSON*)> root(cJSON_ParseWithLength(json.data(), json.size()), cJSON_Delete);
+    if (!root)
+        r.fail("", "not valid JSON");
+    r.object(root.get(), "");
+    r.only_keys(root.get(), "", {"flash", "serial", "temperature_code", "fan"});
+    devices_settings s;
+    if (const cJSON* f = cJSON_GetObjectItemCaseSensitive(root.get(), "flash")) {
+        r.object(f, "flash");
+        r.only_keys(f, "flash", {"fitted", "file", "jedec_id", "program_polls", "erase_4k_polls", "erase_64k_polls"});
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "fitted"))
+            s.flash_fitted = r.boolean(i, "flash.fitted");
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "file")) {
+            std::filesystem::path p = r.text(i, "flash.file", 4096);
+            if (p.empty())
+                r.fail("flash.file", "empty");
+            s.flash_file = p.is_relative() && !base_dir.empty() ? base_dir / p : p;
+        }
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "jedec_id")) {
+            const auto id = static_cast<uint32_t>(r.number(i, "flash.jedec_id", 0xFFFFFF));
+            for (int k = 0; k < 3; ++k)
+                s.flash.jedec_id[k] = static_cast<uint8_t>(id >> (8 * k));
+        }
+        const uint64_t max_polls = 1000000;
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "program_polls"))
+            s.flash.program_polls = static_cast<uint32_t>(r.number(i, "flash.program_polls", max_polls));
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "erase_4k_polls"))
+            s.flash.erase_4k_polls = static_cast<uint32_t>(r.number(i, "flash.erase_4k_polls", max_polls));
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "erase_64k_polls"))
+            s.flash.erase_64k_polls = static_cast<uint32_t>(r.number(i, "flash.erase_64k_polls", max_polls));
+    }
+    s.serial.reset();
+    if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(root.get(), "serial"))
+        s.serial = r.text(i, "serial", 16);
+    if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(root.get(), "temperature_code"))
+        s.thermal.temperature_code = static_cast<uint32_t>(r.number(i, "temperature_code", 0xFFFFFFFF));
+    if (const cJSON* f = cJSON_GetObjectItemCaseSensitive(root.get(), "fan")) {
+        r.object(f, "fan");
+        r.only_keys(f, "fan", {"fitted", "full_speed_hz"});
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "fitted"))
+            s.thermal.fan_fitted = r.boolean(i, "fan.fitted");
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "full_speed_hz"))
+            s.thermal.fan_full_speed_hz = static_cast<double>(r.number(i, "fan.full_speed_hz", 100000));
+    }
+    return s;
+}
+
+std::unique_ptr<board> attach_devices(std::unique_ptr<board> inner, const board_profile& profile,
+                                      const devices_settings& settings)
+{
+    if (!inner)
+        throw std::invalid_argument("attach_devices: no board");
+    return std::make_unique<board_with_devices>(std::move(inner), profile, settings);
+}
+
+board_devices* devices_of(board& b)
+{
+    auto* w = dynamic_cast<board_with_devices*>(&b);
+    return w ? &w->devices() : nullptr;
+}
+
+} // namespace cxp_sim

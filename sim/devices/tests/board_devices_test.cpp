@@ -1,0 +1,127 @@
+// The devices in front of a simulated board made from a profile.
+#include <gtest/gtest.h>
+
+#include "cxp_sim/board_devices.h"
+#include "cxp_sim/firmware_gen.h"
+#include "spi_host.h"
+#include "temp_dir.h"
+
+using namespace cxp_sim;
+
+namespace {
+
+const char* profile_text = R"({
+  "device_id": "0x81",
+  "vendor_id": "0x1DED",
+  "links": 4,
+  "topology": 2,
+  "port_version": 2,
+  "firmware": { "config_state": 0, "fpga_version": "0x00010005", "stage2_id": 0 }
+})";
+
+std::unique_ptr<board> make_board(const devices_settings& s)
+{
+    const board_profile p = parse_profile(profile_text);
+    return attach_devices(board::from_profile(p), p, s);
+}
+
+} // namespace
+
+TEST(board_devices, RegistersReachTheDevicesAndTheBoard)
+{
+    test::temp_dir dir;
+    flash_spec fs;
+    fs.content = flash_content::boot_info;
+    fs.name = "2d2s";
+    write_flash_file(dir.path / "flash.bin", fs);
+    devices_settings s = parse_devices_settings(
+        R"({"flash": {"file": "flash.bin"}, "serial": "CVQ4C12A2600017", "temperature_code": 46000})",
+        "test", dir.path);
+    auto b = make_board(s);
+    ASSERT_NE(devices_of(*b), nullptr);
+
+    // Design registers start from the profile and follow the configuration port.
+    EXPECT_EQ(b->read32(0x420), 0u);
+    EXPECT_EQ(b->read32(0x444), 0x00010005u);
+    EXPECT_EQ(b->read32(0x458), 2u);
+    EXPECT_EQ(b->read32(0x454), 4u) << "link count from the board core";
+    EXPECT_EQ(b->config_read32(0x340 + 12) & 0xFFFF, 2u);
+    tree_spec tree;
+    const auto image = build_image(stage2_header(tree, 0x81), 16);
+    b->config_write32(0x340 + 20, 0x10101);
+    for (size_t i = 0; i < image.size(); i += 4)
+        b->config_write32(0x340 + 24, uint32_t{image[i]} << 24 | uint32_t{image[i + 1]} << 16 |
+                                          uint32_t{image[i + 2]} << 8 | image[i + 3]);
+    EXPECT_TRUE(b->config_read32(0x340 + 16) & 2);
+    EXPECT_EQ(b->read32(0x420), config_state_loaded);
+    EXPECT_EQ(b->read32(0x444), tree.fpga_version);
+    b->write32(0x420, 0);
+    EXPECT_EQ(b->read32(0x420), config_state_loaded) << "read only";
+
+    // The flash file prepared by the generator, read through the SPI master.
+    test::spi_host host{[&](uint32_t off) { return b->read32(off); },
+                        [&](uint32_t off, uint32_t v) { b->write32(off, v); }};
+    host.init();
+    EXPECT_EQ(host.read_id(), 0x1A20C2u);
+    host.set_4byte(true);
+    const auto block = host.read(0x83E00000, 512);
+    host.set_4byte(false);
+    EXPECT_TRUE(parse_boot_info(block.data()).valid);
+    EXPECT_EQ(parse_boot_info(block.data()).name, "2d2s");
+
+    // Serial, temperature and fan.
+    b->write32(0x2444, 0);
+    for (uint32_t v : {0xCCu, 0xF0u, 0u, 0u})
+        b->write32(0x2448, v);
+    std::string serial;
+    for (int i = 0; i < 15; ++i)
+        serial += static_cast<char>(b->read32(0x2448));
+    EXPECT_EQ(serial, "CVQ4C12A2600017");
+    EXPECT_EQ(b->read32(0x1800), 46000u);
+    b->write32(0x1408, 3560);
+    EXPECT_EQ(devices_of(*b)->thermal.pwm(), 3560u);
+    EXPECT_NE(b->read32(0x140C), 0u);
+
+    // Other registers are the board core's.
+    b->write32(0x1C10, 1u << 31);
+    b->write32(0x1C04, 1);
+    b->raise_user_interrupt(1u << 31);
+    EXPECT_EQ(b->read32(0x1C10), 1u << 31);
+}
+
+TEST(board_devices, WithoutFlashOrSerial)
+{
+    devices_settings s = parse_devices_settings(R"({"flash": {"fitted": false}})");
+    auto b = make_board(s);
+    test::spi_host host{[&](uint32_t off) { return b->read32(off); },
+                        [&](uint32_t off, uint32_t v) { b->write32(off, v); }};
+    EXPECT_EQ(host.read_id(), 0xFFFFFFu);
+    b->write32(0x2444, 0);
+    b->write32(0x2448, 0xCC);
+    EXPECT_EQ(b->read32(0x2448), 0xFFu);
+    EXPECT_FALSE(devices_of(*b)->spi.has_flash());
+    auto plain = board::from_profile(parse_profile(profile_text));
+    EXPECT_EQ(devices_of(*plain), nullptr);
+}
+
+TEST(board_devices, SettingsText)
+{
+    const auto s = parse_devices_settings(
+        R"({"flash": {"fitted": true, "file": "/tmp/x.bin", "jedec_id": "0x1920C2", "program_polls": 0},
+            "serial": "ABC", "temperature_code": "0x9C40", "fan": {"fitted": false, "full_speed_hz": 150}})");
+    EXPECT_EQ(s.flash_file, "/tmp/x.bin");
+    EXPECT_EQ(s.flash.jedec_id[0], 0xC2);
+    EXPECT_EQ(s.flash.jedec_id[2], 0x19);
+    EXPECT_EQ(s.flash.program_polls, 0u);
+    EXPECT_EQ(s.serial, "ABC");
+    EXPECT_EQ(s.thermal.temperature_code, 40000u);
+    EXPECT_FALSE(s.thermal.fan_fitted);
+    EXPECT_EQ(s.thermal.fan_full_speed_hz, 150.0);
+
+    for (const char* bad : {"", "[]", R"({"flesh": {}})", R"({"flash": {"fitted": 1}})", R"({"flash": {"file": ""}})",
+                            R"({"flash": {"jedec_id": "0x1000000"}})", R"({"serial": "12345678901234567"})",
+                            R"({"temperature_code": -1})", R"({"temperature_code": 1.5})", R"({"fan": {"speed": 1}})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(parse_devices_settings(bad), std::runtime_error);
+    }
+}
