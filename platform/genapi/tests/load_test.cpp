@@ -132,8 +132,8 @@ std::string nested(int depth) {
 }
 
 std::string bomb() {
-    // 60 MB of zeros deflate to about 60 KB: a ratio far above the bound.
-    return makeZip("bomb.xml", std::string(60u << 20, ' '));
+    // 8 MB of blanks deflate to about 8 KB: a ratio far above the bound.
+    return makeZip("bomb.xml", std::string(8u << 20, ' '));
 }
 
 TEST(Load, BadInputIsAClearExceptionNeverACrash) {
