@@ -253,7 +253,7 @@ bool counting_event::wait(std::chrono::milliseconds timeout)
 // ---------------------------------------------------------------------------------------------------------------
 // Clocks and timers.
 namespace {
-class system_clock_impl final : public clock {
+class system_clock_impl final : public clock_source {
 public:
     system_clock_impl() : start_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
     ~system_clock_impl() override
@@ -323,7 +323,7 @@ private:
 };
 } // namespace
 
-clock& system_clock()
+clock_source& system_clock()
 {
     static system_clock_impl instance;
     return instance;

@@ -66,7 +66,7 @@ NTSTATUS device_create_interface(device* dev, std::string_view interface_class, 
 
 void device_set_failed(device* dev, bool) { dev->failed = true; }
 
-clock& device_clock(device* dev) { return *dev->host->time_source; }
+clock_source& device_clock(device* dev) { return *dev->host->time_source; }
 
 bool device_has_physical_device(device* dev) { return dev && dev->host; }
 

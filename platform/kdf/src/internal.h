@@ -206,7 +206,7 @@ struct device_host::impl : cxp_sim::interrupt_sink {
     cxp_sim::board& board;
     entry_point driver_entry;
     host_options options;
-    clock* time_source;
+    clock_source* time_source;
     dma_bus bus;
     driver drv;
     std::unique_ptr<device> dev;

@@ -29,7 +29,7 @@ enum class fragmentation {
 struct host_options {
     fragmentation dma_fragmentation = fragmentation::contiguous;
     uint32_t shuffle_seed = 1;
-    clock* time_source = nullptr;   // nullptr: the system clock
+    clock_source* time_source = nullptr;   // nullptr: the system clock
     // Bound for the waits of the host itself (requests draining before a close or power-down).
     std::chrono::milliseconds drain_timeout{10000};
 };

@@ -152,17 +152,17 @@ void delay_execution(std::chrono::microseconds duration);
 // ---------------------------------------------------------------------------------------------------------------
 // Clocks and one-shot timers. A clock runs scheduled callbacks when their time comes: the system clock from its
 // own thread, a manual clock from the thread that advances it.
-class clock {
+class clock_source {
 public:
-    virtual ~clock() = default;
+    virtual ~clock_source() = default;
     virtual std::chrono::nanoseconds now() const = 0;
     virtual uint64_t schedule(std::chrono::nanoseconds deadline, std::function<void()> callback) = 0;
     virtual bool cancel(uint64_t id) = 0;   // true when the callback was still pending (it will not run)
 };
 
-clock& system_clock();
+clock_source& system_clock();
 
-class manual_clock final : public clock {
+class manual_clock final : public clock_source {
 public:
     std::chrono::nanoseconds now() const override;
     uint64_t schedule(std::chrono::nanoseconds deadline, std::function<void()> callback) override;
@@ -183,7 +183,7 @@ private:
 
 class timer {
 public:
-    timer(clock& source, std::function<void()> callback) : clock_(source), callback_(std::move(callback)) {}
+    timer(clock_source& source, std::function<void()> callback) : clock_(source), callback_(std::move(callback)) {}
     ~timer();
     timer(const timer&) = delete;
     timer& operator=(const timer&) = delete;
@@ -191,11 +191,11 @@ public:
     bool start(std::chrono::nanoseconds due);
     // Disarms; with wait, also waits for a running callback to return (never call that from the callback).
     bool stop(bool wait);
-    clock& source() const { return clock_; }
+    clock_source& source() const { return clock_; }
 
 private:
     void fire(uint64_t generation);
-    clock& clock_;
+    clock_source& clock_;
     std::function<void()> callback_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -372,7 +372,7 @@ Context* device_context(device* dev) { return static_cast<Context*>(device_conte
 void device_set_alignment_requirement(device* dev, uint32_t mask);
 NTSTATUS device_create_interface(device* dev, std::string_view interface_class, std::string_view reference);
 void device_set_failed(device* dev, bool restart);
-clock& device_clock(device* dev);
+clock_source& device_clock(device* dev);
 
 // Identity the bus reports for the device.
 bool device_has_physical_device(device* dev);
