@@ -3,6 +3,7 @@
 
 #include "cxp_sim/board_devices.h"
 #include "cxp_sim/firmware_gen.h"
+#include "port_host.h"
 #include "spi_host.h"
 #include "temp_dir.h"
 
@@ -87,6 +88,71 @@ TEST(board_devices, RegistersReachTheDevicesAndTheBoard)
     b->write32(0x1C04, 1);
     b->raise_user_interrupt(1u << 31);
     EXPECT_EQ(b->read32(0x1C10), 1u << 31);
+}
+
+TEST(board_devices, PowerUpWithTheVariantTheFlashNames)
+{
+    // The host's power-up, run against a generated tree and flash: stage-2 when the design is not loaded, then
+    // the variant named by the flash block (or "1d1s"), clearing and partial when that partial exists.
+    test::temp_dir dir;
+    tree_spec tree;
+    tree.sysroot = dir.path / "sysroot";
+    tree.device_ids = {0x81};
+    tree.port_versions = {2};
+    write_firmware_tree(tree);
+
+    struct pcase {
+        flash_content content;
+        const char* name;
+        const char* variant;  // loaded, or "" when no partial image exists for the name
+        uint32_t topology;
+    };
+    for (const auto& c : std::vector<pcase>{{flash_content::boot_info, "2d2s", "2d2s", 2},
+                                            {flash_content::boot_info, "4d4s", "4d4s", 4},
+                                            {flash_content::bad_end_mark, "2d2s", "1d1s", 1},
+                                            {flash_content::blank, "", "1d1s", 1},
+                                            {flash_content::boot_info, "8d8s", "", 0},
+                                            {flash_content::long_name, "4d4s", "", 0}}) {
+        SCOPED_TRACE(std::string(flash_content_name(c.content)) + " " + c.name);
+        flash_spec fs;
+        fs.content = c.content;
+        fs.name = c.name;
+        write_flash_file(dir.path / "flash.bin", fs);
+        devices_settings s;
+        s.flash_file = dir.path / "flash.bin";
+        auto b = make_board(s);
+        test::port_host port([&](uint32_t off) { return b->config_read32(off); },
+                             [&](uint32_t off, uint32_t v) { b->config_write32(off, v); });
+        test::spi_host spi{[&](uint32_t off) { return b->read32(off); },
+                           [&](uint32_t off, uint32_t v) { b->write32(off, v); }};
+
+        const uint32_t pv = port.rd(3) & 0xFFFF;
+        ASSERT_NE(b->read32(0x420), config_state_loaded);
+        ASSERT_TRUE(port.load_full(read_file_bytes(stage2_image_path(tree.sysroot, 0x81, pv))));
+        ASSERT_EQ(b->read32(0x420), config_state_loaded);
+        ASSERT_EQ(b->read32(0x448), 0u);
+
+        spi.init();
+        spi.set_4byte(true);
+        const auto block = spi.read(0x83E00000, 512);
+        spi.set_4byte(false);
+        const auto f = parse_boot_info(block.data());
+        const std::string variant = f.valid ? f.name.substr(0, 63) : "1d1s";
+        const auto partial = partial_image_path(tree.sysroot, 0x81, pv, variant);
+        if (std::filesystem::exists(partial)) {
+            ASSERT_TRUE(port.wait_ready());
+            ASSERT_TRUE(port.load_part(read_file_bytes(clearing_image_path(tree.sysroot, 0x81, pv)), false));
+            ASSERT_TRUE(port.load_part(read_file_bytes(partial), true));
+            port.release();
+        }
+        EXPECT_EQ(devices_of(*b)->config_port.design().variant, c.variant);
+        EXPECT_EQ(b->read32(0x458), c.topology);
+        if (*c.variant) {
+            EXPECT_EQ(b->read32(0x448), parse_variant_spec(c.variant)->stage2_id);
+        } else {
+            EXPECT_EQ(b->read32(0x448), 0u) << "no stage-2 design id: the library refuses such a board";
+        }
+    }
 }
 
 TEST(board_devices, WithoutFlashOrSerial)
