@@ -12,7 +12,7 @@ if [[ ! -x "$host" ]] || ! "$host" --version >/dev/null 2>&1 || [[ ! -e "${profi
     echo "run: build finished in $bin; the driver host is not part of this build yet, nothing started."
     exit 0
 fi
-mkdir -p "$devdir"
+[[ -d "$devdir" ]] || mkdir -p -m 0700 "$devdir"
 if [[ -f "$devdir/host.pid" ]] && kill -0 "$(cat "$devdir/host.pid")" 2>/dev/null; then
     echo "run: driver host already running (pid $(cat "$devdir/host.pid")), boards in $devdir"
     exit 0
