@@ -93,6 +93,12 @@ public:
           thermal_(s.thermal),
           devices_{port_, spi_, one_wire_, thermal_}
     {
+        const config_port_faults& f = s.port_faults;
+        port_.inject_busy(f.busy_reads);
+        port_.inject_error_at_word(f.error_at_word);
+        port_.inject_overflow_at_word(f.overflow_at_word);
+        port_.set_stuck_error(f.stuck_error);
+        port_.set_startup_delay(f.startup_delay);
     }
 
     board_devices& devices() { return devices_; }
@@ -198,11 +204,14 @@ devices_settings parse_devices_settings(std::string_view json, std::string_view 
     if (!root)
         r.fail("", "not valid JSON");
     r.object(root.get(), "");
-    r.only_keys(root.get(), "", {"flash", "serial", "temperature_code", "fan"});
+    r.only_keys(root.get(), "", {"flash", "serial", "temperature_code", "fan", "config_port"});
     devices_settings s;
     if (const cJSON* f = cJSON_GetObjectItemCaseSensitive(root.get(), "flash")) {
         r.object(f, "flash");
-        r.only_keys(f, "flash", {"fitted", "file", "jedec_id", "program_polls", "erase_4k_polls", "erase_64k_polls"});
+        r.only_keys(f, "flash",
+                    {"fitted", "file", "jedec_id", "program_polls", "erase_4k_polls", "erase_64k_polls", "stuck_busy"});
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "stuck_busy"))
+            s.flash.stuck_busy = r.boolean(i, "flash.stuck_busy");
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "fitted"))
             s.flash_fitted = r.boolean(i, "flash.fitted");
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "file")) {
@@ -223,6 +232,21 @@ devices_settings parse_devices_settings(std::string_view json, std::string_view 
             s.flash.erase_4k_polls = static_cast<uint32_t>(r.number(i, "flash.erase_4k_polls", max_polls));
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "erase_64k_polls"))
             s.flash.erase_64k_polls = static_cast<uint32_t>(r.number(i, "flash.erase_64k_polls", max_polls));
+    }
+    if (const cJSON* f = cJSON_GetObjectItemCaseSensitive(root.get(), "config_port")) {
+        r.object(f, "config_port");
+        r.only_keys(f, "config_port", {"busy_reads", "error_at_word", "overflow_at_word", "stuck_error", "startup_delay"});
+        config_port_faults& p = s.port_faults;
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "busy_reads"))
+            p.busy_reads = static_cast<uint32_t>(r.number(i, "config_port.busy_reads", 0xFFFFFFFF));
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "error_at_word"))
+            p.error_at_word = r.number(i, "config_port.error_at_word", 0xFFFFFFFF);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "overflow_at_word"))
+            p.overflow_at_word = r.number(i, "config_port.overflow_at_word", 0xFFFFFFFF);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "stuck_error"))
+            p.stuck_error = r.boolean(i, "config_port.stuck_error");
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "startup_delay"))
+            p.startup_delay = static_cast<uint32_t>(r.number(i, "config_port.startup_delay", 1000000));
     }
     s.serial.reset();
     if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(root.get(), "serial"))

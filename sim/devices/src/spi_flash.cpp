@@ -27,7 +27,7 @@ constexpr size_t command_log_size = 4096;
 
 nor_flash::nor_flash(std::unique_ptr<flash_image> image, const nor_flash_settings& settings)
     : image_(std::move(image)), settings_(settings), status_bits_(settings.status & 0xFC),
-      config_(settings.config & ~cr_four_byte)
+      config_(settings.config & ~cr_four_byte), stuck_busy_(settings.stuck_busy)
 {
 }
 

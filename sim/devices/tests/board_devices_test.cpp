@@ -184,9 +184,20 @@ TEST(board_devices, SettingsText)
     EXPECT_FALSE(s.thermal.fan_fitted);
     EXPECT_EQ(s.thermal.fan_full_speed_hz, 150.0);
 
+    // Fault knobs reach the devices of a board.
+    const auto faults = parse_devices_settings(
+        R"({"flash": {"stuck_busy": true}, "config_port": {"busy_reads": "0xFFFFFFFF", "stuck_error": true}})");
+    auto b = make_board(faults);
+    EXPECT_EQ(b->config_read32(0x340 + 16) & 0x01000001u, 0x01000001u) << "busy and error";
+    test::spi_host host{[&](uint32_t off) { return b->read32(off); },
+                        [&](uint32_t off, uint32_t v) { b->write32(off, v); }};
+    host.poll_limit = 20;
+    EXPECT_FALSE(host.erase_4k(0));
+
     for (const char* bad : {"", "[]", R"({"flesh": {}})", R"({"flash": {"fitted": 1}})", R"({"flash": {"file": ""}})",
                             R"({"flash": {"jedec_id": "0x1000000"}})", R"({"serial": "12345678901234567"})",
-                            R"({"temperature_code": -1})", R"({"temperature_code": 1.5})", R"({"fan": {"speed": 1}})"}) {
+                            R"({"temperature_code": -1})", R"({"temperature_code": 1.5})", R"({"fan": {"speed": 1}})",
+                            R"({"config_port": {"busy_reads": "0x100000000"}})", R"({"config_port": {"stuck": true}})"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse_devices_settings(bad), std::runtime_error);
     }

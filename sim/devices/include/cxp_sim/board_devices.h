@@ -9,7 +9,10 @@
 // Device settings as JSON (every field optional; integers as numbers or "0x" strings):
 //   {
 //     "flash":  { "fitted": true, "file": "flash.bin", "jedec_id": "0x1A20C2",
-//                 "program_polls": 2, "erase_4k_polls": 3, "erase_64k_polls": 6 },
+//                 "program_polls": 2, "erase_4k_polls": 3, "erase_64k_polls": 6, "stuck_busy": false },
+//     "config_port": { "busy_reads": 0, "error_at_word": 0, "overflow_at_word": 0, "stuck_error": false,
+//                      "startup_delay": 0 },     (fault knobs of fpga_config_port; 0 = off, busy_reads
+//                                                 0xFFFFFFFF = stuck)
 //     "serial": "CVQ4C06A2600017",            (no "serial": no 1-Wire device answers)
 //     "temperature_code": 40000,
 //     "fan":    { "fitted": true, "full_speed_hz": 200 }
@@ -32,6 +35,14 @@
 
 namespace cxp_sim {
 
+struct config_port_faults {
+    uint32_t busy_reads = 0;
+    uint64_t error_at_word = 0;
+    uint64_t overflow_at_word = 0;
+    bool stuck_error = false;
+    uint32_t startup_delay = 0;
+};
+
 struct devices_settings {
     bool flash_fitted = true;
     std::filesystem::path flash_file;
@@ -39,6 +50,7 @@ struct devices_settings {
     spi_master_settings spi;
     std::optional<std::string> serial = std::string("CVQ000000000000");
     thermal_settings thermal;
+    config_port_faults port_faults;
 };
 
 // Throws std::runtime_error naming `origin` and the field on bad input (unknown keys are refused).

@@ -67,6 +67,7 @@ struct nor_flash_settings {
     uint32_t erase_4k_polls = 3;
     uint32_t erase_64k_polls = 6;
     uint32_t write_status_polls = 1;
+    bool stuck_busy = false;  // write in progress never ends (fault knob)
 };
 
 // One command frame as the flash saw it (chip select low to high).
