@@ -1,8 +1,6 @@
 // Device add, hardware preparation, power-up and power-down.
 #include "driver_fixture.h"
 
-#include <sys/mman.h>
-
 using namespace driver_test;
 using namespace kdf;
 
@@ -153,16 +151,4 @@ TEST(Startup, EveryAllocationFailureDuringStartUnwinds)
         ASSERT_LT(n, 200u);
     }
     EXPECT_EQ(outstanding_resources(), baseline);
-}
-
-TEST(StartupDeathTest, RegistersAreReachedOnlyThroughTheAccessors)
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            board_fixture f;
-            if (f.start() == STATUS_SUCCESS)
-                (void)f.ext()->registers[0x2015];
-        },
-        "");
 }

@@ -1,0 +1,281 @@
+// The host runtime with a minimal driver over a minimal board: queue dispatch and pending requests, handle
+// close, the interrupt line, the register window.
+#include <cxp_sim/board.h>
+#include <kdf/host.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <mutex>
+
+using namespace kdf;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A board with plain registers and an interrupt line the test drives.
+class line_board final : public cxp_sim::board {
+public:
+    line_board() { id_.bar0_length = 0x10000; id_.hardware_id = "PCI\\VEN_1DED&DEV_0085"; }
+    const cxp_sim::board_identity& identity() const override { return id_; }
+    uint32_t read32(uint32_t offset) override { std::lock_guard l(m_); return regs_[offset / 4 % regs_.size()]; }
+    void write32(uint32_t offset, uint32_t value) override
+    {
+        cxp_sim::interrupt_sink* sink;
+        {
+            std::lock_guard l(m_);
+            regs_[offset / 4 % regs_.size()] = value;
+            sink = sink_;
+        }
+        if (offset == 0 && value == 0 && sink)
+            sink->interrupt_line(false);   // writing 0 to register 0 releases the line
+    }
+    uint32_t config_read32(uint32_t) override { return 0; }
+    void config_write32(uint32_t, uint32_t) override {}
+    void attach(cxp_sim::dma_target*, cxp_sim::interrupt_sink* irq) override { std::lock_guard l(m_); sink_ = irq; }
+    void set_free_running(bool) override {}
+    void step_frames(unsigned) override {}
+    uint64_t dma_errors() const override { return 0; }
+    void raise_user_interrupt(uint32_t) override {}
+    void set_stuck_busy(unsigned, bool) override {}
+    void inject_spurious_interrupt(uint32_t) override {}
+    void set_unmapped_dma(unsigned, bool) override {}
+    uint64_t frames_lost(unsigned) const override { return 0; }
+    void line(bool asserted)
+    {
+        cxp_sim::interrupt_sink* sink;
+        {
+            std::lock_guard l(m_);
+            sink = sink_;
+        }
+        if (sink)
+            sink->interrupt_line(asserted);
+    }
+
+private:
+    cxp_sim::board_identity id_;
+    std::mutex m_;
+    std::vector<uint32_t> regs_ = std::vector<uint32_t>(0x4000);
+    cxp_sim::interrupt_sink* sink_ = nullptr;
+};
+
+// The test driver: code 1 echoes, code 2 is held until code 3 completes it; its ISR claims when register 0 is
+// not 0 and clears it; its DPC counts.
+struct test_context {
+    volatile uint32_t* registers = nullptr;
+    uint32_t length = 0;
+    interrupt* irq = nullptr;
+    std::mutex m;
+    request* held = nullptr;
+    std::atomic<int> isr_calls{0}, dpc_calls{0}, closes{0};
+};
+
+test_context* ctx(device* d) { return device_context<test_context>(d); }
+
+void control(queue* q, request* req, size_t, size_t, uint32_t code)
+{
+    test_context* c = ctx(queue_get_device(q));
+    if (code == 1) {
+        void *in = nullptr, *out = nullptr;
+        size_t n = 0, m = 0;
+        if (!nt_success(request_retrieve_input_buffer(req, 1, &in, &n)) ||
+            !nt_success(request_retrieve_output_buffer(req, n, &out, &m)))
+            return request_complete(req, STATUS_INVALID_PARAMETER);
+        std::memcpy(out, in, n);
+        return request_complete_with_information(req, STATUS_SUCCESS, n);
+    }
+    if (code == 2) {
+        std::lock_guard l(c->m);
+        c->held = req;
+        request_keep_pending(req);
+        return;
+    }
+    if (code == 3) {
+        request* held;
+        {
+            std::lock_guard l(c->m);
+            held = std::exchange(c->held, nullptr);
+        }
+        if (held)
+            request_complete(held, STATUS_SUCCESS);
+        return request_complete(req, held ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    }
+    request_complete(req, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+bool isr(interrupt* irq, uint32_t)
+{
+    test_context* c = ctx(interrupt_get_device(irq));
+    ++c->isr_calls;
+    if (read_register(c->registers) == 0)
+        return false;
+    write_register(c->registers, 0);
+    interrupt_queue_dpc(irq);
+    return true;
+}
+
+void dpc(interrupt* irq, device*) { ++ctx(interrupt_get_device(irq))->dpc_calls; }
+
+NTSTATUS add(driver*, device_init* init)
+{
+    init->pnp.prepare_hardware = [](device* d, const resource_list& r) {
+        test_context* c = ctx(d);
+        c->length = r.memory.at(0).length;
+        c->registers = map_io_space(d, r.memory[0].start, c->length);
+        return c->registers ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+    };
+    init->pnp.release_hardware = [](device* d) {
+        unmap_io_space(ctx(d)->registers, ctx(d)->length);
+        return STATUS_SUCCESS;
+    };
+    init->file_close = [](file_object* f) {
+        test_context* c = ctx(file_object_get_device(f));
+        ++c->closes;
+        request* held;
+        {
+            std::lock_guard l(c->m);
+            held = std::exchange(c->held, nullptr);
+        }
+        if (held)
+            request_complete(held, STATUS_CANCELLED);
+    };
+    device* d = nullptr;
+    NTSTATUS s = device_create<test_context>(init, &d);
+    if (!nt_success(s))
+        return s;
+    queue_config qc;
+    qc.io_device_control = control;
+    queue* q = nullptr;
+    if (!nt_success(s = queue_create(d, qc, &q)) ||
+        !nt_success(s = device_configure_request_dispatching(d, q, request_type::device_control)))
+        return s;
+    interrupt_config ic;
+    ic.isr = isr;
+    ic.dpc = dpc;
+    return interrupt_create(d, ic, &ctx(d)->irq);
+}
+
+NTSTATUS entry(driver* drv)
+{
+    driver_config c;
+    c.device_add = add;
+    return driver_create(drv, c);
+}
+
+template <class Pred>
+bool eventually(Pred p)
+{
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+} // namespace
+
+TEST(KdfHost, HeldRequestLetsTheQueueGoOn)
+{
+    line_board board;
+    device_host host(board, entry);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    auto h = host.open();
+    std::promise<control_result> held;
+    h->submit_control(2, {}, {}, [&](control_result r) { held.set_value(r); });
+    std::vector<uint8_t> out(3);
+    auto r = h->control(1, std::vector<uint8_t>{7, 8, 9}, out);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 3u);
+    EXPECT_EQ(out, (std::vector<uint8_t>{7, 8, 9}));
+    EXPECT_EQ(h->control(3, {}, {}).status, STATUS_SUCCESS);
+    EXPECT_EQ(held.get_future().get().status, STATUS_SUCCESS);
+    EXPECT_EQ(h->control(99, {}, {}).status, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST(KdfHost, CloseRunsTheCleanupOnceAndRefusesLaterRequests)
+{
+    line_board board;
+    device_host host(board, entry);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    auto h = host.open();
+    std::promise<control_result> held;
+    h->submit_control(2, {}, {}, [&](control_result r) { held.set_value(r); });
+    h->close();
+    h->close();
+    EXPECT_EQ(ctx(host.kdf_device())->closes.load(), 1);
+    EXPECT_EQ(held.get_future().get().status, STATUS_CANCELLED);
+    EXPECT_EQ(h->control(1, std::vector<uint8_t>{1}, {}).status, STATUS_INVALID_HANDLE);
+}
+
+TEST(KdfHost, RemoveClosesOpenHandles)
+{
+    line_board board;
+    auto host = std::make_unique<device_host>(board, entry);
+    ASSERT_EQ(host->start(), STATUS_SUCCESS);
+    auto h = host->open();
+    std::promise<control_result> held;
+    h->submit_control(2, {}, {}, [&](control_result r) { held.set_value(r); });
+    host->remove();
+    EXPECT_EQ(held.get_future().get().status, STATUS_CANCELLED);
+    EXPECT_FALSE(host->started());
+    EXPECT_EQ(host->open(), nullptr);
+}
+
+TEST(KdfHost, LevelLineRunsIsrAndDpcAndAnUnclaimedLevelDoesNotStorm)
+{
+    line_board board;
+    device_host host(board, entry);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    test_context* c = ctx(host.kdf_device());
+
+    board.write32(0, 1);
+    board.line(true);
+    ASSERT_TRUE(eventually([&] { return c->dpc_calls.load() == 1; }));
+    EXPECT_EQ(c->isr_calls.load(), 1);
+
+    // Asserted with nothing pending (another device on the line): one unclaimed call, then quiet.
+    board.line(true);
+    ASSERT_TRUE(eventually([&] { return c->isr_calls.load() == 2; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c->isr_calls.load(), 2);
+    EXPECT_EQ(c->dpc_calls.load(), 1);
+    board.line(false);
+
+    // No interrupts outside D0.
+    ASSERT_EQ(host.power_down(), STATUS_SUCCESS);
+    board.write32(0, 1);
+    board.line(true);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(c->isr_calls.load(), 2);
+    ASSERT_EQ(host.power_up(), STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return c->dpc_calls.load() == 2; }));
+}
+
+TEST(KdfHost, RegisterAccessorsReachTheBoard)
+{
+    line_board board;
+    device_host host(board, entry);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    test_context* c = ctx(host.kdf_device());
+    write_register(c->registers + 5, 0xABCD);
+    EXPECT_EQ(board.read32(20), 0xABCDu);
+    EXPECT_EQ(read_register(c->registers + 5), 0xABCDu);
+}
+
+TEST(KdfHostDeathTest, DirectRegisterAccessFaults)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            line_board board;
+            device_host host(board, entry);
+            if (host.start() == STATUS_SUCCESS)
+                (void)ctx(host.kdf_device())->registers[5];
+        },
+        "");
+}
