@@ -59,6 +59,7 @@ private:
     std::atomic<uint64_t> next_page_{0x12340000000ull / page_size};
     mutable std::shared_mutex mutex_;
     std::map<uint64_t, region> regions_;
+    uint64_t generation_ = 0;   // changes with every map and unmap (under the exclusive lock)
 };
 
 struct mdl {

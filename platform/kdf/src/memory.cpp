@@ -125,6 +125,15 @@ uint64_t mdl_byte_count(const mdl* list) { return list ? list->length : 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Bus translation.
+namespace {
+// Process-wide, so that a cached region of a bus that is gone never matches a later bus at the same address.
+uint64_t next_generation()
+{
+    static std::atomic<uint64_t> generation{0};
+    return ++generation;
+}
+} // namespace
+
 uint64_t dma_bus::allocate_pages(uint64_t count) { return next_page_.fetch_add(count + 1) * page_size; }
 
 std::vector<uint32_t> dma_bus::shuffled_order(uint32_t count)
@@ -140,6 +149,7 @@ void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host)
 {
     std::unique_lock lock(mutex_);
     regions_[bus] = region{length, host, nullptr, 0};
+    generation_ = next_generation();
     ++counters().bus_mappings;
 }
 
@@ -147,6 +157,7 @@ void dma_bus::map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memor
 {
     std::unique_lock lock(mutex_);
     regions_[bus] = region{length, nullptr, std::move(memory), user_address};
+    generation_ = next_generation();
     ++counters().bus_mappings;
 }
 
@@ -155,6 +166,7 @@ void dma_bus::unmap(uint64_t bus)
     std::unique_lock lock(mutex_);
     if (regions_.erase(bus))
         --counters().bus_mappings;
+    generation_ = next_generation();
 }
 
 template <class Fn>
@@ -186,7 +198,39 @@ bool dma_bus::covered(uint64_t bus, uint64_t length) const
 bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
 {
     std::shared_lock lock(mutex_);
-    if (bus_address + len < bus_address || !covered(bus_address, len))
+    if (bus_address + len < bus_address)
+        return false;
+    // Fast path: the whole range inside one region (every descriptor of a chain is), most often the region of
+    // the previous write on this thread.
+    thread_local const dma_bus* last_bus = nullptr;
+    thread_local uint64_t last_generation = 0, last_start = 0;
+    thread_local const region* last = nullptr;
+    if (last_bus == this && last_generation == generation_ && bus_address >= last_start &&
+        bus_address - last_start < last->length && len <= last->length - (bus_address - last_start)) {
+        uint64_t offset = bus_address - last_start;
+        if (last->host) {
+            std::memcpy(last->host + offset, data, len);
+            return true;
+        }
+        return last->memory->write(last->user_address + offset, data, len);
+    }
+    auto it = regions_.upper_bound(bus_address);
+    if (it != regions_.begin()) {
+        --it;
+        uint64_t offset = bus_address - it->first;
+        if (offset < it->second.length && len <= it->second.length - offset) {
+            last_bus = this;
+            last_generation = generation_;
+            last_start = it->first;
+            last = &it->second;
+            if (it->second.host) {
+                std::memcpy(it->second.host + offset, data, len);
+                return true;
+            }
+            return it->second.memory->write(it->second.user_address + offset, data, len);
+        }
+    }
+    if (!covered(bus_address, len))
         return false;
     auto* src = static_cast<const uint8_t*>(data);
     return walk(bus_address, len, [&](region& r, uint64_t offset, uint64_t done, uint64_t chunk) {
