@@ -311,16 +311,9 @@ int64_t wrapAdd(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<
 int64_t wrapSub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
 int64_t wrapMul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
 
-int64_t shl(int64_t a, int64_t n) {
-    if (n < 0) return n <= -64 ? (a < 0 ? -1 : 0) : a >> -n;
-    if (n >= 64) return 0;
-    return static_cast<int64_t>(static_cast<uint64_t>(a) << n);
-}
-int64_t shr(int64_t a, int64_t n) {
-    if (n < 0) return shl(a, n <= -64 ? 64 : -n);
-    if (n >= 64) return a < 0 ? -1 : 0;
-    return a >> n;
-}
+// Shift counts wrap at 64, as the processors' shift instructions do.
+int64_t shl(int64_t a, int64_t n) { return static_cast<int64_t>(static_cast<uint64_t>(a) << (n & 63)); }
+int64_t shr(int64_t a, int64_t n) { return a >> (n & 63); }
 
 bool truth(const Num& v) { return v.isFloat ? v.d != 0.0 : v.i != 0; }
 

@@ -202,6 +202,9 @@ private:
                     break;
                 }
                 case Tag::StructReg: {
+                    for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling())
+                        if (c.type() == pugi::node_element && tagOf(c) == Tag::IntSwissKnife)
+                            make<IntSwissKnifeNode>(c, Tag::IntSwissKnife, c.attribute("Name").value());
                     for (pugi::xml_node c = el.first_child(); c; c = c.next_sibling()) {
                         if (c.type() != pugi::node_element || tagOf(c) != Tag::StructEntry) continue;
                         auto* n = map_.add(std::make_unique<IntRegNode>(&map_, c.attribute("Name").value(), true));

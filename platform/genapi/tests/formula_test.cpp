@@ -59,6 +59,7 @@ const FormulaCase kCases[] = {
     {"K + TWICE", 1000 + 12, 1000 + 12},
     {"(X=6)&(Y=-4)", 1, 1},
     {"X / 0", INT64_MAX, INFINITY},
+    {"1 << 65", 2, 2},
     {"0xFFFFFFFFFFFFFFFF", -1, -1},
 };
 

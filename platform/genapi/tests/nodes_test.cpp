@@ -121,6 +121,24 @@ TEST(StructReg, EntriesShareTheRegisterAndInheritItsProperties) {
     EXPECT_EQ(f.port.get(0x50, 4), (Bytes{0xAB, 0xCD, 0xFF, 0xFE}));
 }
 
+TEST(StructReg, AddressFromAnIntSwissKnifeWrittenInside) {
+    Fixture f(R"(
+      <Integer Name="Bank"><Value>2</Value></Integer>
+      <StructReg Comment="inq"><Address>0x1000</Address>
+        <IntSwissKnife Name="InqOffset"><pVariable Name="B">Bank</pVariable><Formula>B * 0x20</Formula></IntSwissKnife>
+        <Length>4</Length><AccessMode>RO</AccessMode><pPort>Device</pPort>
+        <StructEntry Name="Ready"><Bit>4</Bit></StructEntry>
+      </StructReg>
+      <IntReg Name="Plain"><Address>0x10</Address><IntSwissKnife Name="PlainOffset"><Formula>0x100</Formula></IntSwissKnife>
+        <Length>1</Length><AccessMode>RO</AccessMode><pPort>Device</pPort></IntReg>)");
+    f.port.set(0x1040, {0x10, 0, 0, 0});
+    f.port.set(0x110, {7});
+    EXPECT_EQ(f.get<IInteger>("Ready")->GetValue(), 1);
+    EXPECT_EQ(f.get<IInteger>("Plain")->GetValue(), 7);
+    f.get<IInteger>("Bank")->SetValue(0);  // the register moves with the formula
+    EXPECT_EQ(f.get<IInteger>("Ready")->GetValue(), 0);
+}
+
 // ---------------------------------------------------------------- floats, strings, registers
 
 TEST(FloatReg, FourAndEightBytesInBothByteOrders) {
