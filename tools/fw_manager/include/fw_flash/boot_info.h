@@ -58,6 +58,9 @@ boot_info_block boot_info_read_template();
 
 // Empties both names, then copies name and prefix when both are at most 63 characters.
 void fill_boot_info(boot_info_pair& pair, const char* name, const char* prefix);
+// write_boot_info and read_boot_info make board the process-wide flash board (set_flash_board) and reach it
+// through the process-wide hooks, as the firmware manager does.
+//
 // Writes the write block to the flash of board (none: nothing happens, -1) and verifies it into the read-back
 // block. Reports in the log. 0 on success, negative otherwise. The other bytes of the block's sector are kept.
 int write_boot_info(boot_info_pair& pair, void* board);
