@@ -346,3 +346,39 @@ TEST(DmaStreamFreeRunning, FramesArriveWithoutStepping)
     f.board->set_free_running(false);
     EXPECT_EQ(dma_stop(*h, 4), STATUS_SUCCESS);
 }
+
+namespace {
+// Client memory the host reaches only through copies (as another process's memory is reached).
+class copied_memory final : public user_memory {
+public:
+    NTSTATUS probe(uint64_t address, uint64_t length, bool write) override
+    {
+        return local_user_memory()->probe(address, length, write);
+    }
+    void* direct(uint64_t, uint64_t) override { return nullptr; }
+    bool write(uint64_t address, const void* data, size_t length) override
+    {
+        ++writes;
+        return local_user_memory()->write(address, data, length);
+    }
+    bool read(uint64_t address, void* data, size_t length) override
+    {
+        return local_user_memory()->read(address, data, length);
+    }
+    std::atomic<uint64_t> writes{0};
+};
+} // namespace
+
+TEST(DmaStreamClientMemory, FramesReachMemoryOnlyReachableThroughCopies)
+{
+    board_fixture f(quad_profile(), with_policy(fragmentation::shuffled_pages));
+    ASSERT_EQ(f.start(), STATUS_SUCCESS);
+    auto memory = std::make_shared<copied_memory>();
+    auto h = f.host->open(std::make_shared<client_process>(memory));
+    stream s(f, *h, 0, {"line mode", 16, 1000, 1024, 0}, 2, 1);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    f.board->step_frames(1);
+    ASSERT_TRUE(s.event->wait_for_signals(1, 10s));
+    s.expect_frame(0);
+    EXPECT_GT(memory->writes.load(), 0u);
+}

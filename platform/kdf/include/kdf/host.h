@@ -45,6 +45,8 @@ class device_host;
 class open_handle {
 public:
     ~open_handle();
+    // A completion may run on any of the driver's threads (a queue's, the interrupt's, a timer's) with the
+    // driver's locks held: hand the answer off and return; never call back into the host from it.
     using completion = std::function<void(control_result)>;
     // Output is the caller's memory (direct output) and must stay valid until the completion has run.
     void submit_control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, completion done);
