@@ -166,6 +166,10 @@ TEST_F(DmaRequests, LineLayoutThatDoesNotFitIsRefused)
     EXPECT_EQ(dma_start(*b, 2, size, {spare.address()}, ev_b), STATUS_INVALID_PARAMETER);
     EXPECT_TRUE(log.contains("line bytes 8192 exceed the pitch 4096"));
     EXPECT_EQ(f.ext()->channels[2].owner.load(), nullptr);
+    // A two-sided layout of one line transfers nothing: there is no last descriptor to mark.
+    ASSERT_EQ(set_param(*b, 2, 1, 4096, 4096, PCIE_TAP_FORMAT_TWO_SIDED), STATUS_SUCCESS);
+    EXPECT_EQ(dma_start(*b, 2, 4096, {spare.address()}, ev_b), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(f.ext()->channels[2].owner.load(), nullptr);
     ASSERT_EQ(set_param(*b, 2, 16, 4096, 4096), STATUS_SUCCESS);
     EXPECT_EQ(dma_start(*b, 2, size, {spare.address()}, ev_b), STATUS_SUCCESS);
 }

@@ -382,3 +382,59 @@ TEST(DmaStreamClientMemory, FramesReachMemoryOnlyReachableThroughCopies)
     s.expect_frame(0);
     EXPECT_GT(memory->writes.load(), 0u);
 }
+
+TEST(DmaStreamPower, PowerCycleKeepsChannelsAndForgetsClaimsAndSlots)
+{
+    board_fixture f;
+    ASSERT_EQ(f.start(), STATUS_SUCCESS);
+    auto h = f.open();
+    stream s(f, *h, 0, frame_layout, 2, 1);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    f.ext()->port_claims.ports[1].owner = h->file();
+    f.ext()->user_events.owners[3] = h->file();
+    ASSERT_EQ(f.host->power_down(), STATUS_SUCCESS);
+    ASSERT_EQ(f.host->power_up(), STATUS_SUCCESS);
+    EXPECT_EQ(f.ext()->port_claims.ports[1].owner.load(), nullptr);
+    EXPECT_EQ(f.ext()->user_events.owners[3].load(), nullptr);
+    EXPECT_EQ(f.ext()->channels[0].owner.load(), h->file());
+    f.board->step_frames(1);
+    ASSERT_TRUE(s.event->wait_for_signals(1, 10s));
+    s.expect_frame(0);
+}
+
+TEST(DmaStreamClose, CloseReleasesOnlyTheClosingHandlesClaimsAndSlots)
+{
+    board_fixture f;
+    ASSERT_EQ(f.start(), STATUS_SUCCESS);
+    auto a = f.open();
+    auto b = f.open();
+    DEVICE_EXTENSION* ext = f.ext();
+    const auto before = outstanding_resources();
+    // Claims and slots as the claim and event requests leave them.
+    ext->port_claims.ports[0].owner = a->file();
+    ext->port_claims.ports[0].link_mask = 0x3;
+    ext->port_claims.ports[1].owner = b->file();
+    ext->port_claims.ports[1].link_mask = 0xC;
+    ext->port_claims.claimed_link_mask = 0xF;
+    auto event = std::make_shared<counting_event>();
+    for (uint32_t slot : {5u, 6u}) {
+        ext->user_events.owners[slot] = slot == 5 ? a->file() : b->file();
+        ext->user_events.events[slot] = event_reference(event);
+        ext->user_events.enabled_mask |= 1u << slot;
+    }
+    a->close();
+    EXPECT_EQ(ext->port_claims.ports[0].owner.load(), nullptr);
+    EXPECT_EQ(ext->port_claims.ports[1].owner.load(), b->file());
+    EXPECT_EQ(ext->port_claims.claimed_link_mask, 0xCu);
+    EXPECT_EQ(ext->user_events.owners[5].load(), nullptr);
+    EXPECT_FALSE(ext->user_events.events[5]);
+    EXPECT_EQ(ext->user_events.owners[6].load(), b->file());
+    EXPECT_EQ(ext->user_events.enabled_mask, 1u << 6);
+    EXPECT_EQ(outstanding_resources().event_references, before.event_references + 1);
+
+    // The board's user interrupt of slot 6 still reaches b's event.
+    pio_write(*b, 0x1C04 / 4, 1);         // user interrupts on
+    pio_write(*b, 0x1C10 / 4, 1u << 6);   // the slot on
+    f.board->raise_user_interrupt(1u << 6);
+    EXPECT_TRUE(event->wait_for_signals(1, 10s));
+}
