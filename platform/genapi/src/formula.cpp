@@ -143,7 +143,7 @@ private:
         n.b = b;
         return add(n);
     }
-    static constexpr int kMaxTreeHeight = 1024;
+    static constexpr int kMaxTreeHeight = 512;
     // depth counts brackets, conditionals and unary operators, which are what recurses in the parser
     void enter(int depth) {
         if (depth > GenApi::LoadLimits::kMaxFormulaDepth) fail("brackets nest too deep");

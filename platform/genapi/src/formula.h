@@ -27,6 +27,7 @@ public:
     void parse(std::string_view text, const std::function<int(std::string_view)>& resolve);
     bool empty() const { return root_ < 0; }
     bool broken() const { return root_ < 0; }
+    int height() const { return root_ < 0 ? 0 : nodes_[root_].depth; }
     // A formula that failed to parse keeps its error and throws it on every evaluation, so that one
     // broken formula of a description only makes its own node unusable.
     void setError(std::string error) {

@@ -465,6 +465,7 @@ private:
     }
 
     void finishVars(Node* n, FormulaVars& v) {
+        v.map = &map_;
         v.exprs.resize(exprText_.size());
         for (size_t k = 0; k < exprText_.size(); ++k) parseFormula(n, v, v.exprs[k], exprText_[k]);
     }

@@ -96,13 +96,14 @@ bool parseDouble(std::string_view s, double& out) {
 
 // ---------------------------------------------------------------- guard and helpers
 
-DepthGuard::DepthGuard(NodeMapImpl* m) : m_(m) {
-    if (++m_->depth_ > LoadLimits::kMaxReferenceDepth) {
-        --m_->depth_;
+DepthGuard::DepthGuard(NodeMapImpl* m, int cost) : m_(m), cost_(cost) {
+    m_->depth_ += cost_;
+    if (m_->depth_ > LoadLimits::kMaxEvaluationDepth) {
+        m_->depth_ -= cost_;
         throw RuntimeException("node references nest too deep (a reference cycle in the description?)");
     }
 }
-DepthGuard::~DepthGuard() { --m_->depth_; }
+DepthGuard::~DepthGuard() { m_->depth_ -= cost_; }
 
 int64_t readInt(Node* n, bool ic) {
     DepthGuard g(n->map());
@@ -693,37 +694,30 @@ Num FormulaVars::get(int idx, bool floatMode, bool ic, const Num* special) const
         case Special: return *special;
         case ExprValue: {
             // Sub-expressions evaluate through the same variables; the guard stops a cycle among them.
-            static thread_local int nest = 0;
-            if (++nest > LoadLimits::kMaxFormulaDepth) {
-                --nest;
-                throw RuntimeException("formula error: expressions refer to each other in a cycle");
-            }
-            try {
-                Num r = exprs[v.expr].eval([&](int k) { return get(k, floatMode, ic, special); }, floatMode);
-                --nest;
-                return r;
-            } catch (...) {
-                --nest;
-                throw;
-            }
+            DepthGuard g(map, DepthGuard::kReferenceCost + exprs[v.expr].height());
+            return exprs[v.expr].eval([&](int k) { return get(k, floatMode, ic, special); }, floatMode);
         }
     }
     return Num{};
 }
 
 int64_t IntSwissKnifeNode::rdInt(bool ic) {
+    DepthGuard g(map_, formula_.height());
     return formula_.eval([&](int k) { return vars_.get(k, false, ic, nullptr); }, false).asInt();
 }
 
 double SwissKnifeNode::rdFloat(bool ic) {
+    DepthGuard g(map_, formula_.height());
     return formula_.eval([&](int k) { return vars_.get(k, true, ic, nullptr); }, true).asDouble();
 }
 
 Num ConverterCore::fromValue(Num raw, bool fm, bool ic) const {
+    DepthGuard g(vars.map, from.height());
     return from.eval([&](int k) { return vars.get(k, fm, ic, &raw); }, fm);
 }
 
 Num ConverterCore::toRaw(Num value, bool fm, bool ic) const {
+    DepthGuard g(vars.map, to.height());
     return to.eval([&](int k) { return vars.get(k, fm, ic, &value); }, fm);
 }
 

@@ -6,6 +6,7 @@
 
 #include <GenApi/GenApi.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -77,7 +78,8 @@ public:
     virtual int64_t rdInt(bool ignoreCache);
     virtual double rdFloat(bool ignoreCache) { return static_cast<double>(rdInt(ignoreCache)); }
     virtual void wrInt(int64_t v, bool verify);
-    virtual void wrFloat(double v, bool verify) { wrInt(static_cast<int64_t>(v), verify); }
+    // An integer node written with a float takes the nearest integer.
+    virtual void wrFloat(double v, bool verify) { wrInt(Num::ofFloat(std::round(v)).asInt(), verify); }
     virtual int64_t minInt() { return kIntMin; }
     virtual int64_t maxInt() { return kIntMax; }
     virtual int64_t incInt() { return 1; }
@@ -120,13 +122,15 @@ protected:
 // Depth guard for node-to-node evaluation: a cycle in a description ends in an exception.
 class DepthGuard {
 public:
-    explicit DepthGuard(NodeMapImpl* m);
+    static constexpr int kReferenceCost = 4;
+    explicit DepthGuard(NodeMapImpl* m, int cost = kReferenceCost);
     ~DepthGuard();
     DepthGuard(const DepthGuard&) = delete;
     DepthGuard& operator=(const DepthGuard&) = delete;
 
 private:
     NodeMapImpl* m_;
+    int cost_;
 };
 
 // Reads and writes of referenced nodes, with the depth guard.
@@ -363,6 +367,7 @@ struct FormulaVars {
     };
     std::vector<Var> vars;
     std::vector<Formula> exprs;
+    NodeMapImpl* map = nullptr;
     int find(std::string_view name) const;
     Num get(int idx, bool floatMode, bool ic, const Num* special) const;
 };

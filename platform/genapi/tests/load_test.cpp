@@ -200,4 +200,18 @@ TEST(Load, ReferenceCyclesFailOnAccessNotWithACrash) {
     EXPECT_EQ(f.get<INode>("UsesCycle")->GetAccessMode(), NA);
 }
 
+TEST(Load, DeepEvaluationChainsAreBounded) {
+    // Twenty formulas of height 200 feeding each other need more nesting than an access may use: the
+    // read fails with an exception instead of exhausting the stack; a short chain of them still reads.
+    std::string tail;
+    for (int k = 0; k < 200; ++k) tail += " + 1";
+    std::string body = R"(<Integer Name="K0"><Value>0</Value></Integer>)";
+    for (int k = 1; k <= 20; ++k)
+        body += "<IntSwissKnife Name=\"K" + std::to_string(k) + "\"><pVariable Name=\"V\">K" + std::to_string(k - 1) +
+                "</pVariable><Formula>V" + tail + "</Formula></IntSwissKnife>";
+    genapi_test::Fixture f(body);
+    EXPECT_EQ(f.get<IInteger>("K2")->GetValue(), 400);
+    EXPECT_THROW(f.get<IInteger>("K20")->GetValue(), GenICam::RuntimeException);
+}
+
 }  // namespace

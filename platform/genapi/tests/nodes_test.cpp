@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
                       IntRegCase{"BigEndian", "Signed", 2, {0xff, 0xfe}, -2},
                       IntRegCase{"BigEndian", "Unsigned", 2, {0xff, 0xfe}, 0xfffe},
                       IntRegCase{"LittleEndian", "Signed", 8, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, INT64_MAX},
-                      IntRegCase{"BigEndian", "Unsigned", 3, {0x01, 0x02, 0x03}, 0x010203}));
+                      IntRegCase{"BigEndian", "Unsigned", 3, {0x01, 0x02, 0x03}, 0x010203}),
+    [](const ::testing::TestParamInfo<IntRegCase>& i) {
+        return std::string(i.param.endian) + i.param.sign + std::to_string(i.param.length) + "_" + std::to_string(i.index);
+    });
 
 TEST(IntReg, RangeFollowsLengthAndSign) {
     Fixture f(R"(

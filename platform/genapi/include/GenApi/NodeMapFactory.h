@@ -19,7 +19,9 @@ struct LoadLimits {
     static constexpr int kMaxElementDepth = 64;            // nesting of XML elements
     static constexpr size_t kMaxFormulaLength = 16384;    // characters of one formula
     static constexpr int kMaxFormulaDepth = 128;           // nesting inside one formula
-    static constexpr int kMaxReferenceDepth = 256;         // node-to-node chain at run time
+    // Run-time nesting budget of one access: each node-to-node step costs 4, each formula its nesting
+    // height. Bounds the stack that a deep or cyclic description can use.
+    static constexpr int kMaxEvaluationDepth = 1024;
 };
 
 // Reads a description once (the constructor checks and, for zipped content, unpacks it) and creates
