@@ -97,6 +97,9 @@ bool parseDouble(std::string_view s, double& out) {
 // ---------------------------------------------------------------- guard and helpers
 
 DepthGuard::DepthGuard(NodeMapImpl* m, int cost) : m_(m), cost_(cost) {
+    if (m_->depth_ == 0) m_->steps_ = 0;  // a new access from outside
+    if (++m_->steps_ > LoadLimits::kMaxEvaluationSteps)
+        throw RuntimeException("evaluation takes too many steps (the description's references fan out too far)");
     m_->depth_ += cost_;
     if (m_->depth_ > LoadLimits::kMaxEvaluationDepth) {
         m_->depth_ -= cost_;

@@ -623,6 +623,7 @@ public:
     std::vector<Node*> polled_;
     mutable CLock lock_;
     int depth_ = 0;
+    long steps_ = 0;
     uint32_t epoch_ = 0;
     CallbackHandleType nextCallback_ = 1;
 };

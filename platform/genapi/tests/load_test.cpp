@@ -214,4 +214,18 @@ TEST(Load, DeepEvaluationChainsAreBounded) {
     EXPECT_THROW(f.get<IInteger>("K20")->GetValue(), GenICam::RuntimeException);
 }
 
+TEST(Load, ReferencesThatFanOutAndMeetAgainDoNotHang) {
+    // Each level reads the one below twice: 2^60 evaluations without a bound.
+    std::string body = R"(<Integer Name="D0"><Value>1</Value></Integer>)";
+    for (int k = 1; k <= 60; ++k) {
+        const std::string below = "D" + std::to_string(k - 1);
+        body += "<IntSwissKnife Name=\"D" + std::to_string(k) + "\"><pVariable Name=\"A\">" + below +
+                "</pVariable><pVariable Name=\"B\">" + below + "</pVariable><Formula>A + B</Formula></IntSwissKnife>";
+    }
+    genapi_test::Fixture f(body);
+    EXPECT_EQ(f.get<IInteger>("D10")->GetValue(), 1024);
+    EXPECT_THROW(f.get<IInteger>("D60")->GetValue(), GenICam::RuntimeException);
+    EXPECT_EQ(f.get<IInteger>("D3")->GetValue(), 8);  // the map stays usable
+}
+
 }  // namespace

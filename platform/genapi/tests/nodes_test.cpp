@@ -21,6 +21,8 @@ struct IntRegCase {
     int64_t value;
 };
 
+void PrintTo(const IntRegCase& c, std::ostream* os) { *os << c.endian << " " << c.sign << " " << c.length; }
+
 class IntRegTest : public ::testing::TestWithParam<IntRegCase> {};
 
 TEST_P(IntRegTest, ReadsAndWritesTheRegisterBytes) {

@@ -22,6 +22,9 @@ struct LoadLimits {
     // Run-time nesting budget of one access: each node-to-node step costs 4, each formula its nesting
     // height. Bounds the stack that a deep or cyclic description can use.
     static constexpr int kMaxEvaluationDepth = 1024;
+    // Node-to-node steps of one access (a description whose references fan out and meet again many
+    // times over could otherwise take exponential time).
+    static constexpr long kMaxEvaluationSteps = 1000000;
 };
 
 // Reads a description once (the constructor checks and, for zipped content, unpacks it) and creates
