@@ -30,6 +30,25 @@ resource_counters& counters();
 
 constexpr uint64_t page_size = 4096;
 
+// A reader-writer lock whose readers touch only their own cache line: the board's frame writers (possibly
+// several threads) take it for every write; mapping changes, which are rare, take it exclusively.
+class sharded_rw_lock {
+public:
+    unsigned lock_shared();
+    void unlock_shared(unsigned shard) { shards_[shard].readers.fetch_sub(1, std::memory_order_release); }
+    void lock();
+    void unlock();
+
+private:
+    static constexpr unsigned shard_count = 16;
+    struct alignas(64) shard {
+        std::atomic<uint32_t> readers{0};
+    };
+    shard shards_[shard_count];
+    std::atomic<bool> writer_{false};
+    std::mutex writers_;
+};
+
 // Host memory as the board sees it: synthetic bus addresses translated to host pointers or to a client's memory.
 class dma_bus final : public cxp_sim::dma_target {
 public:
@@ -57,7 +76,7 @@ private:
     std::mutex rng_mutex_;
     std::mt19937 rng_;
     std::atomic<uint64_t> next_page_{0x12340000000ull / page_size};
-    mutable std::shared_mutex mutex_;
+    mutable sharded_rw_lock lock_;
     std::map<uint64_t, region> regions_;
     uint64_t generation_ = 0;   // changes with every map and unmap (under the exclusive lock)
 };

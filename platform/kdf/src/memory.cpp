@@ -125,7 +125,43 @@ uint64_t mdl_byte_count(const mdl* list) { return list ? list->length : 0; }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Bus translation.
+unsigned sharded_rw_lock::lock_shared()
+{
+    static std::atomic<unsigned> next_thread{0};
+    thread_local const unsigned mine = next_thread.fetch_add(1) % shard_count;
+    for (;;) {
+        shards_[mine].readers.fetch_add(1, std::memory_order_seq_cst);
+        if (!writer_.load(std::memory_order_seq_cst))
+            return mine;
+        shards_[mine].readers.fetch_sub(1, std::memory_order_release);
+        while (writer_.load(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
+}
+
+void sharded_rw_lock::lock()
+{
+    writers_.lock();
+    writer_.store(true, std::memory_order_seq_cst);
+    for (shard& s : shards_)
+        while (s.readers.load(std::memory_order_seq_cst) != 0)
+            std::this_thread::yield();
+}
+
+void sharded_rw_lock::unlock()
+{
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+}
+
 namespace {
+struct shared_guard {
+    explicit shared_guard(sharded_rw_lock& l) : lock(l), shard(l.lock_shared()) {}
+    ~shared_guard() { lock.unlock_shared(shard); }
+    sharded_rw_lock& lock;
+    unsigned shard;
+};
+
 // Process-wide, so that a cached region of a bus that is gone never matches a later bus at the same address.
 uint64_t next_generation()
 {
@@ -147,7 +183,7 @@ std::vector<uint32_t> dma_bus::shuffled_order(uint32_t count)
 
 void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host)
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(lock_);
     regions_[bus] = region{length, host, nullptr, 0};
     generation_ = next_generation();
     ++counters().bus_mappings;
@@ -155,7 +191,7 @@ void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host)
 
 void dma_bus::map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memory> memory, uint64_t user_address)
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(lock_);
     regions_[bus] = region{length, nullptr, std::move(memory), user_address};
     generation_ = next_generation();
     ++counters().bus_mappings;
@@ -163,7 +199,7 @@ void dma_bus::map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memor
 
 void dma_bus::unmap(uint64_t bus)
 {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(lock_);
     if (regions_.erase(bus))
         --counters().bus_mappings;
     generation_ = next_generation();
@@ -197,7 +233,7 @@ bool dma_bus::covered(uint64_t bus, uint64_t length) const
 
 bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
 {
-    std::shared_lock lock(mutex_);
+    shared_guard lock(lock_);
     if (bus_address + len < bus_address)
         return false;
     // Fast path: the whole range inside one region (every descriptor of a chain is), most often the region of
@@ -244,7 +280,7 @@ bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
 
 bool dma_bus::dma_read(uint64_t bus_address, void* data, std::size_t len)
 {
-    std::shared_lock lock(mutex_);
+    shared_guard lock(lock_);
     if (bus_address + len < bus_address || !covered(bus_address, len))
         return false;
     auto* dst = static_cast<uint8_t*>(data);
