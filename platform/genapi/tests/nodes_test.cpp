@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace {
 
@@ -488,6 +489,42 @@ TEST(Callbacks, SelectorChangeReachesTheSelectedFeature) {
     f.get<IInteger>("Sel")->SetValue(1);
     EXPECT_EQ(g_calls, 1);
     EXPECT_EQ(f.get<IInteger>("Val")->GetValue(), 5);
+}
+
+TEST(Lock, TheMapLockIsRecursiveAndSharedWithEveryAccess) {
+    Fixture f(R"(<IntReg Name="Count"><Address>0</Address><Length>4</Length><AccessMode>RW</AccessMode><pPort>Device</pPort></IntReg>)");
+    auto* count = f.get<IInteger>("Count");
+    CLock& lock = f.map._Ptr()->GetLock();
+    // Read-modify-write sequences made atomic with the map's own lock, from several threads.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int k = 0; k < 500; ++k) {
+                AutoLock held(lock);
+                count->SetValue(count->GetValue(false, true) + 1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(count->GetValue(false, true), 2000);
+}
+
+TEST(Cache, PollingRefreshesPolledNodesOnly) {
+    Fixture f(R"(
+      <IntReg Name="Temp"><Address>0</Address><Length>1</Length><AccessMode>RO</AccessMode><pPort>Device</pPort><PollingTime>1000</PollingTime></IntReg>
+      <IntReg Name="Fixed"><Address>1</Address><Length>1</Length><AccessMode>RO</AccessMode><pPort>Device</pPort></IntReg>)");
+    auto* temp = f.get<IInteger>("Temp");
+    auto* fixed = f.get<IInteger>("Fixed");
+    g_calls = 0;
+    Register(f.map._GetNode("Temp"), &onChange);
+    EXPECT_EQ(temp->GetValue(), 0);
+    EXPECT_EQ(fixed->GetValue(), 0);
+    f.port.set(0, {40, 50});
+    f.map._Poll(600);
+    EXPECT_EQ(temp->GetValue(), 0);  // not due yet
+    f.map._Poll(600);
+    EXPECT_EQ(g_calls, 1);
+    EXPECT_EQ(temp->GetValue(), 40);
+    EXPECT_EQ(fixed->GetValue(), 0);
 }
 
 // ---------------------------------------------------------------- ports
