@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace GenApi::detail {
 
@@ -252,7 +253,10 @@ private:
         fail(n, std::string(c.name()) + " holds '" + std::string(text(c)) + "', which is no number");
     }
 
-    void intProp(Node* n, IntProp& p, const pugi::xml_node& c, bool pointer) {
+    void constant(Node* n, int64_t& v, const pugi::xml_node& c) { v = intOf(n, c); }
+    void constant(Node* n, double& v, const pugi::xml_node& c) { v = floatOf(n, c); }
+
+    void prop(Node* n, IntProp& p, const pugi::xml_node& c, bool pointer) {
         if (pointer) {
             p.node = ref(c);
             p.present = p.node != nullptr;
@@ -263,7 +267,7 @@ private:
         }
     }
 
-    void floatProp(Node* n, FloatProp& p, const pugi::xml_node& c, bool pointer) {
+    void prop(Node* n, FloatProp& p, const pugi::xml_node& c, bool pointer) {
         if (pointer) {
             p.node = ref(c);
             p.present = p.node != nullptr;
@@ -359,8 +363,8 @@ private:
                 n->addChild(x);
                 return true;
             }
-            case Tag::Length: intProp(n, r.length_, c, false); return true;
-            case Tag::pLength: intProp(n, r.length_, c, true); return true;
+            case Tag::Length: prop(n, r.length_, c, false); return true;
+            case Tag::pLength: prop(n, r.length_, c, true); return true;
             case Tag::pPort: r.port_ = dynamic_cast<PortNode*>(ref(c)); return true;
             case Tag::AccessMode: r.accessMode_ = accessOf(text(c)); return true;
             case Tag::Endianess: r.endian_ = text(c) == "BigEndian" ? BigEndian : LittleEndian; return true;
@@ -369,38 +373,32 @@ private:
         }
     }
 
-    bool intNumeric(IntNodeBase* n, Tag t, const pugi::xml_node& c) {
+    // Range, increment and presentation of the integer and float kinds.
+    template <class N>
+    bool numeric(N* n, Tag t, const pugi::xml_node& c) {
         switch (t) {
-            case Tag::Min: intProp(n, n->min_, c, false); return true;
-            case Tag::pMin: intProp(n, n->min_, c, true); return true;
-            case Tag::Max: intProp(n, n->max_, c, false); return true;
-            case Tag::pMax: intProp(n, n->max_, c, true); return true;
-            case Tag::Inc: intProp(n, n->inc_, c, false); return true;
-            case Tag::pInc: intProp(n, n->inc_, c, true); return true;
+            case Tag::Min: prop(n, n->min_, c, false); return true;
+            case Tag::pMin: prop(n, n->min_, c, true); return true;
+            case Tag::Max: prop(n, n->max_, c, false); return true;
+            case Tag::pMax: prop(n, n->max_, c, true); return true;
+            case Tag::Inc: prop(n, n->inc_, c, false); return true;
+            case Tag::pInc: prop(n, n->inc_, c, true); return true;
             case Tag::Representation: n->representation_ = representationOf(text(c)); return true;
             case Tag::Unit: n->unit_ = text(c); return true;
-            default: return false;
+            default: break;
         }
-    }
-
-    bool floatNumeric(FloatNodeBase* n, Tag t, const pugi::xml_node& c) {
-        switch (t) {
-            case Tag::Min: floatProp(n, n->min_, c, false); return true;
-            case Tag::pMin: floatProp(n, n->min_, c, true); return true;
-            case Tag::Max: floatProp(n, n->max_, c, false); return true;
-            case Tag::pMax: floatProp(n, n->max_, c, true); return true;
-            case Tag::Inc: floatProp(n, n->inc_, c, false); return true;
-            case Tag::pInc: floatProp(n, n->inc_, c, true); return true;
-            case Tag::Representation: n->representation_ = representationOf(text(c)); return true;
-            case Tag::Unit: n->unit_ = text(c); return true;
-            case Tag::DisplayNotation: {
+        if constexpr (std::is_base_of_v<FloatNodeBase, N>) {
+            if (t == Tag::DisplayNotation) {
                 const std::string_view v = text(c);
                 n->notation_ = v == "Fixed" ? fnFixed : v == "Scientific" ? fnScientific : fnAutomatic;
                 return true;
             }
-            case Tag::DisplayPrecision: n->precision_ = intOf(n, c); return true;
-            default: return false;
+            if (t == Tag::DisplayPrecision) {
+                n->precision_ = intOf(n, c);
+                return true;
+            }
         }
+        return false;
     }
 
     // Variables, constants and expressions of a formula node; the formulas are parsed afterwards.
@@ -492,54 +490,28 @@ private:
                 }
                 break;
             }
-            case Tag::Integer: configureInteger(static_cast<IntegerNode*>(n), p.el); break;
+            case Tag::Integer: configureValue(static_cast<IntegerNode*>(n), p.el); break;
             case Tag::IntReg:
             case Tag::MaskedIntReg: configureIntReg(static_cast<IntRegNode*>(n), p.el, pugi::xml_node()); break;
             case Tag::StructEntry: configureIntReg(static_cast<IntRegNode*>(n), p.el, p.entry); break;
-            case Tag::Float: configureFloat(static_cast<FloatNode*>(n), p.el); break;
+            case Tag::Float: configureValue(static_cast<FloatNode*>(n), p.el); break;
             case Tag::FloatReg: {
                 auto* f = static_cast<FloatRegNode*>(n);
                 forChildren(p.el, [&](Tag t, const pugi::xml_node& c) {
-                    return common(f, t, c) || reg(f, f->reg_, t, c) || floatNumeric(f, t, c);
+                    return common(f, t, c) || reg(f, f->reg_, t, c) || numeric(f, t, c);
                 });
                 break;
             }
-            case Tag::IntSwissKnife: {
-                auto* k = static_cast<IntSwissKnifeNode*>(n);
-                std::string_view formula;
-                forChildren(p.el, [&](Tag t, const pugi::xml_node& c) {
-                    if (t == Tag::Formula) {
-                        formula = text(c);
-                        return true;
-                    }
-                    return common(k, t, c) || formulaVar(k, k->vars_, t, c) || intNumeric(k, t, c);
-                });
-                finishVars(k, k->vars_);
-                parseFormula(k, k->vars_, k->formula_, formula);
-                break;
-            }
-            case Tag::SwissKnife: {
-                auto* k = static_cast<SwissKnifeNode*>(n);
-                std::string_view formula;
-                forChildren(p.el, [&](Tag t, const pugi::xml_node& c) {
-                    if (t == Tag::Formula) {
-                        formula = text(c);
-                        return true;
-                    }
-                    return common(k, t, c) || formulaVar(k, k->vars_, t, c) || floatNumeric(k, t, c);
-                });
-                finishVars(k, k->vars_);
-                parseFormula(k, k->vars_, k->formula_, formula);
-                break;
-            }
+            case Tag::IntSwissKnife: configureSwissKnife(static_cast<IntSwissKnifeNode*>(n), p.el); break;
+            case Tag::SwissKnife: configureSwissKnife(static_cast<SwissKnifeNode*>(n), p.el); break;
             case Tag::IntConverter: {
                 auto* k = static_cast<IntConverterNode*>(n);
-                configureConverter(k, k->core_, p.el, [&](Tag t, const pugi::xml_node& c) { return intNumeric(k, t, c); });
+                configureConverter(k, k->core_, p.el);
                 break;
             }
             case Tag::Converter: {
                 auto* k = static_cast<ConverterNode*>(n);
-                configureConverter(k, k->core_, p.el, [&](Tag t, const pugi::xml_node& c) { return floatNumeric(k, t, c); });
+                configureConverter(k, k->core_, p.el);
                 break;
             }
             case Tag::Boolean: {
@@ -561,8 +533,8 @@ private:
                     switch (t) {
                         case Tag::Value: k->value_ = intOf(k, c); k->hasValue_ = true; return true;
                         case Tag::pValue: k->pValue_ = ref(c); k->addChild(k->pValue_); return true;
-                        case Tag::CommandValue: intProp(k, k->commandValue_, c, false); return true;
-                        case Tag::pCommandValue: intProp(k, k->commandValue_, c, true); return true;
+                        case Tag::CommandValue: prop(k, k->commandValue_, c, false); return true;
+                        case Tag::pCommandValue: prop(k, k->commandValue_, c, true); return true;
                         default: return common(k, t, c);
                     }
                 });
@@ -627,10 +599,13 @@ private:
             if (c.type() == pugi::node_element) f(tagOf(c), c);
     }
 
-    void configureInteger(IntegerNode* n, const pugi::xml_node& el) {
+    // Integer and Float: a constant, a value node or a value chosen by an index, plus the numeric
+    // properties of their kind.
+    template <class N>
+    void configureValue(N* n, const pugi::xml_node& el) {
         forChildren(el, [&](Tag t, const pugi::xml_node& c) {
             switch (t) {
-                case Tag::Value: n->value_ = intOf(n, c); n->hasValue_ = true; return true;
+                case Tag::Value: constant(n, n->value_, c); n->hasValue_ = true; return true;
                 case Tag::pValue: n->pValue_ = ref(c); n->addChild(n->pValue_); return true;
                 case Tag::pValueCopy:
                     if (Node* x = ref(c)) n->copies_.push_back(x);
@@ -640,39 +615,14 @@ private:
                 case Tag::pValueIndexed: {
                     int64_t key;
                     if (!parseInt(c.attribute("Index").value(), key)) fail(n, "indexed value without a valid Index");
-                    IndexedInt::Entry e{key, {}};
-                    intProp(n, e.value, c, t == Tag::pValueIndexed);
+                    typename decltype(n->indexed_)::Entry e{key, {}};
+                    prop(n, e.value, c, t == Tag::pValueIndexed);
                     n->indexed_.entries.push_back(e);
                     return true;
                 }
-                case Tag::ValueDefault: intProp(n, n->indexed_.def, c, false); return true;
-                case Tag::pValueDefault: intProp(n, n->indexed_.def, c, true); return true;
-                default: return common(n, t, c) || intNumeric(n, t, c);
-            }
-        });
-    }
-
-    void configureFloat(FloatNode* n, const pugi::xml_node& el) {
-        forChildren(el, [&](Tag t, const pugi::xml_node& c) {
-            switch (t) {
-                case Tag::Value: n->value_ = floatOf(n, c); n->hasValue_ = true; return true;
-                case Tag::pValue: n->pValue_ = ref(c); n->addChild(n->pValue_); return true;
-                case Tag::pValueCopy:
-                    if (Node* x = ref(c)) n->copies_.push_back(x);
-                    return true;
-                case Tag::pIndex: n->indexed_.index = ref(c); n->addChild(n->indexed_.index); return true;
-                case Tag::ValueIndexed:
-                case Tag::pValueIndexed: {
-                    int64_t key;
-                    if (!parseInt(c.attribute("Index").value(), key)) fail(n, "indexed value without a valid Index");
-                    IndexedFloat::Entry e{key, {}};
-                    floatProp(n, e.value, c, t == Tag::pValueIndexed);
-                    n->indexed_.entries.push_back(e);
-                    return true;
-                }
-                case Tag::ValueDefault: floatProp(n, n->indexed_.def, c, false); return true;
-                case Tag::pValueDefault: floatProp(n, n->indexed_.def, c, true); return true;
-                default: return common(n, t, c) || floatNumeric(n, t, c);
+                case Tag::ValueDefault: prop(n, n->indexed_.def, c, false); return true;
+                case Tag::pValueDefault: prop(n, n->indexed_.def, c, true); return true;
+                default: return common(n, t, c) || numeric(n, t, c);
             }
         });
     }
@@ -685,7 +635,7 @@ private:
                 case Tag::MSB: n->msb_ = static_cast<int>(intOf(n, c)); return true;
                 case Tag::Bit: n->lsb_ = n->msb_ = static_cast<int>(intOf(n, c)); return true;
                 case Tag::StructEntry: return true;
-                default: return common(n, t, c) || reg(n, n->reg_, t, c) || intNumeric(n, t, c);
+                default: return common(n, t, c) || reg(n, n->reg_, t, c) || numeric(n, t, c);
             }
         };
         forChildren(el, handle);
@@ -699,8 +649,22 @@ private:
         if (n->masked_ && (n->lsb_ < 0 || n->msb_ < 0)) fail(n, "bit field without LSB/MSB or Bit");
     }
 
-    template <class NumericFn>
-    void configureConverter(Node* n, ConverterCore& core, const pugi::xml_node& el, NumericFn&& numeric) {
+    template <class N>
+    void configureSwissKnife(N* k, const pugi::xml_node& el) {
+        std::string_view formula;
+        forChildren(el, [&](Tag t, const pugi::xml_node& c) {
+            if (t == Tag::Formula) {
+                formula = text(c);
+                return true;
+            }
+            return common(k, t, c) || formulaVar(k, k->vars_, t, c) || numeric(k, t, c);
+        });
+        finishVars(k, k->vars_);
+        parseFormula(k, k->vars_, k->formula_, formula);
+    }
+
+    template <class N>
+    void configureConverter(N* n, ConverterCore& core, const pugi::xml_node& el) {
         std::string_view to, from;
         forChildren(el, [&](Tag t, const pugi::xml_node& c) {
             switch (t) {
@@ -712,7 +676,7 @@ private:
                     core.slope = v == "Increasing" ? Increasing : v == "Decreasing" ? Decreasing : v == "Varying" ? Varying : Automatic;
                     return true;
                 }
-                default: return common(n, t, c) || formulaVar(n, core.vars, t, c) || numeric(t, c);
+                default: return common(n, t, c) || formulaVar(n, core.vars, t, c) || numeric(n, t, c);
             }
         });
         for (const char* special : {"TO", "FROM"}) {

@@ -130,19 +130,6 @@ Num readNum(Node* n, bool ic) {
     return Num::ofInt(readInt(n, ic));
 }
 
-IntProp* IndexedInt::select(bool ic) {
-    const int64_t k = readInt(index, ic);
-    for (auto& e : entries)
-        if (e.key == k) return &e.value;
-    return def.present ? &def : nullptr;
-}
-FloatProp* IndexedFloat::select(bool ic) {
-    const int64_t k = readInt(index, ic);
-    for (auto& e : entries)
-        if (e.key == k) return &e.value;
-    return def.present ? &def : nullptr;
-}
-
 // ---------------------------------------------------------------- Node
 
 Node::~Node() {

@@ -156,26 +156,24 @@ struct FloatProp {
 };
 
 // Value selected by an index node (pIndex with ValueIndexed/pValueIndexed and a default).
-struct IndexedInt {
+template <class Prop>
+struct Indexed {
     Node* index = nullptr;
     struct Entry {
         int64_t key;
-        IntProp value;
+        Prop value;
     };
     std::vector<Entry> entries;
-    IntProp def;
-    IntProp* select(bool ic);
+    Prop def;
+    Prop* select(bool ic) {
+        const int64_t k = readInt(index, ic);
+        for (auto& e : entries)
+            if (e.key == k) return &e.value;
+        return def.present ? &def : nullptr;
+    }
 };
-struct IndexedFloat {
-    Node* index = nullptr;
-    struct Entry {
-        int64_t key;
-        FloatProp value;
-    };
-    std::vector<Entry> entries;
-    FloatProp def;
-    FloatProp* select(bool ic);
-};
+using IndexedInt = Indexed<IntProp>;
+using IndexedFloat = Indexed<FloatProp>;
 
 // ---------------------------------------------------------------- integers
 
@@ -265,22 +263,36 @@ struct RegPart {
     bool cacheOk_ = false;
 };
 
-class IntRegNode : public IntNodeBase {
+// A node of no value kind.
+class PlainNode : public Node {
 public:
-    IntRegNode(NodeMapImpl* m, std::string n, bool masked) : IntNodeBase(m, std::move(n)), masked_(masked) {}
+    using Node::Node;
+    EInterfaceType principal() const override { return intfIBase; }
+};
+
+// A node kind whose value lives in a register: access, cache and caching mode come from the register.
+template <class Base>
+class WithRegister : public Base {
+public:
+    using Base::Base;
     EAccessMode baseAccess() override { return reg_.baseAccess(); }
+    void invalidate() override { reg_.invalidate(); }
+    bool cacheValid() override { return reg_.cacheValid(); }
+    ECachingMode cachingMode() override { return reg_.cachingMode(); }
+    RegPart reg_;
+};
+
+class IntRegNode : public WithRegister<IntNodeBase> {
+public:
+    IntRegNode(NodeMapImpl* m, std::string n, bool masked) : WithRegister(m, std::move(n)), masked_(masked) {}
     int64_t rdInt(bool ic) override;
     void wrInt(int64_t v, bool verify) override;
     int64_t defaultMin() override;
     int64_t defaultMax() override;
     ERepresentation defaultRepresentation() override { return _UndefinedRepresentation; }
-    void invalidate() override { reg_.invalidate(); }
-    bool cacheValid() override { return reg_.cacheValid(); }
-    ECachingMode cachingMode() override { return reg_.cachingMode(); }
     // shift and width of the field inside the register
     void field(int64_t len, int& shift, int& width) const;
 
-    RegPart reg_;
     bool masked_;
     int lsb_ = -1, msb_ = -1;
 };
@@ -339,16 +351,11 @@ public:
     std::vector<Node*> copies_;
 };
 
-class FloatRegNode : public FloatNodeBase {
+class FloatRegNode : public WithRegister<FloatNodeBase> {
 public:
-    using FloatNodeBase::FloatNodeBase;
-    EAccessMode baseAccess() override { return reg_.baseAccess(); }
+    using WithRegister::WithRegister;
     double rdFloat(bool ic) override;
     void wrFloat(double v, bool verify) override;
-    void invalidate() override { reg_.invalidate(); }
-    bool cacheValid() override { return reg_.cacheValid(); }
-    ECachingMode cachingMode() override { return reg_.cachingMode(); }
-    RegPart reg_;
 };
 
 // ---------------------------------------------------------------- formulas
@@ -480,34 +487,24 @@ public:
     std::string value_;
 };
 
-class StringRegNode : public StringNode {
+class StringRegNode : public WithRegister<StringNode> {
 public:
-    using StringNode::StringNode;
-    EAccessMode baseAccess() override { return reg_.baseAccess(); }
+    using WithRegister::WithRegister;
     int64_t GetMaxLength() override;
     std::string rdString(bool ic) override;
     void wrString(const std::string& v) override;
-    void invalidate() override { reg_.invalidate(); }
-    bool cacheValid() override { return reg_.cacheValid(); }
-    ECachingMode cachingMode() override { return reg_.cachingMode(); }
-    RegPart reg_;
 };
 
-class RegisterNode : public Node, public virtual IRegister {
+class RegisterNode : public WithRegister<PlainNode>, public virtual IRegister {
 public:
-    using Node::Node;
+    using WithRegister::WithRegister;
     EInterfaceType principal() const override { return intfIRegister; }
-    EAccessMode baseAccess() override { return reg_.baseAccess(); }
     void Set(const uint8_t* pBuffer, int64_t Length, bool Verify = true) override;
     void Get(uint8_t* pBuffer, int64_t Length, bool Verify = false, bool IgnoreCache = false) override;
     int64_t GetLength() override;
     int64_t GetAddress() override;
     gcstring ToString(bool Verify = false, bool IgnoreCache = false) override;
     void FromString(const gcstring& ValueStr, bool Verify = true) override;
-    void invalidate() override { reg_.invalidate(); }
-    bool cacheValid() override { return reg_.cacheValid(); }
-    ECachingMode cachingMode() override { return reg_.cachingMode(); }
-    RegPart reg_;
 };
 
 class CategoryNode : public Node, public virtual ICategory {
@@ -577,11 +574,6 @@ public:
     IPort* port_ = nullptr;
 };
 
-class PlainNode : public Node {
-public:
-    using Node::Node;
-    EInterfaceType principal() const override { return intfIBase; }
-};
 
 // ---------------------------------------------------------------- the map
 
