@@ -1,0 +1,99 @@
+// Device-interface client: the boards' driver as user programs reach it.
+//
+// The instances of the board interface are the board sockets of the runtime folder (board0, board1, ... under
+// CORVANE_CXP_DEVDIR), listed in index order. Opening one connects to the driver host; the connection is one
+// handle of the driver (closing it, or the process ending, releases what the handle owns). Requests follow
+// DeviceIoControl: input, output and bytes returned; the output buffer comes back also when the request
+// fails; a failure leaves its Win32 error as the thread's last error.
+//
+// Event handles inside request records are eventfd descriptors of this process: the DMA-start and
+// event-register records carry them, and the client passes the descriptor along with the request. The driver
+// host writes DMA data into this process's memory, which the client allows when it opens a handle.
+//
+// Requests on one handle go one at a time (a second thread waits for the first); handles are independent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace cxp::devif {
+
+using handle = intptr_t;
+inline constexpr handle invalid_handle = -1;
+
+// Win32 error values the callers meet and print.
+enum : uint32_t {
+    error_success = 0,
+    error_invalid_function = 1,
+    error_file_not_found = 2,
+    error_access_denied = 5,
+    error_invalid_handle = 6,
+    error_not_enough_memory = 8,
+    error_bad_command = 22,
+    error_gen_failure = 31,
+    error_invalid_parameter = 87,
+    error_broken_pipe = 109,
+    error_insufficient_buffer = 122,
+    error_busy = 170,
+    error_no_more_items = 259,
+    error_mr_mid_not_found = 317,
+    error_operation_aborted = 995,
+    error_noaccess = 998,
+    error_not_found = 1168,
+    error_no_system_resources = 1450,
+    error_timeout = 1460,
+};
+
+uint32_t last_error();
+void set_last_error(uint32_t error);
+// The Win32 error an NT status becomes (error_mr_mid_not_found for a status without one).
+uint32_t win32_error_from_status(uint32_t status);
+
+// Interface instances in index order (full paths). False when the list cannot be built (last error set); an
+// absent runtime folder is an empty list.
+bool list_interfaces(std::vector<std::string>& paths);
+// Opens an instance (close-on-exec). invalid_handle and the last error on failure.
+handle open_interface(const std::string& path);
+// One synchronous device-control request. returned (optional) gets the bytes the driver reports.
+bool control(handle h, uint32_t code, const void* input, uint32_t input_length, void* output, uint32_t output_length,
+             uint32_t* returned);
+// One write request (the FPGA image download).
+bool write(handle h, const void* data, uint32_t length, uint32_t* written);
+bool close(handle h);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Transports. The default backend reaches the driver host through the runtime folder; tests may install one that
+// serves the same requests inside the process.
+struct result {
+    uint32_t status;
+    uint64_t information;
+};
+
+class connection {
+public:
+    virtual ~connection() = default;
+    // event_fd >= 0: the descriptor the request records know as event_handle travels with the request.
+    virtual result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
+                           uint64_t event_handle) = 0;
+    virtual result write(std::span<const uint8_t> data) = 0;
+};
+
+class backend {
+public:
+    virtual ~backend() = default;
+    virtual bool list(std::vector<std::string>& paths, uint32_t& error) = 0;
+    virtual std::unique_ptr<connection> open(const std::string& path, uint32_t& error) = 0;
+};
+
+// Installs a backend (nullptr: the runtime folder's sockets again) and returns the previous one. Handles opened
+// before keep their connections.
+std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b);
+
+// The socket transport over a connected stream socket (takes the descriptor). Lets the peer write this
+// process's memory.
+std::unique_ptr<connection> socket_connection(int fd);
+
+} // namespace cxp::devif

@@ -1,0 +1,61 @@
+// The byte stream between a device-interface client and the driver host, over one Unix stream socket per open
+// handle. All fields are little-endian.
+//
+//   request: request_header, then input_length input bytes, then output_length bytes of the caller's output
+//            buffer as it stands (the driver writes the output in place, so bytes it leaves alone come back
+//            unchanged). When has_event is set, exactly one event descriptor travels with the header
+//            (SCM_RIGHTS); event_handle is the value the request records know that event by.
+//   answer:  answer_header, then output_length bytes: the output buffer after the request, also on failure.
+//
+// One request at a time per connection: the client sends the next request only after the answer came.
+#pragma once
+
+#include <cstdint>
+
+namespace cxp::devif::wire {
+
+inline constexpr uint32_t request_magic = 0x31515843;   // "CXQ1"
+inline constexpr uint32_t answer_magic = 0x31415843;    // "CXA1"
+
+enum : uint32_t {
+    kind_control = 1,   // device-control request
+    kind_write = 2,     // write request: the input is the data, no output
+};
+
+enum : uint32_t {
+    flag_event = 1,   // an event descriptor travels with this request
+};
+
+// Largest input and output a request may carry: the longest flash window with room for its record.
+inline constexpr uint32_t max_input = 64u << 20;
+inline constexpr uint32_t max_output = 64u << 20;
+
+struct request_header {
+    uint32_t magic;
+    uint32_t kind;
+    uint32_t code;
+    uint32_t input_length;
+    uint32_t output_length;
+    uint32_t flags;
+    uint64_t event_handle;
+};
+
+struct answer_header {
+    uint32_t magic;
+    uint32_t status;        // NT status of the request
+    uint64_t information;   // bytes returned (or written)
+    uint32_t output_length;
+    uint32_t reserved;
+};
+
+static_assert(sizeof(request_header) == 32 && sizeof(answer_header) == 24);
+
+// Statuses the transport itself answers with.
+inline constexpr uint32_t status_success = 0x00000000;
+inline constexpr uint32_t status_invalid_handle = 0xC0000008;
+inline constexpr uint32_t status_invalid_parameter = 0xC000000D;
+inline constexpr uint32_t status_invalid_device_request = 0xC0000010;
+inline constexpr uint32_t status_no_memory = 0xC0000017;
+inline constexpr uint32_t status_pipe_broken = 0xC000014B;   // the host went away
+
+} // namespace cxp::devif::wire

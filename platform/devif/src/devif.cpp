@@ -1,0 +1,413 @@
+// Device-interface client: handle table, Win32 errors, the runtime folder's sockets.
+#include <cxp_devif/devif.h>
+#include <cxp_devif/wire.h>
+
+#include <cxp_driver/pcie_requests.h>
+#include <cxp_os/runtime_dir.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace cxp::devif {
+
+namespace {
+thread_local uint32_t t_last_error = error_success;
+} // namespace
+
+uint32_t last_error() { return t_last_error; }
+void set_last_error(uint32_t error) { t_last_error = error; }
+
+uint32_t win32_error_from_status(uint32_t status)
+{
+    switch (status) {
+    case 0x00000000: return error_success;
+    case 0x00000102: return error_timeout;                  // STATUS_TIMEOUT
+    case 0x80000011: return error_busy;                     // STATUS_DEVICE_BUSY
+    case 0xC0000001: return error_gen_failure;              // STATUS_UNSUCCESSFUL
+    case 0xC0000005: return error_noaccess;                 // STATUS_ACCESS_VIOLATION
+    case 0xC0000008: return error_invalid_handle;           // STATUS_INVALID_HANDLE
+    case 0xC000000D: return error_invalid_parameter;        // STATUS_INVALID_PARAMETER
+    case 0xC000000E: return error_file_not_found;           // STATUS_NO_SUCH_DEVICE
+    case 0xC000000F: return error_file_not_found;           // STATUS_NO_SUCH_FILE
+    case 0xC0000010: return error_invalid_function;         // STATUS_INVALID_DEVICE_REQUEST
+    case 0xC0000017: return error_not_enough_memory;        // STATUS_NO_MEMORY
+    case 0xC0000022: return error_access_denied;            // STATUS_ACCESS_DENIED
+    case 0xC0000024: return error_invalid_handle;           // STATUS_OBJECT_TYPE_MISMATCH
+    case 0xC000009A: return error_no_system_resources;      // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC0000120: return error_operation_aborted;        // STATUS_CANCELLED
+    case 0xC000014B: return error_broken_pipe;              // STATUS_PIPE_BROKEN
+    case 0xC0000184: return error_bad_command;              // STATUS_INVALID_DEVICE_STATE
+    case 0xC0000225: return error_not_found;                // STATUS_NOT_FOUND
+    default: return error_mr_mid_not_found;
+    }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The socket transport.
+bool send_all(int fd, iovec* iov, int count, int event_fd)
+{
+    bool first = true;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (first && event_fd >= 0) {
+            std::memset(control, 0, sizeof control);
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &event_fd, sizeof(int));
+        }
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        first = false;
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool receive_all(int fd, iovec* iov, int count)
+{
+    while (count > 0 && iov->iov_len == 0) {
+        ++iov;
+        --count;
+    }
+    while (count > 0) {
+        ssize_t n = ::readv(fd, iov, count);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        auto left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+class socket_transport final : public connection {
+public:
+    explicit socket_transport(int fd) : fd_(fd) {}
+    ~socket_transport() override { ::close(fd_); }
+
+    result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
+                   uint64_t event_handle) override
+    {
+        return exchange(wire::kind_control, code, input, output, event_fd, event_handle);
+    }
+    result write(std::span<const uint8_t> data) override { return exchange(wire::kind_write, 0, data, {}, -1, 0); }
+
+private:
+    result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                    int event_fd, uint64_t event_handle)
+    {
+        if (input.size() > wire::max_input || output.size() > wire::max_output)
+            return {wire::status_invalid_parameter, 0};
+        std::lock_guard lock(mutex_);
+        if (broken_)
+            return {wire::status_pipe_broken, 0};
+        wire::request_header h{wire::request_magic, kind, code, static_cast<uint32_t>(input.size()),
+                               static_cast<uint32_t>(output.size()), event_fd >= 0 ? wire::flag_event : 0u,
+                               event_handle};
+        iovec out[3] = {{&h, sizeof h},
+                        {const_cast<uint8_t*>(input.data()), input.size()},
+                        {output.data(), output.size()}};
+        if (!send_all(fd_, out, 3, event_fd)) {
+            broken_ = true;
+            return {wire::status_pipe_broken, 0};
+        }
+        wire::answer_header a{};
+        iovec in[1] = {{&a, sizeof a}};
+        if (!receive_all(fd_, in, 1) || a.magic != wire::answer_magic) {
+            broken_ = true;
+            return {wire::status_pipe_broken, 0};
+        }
+        if (a.output_length == output.size()) {
+            iovec body[1] = {{output.data(), output.size()}};
+            if (!receive_all(fd_, body, 1)) {
+                broken_ = true;
+                return {wire::status_pipe_broken, 0};
+            }
+        } else if (a.output_length != 0 || nt_ok(a.status)) {
+            // The host answers a request it refused to read with no output; any other length breaks the stream.
+            broken_ = true;
+            return {wire::status_pipe_broken, 0};
+        }
+        return {a.status, a.information};
+    }
+    static bool nt_ok(uint32_t status) { return static_cast<int32_t>(status) >= 0; }
+
+    int fd_;
+    std::mutex mutex_;
+    bool broken_ = false;
+};
+
+bool parse_board_index(const std::string& name, unsigned& index)
+{
+    if (name.size() <= 5 || name.compare(0, 5, "board") != 0)
+        return false;
+    const char* first = name.data() + 5;
+    const char* last = name.data() + name.size();
+    auto [p, ec] = std::from_chars(first, last, index);
+    return ec == std::errc() && p == last && (name.size() == 6 || name[5] != '0');
+}
+
+class folder_backend final : public backend {
+public:
+    bool list(std::vector<std::string>& paths, uint32_t& error) override
+    {
+        paths.clear();
+        std::error_code ec;
+        const std::filesystem::path dir = cxp::os::runtime_dir_path();
+        if (dir.empty()) {
+            error = error_file_not_found;
+            return false;
+        }
+        std::filesystem::directory_iterator it(dir, ec);
+        if (ec) {
+            if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+                return true;
+            error = ec == std::errc::permission_denied ? error_access_denied : error_gen_failure;
+            return false;
+        }
+        std::vector<std::pair<unsigned, std::string>> found;
+        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            unsigned index = 0;
+            if (!parse_board_index(it->path().filename().string(), index))
+                continue;
+            if (!it->is_socket(ec))
+                continue;
+            found.emplace_back(index, it->path().string());
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& f : found)
+            paths.push_back(std::move(f.second));
+        return true;
+    }
+
+    std::unique_ptr<connection> open(const std::string& path, uint32_t& error) override
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) {
+            error = error_file_not_found;
+            return nullptr;
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            error = error_no_system_resources;
+            return nullptr;
+        }
+        int rc;
+        do
+            rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            int e = errno;
+            ::close(fd);
+            error = e == EACCES || e == EPERM ? error_access_denied
+                  : e == ENOENT || e == ECONNREFUSED || e == ENOTSOCK ? error_file_not_found
+                                                                       : error_gen_failure;
+            return nullptr;
+        }
+        return socket_connection(fd);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Handle table.
+struct table {
+    std::mutex mutex;
+    std::shared_ptr<backend> current;
+    std::map<handle, std::shared_ptr<connection>> handles;
+    handle next = 0x100;
+};
+
+table& handles()
+{
+    static table t;
+    return t;
+}
+
+std::shared_ptr<backend> current_backend()
+{
+    table& t = handles();
+    std::lock_guard lock(t.mutex);
+    if (!t.current)
+        t.current = std::make_shared<folder_backend>();
+    return t.current;
+}
+
+std::shared_ptr<connection> find(handle h)
+{
+    table& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto it = t.handles.find(h);
+    return it == t.handles.end() ? nullptr : it->second;
+}
+
+// The event descriptor a request record carries, when the request is one that passes an event.
+int event_of(uint32_t code, const void* input, uint32_t input_length, uint64_t& value)
+{
+    size_t offset = 0;
+    if (code == cxp_driver::IOCTL_PCIE_DMA_START && input_length >= sizeof(cxp_driver::PCIE_DMA_START))
+        offset = offsetof(cxp_driver::PCIE_DMA_START, event);
+    else if (code == cxp_driver::IOCTL_PCIE_EVENT_REGISTER && input_length >= sizeof(cxp_driver::PCIE_USER_EVENT))
+        offset = offsetof(cxp_driver::PCIE_USER_EVENT, event);
+    else
+        return -1;
+    std::memcpy(&value, static_cast<const uint8_t*>(input) + offset, sizeof value);
+    if (value > 0x7FFFFFFF || ::fcntl(static_cast<int>(value), F_GETFD) < 0)
+        return -1;   // not a descriptor of this process: the driver refuses the handle
+    return static_cast<int>(value);
+}
+
+bool finish(result r, uint64_t limit, uint32_t* returned)
+{
+    if (returned)
+        *returned = static_cast<uint32_t>(std::min<uint64_t>(r.information, limit));
+    if (static_cast<int32_t>(r.status) >= 0) {
+        set_last_error(error_success);
+        return true;
+    }
+    set_last_error(win32_error_from_status(r.status));
+    return false;
+}
+
+} // namespace
+
+std::unique_ptr<connection> socket_connection(int fd)
+{
+    // With a ptrace-restricting security module the host may write our buffers only when we name it.
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0 && peer.pid != ::getpid())
+        ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(peer.pid), 0, 0, 0);
+    return std::make_unique<socket_transport>(fd);
+}
+
+std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b)
+{
+    table& t = handles();
+    std::lock_guard lock(t.mutex);
+    auto previous = std::move(t.current);
+    t.current = std::move(b);
+    return previous;
+}
+
+bool list_interfaces(std::vector<std::string>& paths)
+{
+    uint32_t error = error_success;
+    if (!current_backend()->list(paths, error)) {
+        set_last_error(error);
+        return false;
+    }
+    set_last_error(error_success);
+    return true;
+}
+
+handle open_interface(const std::string& path)
+{
+    uint32_t error = error_file_not_found;
+    auto c = current_backend()->open(path, error);
+    if (!c) {
+        set_last_error(error);
+        return invalid_handle;
+    }
+    table& t = handles();
+    std::lock_guard lock(t.mutex);
+    handle h = t.next++;
+    t.handles.emplace(h, std::move(c));
+    set_last_error(error_success);
+    return h;
+}
+
+bool control(handle h, uint32_t code, const void* input, uint32_t input_length, void* output, uint32_t output_length,
+             uint32_t* returned)
+{
+    if (returned)
+        *returned = 0;
+    auto c = find(h);
+    if (!c || (input_length && !input) || (output_length && !output)) {
+        set_last_error(c ? error_invalid_parameter : error_invalid_handle);
+        return false;
+    }
+    uint64_t event_value = 0;
+    int event_fd = event_of(code, input, input_length, event_value);
+    result r = c->control(code, {static_cast<const uint8_t*>(input), input_length},
+                          {static_cast<uint8_t*>(output), output_length}, event_fd, event_value);
+    return finish(r, output_length, returned);
+}
+
+bool write(handle h, const void* data, uint32_t length, uint32_t* written)
+{
+    if (written)
+        *written = 0;
+    auto c = find(h);
+    if (!c || (length && !data)) {
+        set_last_error(c ? error_invalid_parameter : error_invalid_handle);
+        return false;
+    }
+    return finish(c->write({static_cast<const uint8_t*>(data), length}), length, written);
+}
+
+bool close(handle h)
+{
+    std::shared_ptr<connection> c;
+    {
+        table& t = handles();
+        std::lock_guard lock(t.mutex);
+        auto it = t.handles.find(h);
+        if (it == t.handles.end()) {
+            set_last_error(error_invalid_handle);
+            return false;
+        }
+        c = std::move(it->second);
+        t.handles.erase(it);
+    }
+    c.reset();   // a request still running on another thread keeps the connection until it returns
+    set_last_error(error_success);
+    return true;
+}
+
+} // namespace cxp::devif

@@ -1,0 +1,156 @@
+// A board's driver instance and its client connections.
+#include <kdf_host/server.h>
+#include <kdf_host/session.h>
+#include <kdf_host/transport.h>
+
+#include <cxp_driver/driver.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kdf_host {
+
+board_server::board_server(std::string name, std::unique_ptr<cxp_sim::board> board, kdf::host_options options)
+    : name_(std::move(name)), board_(std::move(board)),
+      host_(std::make_unique<kdf::device_host>(*board_, cxp_driver::DriverEntry, options))
+{
+}
+
+board_server::~board_server() { stop(); }
+
+kdf::NTSTATUS board_server::start() { return host_->start(); }
+
+void board_server::serve(int fd)
+{
+    std::lock_guard lock(mutex_);
+    reap_finished_locked();
+    if (stopping_) {
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<connection>();
+    c->fd = fd;
+    connection& ref = *c;
+    connections_.push_back(std::move(c));
+    ref.thread = std::thread([this, &ref] { run(ref); });
+}
+
+void board_server::reap_finished_locked()
+{
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            ::close((*it)->fd);
+            it = connections_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t board_server::connections()
+{
+    std::lock_guard lock(mutex_);
+    reap_finished_locked();
+    return connections_.size();
+}
+
+void board_server::stop()
+{
+    std::list<std::unique_ptr<connection>> ending;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+        ending.swap(connections_);
+    }
+    for (auto& c : ending)
+        ::shutdown(c->fd, SHUT_RDWR);   // the connection's thread sees the end of its stream
+    for (auto& c : ending) {
+        c->thread.join();
+        ::close(c->fd);
+    }
+    host_->remove();
+}
+
+void board_server::run(connection& c)
+{
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
+        log("%s: connection without peer credentials refused", name_.c_str());
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.finished = true;
+        return;
+    }
+    const std::string who = name_ + ": pid " + std::to_string(peer.pid);
+    auto process = std::make_shared<kdf::client_process>(std::make_shared<process_memory>(peer.pid, who));
+    std::shared_ptr<kdf::open_handle> handle = host_->open(process);
+    if (!handle) {
+        log("%s: open refused, the device is not running", who.c_str());
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.finished = true;
+        return;
+    }
+    {
+        session s(handle, who, c.fd);
+        std::vector<uint8_t> buffer(64 * 1024);
+        std::vector<uint8_t> answers;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
+        for (;;) {
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::vector<int> fds;
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n >= 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
+                    continue;
+                size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t k = 0; k < count; ++k) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(cm) + k * sizeof(int), sizeof fd);
+                    fds.push_back(fd);
+                }
+            }
+            if (n <= 0) {
+                for (int fd : fds)
+                    ::close(fd);
+                break;
+            }
+            answers.clear();
+            bool go_on = s.feed({buffer.data(), static_cast<size_t>(n)}, fds, answers);
+            size_t sent = 0;
+            while (sent < answers.size()) {
+                ssize_t m = ::send(c.fd, answers.data() + sent, answers.size() - sent, MSG_NOSIGNAL);
+                if (m < 0 && errno == EINTR)
+                    continue;
+                if (m <= 0) {
+                    go_on = false;
+                    break;
+                }
+                sent += static_cast<size_t>(m);
+            }
+            if (!go_on)
+                break;
+            // A large frame on the way: receive it in larger pieces.
+            if (buffer.size() < (1u << 20) && answers.empty())
+                buffer.resize(1u << 20);
+        }
+    }
+    handle->close();   // the driver's file-close cleanup
+    ::shutdown(c.fd, SHUT_RDWR);   // the client sees the end now; the descriptor closes when the thread is reaped
+    c.finished = true;
+}
+
+} // namespace kdf_host

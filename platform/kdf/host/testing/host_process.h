@@ -1,0 +1,215 @@
+// Test support: a driver host program on a private runtime folder of its own, so that tests run in parallel.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace host_testing {
+
+// A board profile with the given device id and frame rate.
+inline std::string profile_json(unsigned device_id = 0x80, double frame_rate = 200, unsigned links = 4)
+{
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  R"({"device_id": "0x%X", "vendor_id": "0x1DED", "links": %u, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00010005", "stage2_id": 1}, "frame_rate": %g})",
+                  device_id, links, frame_rate);
+    return text;
+}
+
+struct run_result {
+    int exit_code = -1;   // -1: ended by a signal or not ended
+    std::string output;   // standard output and standard error
+};
+
+// A private folder, removed with everything in it.
+class private_folder {
+public:
+    private_folder()
+    {
+        char name[] = "/tmp/cxp_host_test.XXXXXX";
+        if (::mkdtemp(name))
+            path_ = name;
+    }
+    ~private_folder()
+    {
+        std::error_code ec;
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ec);
+    }
+    private_folder(const private_folder&) = delete;
+    private_folder& operator=(const private_folder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(path_ / name) << text;
+        return path_ / name;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log.
+inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& devdir, const std::filesystem::path& log)
+{
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).substr(0, 19) != "CORVANE_CXP_DEVDIR=")
+            env_text.emplace_back(*e);
+    env_text.push_back("CORVANE_CXP_DEVDIR=" + devdir.string());
+    std::vector<char*> env;
+    for (auto& s : env_text)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_text)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for the child to end within the bound; the exit code, -1 for a signal, -2 on time-out.
+inline int wait_exit(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (r < 0)
+            return -1;
+        if (std::chrono::steady_clock::now() > end)
+            return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+inline std::string read_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::filesystem::path host_program() { return std::filesystem::path(CXP_BIN_DIR) / "corvane_cxp_host"; }
+
+// Runs a host to its end (for the cases where it refuses to start).
+inline run_result run_host(const std::vector<std::string>& args, const std::filesystem::path& devdir)
+{
+    const auto log = devdir / ("run" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".log");
+    run_result r;
+    std::filesystem::create_directories(devdir);
+    pid_t pid = spawn(host_program(), args, devdir, log);
+    if (pid > 0)
+        r.exit_code = wait_exit(pid, std::chrono::seconds(30));
+    r.output = read_text(log);
+    std::filesystem::remove(log);
+    return r;
+}
+
+// A running host. The test process's CORVANE_CXP_DEVDIR points at its folder, so the client finds its boards.
+class host_process {
+public:
+    // One board per profile text; waits (bounded) until every board socket exists.
+    explicit host_process(const std::vector<std::string>& profiles)
+    {
+        dir_ = folder_.path() / "run";
+        std::filesystem::create_directory(dir_);
+        ::chmod(dir_.c_str(), 0700);
+        ::setenv("CORVANE_CXP_DEVDIR", dir_.c_str(), 1);
+        std::vector<std::string> args;
+        for (size_t i = 0; i < profiles.size(); ++i)
+            args.push_back(folder_.write("profile" + std::to_string(i) + ".json", profiles[i]).string());
+        log_ = folder_.path() / "host.log";
+        pid_ = spawn(host_program(), args, dir_, log_);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            size_t present = 0;
+            for (size_t i = 0; i < profiles.size(); ++i)
+                present += std::filesystem::exists(dir_ / ("board" + std::to_string(i)));
+            if (present == profiles.size() && log().find("serving") != std::string::npos) {
+                ready_ = true;
+                break;
+            }
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~host_process()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            if (wait_exit(pid_, std::chrono::seconds(30)) == -2) {
+                ::kill(pid_, SIGKILL);
+                wait_exit(pid_, std::chrono::seconds(30));
+            }
+        }
+    }
+    host_process(const host_process&) = delete;
+    host_process& operator=(const host_process&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }
+    std::string log() const { return read_text(log_); }
+    // SIGKILL, as a crash ends a host.
+    void kill_hard()
+    {
+        ::kill(pid_, SIGKILL);
+        wait_exit(pid_, std::chrono::seconds(30));
+        pid_ = -1;
+    }
+    // SIGTERM and the exit code (-2 when it did not end within the bound).
+    int terminate()
+    {
+        ::kill(pid_, SIGTERM);
+        int code = wait_exit(pid_, std::chrono::seconds(30));
+        if (code != -2)
+            pid_ = -1;
+        return code;
+    }
+
+private:
+    private_folder folder_;
+    std::filesystem::path dir_;
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace host_testing

@@ -1,0 +1,189 @@
+// Two client processes on one board: what a killed client owned passes to the other, and frames reach the other
+// client's own buffers with its completion event.
+#include <host_process.h>
+
+#include <cxp_board/pcie_client.h>
+#include <cxp_sim/board.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/mman.h>
+
+using namespace host_testing;
+
+namespace {
+
+// Starts the client that takes channel 2, slot 5 and port 1; returns its pid and the first line it printed.
+pid_t start_owner(std::string& line)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string program = std::string(CXP_BIN_DIR) + "/host_test_killed_client";
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    line.clear();
+    char c;
+    while (pid > 0) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) != 1 || ::read(out[0], &c, 1) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    ::close(out[0]);
+    return pid;
+}
+
+// The frame number (mod 256) a buffer holds, from its first byte: pattern byte 0 of frame f is 31 f mod 256.
+uint32_t frame_of(const uint8_t* buffer)
+{
+    constexpr uint32_t inverse_of_31 = 223;   // 31 x 223 = 6913 = 27 x 256 + 1
+    return (buffer[0] * inverse_of_31) & 0xFF;
+}
+
+bool holds_frame(const uint8_t* buffer, uint32_t lines, uint32_t line_bytes, std::string& why)
+{
+    const uint32_t f = frame_of(buffer);
+    for (uint32_t r = 0; r < lines; ++r)
+        for (uint32_t c = 0; c < line_bytes; ++c)
+            if (buffer[r * line_bytes + c] != cxp_sim::pattern_byte(f, r, c)) {
+                why = "row " + std::to_string(r) + " column " + std::to_string(c);
+                return false;
+            }
+    return true;
+}
+
+} // namespace
+
+TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
+{
+    host_process host({profile_json(0x80, 200)});
+    ASSERT_TRUE(host.ready()) << host.log();
+
+    std::string report;
+    pid_t owner = start_owner(report);
+    ASSERT_GT(owner, 0);
+    struct reaper {
+        pid_t& pid;
+        ~reaper()
+        {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                wait_exit(pid, std::chrono::seconds(30));
+            }
+        }
+    } reap_owner{owner};
+    ASSERT_EQ(report.rfind("dma=1 ", 0), 0u) << report;
+    // The driver serves event slots and port claims only when it reports them taken here.
+    const bool owner_has_event = report.find("event=1/") != std::string::npos;
+    const bool owner_has_port = report.find("port=1/") != std::string::npos;
+
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    card.port_index = 1;
+    card.dma_channel = 2;
+    const uint32_t lines = 32, line_bytes = 2048, size = lines * line_bytes;
+    std::vector<uint8_t*> buffers{static_cast<uint8_t*>(std::malloc(size)), static_cast<uint8_t*>(std::malloc(size))};
+    std::vector<uint64_t> addresses;
+    for (auto* b : buffers) {
+        std::memset(b, 0xEE, size);
+        addresses.push_back(reinterpret_cast<uint64_t>(b));
+    }
+
+    // While the owner lives, all three are its own.
+    EXPECT_FALSE(ioctl_dma_start(&card, addresses.data(), 2, size, 0));
+    EXPECT_EQ(cxp::devif::last_error(), cxp::devif::error_busy);
+    cxp::os::Event user_event;
+    if (owner_has_event) {
+        EXPECT_FALSE(ioctl_register_event(&card, 5, &user_event));
+        EXPECT_FALSE(user_event.valid());
+    }
+    if (owner_has_port) {
+        EXPECT_FALSE(ioctl_claim_links(&card, 0x2));
+    }
+
+    ASSERT_EQ(::kill(owner, SIGKILL), 0);
+    ASSERT_EQ(wait_exit(owner, std::chrono::seconds(30)), -1);
+    owner = -1;
+
+    // The host notices the end of the connection and runs the handle's cleanup; the channel frees within a bound.
+    bool started = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !started && std::chrono::steady_clock::now() < end;) {
+        started = ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0) &&
+                  ioctl_dma_start(&card, addresses.data(), 2, size, 0);
+        if (!started) {
+            const uint32_t error = cxp::devif::last_error();
+            ASSERT_TRUE(error == cxp::devif::error_busy || error == cxp::devif::error_bad_command) << error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ASSERT_TRUE(started) << host.log();
+    if (owner_has_event) {
+        EXPECT_TRUE(ioctl_register_event(&card, 5, &user_event));
+        EXPECT_TRUE(user_event.valid());
+    } else {
+        std::printf("note: the driver does not serve event slots yet (%s)\n", report.c_str());
+    }
+    if (owner_has_port) {
+        EXPECT_TRUE(ioctl_claim_links(&card, 0x2));
+    } else {
+        std::printf("note: the driver does not serve port claims yet (%s)\n", report.c_str());
+    }
+
+    // Frames into this client's own malloc'd buffers, each announced by its completion event.
+    ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t which = k % 2;
+        std::memset(buffers[which], 0xEE, size);
+        ASSERT_TRUE(ioctl_dma_add_buf(&card, which));
+        ASSERT_EQ(card.frame_event.wait(std::chrono::seconds(30)), cxp::os::WaitResult::signalled) << k;
+        uint32_t index = 0, count = 0;
+        ASSERT_TRUE(ioctl_dma_get_buf(&card, &index, &count));
+        EXPECT_EQ(index, which);
+        std::string why;
+        EXPECT_TRUE(holds_frame(buffers[which], lines, line_bytes, why)) << "frame " << k << ": " << why;
+    }
+    EXPECT_TRUE(ioctl_dma_stop(&card));
+    pcie_close(&card);
+    for (auto* b : buffers)
+        std::free(b);
+}
+
+TEST(HostClients, ClientBuffersThatVanishAreCountedNotFatal)
+{
+    // A client that unmaps its buffers while the channel runs: the host's writes fail, are counted and logged,
+    // and the host goes on serving.
+    host_process host({profile_json(0x80, 500)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    const uint32_t lines = 4, line_bytes = 4096, size = lines * line_bytes;
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    uint64_t address = reinterpret_cast<uint64_t>(mapping);
+    ioctl_write_reg(&card, 0x2015, lines);
+    ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0));
+    ASSERT_TRUE(ioctl_dma_start(&card, &address, 1, size, 0));
+    ::munmap(mapping, size);
+    ASSERT_TRUE(ioctl_dma_add_buf(&card, 0));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (host.log().find("failed") == std::string::npos && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(host.log().find("DMA write"), std::string::npos) << host.log();
+    ioctl_write_reg(&card, 0x2015, 7);
+    EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 7u);
+    EXPECT_TRUE(ioctl_dma_stop(&card));
+    pcie_close(&card);
+}

@@ -1,0 +1,121 @@
+// The host program: version, start-up, one host per folder, refused profiles, clean stop.
+#include <host_process.h>
+
+#include <cxp_board/pcie_client.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace host_testing;
+
+TEST(HostProgram, VersionPrintsAndExitsZero)
+{
+    private_folder dir;
+    run_result r = run_host({"--version"}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.find("corvane_cxp_host 1.2.1"), std::string::npos) << r.output;
+}
+
+TEST(HostProgram, RefusesBadCommandLinesAndProfilesWithTheReason)
+{
+    private_folder dir;
+    const auto bad = dir.write("bad.json", R"({"device_id": "0x80", "links": 99})");
+    const auto good = dir.write("good.json", profile_json());
+    struct {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string says;
+    } cases[] = {
+        {{}, 2, "Usage"},
+        {{"--frobnicate"}, 2, "Usage"},
+        {{(dir.path() / "missing.json").string()}, 2, "no such profile file or folder"},
+        {{good.string(), bad.string()}, 2, "bad.json"},
+    };
+    for (const auto& c : cases) {
+        run_result r = run_host(c.args, dir.path() / "run");
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "run" / "board0")) << "nothing is served after a refusal";
+    }
+}
+
+TEST(HostProgram, PublishesOneSocketPerBoardAndLogsEach)
+{
+    host_process host({profile_json(0x80), profile_json(0x83)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    for (const char* name : {"board0", "board1"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((host.dir() / name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0660u) << name;
+        EXPECT_NE(host.log().find(std::string(name) + ":"), std::string::npos) << host.log();
+    }
+    EXPECT_NE(host.log().find("device id 0x83"), std::string::npos) << host.log();
+}
+
+TEST(HostProgram, SecondHostOnTheSameFolderRefusesToStart)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    private_folder scratch;
+    const auto profile = scratch.write("p.json", profile_json());
+    run_result second = run_host({profile.string()}, host.dir());
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.output.find("another driver host is already serving"), std::string::npos) << second.output;
+    // The first host still serves its board.
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    ioctl_write_reg(&card, 0x2015, 9);
+    EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 9u);
+    pcie_close(&card);
+}
+
+TEST(HostProgram, SigtermStopsRunningChannelsAndRemovesTheSockets)
+{
+    auto host = std::make_unique<host_process>(std::vector<std::string>{profile_json(), profile_json(0x81)});
+    ASSERT_TRUE(host->ready()) << host->log();
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    std::vector<uint8_t> buffer(16 * 1024);
+    uint64_t address = reinterpret_cast<uint64_t>(buffer.data());
+    ioctl_write_reg(&card, 0x2015, 16);
+    ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 16, 1024, 1024, 0));
+    ASSERT_TRUE(ioctl_dma_start(&card, &address, 1, buffer.size(), 0));
+
+    EXPECT_EQ(host->terminate(), 0) << host->log();
+    const std::string log = host->log();
+    EXPECT_NE(log.find("stopping"), std::string::npos) << log;
+    EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(host->dir() / "board0"));
+    EXPECT_FALSE(std::filesystem::exists(host->dir() / "board1"));
+    // The client sees the host gone as a failed request, not a hang.
+    EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 0u);
+    EXPECT_EQ(cxp::devif::last_error(), cxp::devif::error_broken_pipe);
+    pcie_close(&card);
+}
+
+TEST(HostProgram, StaleSocketsOfADeadHostAreReplaced)
+{
+    private_folder scratch;
+    const auto profile = scratch.write("p.json", profile_json());
+    auto first = std::make_unique<host_process>(std::vector<std::string>{profile_json(), profile_json()});
+    ASSERT_TRUE(first->ready());
+    first->kill_hard();
+    // A new host on the same folder with one board: board1 of the dead host must not stay listed.
+    const auto dir = first->dir();
+    pid_t pid = spawn(host_program(), {profile.string()}, dir, scratch.path() / "host.log");
+    ASSERT_GT(pid, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (read_text(scratch.path() / "host.log").find("serving") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::string> boards;
+    EXPECT_TRUE(cxp::devif::list_interfaces(boards));
+    EXPECT_EQ(boards.size(), 1u);
+    card_handle card;
+    EXPECT_TRUE(pcie_open(&card, 0));
+    pcie_close(&card);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+}

@@ -1,0 +1,244 @@
+// Frames a client may send the host: well-formed ones are answered with the output buffer also on failure;
+// malformed ones get an error answer and never take the host down or hold up other clients.
+#include <host_process.h>
+
+#include <cxp_board/pcie_client.h>
+#include <cxp_devif/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+using namespace host_testing;
+namespace wire = cxp::devif::wire;
+
+namespace {
+
+int connect_board(const std::filesystem::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<uint8_t> frame(uint32_t kind, uint32_t code, std::vector<uint8_t> input, uint32_t output_length,
+                           uint32_t flags = 0, uint64_t event = 0, uint32_t magic = wire::request_magic)
+{
+    wire::request_header h{magic, kind, code, static_cast<uint32_t>(input.size()), output_length, flags, event};
+    std::vector<uint8_t> v(sizeof h + input.size() + output_length, 0xAB);
+    std::memcpy(v.data(), &h, sizeof h);
+    if (!input.empty())
+        std::memcpy(v.data() + sizeof h, input.data(), input.size());
+    return v;
+}
+
+bool send_with_fd(int sock, const std::vector<uint8_t>& bytes, int fd)
+{
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly n bytes within a generous bound.
+bool read_exact(int sock, void* out, size_t n)
+{
+    auto* p = static_cast<uint8_t*>(out);
+    while (n) {
+        pollfd pfd{sock, POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) != 1)
+            return false;
+        ssize_t r = ::recv(sock, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct answer {
+    wire::answer_header header;
+    std::vector<uint8_t> output;
+};
+
+std::optional<answer> read_answer(int sock)
+{
+    answer a{};
+    if (!read_exact(sock, &a.header, sizeof a.header) || a.header.magic != wire::answer_magic)
+        return std::nullopt;
+    a.output.resize(a.header.output_length);
+    if (!read_exact(sock, a.output.data(), a.output.size()))
+        return std::nullopt;
+    return a;
+}
+
+// True when the host has closed the connection (end of stream within the bound).
+bool closed_by_host(int sock)
+{
+    pollfd pfd{sock, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1)
+        return false;
+    char c;
+    return ::recv(sock, &c, 1, 0) == 0;
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of(const T& v)
+{
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+} // namespace
+
+TEST(HostWire, MalformedFramesGetAnErrorAnswerAndTheHostGoesOn)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    int not_an_event[2];
+    ASSERT_EQ(::pipe2(not_an_event, O_CLOEXEC), 0);
+    using namespace cxp_driver;
+    // A start record the driver accepts but for its event: one buffer of this process, parameters set.
+    std::vector<uint8_t> buffer(4096);
+    std::vector<uint8_t> dma_start = bytes_of(PCIE_DMA_START{0, 4096, 1, 0, 77});
+    const auto address = bytes_of(reinterpret_cast<uint64_t>(buffer.data()));
+    dma_start.insert(dma_start.end(), address.begin(), address.end());
+    {
+        card_handle card;
+        ASSERT_TRUE(pcie_open(&card, 0));
+        ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0));
+        pcie_close(&card);
+    }
+    struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int fd;
+        uint32_t status;
+        bool output_back;     // the answer carries the request's output buffer
+        bool stream_closes;   // the host ends the connection after answering
+    } cases[] = {
+        {"bad magic", frame(wire::kind_control, 0, {}, 0, 0, 0, 0xDEADBEEF), -1, wire::status_invalid_parameter,
+         false, true},
+        {"input above the cap", [] {
+             auto f = frame(wire::kind_control, IOCTL_PCIE_PIO_READ, {}, 4);
+             uint32_t big = wire::max_input + 1;
+             std::memcpy(f.data() + 12, &big, 4);
+             return f;
+         }(), -1, wire::status_invalid_parameter, false, true},
+        {"output above the cap", [] {
+             auto f = frame(wire::kind_control, IOCTL_PCIE_PIO_READ, {}, 0);
+             uint32_t big = 0xFFFFFFFF;
+             std::memcpy(f.data() + 16, &big, 4);
+             return f;
+         }(), -1, wire::status_invalid_parameter, false, true},
+        {"unknown kind", frame(7, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{0, 0}), 4), -1,
+         wire::status_invalid_device_request, true, false},
+        {"unknown request code", frame(wire::kind_control, 0x00229999, {1, 2, 3}, 8), -1, 0xC0000010, true, false},
+        {"descriptor without the event flag", frame(wire::kind_control, IOCTL_PCIE_PIO_READ,
+                                                    bytes_of(PCIE_PIO_MCB_IN{0, 0}), 4),
+         not_an_event[0], wire::status_invalid_parameter, true, false},
+        {"event flag without a descriptor", frame(wire::kind_control, IOCTL_PCIE_DMA_START, dma_start, 0,
+                                                  wire::flag_event, 77),
+         -1, wire::status_invalid_parameter, true, false},
+        {"unknown flags", frame(wire::kind_control, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{0, 0}), 4, 0x80),
+         -1, wire::status_invalid_parameter, true, false},
+        {"write with an output", frame(wire::kind_write, 0, {1, 2, 3, 4}, 4), -1, wire::status_invalid_parameter,
+         true, false},
+        {"event that is not an eventfd", frame(wire::kind_control, IOCTL_PCIE_DMA_START, dma_start, 0,
+                                               wire::flag_event, 77),
+         not_an_event[0], 0xC0000008, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sock = connect_board(board);
+        ASSERT_GE(sock, 0);
+        ASSERT_TRUE(send_with_fd(sock, c.bytes, c.fd));
+        auto a = read_answer(sock);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_EQ(a->header.status, c.status);
+        if (c.output_back) {
+            wire::request_header h;
+            std::memcpy(&h, c.bytes.data(), sizeof h);
+            EXPECT_EQ(a->output, std::vector<uint8_t>(h.output_length, 0xAB));
+        }
+        if (c.stream_closes) {
+            EXPECT_TRUE(closed_by_host(sock));
+        } else {
+            // The stream goes on: the next request on the same connection is served.
+            ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, IOCTL_PCIE_PIO_READ,
+                                                 bytes_of(PCIE_PIO_MCB_IN{0x2015, 0}), 4), -1));
+            auto next = read_answer(sock);
+            ASSERT_TRUE(next.has_value());
+            EXPECT_EQ(next->header.status, 0u);
+        }
+        ::close(sock);
+    }
+    ::close(not_an_event[0]);
+    ::close(not_an_event[1]);
+
+    // A client that sends half a frame and stalls holds up nobody; one that vanishes mid-frame is cleaned up.
+    int stalled = connect_board(board);
+    auto half = frame(wire::kind_control, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{0, 0}), 4);
+    half.resize(20);
+    ASSERT_TRUE(send_with_fd(stalled, half, -1));
+    int vanished = connect_board(board);
+    ASSERT_TRUE(send_with_fd(vanished, half, -1));
+    ::close(vanished);
+
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    ioctl_write_reg(&card, 0x2015, 5);
+    EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 5u);
+    pcie_close(&card);
+    ::close(stalled);
+    EXPECT_NE(host.log().find("refused"), std::string::npos) << "each refused request is logged";
+}
+
+TEST(HostWire, EventPassedWithADmaStartIsSignalledOnEveryCompletion)
+{
+    host_process host({profile_json(0x80, 500)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    const uint32_t lines = 8, line_bytes = 512;
+    std::vector<uint8_t> a(lines * line_bytes), b(lines * line_bytes);
+    uint64_t addresses[2] = {reinterpret_cast<uint64_t>(a.data()), reinterpret_cast<uint64_t>(b.data())};
+    ioctl_write_reg(&card, 0x2015, lines);
+    ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0));
+    ASSERT_TRUE(ioctl_dma_start(&card, addresses, 2, lines * line_bytes, 0));
+    for (uint32_t k = 0; k < 4; ++k) {
+        ASSERT_TRUE(ioctl_dma_add_buf(&card, k % 2));
+        ASSERT_EQ(card.frame_event.wait(std::chrono::seconds(30)), cxp::os::WaitResult::signalled) << k;
+        uint32_t index = 0, count = 0;
+        ASSERT_TRUE(ioctl_dma_get_buf(&card, &index, &count));
+        EXPECT_EQ(index, k % 2);
+    }
+    EXPECT_TRUE(ioctl_dma_stop(&card));
+    pcie_close(&card);
+}
