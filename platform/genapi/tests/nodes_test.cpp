@@ -548,6 +548,23 @@ TEST(Port, UnconnectedPortMakesItsRegistersUnavailable) {
     EXPECT_EQ(map._GetNode("Device")->GetPrincipalInterfaceType(), intfIPort);
 }
 
+TEST(Node, SmartPointersCastToTheNodesInterfaces) {
+    Fixture f(R"(<Integer Name="I"><Value>3</Value></Integer>
+      <Enumeration Name="E"><EnumEntry Name="A"><Value>3</Value></EnumEntry><pValue>I</pValue></Enumeration>)");
+    CIntegerPtr i = f.map._GetNode("I");
+    CFloatPtr notFloat = f.map._GetNode("I");
+    CEnumerationPtr e = f.map._GetNode("E");
+    CIntegerPtr missing = f.map._GetNode("Nope");
+    ASSERT_TRUE(i.IsValid());
+    EXPECT_FALSE(notFloat.IsValid());
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(i->GetValue(), 3);
+    EXPECT_EQ((*e).GetCurrentEntry()->GetSymbolic(), "A");
+    EXPECT_THROW(notFloat->GetValue(), GenICam::AccessException);
+    CValuePtr v = f.map._GetNode("E");
+    EXPECT_EQ(std::string(v->ToString()), "A");
+}
+
 TEST(Node, DescriptiveProperties) {
     Fixture f(R"(<Integer Name="W" NameSpace="Standard"><ToolTip>tip</ToolTip><Description>desc</Description>
       <DisplayName>Width</DisplayName><Visibility>Guru</Visibility><Streamable>Yes</Streamable><EventID>9001</EventID><Value>1</Value></Integer>
