@@ -1,0 +1,129 @@
+#include "module_port.h"
+
+#include "gentl_base.h"
+
+#include <GenApi/NodeMapFactory.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace cxp::producer {
+namespace {
+
+bool ends_with_zip(const std::string& name) {
+    return name.size() >= 5 && name.compare(name.size() - 4, 4, ".zip") == 0;
+}
+
+// The text after the scheme, without a following "///".
+std::string after_scheme(const char* url, size_t scheme_length) {
+    const char* rest = url + scheme_length;
+    if (std::strncmp(rest, "///", 3) == 0) rest += 3;
+    return rest;
+}
+
+bool parse_hex(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 16) return false;
+    char* end = nullptr;
+    value = std::strtoull(text.c_str(), &end, 16);
+    return end && *end == '\0';
+}
+
+}  // namespace
+
+std::string module_xml_folder(const std::string& producer_folder) { return producer_folder + "xml/cxp/"; }
+
+int32_t read_module_zip(const std::string& producer_folder, const char* name, void* buffer, size_t* size) {
+    if (!name || !size) return GC_ERR_INVALID_PARAMETER;
+    const std::string path = module_xml_folder(producer_folder) + name;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    int32_t status = GC_ERR_SUCCESS;
+    long end = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+    if (end < 0) {
+        status = GC_ERR_IO;
+    } else {
+        const size_t file_size = static_cast<size_t>(end);
+        if (!buffer) {
+            *size = file_size;
+        } else if (*size < file_size) {
+            *size = file_size;
+            status = GC_ERR_BUFFER_TOO_SMALL;
+        } else if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(buffer, 1, file_size, f) != file_size) {
+            status = GC_ERR_IO;
+        } else {
+            *size = file_size;
+        }
+    }
+    std::fclose(f);
+    return status;
+}
+
+GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port) {
+    GenApi::CNodeMapRef empty("Device");
+    try {
+        GenApi::CNodeMapRef map("Device");
+        uint32_t count = 0;
+        if (module.port_num_urls(kind, &count) != GC_ERR_SUCCESS || count == 0) return empty;
+
+        std::vector<char> url(4096, '\0');
+        size_t url_size = url.size();
+        INFO_DATATYPE type = 0;
+        if (module.port_url_info(kind, 0, URL_INFO_URL, &type, url.data(), &url_size) != GC_ERR_SUCCESS) return empty;
+        url.back() = '\0';
+
+        std::string xml_name;
+        if (std::strncmp(url.data(), "local:", 6) == 0) {
+            const std::string rest = after_scheme(url.data(), 6);
+            const size_t first = rest.find(';');
+            const size_t second = first == std::string::npos ? std::string::npos : rest.find(';', first + 1);
+            if (second == std::string::npos) return empty;
+            xml_name = rest.substr(0, first);
+            uint64_t address = 0, length = 0;
+            if (!parse_hex(rest.substr(first + 1, second - first - 1), address) ||
+                !parse_hex(rest.substr(second + 1), length))
+                return empty;
+            // The size comes from the module (for a remote device, from the camera): bound it.
+            if (length == 0 || length > GenApi::LoadLimits::kMaxInputBytes) return empty;
+            std::unique_ptr<char[]> bytes(new (std::nothrow) char[length + 1]);
+            if (!bytes) return empty;
+            size_t read_size = static_cast<size_t>(length);
+            if (module.port_read(kind, address, bytes.get(), &read_size) != GC_ERR_SUCCESS || read_size != length)
+                return empty;
+            bytes[length] = '\0';
+            if (ends_with_zip(xml_name))
+                map._LoadXMLFromZIPData(bytes.get(), static_cast<size_t>(length));
+            else
+                map._LoadXMLFromString(GenApi::gcstring(bytes.get()));
+        } else if (std::strncmp(url.data(), "file:", 5) == 0) {
+            // "file:///path": the third slash starts the absolute path on this platform.
+            const char* path = url.data() + 5;
+            if (std::strncmp(path, "///", 3) == 0) path += 2;
+            xml_name = path;
+            if (ends_with_zip(xml_name))
+                map._LoadXMLFromZIPFile(xml_name.c_str());
+            else
+                map._LoadXMLFromFile(xml_name.c_str());
+        } else {
+            return empty;
+        }
+        module.set_xml_file_name(kind, xml_name);
+
+        std::vector<char> port_name(4096, '\0');
+        size_t name_size = port_name.size();
+        if (module.port_info(kind, PORT_INFO_PORTNAME, &type, port_name.data(), &name_size) != GC_ERR_SUCCESS)
+            return empty;
+        port_name.back() = '\0';
+        if (!map._Connect(port, GenApi::gcstring(port_name.data()))) return empty;
+        return map;
+    } catch (...) {
+        std::printf("Exception:alloc node map error\n");
+        return empty;
+    }
+}
+
+}  // namespace cxp::producer

@@ -1,0 +1,457 @@
+#include "system.h"
+
+#include "status_text.h"
+
+#include <GenApi/NodeMapFactory.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace cxp::producer {
+namespace {
+
+constexpr size_t kFolderCapacity = 1024;  // the producer folder with its NUL
+constexpr uint32_t kIdBufferSize = 1024;
+
+size_t info_value_size(INFO_DATATYPE info_type, const void* value) {
+    switch (info_type) {
+    case INFO_DATATYPE_STRING: return std::strlen(static_cast<const char*>(value)) + 1;
+    case INFO_DATATYPE_INT16:
+    case INFO_DATATYPE_UINT16: return 2;
+    case INFO_DATATYPE_INT32:
+    case INFO_DATATYPE_UINT32: return 4;
+    case INFO_DATATYPE_INT64:
+    case INFO_DATATYPE_UINT64:
+    case INFO_DATATYPE_FLOAT64:
+    case INFO_DATATYPE_PTR:
+    case INFO_DATATYPE_SIZET: return 8;
+    case INFO_DATATYPE_BOOL8: return 1;
+    default: return 0;
+    }
+}
+
+// Copies a register value into the caller's buffer (the register-read size convention).
+int32_t answer_value(const void* value, size_t length, void* buffer, size_t* size) {
+    if (*size < length) {
+        *size = length;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, value, length);
+    *size = length;
+    return GC_ERR_SUCCESS;
+}
+
+template <class T>
+int32_t answer_number(T value, void* buffer, size_t* size) {
+    return answer_value(&value, sizeof value, buffer, size);
+}
+
+int32_t answer_text(const char* text, void* buffer, size_t* size) {
+    return answer_value(text, std::strlen(text) + 1, buffer, size);
+}
+
+// Splits a folder list at ';' and ':' (the separators of the GenTL path variables on this platform).
+std::vector<std::string> split_folders(const char* value) {
+    std::vector<std::string> folders;
+    std::string current;
+    for (const char* p = value; *p; ++p) {
+        if (*p == ';' || *p == ':') {
+            if (!current.empty()) folders.push_back(current);
+            current.clear();
+        } else {
+            current += *p;
+        }
+    }
+    if (!current.empty()) folders.push_back(current);
+    return folders;
+}
+
+}  // namespace
+
+int find_cti_folder() {
+    const char* value = std::getenv("GENICAM_GENTL64_PATH");
+    if (!value) {
+        GENTL_LOGN(LOG_ERROR, "GENICAM_GENTL64_PATH Get NULL\n");
+        value = std::getenv("GENICAM_GENTL64_PATH_2ND");
+        if (!value) return -1;
+    }
+    for (const std::string& entry : split_folders(value)) {
+        // The folder, its separator and the NUL must fit the folder field.
+        if (entry.size() + 2 > kFolderCapacity) {
+            GENTL_LOGN(LOG_WARN, "gentl_cti_path entry too long (%zu), skipped\n", entry.size());
+            continue;
+        }
+        const std::string candidate = entry + "/" + kProducerFileName;
+        std::FILE* f = std::fopen(candidate.c_str(), "rb");
+        if (!f) continue;
+        std::fclose(f);
+        library().producer_folder = entry + "/";
+        GENTL_LOGN(LOG_INFO, "gentl_cti_path is %s\n", library().producer_folder.c_str());
+        return 0;
+    }
+    return -1;
+}
+
+int32_t static_read_tl_info() {
+    TLInfoRecord& record = library().tl_info;
+    const std::string path = library().producer_folder + kProducerFileName;
+    if (path.size() + 1 > sizeof record.path_name) return GC_ERR_NOT_AVAILABLE;
+    std::memset(record.path_name, 0, sizeof record.path_name);
+    std::memcpy(record.path_name, path.c_str(), path.size() + 1);
+    auto put = [](char (&field)[128], const char* text) { std::snprintf(field, sizeof field, "%s", text); };
+    put(record.id, "Brenly CXP");
+    put(record.vendor, "Brenly");
+    put(record.model, "CXP");
+    put(record.version, kProducerVersion);
+    put(record.tl_type, "CXP");
+    put(record.file_name, kProducerFileName);
+    put(record.display_name, "Brenly CXP");
+    record.char_encoding = TL_CHAR_ENCODING_ASCII;
+    record.gentl_major = 1;
+    record.gentl_minor = 5;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t copy_info_value(INFO_DATATYPE info_type, INFO_DATATYPE* type, const void* value, void* buffer, size_t* size) {
+    if (!type || !size || !value) return GC_ERR_INVALID_PARAMETER;
+    const size_t length = info_value_size(info_type, value);
+    if (length == 0) return GC_ERR_NOT_IMPLEMENTED;
+    if (!buffer) {
+        *size = length;
+        return GC_ERR_SUCCESS;
+    }
+    if (*size < length) {
+        *size = length;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, value, length);
+    *size = length;
+    *type = info_type;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t copy_info_string(const char* text, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    return copy_info_value(INFO_DATATYPE_STRING, type, text, buffer, size);
+}
+
+int32_t query_tl_info(const TLInfoRecord& record, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    switch (cmd) {
+    case TL_INFO_ID: return copy_info_string(record.id, type, buffer, size);
+    case TL_INFO_VENDOR: return copy_info_string(record.vendor, type, buffer, size);
+    case TL_INFO_MODEL: return copy_info_string(record.model, type, buffer, size);
+    case TL_INFO_VERSION: return copy_info_string(record.version, type, buffer, size);
+    case TL_INFO_TLTYPE: return copy_info_string(record.tl_type, type, buffer, size);
+    case TL_INFO_NAME: return copy_info_string(record.file_name, type, buffer, size);
+    case TL_INFO_PATHNAME: return copy_info_string(record.path_name, type, buffer, size);
+    case TL_INFO_DISPLAYNAME: return copy_info_string(record.display_name, type, buffer, size);
+    case TL_INFO_CHAR_ENCODING: return copy_info_value(INFO_DATATYPE_INT32, type, &record.char_encoding, buffer, size);
+    case TL_INFO_GENTL_VER_MAJOR: return copy_info_value(INFO_DATATYPE_UINT32, type, &record.gentl_major, buffer, size);
+    case TL_INFO_GENTL_VER_MINOR: return copy_info_value(INFO_DATATYPE_UINT32, type, &record.gentl_minor, buffer, size);
+    default: return GC_ERR_NOT_AVAILABLE;
+    }
+}
+
+// ---------------------------------------------------------------- life cycle and lists
+
+CTLSystem::~CTLSystem() {
+    Close();
+    if (node_map_._IsValid()) {
+        GenApi::CNodeMapFactory::ClearCache();
+        node_map_._Destroy();
+    }
+}
+
+bool CTLSystem::Init(uint32_t capacity) {
+    CGenTLAutoLock hold(&lock_);
+    if (find_cti_folder() != 0) return false;
+    if (static_read_tl_info() != GC_ERR_SUCCESS) return false;
+    try {
+        if (!interfaces_) interfaces_ = std::make_unique<std::vector<HandleEntry>>();
+        if (!interface_ids_) interface_ids_ = std::make_unique<CRingAutoMem>(static_cast<int32_t>(capacity));
+    } catch (const std::bad_alloc&) {
+        interfaces_.reset();
+        interface_ids_.reset();
+        return false;
+    }
+    for (CardInterfaceRecord& record : records_) record = CardInterfaceRecord{};
+    interface_count_ = build_interface_records(records_.data(), kMaxInterfaceRecords);
+    if (interface_count_ > kMaxInterfaceRecords) interface_count_ = kMaxInterfaceRecords;
+    capacity_ = capacity;
+    if (CreateNodeMap() != GC_ERR_SUCCESS) GENTL_LOGN(LOG_ERROR, "system xml map error!\n");
+    return true;
+}
+
+void CTLSystem::Close() {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return;
+    interface_ids_->ReleaseBlocks();
+    interface_ids_.reset();
+    capacity_ = 0;
+    if (interfaces_) {
+        for (HandleEntry& entry : *interfaces_) {
+            delete static_cast<CGentlInterface*>(entry.object);
+            entry.object = nullptr;
+        }
+        interfaces_.reset();
+    }
+}
+
+int32_t CTLSystem::UpdateInterfaceList(bool8_t* changed, uint64_t timeout) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    bool noted = false;
+    if (timeout != 0) {
+        CRingAutoMem fresh(static_cast<int32_t>(capacity_));
+        for (uint32_t i = 0; i < interface_count_; ++i) {
+            const std::string& id = records_[i].interface_id;
+            fresh.Push(RingBlock{id.c_str(), id.size() + 1});
+            GENTL_LOGN(LOG_DEBUG, "if_name_%d(%s), size(%" PRId64 ")\n", static_cast<int>(records_[i].card_index),
+                       id.c_str(), static_cast<int64_t>(id.size() + 1));
+        }
+        noted = interface_ids_->Differs(fresh);
+    }
+    if (changed) *changed = noted ? 1 : 0;
+    if (!noted) return GC_ERR_SUCCESS;
+
+    auto rebuilt = std::make_unique<std::vector<HandleEntry>>();
+    std::vector<HandleEntry>& old = *interfaces_;
+    std::vector<bool> moved(old.size(), false);
+    const int32_t count = interface_ids_->Count();
+    for (int32_t i = 0; i < count; ++i) {
+        char id[kIdBufferSize] = {};
+        size_t size = sizeof id;
+        const int32_t status = interface_ids_->Get(static_cast<uint32_t>(i), id, &size);
+        if (status != GC_ERR_SUCCESS) return status;
+        id[sizeof id - 1] = '\0';
+        bool found = false;
+        for (size_t k = 0; k < old.size(); ++k) {
+            if (!moved[k] && old[k].id == id) {
+                moved[k] = true;
+                rebuilt->push_back(std::move(old[k]));
+                found = true;
+                break;
+            }
+        }
+        if (!found) rebuilt->push_back(HandleEntry{id, static_cast<uint32_t>(i), nullptr});
+    }
+    // Entries no longer listed stay reachable while their interface is open.
+    for (size_t k = 0; k < old.size(); ++k)
+        if (!moved[k]) rebuilt->push_back(std::move(old[k]));
+    interfaces_ = std::move(rebuilt);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CTLSystem::GetNumInterfaces(uint32_t* count) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    *count = static_cast<uint32_t>(interface_ids_->Count());
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CTLSystem::GetInterfaceID(uint32_t index, char* id, size_t* size) {
+    bool empty = true;
+    {
+        CGenTLAutoLock hold(&lock_);
+        empty = !interfaces_ || interfaces_->empty();
+    }
+    if (empty) UpdateInterfaceList(nullptr, 5000);
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    int32_t status = interface_ids_->Get(index, id, size);
+    if (status == GC_ERR_BUFFER_TOO_SMALL) interface_ids_->Get(index, nullptr, size);  // tell the needed size
+    if (status != GC_ERR_SUCCESS)
+        GENTL_LOGN(LOG_ERROR, "TLGetInterfaceID, index(%d), ID(0x%" PRIXPTR "), piSize(0x%" PRIXPTR "), res(%d)\n",
+                   static_cast<int>(index), reinterpret_cast<uintptr_t>(id), reinterpret_cast<uintptr_t>(size), status);
+    return status;
+}
+
+int32_t CTLSystem::GetInterfaceInfo(const char* id, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_ || interface_ids_->Count() == 0 || !interfaces_ || interfaces_->empty())
+        return GC_ERR_NOT_INITIALIZED;
+    if (!id) return GC_ERR_INVALID_PARAMETER;
+    const HandleEntry* entry = nullptr;
+    for (const HandleEntry& e : *interfaces_)
+        if (e.id == id) entry = &e;
+    if (!entry) return GC_ERR_INVALID_ID;
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    std::string text;
+    switch (cmd) {
+    case INTERFACE_INFO_ID: text = id; break;
+    case INTERFACE_INFO_DISPLAYNAME: {
+        const uint32_t n = entry->index < interface_count_ ? records_[entry->index].device_count : 1;
+        text = n > 1 ? std::string(id) + "[" + std::to_string(n) + "d" + std::to_string(n) + "s]"
+                     : std::string(id) + "[1d1s]";
+        break;
+    }
+    case INTERFACE_INFO_TLTYPE: text = "CXP"; break;
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+    return copy_info_string(text.c_str(), type, buffer, size);
+}
+
+int32_t CTLSystem::OpenInterface(const char* id, IF_HANDLE* iface) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!interfaces_ || interfaces_->empty()) UpdateInterfaceList(nullptr, 5000);
+    if (!id || !iface) return GC_ERR_INVALID_PARAMETER;
+    HandleEntry* entry = nullptr;
+    for (HandleEntry& e : *interfaces_)
+        if (e.id == id) entry = &e;
+    if (!entry) return GC_ERR_INVALID_ID;
+    if (entry->object) return GC_ERR_RESOURCE_IN_USE;
+    // The interface module is not part of this build.
+    return GC_ERR_NOT_IMPLEMENTED;
+}
+
+void CTLSystem::ReleaseInterface(int index) {
+    CGenTLAutoLock hold(&lock_);
+    if (interfaces_ && index >= 0 && static_cast<size_t>(index) < interfaces_->size())
+        (*interfaces_)[static_cast<size_t>(index)].object = nullptr;
+}
+
+int32_t CTLSystem::GetTLInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    return query_tl_info(library().tl_info, cmd, type, buffer, size);
+}
+
+// ---------------------------------------------------------------- system port
+
+int32_t CTLSystem::ReadPort(int /*kind*/, uint64_t address, void* buffer, size_t* size) {
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    const TLInfoRecord& tl = library().tl_info;
+    const uint64_t selected = static_cast<uint64_t>(interface_selector_) << 12;
+    auto reg = [](uint64_t r, uint64_t sub) { return port_address(kModuleSystem, r, kGroupPlain, sub); };
+
+    if (address == reg(0, kSubValue)) return read_module_zip(library().producer_folder, kSystemArchive, buffer, size);
+    if (address == reg(1, kSubValue)) return answer_number<uint16_t>(static_cast<uint16_t>(tl.gentl_major), buffer, size);
+    if (address == reg(2, kSubValue)) return answer_number<uint16_t>(static_cast<uint16_t>(tl.gentl_minor), buffer, size);
+    if (address == reg(3, kSubValue)) return answer_text(tl.path_name, buffer, size);
+    if (address == reg(3, kSubSystemSize))
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(tl.path_name) + 1), buffer, size);
+    if (address == reg(4, kSubValue)) return GC_ERR_NOT_AVAILABLE;
+    if (address == reg(5, kSubValue))
+        return answer_number<uint16_t>(interface_count_ <= 1024 ? static_cast<uint16_t>(interface_count_) : 1, buffer, size);
+    if (address == reg(6, kSubValue) + selected || address == reg(6, kSubSystemSize) + selected) {
+        char id[128] = {};
+        size_t id_size = sizeof id;
+        const int32_t status = GetInterfaceID(interface_selector_, id, &id_size);
+        if (status != GC_ERR_SUCCESS) return status;
+        id[sizeof id - 1] = '\0';
+        if (address == reg(6, kSubValue) + selected) return answer_text(id, buffer, size);
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(id) + 1), buffer, size);
+    }
+    if (address == reg(7, kSubValue)) return answer_number<uint32_t>(interface_selector_, buffer, size);
+    if (address == reg(8, kSubValue)) return answer_text(kProducerVersion, buffer, size);
+    if (address == reg(8, kSubSystemSize))
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(kProducerVersion) + 1), buffer, size);
+    const char* text = nullptr;
+    if (address == reg(9, kSubValue) || address == reg(9, kSubSystemSize)) text = tl.vendor;
+    if (address == reg(10, kSubValue) || address == reg(10, kSubSystemSize)) text = tl.model;
+    if (address == reg(11, kSubValue) || address == reg(11, kSubSystemSize)) text = tl.id;
+    if (text) {
+        if ((address & 0xffff) == kSubValue) return answer_text(text, buffer, size);
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(text) + 1), buffer, size);
+    }
+    return GC_ERR_INVALID_ADDRESS;
+}
+
+int32_t CTLSystem::WritePort(int /*kind*/, uint64_t address, const void* buffer, size_t* size) {
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    if (address == port_address(kModuleSystem, 4, kGroupPlain, kSubValue)) return UpdateInterfaceList(nullptr, 2000);
+    if (address == port_address(kModuleSystem, 7, kGroupPlain, kSubValue)) {
+        if (*size < sizeof(uint32_t)) {
+            *size = sizeof(uint32_t);
+            return GC_ERR_BUFFER_TOO_SMALL;
+        }
+        uint32_t value = 0;
+        std::memcpy(&value, buffer, sizeof value);
+        if (value >= interface_count_) return GC_ERR_INVALID_PARAMETER;
+        interface_selector_ = value;
+        *size = sizeof value;
+        return GC_ERR_SUCCESS;
+    }
+    return GC_ERR_INVALID_ADDRESS;
+}
+
+int32_t CTLSystem::GetNumPortURLs(uint32_t* count) {
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    *count = 1;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CTLSystem::GetPortURL(uint32_t /*index*/, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    if (cmd == URL_INFO_URL) {
+        size_t archive_size = 0;
+        if (read_module_zip(library().producer_folder, kSystemArchive, nullptr, &archive_size) != GC_ERR_SUCCESS)
+            return GC_ERR_NOT_AVAILABLE;
+        char url[512];
+        std::snprintf(url, sizeof url, "local:%s;1e0000ffff0001;%zx", kSystemArchive, archive_size);
+        return copy_info_string(url, type, buffer, size);
+    }
+    if (cmd >= URL_INFO_SCHEMA_VER_MAJOR && cmd <= URL_INFO_FILE_VER_SUBMINOR) {
+        const int32_t one = 1;
+        return copy_info_value(INFO_DATATYPE_INT32, type, &one, buffer, size);
+    }
+    return GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t CTLSystem::GetPortInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
+    const TLInfoRecord& tl = library().tl_info;
+    auto flag = [&](bool8_t value) { return copy_info_value(INFO_DATATYPE_BOOL8, type, &value, buffer, size); };
+    switch (cmd) {
+    case PORT_INFO_ID: return copy_info_string(tl.id, type, buffer, size);
+    case PORT_INFO_VENDOR: return copy_info_string(tl.vendor, type, buffer, size);
+    case PORT_INFO_MODEL: return copy_info_string(tl.model, type, buffer, size);
+    case PORT_INFO_TLTYPE: return copy_info_string(tl.tl_type, type, buffer, size);
+    case PORT_INFO_MODULE: return copy_info_string(TLSystemModuleName, type, buffer, size);
+    case PORT_INFO_LITTLE_ENDIAN: return flag(1);
+    case PORT_INFO_BIG_ENDIAN: return flag(0);
+    case PORT_INFO_ACCESS_READ: return flag(1);
+    case PORT_INFO_ACCESS_WRITE: return flag(1);
+    case PORT_INFO_ACCESS_NA: return flag(0);
+    case PORT_INFO_ACCESS_NI: return flag(0);
+    case PORT_INFO_VERSION: return copy_info_string(kProducerVersion, type, buffer, size);
+    case PORT_INFO_PORTNAME: return copy_info_string("TLPort", type, buffer, size);
+    // An unknown command is refused rather than answered with success and nothing written.
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+int32_t CTLSystem::CreateNodeMap() {
+    CGenTLAutoLock hold(&lock_);
+    try {
+        if (!node_map_._IsValid()) {
+            port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(this), KIND_SYSTEM);
+            node_map_ = load_node_map_from_url(*this, KIND_SYSTEM, port_.get());
+        }
+        return node_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+    } catch (...) {
+        return FEATURE_ERR_EXCEPTION;
+    }
+}
+
+int32_t CTLSystem::port_num_urls(int, uint32_t* count) { return GetNumPortURLs(count); }
+int32_t CTLSystem::port_url_info(int, uint32_t index, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    return GetPortURL(index, cmd, type, buffer, size);
+}
+int32_t CTLSystem::port_read(int kind, uint64_t address, void* buffer, size_t* size) {
+    return ReadPort(kind, address, buffer, size);
+}
+int32_t CTLSystem::port_info(int, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    return GetPortInfo(cmd, type, buffer, size);
+}
+void CTLSystem::set_xml_file_name(int, const std::string& name) { xml_file_name_ = name; }
+
+}  // namespace cxp::producer
