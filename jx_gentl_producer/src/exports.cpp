@@ -8,24 +8,33 @@
 
 #include <cstring>
 #include <new>
-#include <optional>
 
 using namespace cxp::producer;
 
 namespace {
 
-// Takes the named global locks in the fixed order; releases them in reverse.
+// Takes the named global locks in the fixed order; releases them in reverse, on every return path.
 class GlobalLocks {
 public:
     GlobalLocks(bool library_lock, bool api_lock, bool registry_lock) {
         LibraryState& lib = library();
-        if (library_lock) l_.emplace(&lib.library_lock);
-        if (api_lock) a_.emplace(&lib.api_lock);
-        if (registry_lock) r_.emplace(&lib.event_lock);
+        if (library_lock) take(&lib.library_lock);
+        if (api_lock) take(&lib.api_lock);
+        if (registry_lock) take(&lib.event_lock);
     }
+    ~GlobalLocks() {
+        while (count_ > 0) held_[--count_]->Unlock();
+    }
+    GlobalLocks(const GlobalLocks&) = delete;
+    GlobalLocks& operator=(const GlobalLocks&) = delete;
 
 private:
-    std::optional<CGenTLAutoLock> l_, a_, r_;
+    void take(CGentlCritical* lock) {
+        lock->Lock();
+        held_[count_++] = lock;
+    }
+    CGentlCritical* held_[3] = {};
+    int count_ = 0;
 };
 
 bool initialised() { return library().initialised.load(); }
