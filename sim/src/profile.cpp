@@ -129,7 +129,8 @@ board_profile parse_profile(std::string_view json, std::string_view origin)
         fail(origin, "", "must be a JSON object");
     check_keys(r, origin, "",
                {"device_id", "vendor_id", "hardware_id", "location", "links", "topology", "port_version",
-                "firmware", "frame_rate", "bar0_length", "name", "comment"});
+                "firmware", "frame_rate", "bar0_length", "name", "comment", "pcie_link_status", "board_info",
+                "devices"});
 
     board_profile p;
     p.device_id = static_cast<uint16_t>(get_uint(required(r, "device_id", origin, "device_id"), origin,
@@ -201,6 +202,32 @@ board_profile parse_profile(std::string_view json, std::string_view origin)
             fail(origin, "bar0_length", "must be a power of two");
         p.bar0_length = static_cast<uint32_t>(v);
     }
+
+    if (const cJSON* v = member(r, "pcie_link_status"))
+        p.pcie_link_status = static_cast<uint32_t>(get_uint(v, origin, "pcie_link_status", 0, 0xFFFFFFFF));
+
+    if (const cJSON* bi = member(r, "board_info")) {
+        if (!cJSON_IsObject(bi))
+            fail(origin, "board_info", "must be an object");
+        check_keys(bi, origin, "board_info.", {"hardware", "revision", "index", "sub_index"});
+        if (const cJSON* v = member(bi, "hardware"))
+            p.info_hardware = static_cast<uint8_t>(get_uint(v, origin, "board_info.hardware", 0, 255));
+        if (const cJSON* v = member(bi, "revision"))
+            p.info_revision = static_cast<uint8_t>(get_uint(v, origin, "board_info.revision", 0, 255));
+        if (const cJSON* v = member(bi, "index"))
+            p.board_index = static_cast<uint8_t>(get_uint(v, origin, "board_info.index", 0, 15));
+        if (const cJSON* v = member(bi, "sub_index"))
+            p.board_sub_index = static_cast<uint8_t>(get_uint(v, origin, "board_info.sub_index", 0, 15));
+    }
+
+    if (const cJSON* dv = member(r, "devices")) {
+        if (!cJSON_IsObject(dv))
+            fail(origin, "devices", "must be an object");
+        std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(dv), cJSON_free);
+        if (!text)
+            fail(origin, "devices", "cannot be kept (out of memory)");
+        p.devices_json = text.get();
+    }
     return p;
 }
 
@@ -219,7 +246,9 @@ board_profile read_profile(const std::filesystem::path& path)
     }
     if (in.bad())
         fail(origin, "", "cannot be read");
-    return parse_profile(text, origin);
+    board_profile p = parse_profile(text, origin);
+    p.source_dir = path.parent_path();
+    return p;
 }
 
 } // namespace cxp_sim

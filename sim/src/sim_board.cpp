@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace cxp_sim {
 namespace {
@@ -23,6 +24,17 @@ constexpr uint32_t reg_fpga_version = 0x444;
 constexpr uint32_t reg_stage2_id = 0x448;
 constexpr uint32_t reg_link_count = 0x454;
 constexpr uint32_t reg_topology = 0x458;
+constexpr uint32_t reg_pcie_link = 0x040;
+constexpr uint32_t reg_link_reset = 0x420;   // steps 1 to 4 at 0x420, 0x424, 0x428, 0x42C
+constexpr uint32_t reg_link_indicator = 0x2000;
+constexpr uint32_t link_indicator_stride = 0x40;
+constexpr uint32_t reg_board_info0 = 0x2400, reg_board_info2 = 0x2408, reg_board_info3 = 0x240C;
+constexpr uint32_t reg_link_speed = 0x2800;  // + 4 x link
+constexpr uint32_t reg_link_owner = 0x2840;  // + 4 x link
+constexpr uint32_t port_window = 0xA000;     // + 0x400 x port
+constexpr uint32_t port_window_stride = 0x400;
+constexpr uint32_t pw_trigger_mode = 0x00, pw_trigger_width = 0x08, pw_trigger_period = 0x0C,
+                   pw_trigger_count = 0x10, pw_trigger_start = 0x14, pw_triggers_sent = 0xC0;
 constexpr uint32_t reg_user_on = 0x1C04;
 constexpr uint32_t reg_user_clear = 0x1C08;
 constexpr uint32_t reg_user_enable = 0x1C10; // write: enable slots; read: pending slots
@@ -57,6 +69,8 @@ constexpr uint32_t bar0_base = 0xF0000000u;
 
 } // namespace
 
+board_core* core_of(board& b) { return dynamic_cast<board_core*>(&b); }
+
 std::unique_ptr<board> board::from_profile(const board_profile& profile)
 {
     return std::make_unique<sim_board>(profile);
@@ -87,6 +101,10 @@ sim_board::sim_board(const board_profile& profile) : profile_(profile), regs_(pr
     regs_.poke(reg_stage2_id, profile.stage2_id);
     regs_.poke(reg_link_count, profile.links);
     regs_.poke(reg_topology, profile.topology);
+    regs_.poke(reg_pcie_link, profile.pcie_link_status);
+    regs_.poke(reg_board_info0, profile.info_hardware);
+    regs_.poke(reg_board_info2, static_cast<uint32_t>(profile.info_revision) << 16);
+    regs_.poke(reg_board_info3, static_cast<uint32_t>(profile.board_index) << 4 | (profile.board_sub_index & 0xF));
     for (unsigned n = 0; n < channel_count; ++n)
         regs_.poke(stream_window + n * stream_window_stride + sw_stream1_id, 255);
     install_hooks();
@@ -136,8 +154,33 @@ void sim_board::install_hooks()
     }
 
     // Identity and state registers are read-only.
-    for (uint32_t off : {reg_config_state, reg_fpga_version, reg_stage2_id, reg_link_count, reg_topology})
+    for (uint32_t off : {reg_fpga_version, reg_stage2_id, reg_link_count, reg_topology, reg_pcie_link,
+                         reg_board_info0, reg_board_info2, reg_board_info3})
         regs_.set_hooks(off, 4, nullptr, [](uint32_t, uint32_t) {});
+
+    // Link reset steps: 0x420 reads the configuration state, the other three read 0.
+    for (unsigned step = 1; step <= 4; ++step) {
+        const uint32_t off = reg_link_reset + 4 * (step - 1);
+        regs_.set_hooks(
+            off, 4, step == 1 ? register_file::read_hook{} : [](uint32_t) { return 0u; },
+            [this, step](uint32_t, uint32_t mask) { link_reset_step(step, mask); });
+    }
+
+    for (unsigned p = 0; p < max_ports; ++p) {
+        const uint32_t w = port_window + p * port_window_stride;
+        regs_.set_hooks(
+            w + pw_trigger_start, 4, [](uint32_t) { return 0u; },
+            [this, p](uint32_t, uint32_t v) {
+                if (v & 1) {
+                    trigger_generator& t = triggers_[p];
+                    t.running = true;
+                    t.sent = 0;
+                    ++t.starts;
+                }
+            });
+        regs_.set_hooks(
+            w + pw_triggers_sent, 4, [this, p](uint32_t) { return triggers_[p].sent; }, [](uint32_t, uint32_t) {});
+    }
 
     regs_.set_hooks(reg_user_on, 4, [this](uint32_t) { return user_on_; },
                     [this](uint32_t, uint32_t v) { user_on_ = v & 1; });
@@ -224,34 +267,187 @@ void sim_board::channel_write(unsigned ch, uint32_t reg, uint32_t value)
     }
 }
 
-uint32_t sim_board::read32(uint32_t offset)
+void sim_board::link_reset_step(unsigned step, uint32_t mask)
+{
+    for (unsigned l = 0; l < max_links; ++l) {
+        if (!(mask >> l & 1))
+            continue;
+        link_progress& p = links_[l];
+        if (step == 1)
+            p.reset_step = 1;
+        else if (p.reset_step == step - 1)
+            p.reset_step = step;
+        else
+            p.reset_step = 0; // out of order: the sequence starts over
+        if (p.reset_step == 4) {
+            p.reset_step = 0;
+            p.running_speed = regs_.peek(reg_link_speed + 4 * l);
+            ++p.resets;
+        }
+    }
+}
+
+void sim_board::trigger_tick()
+{
+    for (unsigned p = 0; p < max_ports; ++p) {
+        trigger_generator& t = triggers_[p];
+        const uint32_t w = port_window + p * port_window_stride;
+        if (!t.running || regs_.peek(w + pw_trigger_mode) != 1)
+            continue;
+        ++t.sent;
+        const uint32_t count = regs_.peek(w + pw_trigger_count);
+        if (count && t.sent >= count)
+            t.running = false;
+    }
+}
+
+link_state sim_board::link(unsigned l) const
+{
+    if (l >= max_links)
+        throw std::out_of_range("link out of range");
+    std::lock_guard lk(mutex_);
+    link_state s;
+    s.speed_code = regs_.peek(reg_link_speed + 4 * l);
+    s.running_speed = links_[l].running_speed;
+    s.resets = links_[l].resets;
+    s.indicator = regs_.peek(reg_link_indicator + link_indicator_stride * l);
+    s.owner_port = regs_.peek(reg_link_owner + 4 * l);
+    return s;
+}
+
+trigger_state sim_board::trigger(unsigned p) const
+{
+    if (p >= max_ports)
+        throw std::out_of_range("port out of range");
+    std::lock_guard lk(mutex_);
+    const uint32_t w = port_window + p * port_window_stride;
+    trigger_state s;
+    s.mode = regs_.peek(w + pw_trigger_mode);
+    s.width = regs_.peek(w + pw_trigger_width);
+    s.period = regs_.peek(w + pw_trigger_period);
+    s.count = regs_.peek(w + pw_trigger_count);
+    s.running = triggers_[p].running;
+    s.starts = triggers_[p].starts;
+    s.sent = triggers_[p].sent;
+    return s;
+}
+
+void sim_board::set_register_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write)
 {
     std::lock_guard lk(mutex_);
+    regs_.overlay_hooks(first, length, std::move(read), std::move(write));
+}
+
+void sim_board::set_config_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write)
+{
+    if (first % 4 || length % 4 || first > config_.size() * 4 || length > config_.size() * 4 - first)
+        throw std::out_of_range("configuration hook range outside the configuration space");
+    std::lock_guard lk(mutex_);
+    config_hooks_.push_back({first, length, std::move(read), std::move(write)});
+}
+
+void sim_board::keep(std::string name, std::shared_ptr<void> object)
+{
+    std::lock_guard lk(mutex_);
+    kept_[std::move(name)] = std::move(object);
+}
+
+std::shared_ptr<void> sim_board::kept(std::string_view name) const
+{
+    std::lock_guard lk(mutex_);
+    auto it = kept_.find(name);
+    return it == kept_.end() ? nullptr : it->second;
+}
+
+// Hooks run with hook_thread_ set, so that raise_user_interrupt from inside one latches without the lock.
+namespace {
+struct hook_scope {
+    std::atomic<std::thread::id>& owner;
+    explicit hook_scope(std::atomic<std::thread::id>& o) : owner(o) { owner.store(std::this_thread::get_id()); }
+    ~hook_scope() { owner.store(std::thread::id{}); }
+};
+} // namespace
+
+uint32_t sim_board::hooked_read(uint32_t offset)
+{
+    hook_scope scope(hook_thread_);
     return regs_.read(offset);
 }
 
-void sim_board::write32(uint32_t offset, uint32_t value)
+void sim_board::hooked_write(uint32_t offset, uint32_t value)
+{
+    hook_scope scope(hook_thread_);
+    regs_.write(offset, value);
+}
+
+template <class F> uint32_t sim_board::locked_read(F&& access)
+{
+    uint32_t v;
+    bool dirty;
+    {
+        std::lock_guard lk(mutex_);
+        v = access();
+        dirty = std::exchange(line_dirty_, false);
+    }
+    if (dirty)
+        update_line();
+    return v;
+}
+
+template <class F> void sim_board::locked_write(F&& access)
 {
     {
         std::lock_guard lk(mutex_);
-        regs_.write(offset, value);
+        access();
+        line_dirty_ = false;
     }
     update_line();
 }
 
+uint32_t sim_board::read32(uint32_t offset)
+{
+    return locked_read([&] { return hooked_read(offset); });
+}
+
+void sim_board::write32(uint32_t offset, uint32_t value)
+{
+    locked_write([&] { hooked_write(offset, value); });
+}
+
 uint32_t sim_board::config_read32(uint32_t offset)
 {
-    std::lock_guard lk(mutex_);
-    if (offset % 4 || offset >= config_.size() * 4)
-        return 0xFFFFFFFFu;
-    return config_[offset / 4];
+    return locked_read([&] { return config_read_locked(offset); });
 }
 
 void sim_board::config_write32(uint32_t offset, uint32_t value)
 {
-    std::lock_guard lk(mutex_);
+    locked_write([&] { config_write_locked(offset, value); });
+}
+
+uint32_t sim_board::config_read_locked(uint32_t offset)
+{
+    if (offset % 4 || offset >= config_.size() * 4)
+        return 0xFFFFFFFFu;
+    for (auto it = config_hooks_.rbegin(); it != config_hooks_.rend(); ++it) {
+        if (it->read && offset >= it->first && offset - it->first < it->length) {
+            hook_scope scope(hook_thread_);
+            return it->read(offset);
+        }
+    }
+    return config_[offset / 4];
+}
+
+void sim_board::config_write_locked(uint32_t offset, uint32_t value)
+{
     if (offset % 4 || offset >= config_.size() * 4)
         return;
+    for (auto it = config_hooks_.rbegin(); it != config_hooks_.rend(); ++it) {
+        if (it->write && offset >= it->first && offset - it->first < it->length) {
+            hook_scope scope(hook_thread_);
+            it->write(offset, value);
+            return;
+        }
+    }
     switch (offset) {
     case 0x00: case 0x08: case 0x0C: case 0x2C: case 0x34: case 0x100:
     case cfg_port: case cfg_port + 4: case cfg_port + 8: case cfg_port + 12: case cfg_port + 16:
@@ -329,6 +525,12 @@ uint64_t sim_board::frames_lost(unsigned channel) const
 
 void sim_board::raise_user_interrupt(uint32_t slot_bits)
 {
+    if (hook_thread_.load() == std::this_thread::get_id()) {
+        // From a register hook: mutex_ is held by this thread; the access that ran the hook updates the line.
+        user_pending_ |= slot_bits & user_enabled_;
+        line_dirty_ = true;
+        return;
+    }
     {
         std::lock_guard lk(mutex_);
         user_pending_ |= slot_bits & user_enabled_;
@@ -409,6 +611,10 @@ void sim_board::step_frames(unsigned n)
 {
     acquire_producer();
     for (unsigned i = 0; i < n; ++i) {
+        {
+            std::lock_guard lk(mutex_);
+            trigger_tick();
+        }
         for (unsigned ch = 0; ch < channel_count; ++ch)
             produce_frame(ch);
     }

@@ -14,7 +14,8 @@
 //          entries in the completion FIFO, bits 0-15 buffers completed since the last clear; +0x1C read pops
 //          the completion FIFO (0xFFFFFFFF when empty).
 //   0x420 configuration state, 0x444 FPGA version, 0x448 stage-2 id, 0x454 link count, 0x458 topology:
-//          read-only, from the profile.
+//          read-only, from the profile (writes to 0x420 are link reset step 1).
+//   Links, ports, trigger generators and board information: see cxp_sim/board_core.h.
 //   0x1C04 user interrupts on (bit 0); 0x1C08 write clears pending slots; 0x1C10 write enables slots, read
 //          gives the pending enabled slots; 0x1C14 write disables slots (and drops their pending bits);
 //          0x1C18 write acknowledges pending slots.
@@ -30,11 +31,14 @@
 #pragma once
 
 #include "cxp_sim/board.h"
+#include "cxp_sim/board_core.h"
 #include "cxp_sim/profile.h"
 #include "cxp_sim/register_file.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
+#include <map>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -44,7 +48,7 @@
 
 namespace cxp_sim {
 
-class sim_board final : public board {
+class sim_board final : public board_core {
 public:
     explicit sim_board(const board_profile& profile);
     ~sim_board() override;
@@ -64,6 +68,13 @@ public:
     void inject_spurious_interrupt(uint32_t status_bits) override;
     void set_unmapped_dma(unsigned channel, bool on) override;
     uint64_t frames_lost(unsigned channel) const override;
+
+    void set_register_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write) override;
+    void set_config_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write) override;
+    void keep(std::string name, std::shared_ptr<void> object) override;
+    std::shared_ptr<void> kept(std::string_view name) const override;
+    link_state link(unsigned link) const override;
+    trigger_state trigger(unsigned port) const override;
 
     static constexpr unsigned channel_count = 8;
 
@@ -116,6 +127,17 @@ private:
     uint32_t channel_status(unsigned ch) const;
     void channel_write(unsigned ch, uint32_t reg, uint32_t value);
     uint32_t channel_read(unsigned ch, uint32_t reg);
+    void link_reset_step(unsigned step, uint32_t mask);
+    void trigger_tick();
+
+    // Register and configuration accesses with hooks that may raise user interrupts (mutex_ held).
+    uint32_t hooked_read(uint32_t offset);
+    void hooked_write(uint32_t offset, uint32_t value);
+    uint32_t config_read_locked(uint32_t offset);
+    // Runs an access under mutex_, then brings the line up to date when the access (or a hook) changed it.
+    template <class F> uint32_t locked_read(F&& access);
+    template <class F> void locked_write(F&& access);
+    void config_write_locked(uint32_t offset, uint32_t value);
 
     // True on a thread that is inside a call into the sink or the DMA target.
     bool in_callback() const;
@@ -147,6 +169,31 @@ private:
     uint32_t int_enable_ = 1;
     uint32_t user_on_ = 0, user_enabled_ = 0, user_pending_ = 0;
     uint64_t dma_errors_ = 0;
+
+    struct config_hook {
+        uint32_t first, length;
+        read_handler read;
+        write_handler write;
+    };
+    std::vector<config_hook> config_hooks_;   // later entries win
+    std::map<std::string, std::shared_ptr<void>, std::less<>> kept_;
+
+    struct link_progress {
+        unsigned reset_step = 0;   // last reset step this link went through in order
+        uint32_t running_speed = 0;
+        uint32_t resets = 0;
+    };
+    std::array<link_progress, max_links> links_{};
+    struct trigger_generator {
+        bool running = false;
+        uint32_t starts = 0;
+        uint32_t sent = 0;
+    };
+    std::array<trigger_generator, max_ports> triggers_{};
+
+    // The thread running register hooks under mutex_ (hooks may raise user interrupts), and whether they did.
+    std::atomic<std::thread::id> hook_thread_{};
+    bool line_dirty_ = false;
 
     dma_target* dma_ = nullptr;
     interrupt_sink* irq_ = nullptr;

@@ -10,7 +10,8 @@ using namespace cxp_sim_test;
 
 TEST(BoardRegisters, IdentityAndStateRegistersComeFromTheProfileAndAreReadOnly)
 {
-    auto b = make_board(R"(, "location": {"bus": 3, "device": 2, "function": 1})");
+    auto b = make_board(R"(, "location": {"bus": 3, "device": 2, "function": 1}, "pcie_link_status": "0x89",
+        "board_info": {"hardware": "0x5A", "revision": 3, "index": 9, "sub_index": 2})");
     EXPECT_EQ(b->identity().device_id, 0x80);
     EXPECT_EQ(b->identity().vendor_id, 0x1DED);
     EXPECT_EQ(b->identity().hardware_id, "PCI\\VEN_1DED&DEV_0080&SUBSYS_00000000&REV_01");
@@ -21,15 +22,16 @@ TEST(BoardRegisters, IdentityAndStateRegistersComeFromTheProfileAndAreReadOnly)
 
     const struct {
         uint32_t offset, value;
-    } regs[] = {{0x420, 0x1ACF9527}, {0x444, 0x00030007}, {0x448, 5}, {0x454, 4}, {0x458, 4}};
+    } regs[] = {{0x420, 0x1ACF9527}, {0x444, 0x00030007}, {0x448, 5},    {0x454, 4},      {0x458, 4},
+                {0x040, 0x89},       {0x2400, 0x5A},     {0x2408, 0x30000}, {0x240C, 0x92}};
     for (auto r : regs) {
         EXPECT_EQ(b->read32(r.offset), r.value) << std::hex << r.offset;
         b->write32(r.offset, 0xDEAD);
         EXPECT_EQ(b->read32(r.offset), r.value) << std::hex << r.offset;
     }
     // Plain registers keep what is written; the window ends at bar0_length.
-    b->write32(0x2400, 0x5A);
-    EXPECT_EQ(b->read32(0x2400), 0x5Au);
+    b->write32(0x2404, 0x5A);
+    EXPECT_EQ(b->read32(0x2404), 0x5Au);
     EXPECT_EQ(b->read32(0xFFFC), 0u);
     EXPECT_EQ(b->read32(0x10000), 0xFFFFFFFFu);
 }

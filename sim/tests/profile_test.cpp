@@ -61,6 +61,27 @@ TEST(Profile, FieldsAndDefaults)
     EXPECT_EQ(d.bus, 0);
 }
 
+// The devices object is kept whole for the devices library; identity words have their defaults.
+TEST(Profile, DevicesObjectIsKeptAsTextAndBoardInfoWords)
+{
+    auto p = parse_profile("{" + base + R"(, "devices": {"serial": "CVQ1", "flash": {"file": "f.bin", "fitted": true},
+        "temperature_code": 46000}, "board_info": {"hardware": "0x12", "revision": 3, "index": 15, "sub_index": 1},
+        "pcie_link_status": 9})");
+    EXPECT_EQ(p.devices_json, R"({"serial":"CVQ1","flash":{"file":"f.bin","fitted":true},"temperature_code":46000})");
+    EXPECT_EQ(p.info_hardware, 0x12);
+    EXPECT_EQ(p.info_revision, 3);
+    EXPECT_EQ(p.board_index, 15);
+    EXPECT_EQ(p.board_sub_index, 1);
+    EXPECT_EQ(p.pcie_link_status, 9u);
+    EXPECT_TRUE(p.source_dir.empty());
+
+    auto d = parse_profile("{" + base + "}");
+    EXPECT_TRUE(d.devices_json.empty());
+    EXPECT_EQ(d.pcie_link_status, 0xA2u);
+    EXPECT_EQ(d.board_index, 0);
+    EXPECT_EQ(parse_profile("{" + base + R"(, "devices": {}})").devices_json, "{}");
+}
+
 // Every bad input is refused with a message naming the origin and, where there is one, the field.
 TEST(Profile, BadInputNamesTheField)
 {
@@ -104,6 +125,12 @@ TEST(Profile, BadInputNamesTheField)
         {"{" + base + R"(, "hardware_id": "tab\there"})", "\"hardware_id\": holds a character"},
         {"{" + base + R"(, "hardware_id": ")" + std::string(1024, 'A') + "\"}", "\"hardware_id\": longer than"},
         {"{" + base + R"(, "vendor_id": "99999999999999999999999"})", "\"vendor_id\""},
+        {"{" + base + R"(, "devices": "flash.bin"})", "\"devices\": must be an object"},
+        {"{" + base + R"(, "devices": [1]})", "\"devices\": must be an object"},
+        {"{" + base + R"(, "board_info": {"index": 16}})", "\"board_info.index\""},
+        {"{" + base + R"(, "board_info": {"hardware": 256}})", "\"board_info.hardware\""},
+        {"{" + base + R"(, "board_info": {"serial": 1}})", "\"board_info.serial\": unknown field"},
+        {"{" + base + R"(, "pcie_link_status": "0x100000000"})", "\"pcie_link_status\""},
     };
     for (const auto& c : cases) {
         const std::string msg = error_of(c.text);

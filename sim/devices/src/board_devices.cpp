@@ -83,11 +83,11 @@ struct json_reader {
     }
 };
 
-class board_with_devices final : public board {
+// The devices of one board; their handlers are installed in the board core, which keeps this object alive.
+class devices_block {
 public:
-    board_with_devices(std::unique_ptr<board> inner, const board_profile& profile, const devices_settings& s)
-        : inner_(std::move(inner)),
-          port_(port_settings(*inner_, profile)),
+    devices_block(const board& b, const board_profile& profile, const devices_settings& s)
+        : port_(port_settings(b, profile)),
           spi_(make_flash(s), s.spi),
           one_wire_(s.serial ? eeprom_with_serial(*s.serial) : std::vector<uint8_t>{}),
           thermal_(s.thermal),
@@ -103,66 +103,27 @@ public:
 
     board_devices& devices() { return devices_; }
 
-    const board_identity& identity() const override { return inner_->identity(); }
-
-    uint32_t read32(uint32_t off) override
+    void install(board_core& core)
     {
-        switch (off) {
-        case reg_config_state: return port_.design().config_state;
-        case reg_fpga_version: return port_.design().fpga_version;
-        case reg_stage2_id: return port_.design().stage2_id;
-        case reg_topology: return port_.design().topology;
-        default: break;
-        }
-        if (spi_master::handles(off))
-            return spi_.read(off);
-        if (one_wire_eeprom::handles(off))
-            return one_wire_.read(off);
-        if (thermal_monitor::handles(off))
-            return thermal_.read(off);
-        return inner_->read32(off);
+        // The running design's registers follow the configuration port; writes keep the core's behaviour
+        // (read only, or the link reset step at 0x420).
+        core.set_register_handlers(reg_config_state, 4, [this](uint32_t) { return port_.design().config_state; }, {});
+        core.set_register_handlers(reg_fpga_version, 4, [this](uint32_t) { return port_.design().fpga_version; }, {});
+        core.set_register_handlers(reg_stage2_id, 4, [this](uint32_t) { return port_.design().stage2_id; }, {});
+        core.set_register_handlers(reg_topology, 4, [this](uint32_t) { return port_.design().topology; }, {});
+        for (uint32_t off : spi_master::offsets)
+            core.set_register_handlers(off, 4, [this](uint32_t o) { return spi_.read(o); },
+                                       [this](uint32_t o, uint32_t v) { spi_.write(o, v); });
+        for (uint32_t off : one_wire_eeprom::offsets)
+            core.set_register_handlers(off, 4, [this](uint32_t o) { return one_wire_.read(o); },
+                                       [this](uint32_t o, uint32_t v) { one_wire_.write(o, v); });
+        for (uint32_t off : thermal_monitor::offsets)
+            core.set_register_handlers(off, 4, [this](uint32_t o) { return thermal_.read(o); },
+                                       [this](uint32_t o, uint32_t v) { thermal_.write(o, v); });
+        core.set_config_handlers(fpga_config_port::base, 4 * fpga_config_port::register_count,
+                                 [this](uint32_t o) { return port_.read(o); },
+                                 [this](uint32_t o, uint32_t v) { port_.write(o, v); });
     }
-
-    void write32(uint32_t off, uint32_t value) override
-    {
-        switch (off) {
-        case reg_config_state:
-        case reg_fpga_version:
-        case reg_stage2_id:
-        case reg_topology:
-            return;  // read only
-        default: break;
-        }
-        if (spi_master::handles(off))
-            return spi_.write(off, value);
-        if (one_wire_eeprom::handles(off))
-            return one_wire_.write(off, value);
-        if (thermal_monitor::handles(off))
-            return thermal_.write(off, value);
-        inner_->write32(off, value);
-    }
-
-    uint32_t config_read32(uint32_t off) override
-    {
-        return fpga_config_port::handles(off) ? port_.read(off) : inner_->config_read32(off);
-    }
-
-    void config_write32(uint32_t off, uint32_t value) override
-    {
-        if (fpga_config_port::handles(off))
-            return port_.write(off, value);
-        inner_->config_write32(off, value);
-    }
-
-    void attach(dma_target* dma, interrupt_sink* irq) override { inner_->attach(dma, irq); }
-    void set_free_running(bool on) override { inner_->set_free_running(on); }
-    void step_frames(unsigned n) override { inner_->step_frames(n); }
-    uint64_t dma_errors() const override { return inner_->dma_errors(); }
-    void raise_user_interrupt(uint32_t bits) override { inner_->raise_user_interrupt(bits); }
-    void set_stuck_busy(unsigned ch, bool stuck) override { inner_->set_stuck_busy(ch, stuck); }
-    void inject_spurious_interrupt(uint32_t bits) override { inner_->inject_spurious_interrupt(bits); }
-    void set_unmapped_dma(unsigned ch, bool on) override { inner_->set_unmapped_dma(ch, on); }
-    uint64_t frames_lost(unsigned ch) const override { return inner_->frames_lost(ch); }
 
 private:
     static config_port_settings port_settings(const board& b, const board_profile& p)
@@ -181,16 +142,20 @@ private:
     {
         if (!s.flash_fitted)
             return nullptr;
-        return std::make_unique<nor_flash>(flash_image::open(s.flash_file), s.flash);
+        auto image = flash_image::open(s.flash_file);
+        if (s.flash_content && (s.flash_file.empty() || s.rewrite_flash || image->was_empty()))
+            write_flash_content(*image, *s.flash_content);
+        return std::make_unique<nor_flash>(std::move(image), s.flash);
     }
 
-    std::unique_ptr<board> inner_;
     fpga_config_port port_;
     spi_master spi_;
     one_wire_eeprom one_wire_;
     thermal_monitor thermal_;
     board_devices devices_;
 };
+
+constexpr const char* devices_key = "devices";
 
 } // namespace
 
@@ -209,7 +174,41 @@ devices_settings parse_devices_settings(std::string_view json, std::string_view 
     if (const cJSON* f = cJSON_GetObjectItemCaseSensitive(root.get(), "flash")) {
         r.object(f, "flash");
         r.only_keys(f, "flash",
-                    {"fitted", "file", "jedec_id", "program_polls", "erase_4k_polls", "erase_64k_polls", "stuck_busy"});
+                    {"fitted", "file", "jedec_id", "program_polls", "erase_4k_polls", "erase_64k_polls", "stuck_busy",
+                     "content", "name", "prefix", "identity", "vendor", "model", "rewrite"});
+        auto content = [&]() -> flash_spec& {
+            if (!s.flash_content)
+                s.flash_content.emplace();
+            return *s.flash_content;
+        };
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "content")) {
+            const std::string name = r.text(i, "flash.content", 32);
+            const auto c = flash_content_from_name(name);
+            if (!c)
+                r.fail("flash.content", "\"" + name + "\" is not blank, boot-info, bad-end-mark or long-name");
+            content().content = *c;
+        }
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "name"))
+            content().name = r.text(i, "flash.name", 64);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "prefix"))
+            content().prefix = r.text(i, "flash.prefix", 64);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "identity")) {
+            const std::string v = r.text(i, "flash.identity", 32);
+            if (v == "absent") {
+                content().identity = false;
+            } else if (v == "good" || v == "bad_checksum") {
+                content().identity = true;
+                content().bad_identity_checksum = v == "bad_checksum";
+            } else {
+                r.fail("flash.identity", "\"" + v + "\" is not absent, good or bad_checksum");
+            }
+        }
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "vendor"))
+            content().vendor = r.text(i, "flash.vendor", 63);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "model"))
+            content().model = r.text(i, "flash.model", 63);
+        if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "rewrite"))
+            s.rewrite_flash = r.boolean(i, "flash.rewrite");
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "stuck_busy"))
             s.flash.stuck_busy = r.boolean(i, "flash.stuck_busy");
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "fitted"))
@@ -269,13 +268,24 @@ std::unique_ptr<board> attach_devices(std::unique_ptr<board> inner, const board_
 {
     if (!inner)
         throw std::invalid_argument("attach_devices: no board");
-    return std::make_unique<board_with_devices>(std::move(inner), profile, settings);
+    board_core* core = core_of(*inner);
+    if (!core)
+        throw std::invalid_argument("attach_devices: not a simulated board core");
+    if (core->kept(devices_key))
+        throw std::logic_error("attach_devices: the board has its devices already");
+    auto block = std::make_shared<devices_block>(*inner, profile, settings);
+    core->keep(devices_key, block);
+    block->install(*core);
+    return inner;
 }
 
 board_devices* devices_of(board& b)
 {
-    auto* w = dynamic_cast<board_with_devices*>(&b);
-    return w ? &w->devices() : nullptr;
+    board_core* core = core_of(b);
+    if (!core)
+        return nullptr;
+    auto block = std::static_pointer_cast<devices_block>(core->kept(devices_key));
+    return block ? &block->devices() : nullptr;
 }
 
 } // namespace cxp_sim

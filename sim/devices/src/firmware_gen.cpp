@@ -136,6 +136,12 @@ std::optional<flash_content> flash_content_from_name(std::string_view name)
 void write_flash_file(const fs::path& path, const flash_spec& spec)
 {
     auto image = flash_image::create_blank(path);
+    write_flash_content(*image, spec);
+}
+
+void write_flash_content(flash_image& flash, const flash_spec& spec)
+{
+    flash_image* image = &flash;
     if (spec.content != flash_content::blank) {
         std::string name = spec.name;
         if (spec.content == flash_content::long_name) {

@@ -106,6 +106,7 @@ flash_image::flash_image(int fd, std::filesystem::path path) : fd_(fd), path_(st
         fail(path_, "larger than the 64 MiB flash");
     }
     const off_t old_size = st.st_size;
+    was_empty_ = old_size == 0;
     if (old_size < static_cast<off_t>(size)) {
         // The bytes added here must read as erased. In the chunk where old data ends they are written; beyond
         // it they stay a hole, unless the file system reports no holes, in which case they are written too.

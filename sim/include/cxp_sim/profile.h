@@ -20,8 +20,20 @@
 //     },
 //     "frame_rate":   30.0,              optional, frames per second when free-running, > 0 and <= 100000;
 //                                        default 30
-//     "bar0_length":  65536              optional, register window bytes, a power of two from 65536 to
+//     "bar0_length":  65536,             optional, register window bytes, a power of two from 65536 to
 //                                        16 MiB; default 65536
+//     "pcie_link_status": "0xA2",        optional, PCIe link status word (register 0x40): bits 0-2 speed
+//                                        code, 3-6 lanes, 7-9 maximum payload code; default 0xA2 (x4, 5 Gb/s,
+//                                        256 bytes)
+//     "board_info": {                    optional, the board-information registers, each field 0 by default
+//       "hardware": "0x12",              register 0x2400 bits 0-7
+//       "revision": "0x03",              register 0x2408 bits 16-23
+//       "index": 1,                      register 0x240C bits 4-7, board index 0 ... 15
+//       "sub_index": 0                   register 0x240C bits 0-3, 0 ... 15
+//     },
+//     "devices": { ... }                 optional object, the settings of the devices beside the board core
+//                                        (configuration flash, 1-Wire serial, temperature, fan, ...); kept as
+//                                        text here and read by the devices library (board_devices.h)
 //   }
 #pragma once
 
@@ -45,6 +57,12 @@ struct board_profile {
     uint32_t stage2_id = 0;
     double frame_rate = 30.0;
     uint32_t bar0_length = 0x10000;
+    uint32_t pcie_link_status = 0xA2;
+    uint8_t info_hardware = 0, info_revision = 0, board_index = 0, board_sub_index = 0;
+    // The "devices" object as compact JSON text; empty when the profile has none.
+    std::string devices_json;
+    // The folder of the profile file (empty for profile text).
+    std::filesystem::path source_dir;
 };
 
 // Parses profile text. Throws std::runtime_error naming `origin` and the offending field on bad input.

@@ -24,6 +24,9 @@ public:
     // Installs hooks for [first, first + length) (byte offsets, 4-byte aligned). A null hook keeps the plain
     // behaviour for that direction. Later installs replace earlier ones where they overlap.
     void set_hooks(uint32_t first, uint32_t length, read_hook read, write_hook write);
+    // As set_hooks, but a null hook keeps whatever the range had for that direction (an earlier hook or the
+    // plain behaviour).
+    void overlay_hooks(uint32_t first, uint32_t length, read_hook read, write_hook write);
 
     // Bus accesses: out-of-window or unaligned reads give 0xFFFFFFFF, such writes are dropped.
     uint32_t read(uint32_t offset);
@@ -38,6 +41,8 @@ public:
     }
 
 private:
+    void check_range(uint32_t first, uint32_t length) const;
+    uint16_t add(read_hook read, write_hook write);
     bool in_window(uint32_t offset) const { return offset % 4 == 0 && offset / 4 < words_.size(); }
 
     struct hooks {

@@ -1,15 +1,25 @@
 // The board's configuration port, configuration flash, 1-Wire serial EEPROM, temperature and fan, put in front
 // of a simulated board.
 //
-// attach_devices wraps a board: register and configuration-space accesses at the devices' offsets go to the
-// devices, everything else to the wrapped board. The running design's registers (0x420 configuration state,
-// 0x444 FPGA version, 0x448 stage-2 id, 0x458 topology) are served from the configuration port, starting from
-// the profile's values and changing as images are loaded through the port.
+// attach_devices installs the devices in a board core (board_core.h): register and configuration-space accesses
+// at the devices' offsets go to the devices, everything else stays the core's. The running design's registers
+// (0x420 configuration state, 0x444 FPGA version, 0x448 stage-2 id, 0x458 topology) are read from the
+// configuration port, starting from the profile's values and changing as images are loaded through the port.
 //
 // Device settings as JSON (every field optional; integers as numbers or "0x" strings):
 //   {
 //     "flash":  { "fitted": true, "file": "flash.bin", "jedec_id": "0x1A20C2",
-//                 "program_polls": 2, "erase_4k_polls": 3, "erase_64k_polls": 6, "stuck_busy": false },
+//                 "program_polls": 2, "erase_4k_polls": 3, "erase_64k_polls": 6, "stuck_busy": false,
+//                 "content": "boot-info", "name": "4d4s", "prefix": "cxp6_",
+//                 "identity": "good", "vendor": "Corvane", "model": "Quad CXP-6",
+//                 "rewrite": false },
+//       content:  what the flash holds when it is new: "blank", "boot-info" (boot-information block naming
+//                 the stage-2 variant `name` and the file prefix), "bad-end-mark", "long-name"
+//                 (see firmware_gen.h); identity: the card identity record at the start of the information
+//                 window, "absent", "good" or "bad_checksum", with its vendor and model texts (at most 63
+//                 bytes each). Any of these keys gives the flash that content when its file is new or
+//                 empty, when there is no file, or at every power-up with "rewrite": true; an existing file
+//                 otherwise keeps what was written into it.
 //     "config_port": { "busy_reads": 0, "error_at_word": 0, "overflow_at_word": 0, "stuck_error": false,
 //                      "startup_delay": 0 },     (fault knobs of fpga_config_port; 0 = off, busy_reads
 //                                                 0xFFFFFFFF = stuck)
@@ -28,7 +38,9 @@
 #include <string_view>
 
 #include "cxp_sim/board.h"
+#include "cxp_sim/board_core.h"
 #include "cxp_sim/board_health.h"
+#include "cxp_sim/firmware_gen.h"
 #include "cxp_sim/fpga_config_port.h"
 #include "cxp_sim/profile.h"
 #include "cxp_sim/spi_flash.h"
@@ -48,6 +60,8 @@ struct devices_settings {
     std::filesystem::path flash_file;
     nor_flash_settings flash;
     spi_master_settings spi;
+    std::optional<flash_spec> flash_content;  // content of a new flash (see above)
+    bool rewrite_flash = false;
     std::optional<std::string> serial = std::string("CVQ000000000000");
     thermal_settings thermal;
     config_port_faults port_faults;

@@ -61,6 +61,10 @@ struct flash_spec {
 
 // Writes a complete flash file (64 MiB, sparse) for the spec, replacing any file at the path.
 void write_flash_file(const std::filesystem::path& path, const flash_spec& spec);
+// Stores the spec's boot-information block and identity record in an open flash (blank content stores
+// nothing there; the rest of the flash is left as it is).
+class flash_image;
+void write_flash_content(flash_image& image, const flash_spec& spec);
 
 // ---- firmware folder tree ----
 

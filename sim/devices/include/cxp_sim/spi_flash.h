@@ -41,6 +41,8 @@ public:
 
     // Bytes of the file that hold data (not holes), for tests of sparseness.
     uint64_t allocated_bytes() const;
+    // The file was new (or empty) when opened: the flash is blank and has never been written.
+    bool was_empty() const { return was_empty_; }
 
 private:
     flash_image(int fd, std::filesystem::path path);
@@ -55,6 +57,7 @@ private:
     std::vector<bool> data_;           // per chunk: the file holds data there
     std::vector<uint8_t> cache_;       // the last chunk read
     int64_t cache_index_ = -1;
+    bool was_empty_ = false;
 };
 
 struct nor_flash_settings {
