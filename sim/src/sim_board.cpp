@@ -772,7 +772,11 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
         if (end_of_frame)
             continue;
         const uint32_t len = w[3] & desc_length_mask;
-        if (len)
+        // Descriptors that continue each other on the bus go out as one burst.
+        if (len && !c.segments.empty() && c.segments.back().address + c.segments.back().length == address &&
+            c.segments.back().length <= UINT32_MAX - len)
+            c.segments.back().length += len;
+        else if (len)
             c.segments.push_back({address, len});
         total += len;
         have_data = true;

@@ -80,8 +80,12 @@ TEST_F(DmaTest, ContiguousBufferIsFilledWithThePatternAndCompleted)
     arm(1, table, 4);
     EXPECT_EQ((board->read32(ch_reg(1, STATUS)) >> 8) & 0xFFF, 1u) << "one table armed";
 
+    int bursts = 0;
+    mem.on_write = [&](uint64_t, std::size_t) { ++bursts; };
     board->step_frames(1);
+    mem.on_write = nullptr;
 
+    EXPECT_EQ(bursts, 1) << "descriptors that continue each other on the bus go out as one burst";
     EXPECT_EQ(board->read32(stream_reg(1, 0x2020)), 1u);
     EXPECT_TRUE(holds_rows(buf, 1, 0, lines, line, line));
     EXPECT_EQ(board->dma_errors(), 0u);
@@ -317,9 +321,10 @@ TEST_F(DmaTest, UnmappedMemoryIsCountedAndTheFrameDropped)
 TEST_F(DmaTest, BusyWhileWritingAndStopLetsTheFrameFinish)
 {
     const uint64_t buf = 0x10000, tbus = 0x20000;
-    mem.map(buf, 4096);
+    mem.map(buf, 8192);
     mem.map(tbus, 64);
-    write_table(mem, tbus, {data_desc(buf, 2048), last_desc(buf + 2048, 2048, 0), link_desc(tbus, 3, true)});
+    // Two pieces apart on the bus: two bursts, busy during each.
+    write_table(mem, tbus, {data_desc(buf, 2048), last_desc(buf + 4096, 2048, 0), link_desc(tbus, 3, true)});
     set_lines(6, 4);
     board->write32(ch_reg(6, RUN), 1);
     arm(6, tbus, 3);
