@@ -2,6 +2,8 @@
 // wrappers.
 #include "fake_pcie.h"
 
+#include "log_capture.h"
+
 #include <cxp_board/board_log.h>
 #include <cxp_board/card_manager.h>
 
@@ -39,31 +41,14 @@ std::vector<uint8_t> flash_with(const card_id_record& r)
     return flash;
 }
 
-std::vector<std::string> g_lines;
-void capture(int, int language, const char* text)
-{
-    if (language != BOARD_LANG_CN)
-        g_lines.push_back(text);
-}
-bool logged(const std::string& text)
-{
-    for (const auto& l : g_lines)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
-
 class CardManager : public ::testing::Test {
 protected:
     void SetUp() override
     {
         fake_pcie::reset();
-        g_lines.clear();
-        previous_ = set_board_log_sink(capture);
         card_table = card_table_t{};
     }
-    void TearDown() override { set_board_log_sink(previous_); }
-    board_log_sink previous_ = nullptr;
+    log_capture log;
 };
 
 TEST(CardIdRecord, Check)
@@ -126,9 +111,9 @@ TEST_F(CardManager, TwoBoardsWithAndWithoutIdentityRecords)
     ASSERT_TRUE(enum_cards());
     EXPECT_EQ(card_table.count, 2u);
     EXPECT_TRUE(fake_pcie::get().open_handles.empty()) << "the scan leaves no handle open";
-    EXPECT_TRUE(logged("DMA Version: 01010003\n"));
-    EXPECT_TRUE(logged("Card 0 (PQ0001): Boot Version V1\n"));
-    EXPECT_TRUE(logged("### Link cards num 2 \n"));
+    EXPECT_TRUE(log.has("DMA Version: 01010003\n"));
+    EXPECT_TRUE(log.has("Card 0 (PQ0001): Boot Version V1\n"));
+    EXPECT_TRUE(log.has("### Link cards num 2 \n"));
     EXPECT_EQ(card_table.cards[1].id_record.magic, 0u);
 
     std::array<interface_record, kMaxInterfaceRecords> records;
@@ -202,7 +187,7 @@ TEST_F(CardManager, RefusedScans)
     };
     for (const auto& c : cases) {
         fake_pcie::reset();
-        g_lines.clear();
+        log.clear();
         card_table.count = 5;   // what an earlier scan left
         for (uint32_t i = 0; i < c.boards; ++i) {
             auto b = fake_pcie::make_board(0x80, "S");
@@ -213,9 +198,9 @@ TEST_F(CardManager, RefusedScans)
             fake_pcie::get().boards.push_back(b);
         }
         EXPECT_FALSE(enum_cards()) << c.what;
-        EXPECT_TRUE(logged(c.message)) << c.what;
+        EXPECT_TRUE(log.has(c.message)) << c.what;
         EXPECT_EQ(card_table.count, 5u) << c.what;
-        EXPECT_FALSE(logged("Link cards num")) << c.what;
+        EXPECT_FALSE(log.has("Link cards num")) << c.what;
     }
 }
 
