@@ -4,12 +4,14 @@
 #include "log_capture.h"
 
 #include <cxp_board/board_log.h>
+#include <cxp_board/card_ini.h>
 #include <cxp_board/card_manager.h>
 #include <cxp_board/card_regs.h>
 #include <cxp_board/dma_control.h>
 #include <cxp_board/pcie_client.h>
 
 #include <cxp_sim/board.h>
+#include <cxp_sim/board_factory.h>
 #include <host_process.h>
 #include <kdf_host/inprocess.h>
 
@@ -188,6 +190,63 @@ TEST_F(WithHost, DmaRunFromTheLibrary)
     EXPECT_EQ(dma_stop(&card), 0);
     EXPECT_EQ(dma_stop(&card), -1) << "no longer running";
     EXPECT_EQ(close_card(&card), 0);
+}
+
+TEST_F(WithHost, SettingsFileSwitchesPowerOverCoaXPress)
+{
+    host_testing::host_process host({profile(0x80, 4, 4)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    host_testing::private_folder folder;
+    const std::string producer = folder.path().string() + "/";
+    set_producer_folder(producer);
+    card_handle card;
+    uint32_t mode = 0, codes[4] = {};
+    for (const auto& [value, expected] : {std::pair{"0", 0xAAu}, std::pair{"1", 0u}}) {
+        folder.write(kCardIniName, std::string("[Interface]\nPocxpDefault=") + value +
+                                       "\nCxpLinkConfiguration_B=262216\n");
+        ASSERT_EQ(load_card_ini(&card, 0, 1, &mode, codes), 0);
+        EXPECT_EQ(read_card_reg(&card, cxp_reg::pocxp_control), expected) << "PocxpDefault=" << value;
+        EXPECT_STREQ(link_config_name(codes[1]), "CXP6_X4");
+    }
+    EXPECT_EQ(load_card_ini(&card, 1, 1, &mode, codes), -1017) << "no second board";
+    EXPECT_FALSE(card_is_open(&card));
+    set_producer_folder("");
+}
+
+// A profile whose flash holds the given identity record ("good", "bad_checksum" or "absent").
+std::string profile_with_identity(const char* identity)
+{
+    std::string text = profile(0x81, 4, 4);
+    text.pop_back();   // the closing brace
+    return text + R"(, "devices": {"flash": {"fitted": true, "identity": ")" + identity +
+           R"(", "vendor": "Acme Imaging", "model": "AI-4000"}}})";
+}
+
+TEST_F(WithHost, IdentityRecordsGoodBadAndAbsent)
+{
+    std::vector<std::unique_ptr<cxp_sim::board>> boards;
+    for (const char* identity : {"good", "bad_checksum", "absent"})
+        boards.push_back(cxp_sim::board_from_profile_text(profile_with_identity(identity)));
+    auto inprocess = std::make_shared<kdf_host::inprocess_boards>(std::move(boards));
+    ASSERT_EQ(inprocess->size(), 3u);
+    auto previous = devif::set_backend(inprocess);
+    struct restore {
+        std::shared_ptr<devif::backend> previous;
+        ~restore() { devif::set_backend(previous); }
+    } restore_backend{previous};
+    SKIP_UNLESS_BOARD_INFO_SERVED();
+
+    ASSERT_TRUE(enum_cards());
+    ASSERT_EQ(card_table.count, 3u);
+    std::array<interface_record, kMaxInterfaceRecords> records;
+    ASSERT_EQ(build_interface_records(nullptr, records), 3u);
+    EXPECT_EQ(records[0].vendor, "Acme Imaging");
+    EXPECT_EQ(records[0].model, "AI-4000");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(card_table.cards[i].id_record.magic, 0u) << "card " << i;
+        EXPECT_EQ(records[i].vendor, "Brenly") << "card " << i;
+        EXPECT_EQ(records[i].model, "Quad CXP-12") << "card " << i;
+    }
 }
 
 TEST(InProcessBoards, InterruptSlotWokenByUserInterrupt)
