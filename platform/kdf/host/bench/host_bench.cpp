@@ -1,0 +1,264 @@
+// Driver host benchmark: each figure beside its floor measured in the same run.
+//   - register read round trip (client process -> host -> driver -> board -> back) against a bare socketpair
+//     ping-pong of the same message sizes between two processes;
+//   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy of the same size;
+//   - the host's CPU time per frame (user + system, from /proc).
+// Usage: cxp_host_bench [round trips]
+#include <host_process.h>
+
+#include <cxp_board/pcie_client.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <csignal>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct percentiles {
+    double median_us;
+    double p99_us;
+};
+
+percentiles summarize(std::vector<double>& samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+}
+
+bool full_io(int fd, void* data, size_t n, bool out)
+{
+    auto* p = static_cast<uint8_t*>(data);
+    while (n) {
+        ssize_t r = out ? ::write(fd, p, n) : ::read(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A register read is a 44-byte request and a 28-byte answer.
+constexpr size_t request_bytes = 44, answer_bytes = 28;
+
+percentiles ping_pong(int rounds)
+{
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        std::exit(1);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(sv[0]);
+        uint8_t buffer[64];
+        while (full_io(sv[1], buffer, request_bytes, false) && full_io(sv[1], buffer, answer_bytes, true)) {
+        }
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    uint8_t buffer[64] = {};
+    std::vector<double> samples;
+    for (int i = 0; i < rounds + 1000; ++i) {
+        auto t0 = clock_type::now();
+        full_io(sv[0], buffer, request_bytes, true);
+        full_io(sv[0], buffer, answer_bytes, false);
+        auto t1 = clock_type::now();
+        if (i >= 1000)
+            samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    ::close(sv[0]);
+    ::waitpid(child, nullptr, 0);
+    return summarize(samples);
+}
+
+percentiles register_reads(card_handle& card, int rounds)
+{
+    std::vector<double> samples;
+    for (int i = 0; i < rounds + 1000; ++i) {
+        auto t0 = clock_type::now();
+        volatile uint32_t v = ioctl_read_reg(&card, 0x2015);
+        (void)v;
+        auto t1 = clock_type::now();
+        if (i >= 1000)
+            samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    return summarize(samples);
+}
+
+// Median memcpy bandwidth in GB/s.
+double memcpy_bandwidth(size_t size)
+{
+    std::vector<uint8_t> a(size, 1), b(size, 2);
+    std::vector<double> rates;
+    const int reps = size >= (16u << 20) ? 30 : 300;
+    for (int i = 0; i < reps; ++i) {
+        auto t0 = clock_type::now();
+        std::memcpy(b.data(), a.data(), size);
+        auto t1 = clock_type::now();
+        rates.push_back(size / std::chrono::duration<double>(t1 - t0).count() / 1e9);
+        a[i % size] = static_cast<uint8_t>(b[(i * 7) % size] + 1);
+    }
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
+// Median bandwidth of process_vm_writev alone into another process, in GB/s: the ceiling of the host's
+// transport, which writes every frame that way.
+double process_vm_writev_bandwidth(size_t size)
+{
+    auto* target = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
+    std::memset(target, 0, size);
+    int ready[2];
+    if (::pipe(ready) != 0)
+        std::exit(1);
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::memset(target, 3, size);   // its own pages, not shared with the parent's
+        char c = 1;
+        (void)!::write(ready[1], &c, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    std::vector<uint8_t> source(size, 1);
+    std::vector<double> rates;
+    const int reps = size >= (16u << 20) ? 30 : 300;
+    for (int i = 0; i < reps; ++i) {
+        iovec local{source.data(), size}, remote{target, size};
+        auto t0 = clock_type::now();
+        if (::process_vm_writev(child, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
+            std::exit(1);
+        auto t1 = clock_type::now();
+        rates.push_back(size / std::chrono::duration<double>(t1 - t0).count() / 1e9);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    std::free(target);
+    std::sort(rates.begin(), rates.end());
+    return rates[rates.size() / 2];
+}
+
+double host_cpu_seconds(pid_t pid)
+{
+    std::string stat = host_testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::vector<std::string> fields;
+    size_t at = close + 2;
+    while (at < stat.size()) {
+        size_t end = stat.find(' ', at);
+        fields.push_back(stat.substr(at, end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    // Fields from the state on: utime is the 12th, stime the 13th.
+    double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
+}
+
+struct frame_figures {
+    double gb_per_s;
+    double host_cpu_ms_per_frame;
+    uint64_t frames;
+};
+
+// Frames of `size` bytes (4 KiB lines) into the client's buffers, one buffer armed at a time as the library does.
+frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double seconds)
+{
+    const uint32_t line = 4096, lines = static_cast<uint32_t>(size / line);
+    std::vector<uint8_t*> buffers;
+    std::vector<uint64_t> addresses;
+    for (int i = 0; i < 3; ++i) {
+        auto* b = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
+        std::memset(b, 0, size);
+        buffers.push_back(b);
+        addresses.push_back(reinterpret_cast<uint64_t>(b));
+    }
+    ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
+    if (!ioctl_dma_set_param(&card, line, lines, line, line, 0) ||
+        !ioctl_dma_start(&card, addresses.data(), static_cast<uint32_t>(addresses.size()), static_cast<uint32_t>(size), 0))
+        std::exit(1);
+    uint32_t next = 0;
+    ioctl_dma_add_buf(&card, next);
+    auto one_frame = [&] {
+        if (card.frame_event.wait(std::chrono::seconds(30)) != cxp::os::WaitResult::signalled) {
+            std::fprintf(stderr, "no frame within 30 s\n");
+            std::exit(1);
+        }
+        uint32_t index, count;
+        ioctl_dma_get_buf(&card, &index, &count);
+        next = (next + 1) % addresses.size();
+        ioctl_dma_add_buf(&card, next);
+    };
+    for (int i = 0; i < 5; ++i)   // warm-up: the board's pattern template, the pages of the buffers
+        one_frame();
+    const double cpu0 = host_cpu_seconds(host);
+    const auto t0 = clock_type::now();
+    uint64_t frames = 0;
+    while (std::chrono::duration<double>(clock_type::now() - t0).count() < seconds) {
+        one_frame();
+        ++frames;
+    }
+    const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu = host_cpu_seconds(host) - cpu0;
+    ioctl_dma_stop(&card);
+    for (auto* b : buffers)
+        std::free(b);
+    return {frames * static_cast<double>(size) / elapsed / 1e9, cpu / frames * 1e3, frames};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
+    host_testing::host_process host({host_testing::profile_json(0x80, 100000)});
+    if (!host.ready()) {
+        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
+        return 1;
+    }
+    card_handle card;
+    if (!pcie_open(&card, 0))
+        return 1;
+
+    const percentiles floor = ping_pong(rounds);
+    const double cpu0 = host_cpu_seconds(host.pid());
+    const percentiles reads = register_reads(card, rounds);
+    const double read_cpu_us = (host_cpu_seconds(host.pid()) - cpu0) / (rounds + 1000) * 1e6;
+    std::printf("register read round trip (%d samples): median %.1f us, p99 %.1f us; host CPU %.1f us per read\n",
+                rounds, reads.median_us, reads.p99_us, read_cpu_us);
+    std::printf("  floor, socketpair ping-pong between two processes: median %.1f us, p99 %.1f us\n",
+                floor.median_us, floor.p99_us);
+    std::printf("  ratio: median %.2fx, p99 %.2fx (target: at most 1.3x)\n", reads.median_us / floor.median_us,
+                reads.p99_us / floor.p99_us);
+
+    for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
+        const double reference = memcpy_bandwidth(size);
+        const double transport = process_vm_writev_bandwidth(size);
+        const frame_figures f = frame_bandwidth(card, host.pid(), size, 3.0);
+        std::printf("frame bandwidth at %zu MiB: %.2f GB/s over %llu frames; host CPU %.3f ms per frame\n",
+                    size >> 20, f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame);
+        std::printf("  floor, memcpy of %zu MiB: %.2f GB/s; ratio %.2fx%s\n", size >> 20, reference,
+                    f.gb_per_s / reference, size >= (16u << 20) ? " (target: at least 0.75x)" : "");
+        std::printf("  transport ceiling, process_vm_writev of %zu MiB into another process: %.2f GB/s; ratio %.2fx\n",
+                    size >> 20, transport, f.gb_per_s / transport);
+    }
+    pcie_close(&card);
+    return 0;
+}
