@@ -46,7 +46,8 @@ private:
                               uint64_t handle) override
         {
             b.calls.push_back({code, {in.begin(), in.end()}, out.size(), fd, handle});
-            std::memcpy(out.data(), b.reply.data(), std::min(out.size(), b.reply.size()));
+            if (const size_t n = std::min(out.size(), b.reply.size()))
+                std::memcpy(out.data(), b.reply.data(), n);
             return {b.status, std::min(out.size(), b.reply.size())};
         }
         devif::result write(std::span<const uint8_t>) override { return {b.status, 0}; }
@@ -57,7 +58,8 @@ private:
 std::vector<uint32_t> words(const std::vector<uint8_t>& bytes)
 {
     std::vector<uint32_t> w(bytes.size() / 4);
-    std::memcpy(w.data(), bytes.data(), w.size() * 4);
+    if (!w.empty())
+        std::memcpy(w.data(), bytes.data(), w.size() * 4);
     return w;
 }
 
