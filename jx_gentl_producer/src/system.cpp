@@ -309,6 +309,20 @@ int32_t CTLSystem::OpenInterface(const char* id, IF_HANDLE* iface) {
     return GC_ERR_NOT_IMPLEMENTED;
 }
 
+int32_t CTLSystem::AttachInterface(const char* id, CGentlInterface* iface, IF_HANDLE* handle) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interfaces_) return GC_ERR_NOT_INITIALIZED;
+    if (!id || !iface || !handle) return GC_ERR_INVALID_PARAMETER;
+    for (HandleEntry& entry : *interfaces_) {
+        if (entry.id != id) continue;
+        if (entry.object) return GC_ERR_RESOURCE_IN_USE;
+        entry.object = iface;
+        *handle = iface;
+        return GC_ERR_SUCCESS;
+    }
+    return GC_ERR_INVALID_ID;
+}
+
 void CTLSystem::ReleaseInterface(int index) {
     CGenTLAutoLock hold(&lock_);
     if (interfaces_ && index >= 0 && static_cast<size_t>(index) < interfaces_->size())

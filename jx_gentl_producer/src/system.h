@@ -37,6 +37,8 @@ public:
     int32_t GetInterfaceInfo(const char* id, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
     int32_t OpenInterface(const char* id, IF_HANDLE* iface);
     void ReleaseInterface(int index);
+    // Stores an opened interface module in the entry of that ID and hands out its handle.
+    int32_t AttachInterface(const char* id, CGentlInterface* iface, IF_HANDLE* handle);
     int32_t GetTLInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
 
     int32_t ReadPort(int kind, uint64_t address, void* buffer, size_t* size);
