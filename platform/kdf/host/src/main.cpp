@@ -232,8 +232,13 @@ int main(int argc, char** argv)
             int fd = ::accept4(polls[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0)
                 live[k - 1].server->serve(fd);
-            else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+            else if (errno == EMFILE || errno == ENFILE) {
+                // Out of descriptors: the pending client waits; a short pause keeps the loop from spinning.
                 kdf_host::log("%s: accept failed: %s", live[k - 1].server->name().c_str(), std::strerror(errno));
+                ::poll(nullptr, 0, 100);
+            } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+                kdf_host::log("%s: accept failed: %s", live[k - 1].server->name().c_str(), std::strerror(errno));
+            }
         }
     }
 
