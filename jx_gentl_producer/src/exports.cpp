@@ -348,9 +348,9 @@ GC_API IFOpenDevice(IF_HANDLE hIface, const char* sDeviceID, DEVICE_ACCESS_FLAGS
         const int32_t status = i->OpenDevice(sDeviceID, iOpenFlags, phDevice);
         const char* id = sDeviceID ? sDeviceID : "";
         if (status == GC_ERR_SUCCESS)
-            GENTL_LOG2(LOG_INFO, "\xB4\xF2\xBF\xAA %s \xB3\xC9\xB9\xA6!\n", "Open %s success!\n", id);
+            GENTL_LOG2(LOG_INFO, "打开 %s 成功!\n", "Open %s success!\n", id);
         else
-            GENTL_LOG2(LOG_ERROR, "\xB4\xF2\xBF\xAA %s \xCA\xA7\xB0\xDC(%d)!\n", "Open %s error(%d)!\n", id, status);
+            GENTL_LOG2(LOG_ERROR, "打开 %s 失败(%d)!\n", "Open %s error(%d)!\n", id, status);
         GENTL_LOG2(LOG_INFO, "\n", "\n");
         return status;
     });
