@@ -16,6 +16,17 @@
 
 namespace {
 
+// Sets the checksum over the record's first length / 4 - 2 words.
+void sum_record(card_id_record& r)
+{
+    uint32_t words[54];
+    std::memcpy(words, &r, sizeof words);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i + 2 < r.length / 4 && i < 52; ++i)
+        sum += words[i];
+    r.checksum = sum;
+}
+
 card_id_record make_record(const char* vendor, const char* model, uint32_t length = 216)
 {
     card_id_record r;
@@ -25,12 +36,7 @@ card_id_record make_record(const char* vendor, const char* model, uint32_t lengt
     r.length = length;
     std::memcpy(r.vendor, vendor, std::min(std::strlen(vendor), sizeof r.vendor));
     std::memcpy(r.model, model, std::min(std::strlen(model), sizeof r.model));
-    uint32_t words[54];
-    std::memcpy(words, &r, sizeof words);
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i + 2 < length / 4; ++i)
-        sum += words[i];
-    r.checksum = sum;
+    sum_record(r);
     return r;
 }
 
@@ -56,44 +62,34 @@ TEST(CardIdRecord, Check)
     const card_id_record good = make_record("Acme", "Grabber");
     EXPECT_TRUE(check_card_record(good));
 
+    // resum: the checksum is made to match the change, so only the other checks can refuse the record.
     struct Case {
         const char* what;
         void (*change)(card_id_record&);
+        bool resum;
         bool accepted;
     } cases[] = {
-        {"bad magic", [](card_id_record& r) { r.magic = 0xFF000166; }, false},
-        {"bad checksum", [](card_id_record& r) { r.checksum += 1; }, false},
-        {"changed text", [](card_id_record& r) { r.vendor[0] = 'X'; }, false},
-        {"reserved bytes are outside the sum", [](card_id_record& r) { r.reserved[67] = 9; }, false},
-        {"length 0", [](card_id_record& r) { r.length = 0; }, false},
-        {"length 4", [](card_id_record& r) { r.length = 4; }, false},
-        {"length 220", [](card_id_record& r) { r.length = 220; }, false},
-        {"offset at the window's end", [](card_id_record& r) { r.offset = 0x100000 - 216; }, false},
-        // offset + length wraps in 32 bits; summed in 64 bits it lies far outside the window.
-        {"offset wraps", [](card_id_record& r) { r.offset = 0xFFFFFF00; }, false},
+        {"bad magic", [](card_id_record& r) { r.magic = 0xFF000166; }, true, false},
+        {"bad checksum", [](card_id_record& r) { r.checksum += 1; }, false, false},
+        {"changed text", [](card_id_record& r) { r.vendor[0] = 'X'; }, false, false},
+        {"reserved bytes are summed too", [](card_id_record& r) { r.reserved[67] = 9; }, false, false},
+        {"length 0", [](card_id_record& r) { r.length = 0; }, true, false},
+        {"length 4", [](card_id_record& r) { r.length = 4; }, true, false},
+        {"length 8", [](card_id_record& r) { r.length = 8; }, true, true},
+        {"length 100", [](card_id_record& r) { r.length = 100; }, true, true},
+        {"length 220", [](card_id_record& r) { r.length = 220; }, true, false},
+        {"record ends at the window's last byte", [](card_id_record& r) { r.offset = 0x100000 - 217; }, true, true},
+        {"record reaches the window's end", [](card_id_record& r) { r.offset = 0x100000 - 216; }, true, false},
+        // offset + length + 1 wraps to a small number in 32 bits; summed in 64 bits it lies far outside.
+        {"offset wraps", [](card_id_record& r) { r.offset = 0xFFFFFFF0; }, true, false},
     };
     for (const auto& c : cases) {
         card_id_record r = good;
         c.change(r);
+        if (c.resum)
+            sum_record(r);
         EXPECT_EQ(check_card_record(r), c.accepted) << c.what;
     }
-    // The reserved tail is not summed for length 216 (52 words) but would be part of a longer one.
-    card_id_record reserved = good;
-    reserved.reserved[67] = 9;
-    uint32_t words[54];
-    std::memcpy(words, &reserved, sizeof words);
-    uint64_t sum = 0;
-    for (int i = 0; i < 52; ++i)
-        sum += words[i];
-    reserved.checksum = sum;
-    EXPECT_TRUE(check_card_record(reserved));
-    // A short record sums only its own words.
-    EXPECT_TRUE(check_card_record(make_record("A", "B", 8)));
-    EXPECT_TRUE(check_card_record(make_record("Vendor", "Model", 100)));
-    card_id_record edge = make_record("A", "B");
-    edge.offset = 0x100000 - 217;
-    edge.checksum += 0x100000 - 217;
-    EXPECT_TRUE(check_card_record(edge));
 }
 
 TEST_F(CardManager, TwoBoardsWithAndWithoutIdentityRecords)
@@ -142,11 +138,7 @@ TEST_F(CardManager, UnknownBoardTypeAndUnterminatedTexts)
     auto rec = make_record("", "");
     std::memset(rec.vendor, 'V', sizeof rec.vendor);
     std::memset(rec.model, 'W', sizeof rec.model);
-    uint32_t words[54];
-    std::memcpy(words, &rec, sizeof words);
-    rec.checksum = 0;
-    for (int i = 0; i < 52; ++i)
-        rec.checksum += words[i];
+    sum_record(rec);
     auto b = fake_pcie::make_board(0x80, "X");
     b.info.board_type = 395;
     b.flash = flash_with(rec);
