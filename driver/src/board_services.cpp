@@ -1,8 +1,11 @@
-// Board services called by the start-up sequence and by file close: the FPGA configuration port, the health
-// timer, the 1-Wire master, port claims and user events. The image loading, the health work and the claim and
-// event requests themselves are added with those services; what is here is what start-up and close rely on.
+// Services that the clients of one board share: port claims, user-event slots and the configuration-flash
+// windows. Ownership is keyed by the file object of the calling handle and released when the handle closes.
 #include "device_context.h"
 
+#include <fw_flash/spi_flash.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace cxp_driver {
@@ -10,114 +13,162 @@ namespace cxp_driver {
 using namespace kdf;
 
 namespace {
-constexpr uint32_t CONFIG_PORT_OFFSET = 0x340;
-constexpr uint32_t CONFIG_PORT_VERSION = 3;
+constexpr uint32_t REG_LINK_COUNT = 0x454;
+constexpr uint32_t REG_USER_INTERRUPT_ON = 0x1C04;
+constexpr uint32_t REG_USER_INTERRUPT_MASK = 0x1C08;
+constexpr uint32_t REG_USER_INTERRUPT_CLEAR = 0x1C0C;
+constexpr uint32_t REG_USER_INTERRUPT_ENABLE = REG_USER_INTERRUPT_STATUS;
 
-struct ONE_WIRE_MASTER {
-    DEVICE_EXTENSION* ext;
+struct flash_window {
+    uint32_t base;   // flash address word (bit 31: 4-byte addressing)
+    uint32_t size;
 };
+constexpr flash_window INFORMATION_WINDOW{0x83D00000, 0x100000};
+constexpr flash_window MAIN_WINDOW{0x80000000, 0x3C00000};
 
-void pcie_health_timer_tick(DEVICE_EXTENSION*) {}
-} // namespace
+constexpr uint8_t FLASH_STATUS_AFTER_WRITE = 0x40;
+constexpr uint8_t FLASH_CONFIG_AFTER_WRITE = 0x07;
 
-NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext)
+std::atomic_ref<uint32_t> claimed_links(DEVICE_EXTENSION* ext)
 {
-    queue_config images;
-    images.dispatch = dispatch_type::sequential;
-    images.io_write = pcie_fpga_image_write;
-    NTSTATUS status = queue_create(ext->device, images, &ext->image_queue);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfIoQueueCreate failed\n");
-        return status;
-    }
-    status = device_configure_request_dispatching(ext->device, ext->image_queue, request_type::write);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: DeviceConfigureRequestDispatching failed\n");
-        return status;
-    }
-    status = spin_lock_create(ext->device, &ext->port_lock);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfSpinLockCreate failed\n");
-        return status;
-    }
-    status = wait_lock_create(ext->device, &ext->image_lock);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfWaitLockCreate failed\n");
-        return status;
-    }
-    ext->reset_busy = 0;
-    ext->saved_control = 0xDEADDEAD;
-    status = device_query_bus_interface(ext->device, 1, &ext->bus_interface);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: query of the bus interface failed\n");
-        return status;
-    }
-    ext->capability_present = 1;
-    ext->capability_offset = CONFIG_PORT_OFFSET;
-    ext->bus_interface.get_bus_data(CONFIG_PORT_OFFSET, ext->capability_copy, sizeof ext->capability_copy);
-    for (uint32_t i = 0; i < 11; ++i)
-        debug_print(DEBUG_TRACE, "pcie_dma: configuration port word %u: 0x%08X\n", i, ext->capability_copy[i]);
-    return STATUS_SUCCESS;
+    return std::atomic_ref<uint32_t>(ext->port_claims.claimed_link_mask);
 }
 
-uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext)
+NTSTATUS retrieve_input(request* req, size_t minimum, void** in, size_t* length)
 {
-    uint32_t value = 0;
-    ext->port_lock->lock();
-    ext->bus_interface.get_bus_data(ext->capability_offset + 4 * CONFIG_PORT_VERSION, &value, sizeof value);
-    ext->port_lock->unlock();
-    return static_cast<uint16_t>(value & 0xFFFF);
-}
-
-NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext)
-{
-    debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, stage-2 image loading is not available\n", ext->fpga_name);
-    return STATUS_NO_SUCH_FILE;
-}
-
-NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext)
-{
-    if (pcie_read_reg(ext, REG_STAGE2_ID) != 0)
-        return STATUS_SUCCESS;   // the variant is already loaded
-    debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, partial image loading is not available\n", ext->fpga_name);
-    return STATUS_NO_SUCH_FILE;
-}
-
-void pcie_fpga_image_write(queue*, request* req, size_t) { request_complete(req, STATUS_INVALID_DEVICE_REQUEST); }
-
-NTSTATUS pcie_health_init(DEVICE_EXTENSION* ext)
-{
-    ext->health = THERMAL_STATE{};
-    ext->health.mode = 1;
-    NTSTATUS status = timer_create(ext->device, [ext] { pcie_health_timer_tick(ext); }, &ext->health_timer);
-    if (!nt_success(status))
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, in, length);
+    if (nt_success(status) && *length < minimum)
+        status = STATUS_INVALID_PARAMETER;
     return status;
 }
 
-void pcie_health_timer_start(DEVICE_EXTENSION* ext) { ext->health_timer->start(std::chrono::milliseconds(1000)); }
+// Progress of a flash erase or program: a trace line at every further tenth.
+struct flash_progress {
+    const char* what;
+    DEVICE_EXTENSION* ext;
+    uint32_t threshold = 10;
+};
 
-void* pcie_one_wire_create(DEVICE_EXTENSION* ext)
+void pcie_flash_progress(void* user, uint32_t done, uint32_t total)
 {
-    auto* master = static_cast<ONE_WIRE_MASTER*>(pool_alloc(sizeof(ONE_WIRE_MASTER)));
-    if (!master) {
-        debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, no memory for the 1-Wire master\n", ext->fpga_name);
-        return nullptr;
+    auto* p = static_cast<flash_progress*>(user);
+    if (uint64_t{done} >= uint64_t{total} * p->threshold / 100) {
+        debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, flash %s %u %%\n", p->ext->fpga_name, p->what, p->threshold);
+        p->threshold += 10;
     }
-    master->ext = ext;
-    return master;
 }
 
-void pcie_one_wire_free(void* master) { pool_free(master); }
+int pcie_flash_erase(DEVICE_EXTENSION* ext, uint32_t address, uint32_t length)
+{
+    flash_progress progress{"erase", ext};
+    return flash_erase(SPI_FLASH_MASTER, address, length, pcie_flash_progress, &progress);
+}
 
-void pcie_port_claim_reset(DEVICE_EXTENSION* ext)
+int pcie_flash_program(DEVICE_EXTENSION* ext, uint32_t address, const uint8_t* data, uint32_t length)
+{
+    flash_progress progress{"program", ext};
+    return flash_program(SPI_FLASH_MASTER, address, data, length, pcie_flash_progress, &progress);
+}
+
+// Brings the master up and checks that a flash answers: a board without one reads all ones (or zeros).
+bool flash_open(DEVICE_EXTENSION* ext)
+{
+    spi_init(SPI_FLASH_MASTER);
+    const uint32_t id = flash_read_id(SPI_FLASH_MASTER) & 0xFFFFFF;
+    if (id == 0xFFFFFF || id == 0) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, no configuration flash answers\n", ext->fpga_name);
+        return false;
+    }
+    return true;
+}
+
+// Waits for the flash's write in progress to end, bounded by the busy poll limit: the flash refuses every
+// other command until then, so a request that follows at once would find no flash.
+bool flash_wait_idle()
+{
+    const auto limit = std::chrono::milliseconds(flash_get_poll_limits().busy_ms);
+    const auto start = std::chrono::steady_clock::now();
+    while (flash_read_status(SPI_FLASH_MASTER) & 0x01) {
+        if (std::chrono::steady_clock::now() - start > limit)
+            return false;
+        delay_execution(std::chrono::microseconds(100));
+    }
+    return true;
+}
+
+// Offset and length inside the window, without overflow.
+bool inside_window(const flash_window& w, const PCIE_FLASH_RW& rw)
+{
+    return uint64_t{rw.offset} + rw.length <= w.size;
+}
+} // namespace
+
+void pcie_port_reset(DEVICE_EXTENSION* ext)
 {
     PORT_CLAIM_TABLE& t = ext->port_claims;
-    t.claimed_link_mask = 0;
+    uint32_t count = pcie_read_reg(ext, REG_LINK_COUNT);
+    if (count > 8)
+        count = 8;
+    t.port_count = count;
+    claimed_links(ext).store(0);
+    t.valid_link_mask = (1u << count) - 1;
     for (PORT_CLAIM& p : t.ports) {
         p.owner.store(nullptr);
         p.link_mask = 0;
     }
+}
+
+void pcie_port_claim(DEVICE_EXTENSION* ext, request* req)
+{
+    void* in = nullptr;
+    size_t length = 0;
+    if (!nt_success(retrieve_input(req, sizeof(PCIE_PORT_CLAIM), &in, &length))) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    PCIE_PORT_CLAIM claim;
+    std::memcpy(&claim, in, sizeof claim);
+    PORT_CLAIM_TABLE& t = ext->port_claims;
+    NTSTATUS status = STATUS_SUCCESS;
+    if (claim.port >= t.port_count || (claim.link_mask | t.valid_link_mask) != t.valid_link_mask ||
+        (claimed_links(ext).load() & claim.link_mask) != 0) {
+        status = STATUS_INVALID_PARAMETER;
+    } else {
+        file_object* expected = nullptr;
+        if (!t.ports[claim.port].owner.compare_exchange_strong(expected, file)) {
+            status = STATUS_INVALID_DEVICE_STATE;
+        } else {
+            claimed_links(ext).fetch_or(claim.link_mask);
+            t.ports[claim.port].link_mask = claim.link_mask;
+        }
+    }
+    if (!nt_success(status))
+        debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, claim of port %u links 0x%X refused, status 0x%08X\n",
+                    ext->fpga_name, claim.port, claim.link_mask, status);
+    request_complete(req, status);
+}
+
+void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
+{
+    for (PORT_CLAIM& p : ext->port_claims.ports) {
+        file_object* expected = file;
+        if (!p.owner.compare_exchange_strong(expected, nullptr))
+            continue;
+        claimed_links(ext).fetch_and(~p.link_mask);
+        p.link_mask = 0;
+    }
+}
+
+void pcie_port_release(DEVICE_EXTENSION* ext, request* req)
+{
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    pcie_port_release_all(ext, file);
+    request_complete(req, STATUS_SUCCESS);
 }
 
 void pcie_user_event_reset(DEVICE_EXTENSION* ext)
@@ -125,39 +176,201 @@ void pcie_user_event_reset(DEVICE_EXTENSION* ext)
     USER_EVENT_TABLE& t = ext->user_events;
     interrupt_acquire_lock(ext->interrupt);
     t.enabled_mask = 0;
+    event_reference dropped[32];
     for (uint32_t slot = 0; slot < 32; ++slot) {
+        dropped[slot] = std::move(t.events[slot]);
         t.owners[slot].store(nullptr);
-        t.events[slot].release();
     }
     interrupt_release_lock(ext->interrupt);
+    for (event_reference& e : dropped)
+        e.release();
+    pcie_write_reg(ext, REG_USER_INTERRUPT_ON, 0);
+    pcie_write_reg(ext, REG_USER_INTERRUPT_MASK, 0xFFFFFFFF);
+    pcie_write_reg(ext, REG_USER_INTERRUPT_CLEAR, 0);
 }
 
-void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
+void pcie_user_event_register(DEVICE_EXTENSION* ext, request* req)
 {
-    PORT_CLAIM_TABLE& t = ext->port_claims;
-    for (PORT_CLAIM& p : t.ports) {
-        if (p.owner.load() != file)
-            continue;
-        t.claimed_link_mask &= ~p.link_mask;
-        p.link_mask = 0;
-        p.owner.store(nullptr);
+    void* in = nullptr;
+    size_t length = 0;
+    PCIE_USER_EVENT reg{};
+    if (nt_success(retrieve_input(req, sizeof reg, &in, &length)))
+        std::memcpy(&reg, in, sizeof reg);
+    if (length < sizeof reg || reg.slot >= 32) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
     }
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    USER_EVENT_TABLE& t = ext->user_events;
+    file_object* expected = nullptr;
+    if (!t.owners[reg.slot].compare_exchange_strong(expected, file)) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    std::shared_ptr<event_object> object;
+    client_process* process = request_get_process(req);
+    NTSTATUS status = process ? process->reference_event(reg.event, EVENT_MODIFY_STATE, object) : STATUS_INVALID_HANDLE;
+    if (!nt_success(status)) {
+        t.owners[reg.slot].store(nullptr);
+        request_complete(req, status);
+        return;
+    }
+    const uint32_t bit = 1u << reg.slot;
+    interrupt_acquire_lock(ext->interrupt);
+    t.events[reg.slot] = event_reference(std::move(object));
+    t.enabled_mask |= bit;
+    interrupt_release_lock(ext->interrupt);
+    pcie_write_reg(ext, REG_USER_INTERRUPT_ON, 1);
+    pcie_write_reg(ext, REG_USER_INTERRUPT_ENABLE, bit);
+    request_complete(req, STATUS_SUCCESS);
+}
+
+namespace {
+// Disables and empties a slot the file owns; the event reference is dropped outside the interrupt lock, after
+// which no DPC can still be signalling it.
+void user_event_drop(DEVICE_EXTENSION* ext, uint32_t slot, file_object* file)
+{
+    USER_EVENT_TABLE& t = ext->user_events;
+    if (t.owners[slot].load() != file)
+        return;
+    const uint32_t bit = 1u << slot;
+    pcie_write_reg(ext, REG_USER_INTERRUPT_DISABLE, bit);
+    interrupt_acquire_lock(ext->interrupt);
+    t.enabled_mask &= ~bit;
+    event_reference event = std::move(t.events[slot]);
+    interrupt_release_lock(ext->interrupt);
+    event.release();
+    t.owners[slot].store(nullptr);
+}
+} // namespace
+
+void pcie_user_event_unregister(DEVICE_EXTENSION* ext, request* req)
+{
+    void* in = nullptr;
+    size_t length = 0;
+    uint32_t slot = 32;
+    if (nt_success(retrieve_input(req, sizeof slot, &in, &length)))
+        std::memcpy(&slot, in, sizeof slot);
+    if (slot >= 32) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    file_object* file = pcie_get_client(ext, req);
+    if (!file)
+        return;
+    user_event_drop(ext, slot, file);
+    request_complete(req, STATUS_SUCCESS);
 }
 
 void pcie_user_event_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
-    USER_EVENT_TABLE& t = ext->user_events;
-    for (uint32_t slot = 0; slot < 32; ++slot) {
-        if (t.owners[slot].load() != file)
-            continue;
-        pcie_write_reg(ext, REG_USER_INTERRUPT_DISABLE, 1u << slot);
-        interrupt_acquire_lock(ext->interrupt);
-        t.enabled_mask &= ~(1u << slot);
-        event_reference event = std::move(t.events[slot]);
-        interrupt_release_lock(ext->interrupt);
-        event.release();
-        t.owners[slot].store(nullptr);
+    for (uint32_t slot = 0; slot < 32; ++slot)
+        user_event_drop(ext, slot, file);
+}
+
+namespace {
+// The input record of a flash request; false (the request completed) when it is missing, short or leaves the
+// window.
+bool flash_request_input(request* req, const flash_window& w, PCIE_FLASH_RW* rw, const uint8_t** data,
+                         size_t* data_length)
+{
+    void* in = nullptr;
+    size_t in_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    if (!nt_success(status)) {
+        request_complete(req, status);
+        return false;
     }
+    if (in_length < sizeof *rw) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    std::memcpy(rw, in, sizeof *rw);
+    if (!inside_window(w, *rw)) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    *data = static_cast<const uint8_t*>(in) + sizeof *rw;
+    *data_length = in_length - sizeof *rw;
+    return true;
+}
+} // namespace
+
+void pcie_flash_read(DEVICE_EXTENSION* ext, request* req, bool information_window)
+{
+    const flash_window& w = information_window ? INFORMATION_WINDOW : MAIN_WINDOW;
+    void* out = nullptr;
+    size_t out_length = 0;
+    NTSTATUS status = request_retrieve_output_buffer(req, 0, &out, &out_length);
+    if (!nt_success(status)) {
+        request_complete(req, status);
+        return;
+    }
+    PCIE_FLASH_RW rw{};
+    const uint8_t* data = nullptr;
+    size_t data_length = 0;
+    if (!flash_request_input(req, w, &rw, &data, &data_length))
+        return;
+    if (out_length < rw.length) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    spi_hook_scope scope(pcie_flash_hooks(ext));
+    if (!flash_open(ext)) {
+        request_complete(req, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    flash_set_4byte_mode(SPI_FLASH_MASTER, true);
+    flash_read(SPI_FLASH_MASTER, w.base + rw.offset, static_cast<uint8_t*>(out), rw.length);
+    flash_set_4byte_mode(SPI_FLASH_MASTER, false);
+    request_complete(req, STATUS_SUCCESS);
+}
+
+void pcie_flash_write(DEVICE_EXTENSION* ext, request* req, bool information_window)
+{
+    const flash_window& w = information_window ? INFORMATION_WINDOW : MAIN_WINDOW;
+    PCIE_FLASH_RW rw{};
+    const uint8_t* data = nullptr;
+    size_t data_length = 0;
+    if (!flash_request_input(req, w, &rw, &data, &data_length))
+        return;
+    if (data_length < rw.length) {
+        request_complete(req, STATUS_INVALID_PARAMETER);
+        return;
+    }
+    const uint32_t address = w.base + rw.offset;
+
+    spi_hook_scope scope(pcie_flash_hooks(ext));
+    if (!flash_open(ext)) {
+        request_complete(req, STATUS_NO_SUCH_DEVICE);
+        return;
+    }
+    flash_set_4byte_mode(SPI_FLASH_MASTER, true);
+    // The erase wipes whole sectors: the bytes of the first and last sector outside the range are put back.
+    flash_outside_bytes outside;
+    int result = flash_save_outside(SPI_FLASH_MASTER, address, rw.length, outside);
+    if (result == FLASH_OK)
+        result = pcie_flash_erase(ext, address, rw.length);
+    if (result == FLASH_OK)
+        result = pcie_flash_program(ext, address, data, rw.length);
+    if (result == FLASH_OK)
+        result = flash_restore_outside(SPI_FLASH_MASTER, outside);
+    flash_set_4byte_mode(SPI_FLASH_MASTER, false);
+    if (result != FLASH_OK) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, flash write at 0x%08X failed (%d)\n", ext->fpga_name, address,
+                    result);
+        request_complete(req, STATUS_UNSUCCESSFUL);
+        return;
+    }
+    flash_write_status_config(SPI_FLASH_MASTER, FLASH_STATUS_AFTER_WRITE, FLASH_CONFIG_AFTER_WRITE);
+    if (!flash_wait_idle()) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, flash stays busy after its status write\n", ext->fpga_name);
+        request_complete(req, STATUS_UNSUCCESSFUL);
+        return;
+    }
+    request_complete(req, STATUS_SUCCESS);
 }
 
 } // namespace cxp_driver

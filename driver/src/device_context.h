@@ -7,6 +7,7 @@
 #include <cxp_driver/driver.h>
 #include <cxp_driver/pcie_requests.h>
 #include <kdf/kdf.h>
+#include <fw_flash/spi_flash.h>
 
 #include <atomic>
 #include <chrono>
@@ -102,6 +103,7 @@ struct DEVICE_EXTENSION {
     USER_EVENT_TABLE user_events;
     PORT_CLAIM_TABLE port_claims;
     kdf::timer* health_timer = nullptr;
+    std::atomic<bool> health_active{false};   // the health timer may read registers and re-arm
     THERMAL_STATE health{};
     void* one_wire = nullptr;
     DMA_CHANNEL channels[PCIE_DMA_CHANNELS];
@@ -110,7 +112,7 @@ struct DEVICE_EXTENSION {
     uint32_t capability_present = 0;
     kdf::spin_lock* port_lock = nullptr;
     kdf::wait_lock* image_lock = nullptr;
-    uint8_t reset_busy = 0;
+    std::atomic<uint8_t> reset_busy{0};   // a port reset sequence runs
     uint32_t saved_control = 0;
     kdf::bus_interface bus_interface{};
     uint32_t fpga_version_copy = 0;
@@ -195,20 +197,57 @@ void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
 // The channel owner while a stop or a close tears the channel down: no other handle can claim it meanwhile.
 kdf::file_object* pcie_channel_closing();
 
-// Board services the start-up sequence and file close call: FPGA configuration, health, 1-Wire serial, port
-// claims and user events.
+// FPGA configuration.
 NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext);
 uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext);
+uint32_t pcie_cfg_read(DEVICE_EXTENSION* ext, uint32_t n);
+void pcie_cfg_write(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value);
+uint32_t pcie_cfg_read_data(DEVICE_EXTENSION* ext, uint32_t n);
+NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext);
+NTSTATUS pcie_fpga_wait_ready(DEVICE_EXTENSION* ext);
+NTSTATUS pcie_fpga_load_full(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length);
+NTSTATUS pcie_fpga_load_partial(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length, bool last);
+void pcie_fpga_release(DEVICE_EXTENSION* ext);
+NTSTATUS pcie_fpga_load_file(DEVICE_EXTENSION* ext, const char* path, bool last);
 NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext);
 NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext);
-void pcie_fpga_image_write(kdf::queue* queue, kdf::request* request, size_t length);
+void pcie_read_flash_header(DEVICE_EXTENSION* ext);
+void pcie_fpga_io_write(kdf::queue* queue, kdf::request* request, size_t length);
+
+// Register hooks of the flash protocol over the register window (word indices; outside the window reads give
+// 0 and writes are dropped).
+uint32_t pcie_bar_read(DEVICE_EXTENSION* ext, uint32_t index);
+void pcie_bar_write(DEVICE_EXTENSION* ext, uint32_t index, uint32_t value);
+spi_reg_hooks pcie_flash_hooks(DEVICE_EXTENSION* ext);
+
+// Health, 1-Wire serial and board information.
 NTSTATUS pcie_health_init(DEVICE_EXTENSION* ext);
 void pcie_health_timer_start(DEVICE_EXTENSION* ext);
+// Stops the timer and waits out a running tick; no tick touches the registers after it returns.
+void pcie_health_timer_stop(DEVICE_EXTENSION* ext);
+void pcie_thermal_timer(DEVICE_EXTENSION* ext);
+float pcie_temperature_celsius(uint32_t code);
+uint32_t pcie_fan_curve(float temperature);
+void pcie_fan_set_duty(DEVICE_EXTENSION* ext, kdf::request* request);
+void pcie_fan_set_auto(DEVICE_EXTENSION* ext, kdf::request* request);
+void pcie_thermal_get_status(DEVICE_EXTENSION* ext, kdf::request* request);
 void* pcie_one_wire_create(DEVICE_EXTENSION* ext);
 void pcie_one_wire_free(void* master);
-void pcie_port_claim_reset(DEVICE_EXTENSION* ext);
-void pcie_user_event_reset(DEVICE_EXTENSION* ext);
+void pcie_owire_read_memory(void* bank, uint8_t* buffer, uint32_t address, uint32_t length);
+void pcie_owire_read_serial(void* bank, char (&serial)[16]);
+void pcie_get_board_info(DEVICE_EXTENSION* ext, kdf::request* request);
+void pcie_get_fpga_status(DEVICE_EXTENSION* ext, kdf::request* request);
+
+// Port claims, user events and flash windows.
+void pcie_port_reset(DEVICE_EXTENSION* ext);
+void pcie_port_claim(DEVICE_EXTENSION* ext, kdf::request* request);
+void pcie_port_release(DEVICE_EXTENSION* ext, kdf::request* request);
 void pcie_port_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+void pcie_user_event_reset(DEVICE_EXTENSION* ext);
+void pcie_user_event_register(DEVICE_EXTENSION* ext, kdf::request* request);
+void pcie_user_event_unregister(DEVICE_EXTENSION* ext, kdf::request* request);
 void pcie_user_event_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+void pcie_flash_read(DEVICE_EXTENSION* ext, kdf::request* request, bool information_window);
+void pcie_flash_write(DEVICE_EXTENSION* ext, kdf::request* request, bool information_window);
 
 } // namespace cxp_driver

@@ -20,6 +20,19 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
     case IOCTL_PCIE_DMA_GET_BUF: pcie_get_buf(ext, req, output_length, input_length); return;
     case IOCTL_PCIE_DMA_SET_PARAM: pcie_dma_set_param(ext, req, input_length); return;
     case IOCTL_PCIE_PIO_BLOCK: pcie_pio_block(ext, req, output_length, input_length); return;
+    case IOCTL_PCIE_GET_FPGA_STATUS: pcie_get_fpga_status(ext, req); return;
+    case IOCTL_PCIE_GET_BOARD_INFO: pcie_get_board_info(ext, req); return;
+    case IOCTL_PCIE_FAN_SET_DUTY: pcie_fan_set_duty(ext, req); return;
+    case IOCTL_PCIE_FAN_AUTO: pcie_fan_set_auto(ext, req); return;
+    case IOCTL_PCIE_GET_HEALTH: pcie_thermal_get_status(ext, req); return;
+    case IOCTL_PCIE_EVENT_REGISTER: pcie_user_event_register(ext, req); return;
+    case IOCTL_PCIE_EVENT_UNREGISTER: pcie_user_event_unregister(ext, req); return;
+    case IOCTL_PCIE_PORT_CLAIM: pcie_port_claim(ext, req); return;
+    case IOCTL_PCIE_PORT_RELEASE: pcie_port_release(ext, req); return;
+    case IOCTL_PCIE_FLASH_INFO_WRITE: pcie_flash_write(ext, req, true); return;
+    case IOCTL_PCIE_FLASH_INFO_READ: pcie_flash_read(ext, req, true); return;
+    case IOCTL_PCIE_FLASH_WRITE: pcie_flash_write(ext, req, false); return;
+    case IOCTL_PCIE_FLASH_READ: pcie_flash_read(ext, req, false); return;
     default:
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, invalid ioctl request type\n", ext->fpga_name);
         request_complete(req, STATUS_INVALID_DEVICE_REQUEST);

@@ -193,6 +193,8 @@ NTSTATUS pcie_read_location(DEVICE_EXTENSION* ext)
 NTSTATUS pcie_dma_release_hardware(device* dev)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
+    // No health tick may reach the register window once it is unmapped.
+    pcie_health_timer_stop(ext);
     if (ext->registers) {
         unmap_io_space(ext->registers, ext->register_length);
         ext->registers = nullptr;
@@ -249,14 +251,17 @@ NTSTATUS pcie_dma_d0_entry(device* dev, power_state)
     if (!ext->one_wire)
         ext->one_wire = pcie_one_wire_create(ext);
     pcie_health_timer_start(ext);
-    pcie_port_claim_reset(ext);
+    pcie_port_reset(ext);
     pcie_user_event_reset(ext);
     return status;
 }
 
 NTSTATUS pcie_dma_d0_exit(device* dev, power_state)
 {
-    debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, D0 exit\n", pcie_get_extension(dev)->fpga_name);
+    DEVICE_EXTENSION* ext = pcie_get_extension(dev);
+    debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, D0 exit\n", ext->fpga_name);
+    // The health timer runs only while the board is powered.
+    pcie_health_timer_stop(ext);
     return STATUS_SUCCESS;
 }
 

@@ -40,7 +40,13 @@ constexpr NTSTATUS STATUS_NO_SUCH_FILE = 0xC000000F;
 constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = 0xC0000010;
 constexpr NTSTATUS STATUS_NO_MEMORY = 0xC0000017;
 constexpr NTSTATUS STATUS_ACCESS_DENIED = 0xC0000022;
+constexpr NTSTATUS STATUS_END_OF_FILE = 0xC0000011;
 constexpr NTSTATUS STATUS_OBJECT_TYPE_MISMATCH = 0xC0000024;
+constexpr NTSTATUS STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+constexpr NTSTATUS STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+constexpr NTSTATUS STATUS_OBJECT_PATH_NOT_FOUND = 0xC000003A;
+constexpr NTSTATUS STATUS_FILE_IS_A_DIRECTORY = 0xC00000BA;
+constexpr NTSTATUS STATUS_FILE_TOO_LARGE = 0xC0000904;
 constexpr NTSTATUS STATUS_INSUFFICIENT_RESOURCES = 0xC000009A;
 constexpr NTSTATUS STATUS_CANCELLED = 0xC0000120;
 constexpr NTSTATUS STATUS_DEVICE_CONFIGURATION_ERROR = 0xC0000182;
@@ -307,6 +313,24 @@ void unlock_pages(mdl* list);
 bool pages_locked(const mdl* list);
 void* mdl_system_address(mdl* list);   // nullptr when the pages cannot be mapped
 uint64_t mdl_byte_count(const mdl* list);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Firmware files below the system folder. A path in the system's form ("\SystemRoot\folder\file.bin") names
+// the file below the system root: CORVANE_CXP_SYSROOT, else the folder "sysroot" beside the running program.
+// Backslashes become '/'; a path outside the system root, or with an empty, "." or ".." component, is refused
+// (STATUS_OBJECT_NAME_INVALID). Files are opened for reading only, and a file larger than
+// SYSTEM_FILE_MAX_BYTES is refused with STATUS_FILE_TOO_LARGE.
+constexpr uint64_t SYSTEM_FILE_MAX_BYTES = 256ull * 1024 * 1024;
+
+class system_file;
+// The file's local path for a system path, or an empty text when the path is refused.
+std::string system_file_local_path(std::string_view system_path);
+// Opens the file and reports its size. A missing file gives STATUS_OBJECT_NAME_NOT_FOUND, a missing folder
+// STATUS_OBJECT_PATH_NOT_FOUND.
+NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint64_t* size);
+// Reads from offset; *read is the count actually read (short at the end of the file).
+NTSTATUS system_file_read(system_file* file, uint64_t offset, void* buffer, size_t length, size_t* read);
+void system_file_close(system_file* file);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Register windows. The pointer that map_io_space returns spans a reservation that faults on any direct access:

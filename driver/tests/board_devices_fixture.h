@@ -1,0 +1,167 @@
+// A simulated board with its devices (configuration port, flash, 1-Wire EEPROM, temperature and fan) behind a
+// recorder of the driver's register and configuration-space writes, test firmware trees and flash files in a
+// private folder, and the driver in the in-process host.
+#pragma once
+
+#include "driver_fixture.h"
+
+#include <cxp_sim/board_devices.h>
+#include <cxp_sim/firmware_gen.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+namespace driver_test {
+
+// Forwards everything to the wrapped board and records the writes.
+class recording_board final : public cxp_sim::board {
+public:
+    explicit recording_board(std::unique_ptr<cxp_sim::board> inner) : inner_(std::move(inner)) {}
+    const cxp_sim::board_identity& identity() const override { return inner_->identity(); }
+    uint32_t read32(uint32_t offset) override { return inner_->read32(offset); }
+    void write32(uint32_t offset, uint32_t value) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            bar_writes_.emplace_back(offset, value);
+        }
+        inner_->write32(offset, value);
+    }
+    uint32_t config_read32(uint32_t offset) override { return inner_->config_read32(offset); }
+    void config_write32(uint32_t offset, uint32_t value) override
+    {
+        {
+            std::lock_guard lock(mutex_);
+            config_writes_.emplace_back(offset, value);
+        }
+        inner_->config_write32(offset, value);
+    }
+    void attach(cxp_sim::dma_target* dma, cxp_sim::interrupt_sink* irq) override { inner_->attach(dma, irq); }
+    void set_free_running(bool on) override { inner_->set_free_running(on); }
+    void step_frames(unsigned n) override { inner_->step_frames(n); }
+    uint64_t dma_errors() const override { return inner_->dma_errors(); }
+    void raise_user_interrupt(uint32_t bits) override { inner_->raise_user_interrupt(bits); }
+    void set_stuck_busy(unsigned channel, bool stuck) override { inner_->set_stuck_busy(channel, stuck); }
+    void inject_spurious_interrupt(uint32_t bits) override { inner_->inject_spurious_interrupt(bits); }
+    void set_unmapped_dma(unsigned channel, bool on) override { inner_->set_unmapped_dma(channel, on); }
+    uint64_t frames_lost(unsigned channel) const override { return inner_->frames_lost(channel); }
+
+    using writes = std::vector<std::pair<uint32_t, uint32_t>>;
+    writes bar_writes() const { std::lock_guard lock(mutex_); return bar_writes_; }
+    writes config_writes() const { std::lock_guard lock(mutex_); return config_writes_; }
+    // Values written to one offset, in order.
+    std::vector<uint32_t> bar_values(uint32_t offset) const { return values(bar_writes(), offset); }
+    std::vector<uint32_t> config_values(uint32_t offset) const { return values(config_writes(), offset); }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        bar_writes_.clear();
+        config_writes_.clear();
+    }
+    cxp_sim::board& inner() { return *inner_; }
+
+private:
+    static std::vector<uint32_t> values(const writes& w, uint32_t offset)
+    {
+        std::vector<uint32_t> v;
+        for (auto& [o, value] : w)
+            if (o == offset)
+                v.push_back(value);
+        return v;
+    }
+    std::unique_ptr<cxp_sim::board> inner_;
+    mutable std::mutex mutex_;
+    writes bar_writes_, config_writes_;
+};
+
+inline constexpr uint32_t PORT_DATA_OFFSET = 0x340 + 4 * 6;
+inline constexpr uint32_t PORT_CONTROL_OFFSET = 0x340 + 4 * 5;
+
+// A private folder, removed with the object; the firmware root points into it while it lives.
+class scratch_folder {
+public:
+    scratch_folder()
+    {
+        char pattern[] = "/tmp/cxp_driver_test_XXXXXX";
+        path = mkdtemp(pattern);
+        const char* old = std::getenv("CORVANE_CXP_SYSROOT");
+        had_old_ = old != nullptr;
+        if (old)
+            old_ = old;
+        sysroot = path / "sysroot";
+        std::filesystem::create_directories(sysroot);
+        setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
+    }
+    ~scratch_folder()
+    {
+        if (had_old_)
+            setenv("CORVANE_CXP_SYSROOT", old_.c_str(), 1);
+        else
+            unsetenv("CORVANE_CXP_SYSROOT");
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    std::filesystem::path path;
+    std::filesystem::path sysroot;
+
+private:
+    bool had_old_ = false;
+    std::string old_;
+};
+
+// A quad board whose FPGA runs only its first-stage design: the driver loads stage-2 and the variant.
+inline cxp_sim::board_profile unconfigured_quad_profile(uint16_t device_id = 0x80)
+{
+    cxp_sim::board_profile p = quad_profile();
+    p.device_id = device_id;
+    p.hardware_id = device_id == 0x80 ? "PCI\\VEN_1DED&DEV_0080&SUBSYS_00000000&REV_01"
+                                      : "PCI\\VEN_1DED&DEV_0081&SUBSYS_00000000&REV_01";
+    p.config_state = 0;
+    p.stage2_id = 0;
+    return p;
+}
+
+class device_board {
+public:
+    device_board(const cxp_sim::board_profile& profile, const cxp_sim::devices_settings& settings,
+                 kdf::host_options options = {})
+    {
+        auto devices = cxp_sim::attach_devices(cxp_sim::board::from_profile(profile), profile, settings);
+        auto recorder = std::make_unique<recording_board>(std::move(devices));
+        rec = recorder.get();
+        board = std::move(recorder);
+        host = std::make_unique<kdf::device_host>(*board, DriverEntry, options);
+    }
+    ~device_board() { host.reset(); }
+    NTSTATUS start() { return host->start(); }
+    DEVICE_EXTENSION* ext() const { return pcie_get_extension(host->kdf_device()); }
+    cxp_sim::board_devices& devices() const { return *cxp_sim::devices_of(rec->inner()); }
+
+    std::unique_ptr<cxp_sim::board> board;
+    recording_board* rec = nullptr;
+    std::unique_ptr<kdf::device_host> host;
+};
+
+// Device settings with a flash file of the given content in the folder.
+inline cxp_sim::devices_settings settings_with_flash(const std::filesystem::path& file, const cxp_sim::flash_spec& spec)
+{
+    cxp_sim::write_flash_file(file, spec);
+    cxp_sim::devices_settings s;
+    s.flash_file = file;
+    return s;
+}
+
+inline cxp_sim::flash_spec boot_flash(const std::string& variant)
+{
+    cxp_sim::flash_spec spec;
+    spec.content = cxp_sim::flash_content::boot_info;
+    spec.name = variant;
+    return spec;
+}
+
+} // namespace driver_test

@@ -1,0 +1,160 @@
+// Firmware files below the system folder.
+#include <kdf/kdf.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace kdf {
+
+class system_file {
+public:
+    int fd = -1;
+};
+
+namespace {
+constexpr std::string_view SYSTEM_ROOT_PREFIX = "\\SystemRoot\\";
+
+std::string system_root()
+{
+    if (const char* env = std::getenv("CORVANE_CXP_SYSROOT"); env && *env) {
+        std::string root = env;
+        if (root.back() != '/')
+            root += '/';
+        return root;
+    }
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return "sysroot/";
+    std::string exe(self, static_cast<size_t>(n));
+    size_t slash = exe.rfind('/');
+    return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "sysroot/";
+}
+
+bool prefix_matches(std::string_view path)
+{
+    if (path.size() < SYSTEM_ROOT_PREFIX.size())
+        return false;
+    for (size_t i = 0; i < SYSTEM_ROOT_PREFIX.size(); ++i) {
+        char a = path[i], b = SYSTEM_ROOT_PREFIX[i];
+        if ((a >= 'A' && a <= 'Z' ? a + 32 : a) != (b >= 'A' && b <= 'Z' ? b + 32 : b))
+            return false;
+    }
+    return true;
+}
+
+NTSTATUS status_of_errno(int error)
+{
+    switch (error) {
+    case ENOENT: return STATUS_OBJECT_NAME_NOT_FOUND;
+    case ENOTDIR: return STATUS_OBJECT_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM: return STATUS_ACCESS_DENIED;
+    case EISDIR: return STATUS_FILE_IS_A_DIRECTORY;
+    case ENOMEM: return STATUS_NO_MEMORY;
+    default: return STATUS_UNSUCCESSFUL;
+    }
+}
+} // namespace
+
+std::string system_file_local_path(std::string_view system_path)
+{
+    if (!prefix_matches(system_path))
+        return {};
+    std::string relative;
+    std::string_view rest = system_path.substr(SYSTEM_ROOT_PREFIX.size());
+    while (true) {
+        size_t cut = rest.find('\\');
+        std::string_view part = rest.substr(0, cut);
+        if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
+            part.find('\0') != std::string_view::npos)
+            return {};
+        relative.append(part);
+        if (cut == std::string_view::npos)
+            break;
+        relative += '/';
+        rest = rest.substr(cut + 1);
+    }
+    return system_root() + relative;
+}
+
+NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint64_t* size)
+{
+    *out = nullptr;
+    *size = 0;
+    std::string local = system_file_local_path(system_path);
+    if (local.empty())
+        return STATUS_OBJECT_NAME_INVALID;
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        NTSTATUS status = status_of_errno(errno);
+        // A missing folder on the way is a path failure, a missing last component a name failure.
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
+            std::string folder = local.substr(0, local.rfind('/'));
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                status = STATUS_OBJECT_PATH_NOT_FOUND;
+        }
+        return status;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        NTSTATUS status = status_of_errno(errno);
+        ::close(fd);
+        return status;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return STATUS_FILE_IS_A_DIRECTORY;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return STATUS_OBJECT_TYPE_MISMATCH;
+    }
+    if (static_cast<uint64_t>(st.st_size) > SYSTEM_FILE_MAX_BYTES) {
+        ::close(fd);
+        return STATUS_FILE_TOO_LARGE;
+    }
+    auto* file = new system_file;
+    file->fd = fd;
+    *out = file;
+    *size = static_cast<uint64_t>(st.st_size);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS system_file_read(system_file* file, uint64_t offset, void* buffer, size_t length, size_t* read)
+{
+    *read = 0;
+    if (!file || file->fd < 0)
+        return STATUS_INVALID_HANDLE;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (*read < length) {
+        ssize_t n = ::pread(file->fd, bytes + *read, length - *read, static_cast<off_t>(offset + *read));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return status_of_errno(errno);
+        }
+        if (n == 0)
+            break;
+        *read += static_cast<size_t>(n);
+    }
+    return STATUS_SUCCESS;
+}
+
+void system_file_close(system_file* file)
+{
+    if (!file)
+        return;
+    if (file->fd >= 0)
+        ::close(file->fd);
+    delete file;
+}
+
+} // namespace kdf

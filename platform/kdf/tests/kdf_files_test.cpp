@@ -1,0 +1,85 @@
+// Firmware files below the system root.
+#include <kdf/kdf.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+using namespace kdf;
+
+class system_root_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kdf_files_XXXXXX";
+        root = mkdtemp(pattern);
+        setenv("CORVANE_CXP_SYSROOT", root.c_str(), 1);
+        std::filesystem::create_directories(root / "Folder");
+        std::ofstream(root / "Folder" / "image.bin", std::ios::binary) << "0123456789";
+    }
+    void TearDown() override
+    {
+        unsetenv("CORVANE_CXP_SYSROOT");
+        std::filesystem::remove_all(root);
+    }
+    std::filesystem::path root;
+};
+
+TEST_F(system_root_test, PathsMapBelowTheRootOnly)
+{
+    EXPECT_EQ(system_file_local_path("\\SystemRoot\\Folder\\image.bin"), (root / "Folder" / "image.bin").string());
+    EXPECT_EQ(system_file_local_path("\\systemroot\\Folder\\image.bin"), (root / "Folder" / "image.bin").string());
+    for (const char* bad : {"\\Windows\\Folder\\image.bin", "Folder\\image.bin", "\\SystemRoot\\..\\etc\\passwd",
+                            "\\SystemRoot\\Folder\\..\\..\\x", "\\SystemRoot\\Folder\\\\image.bin",
+                            "\\SystemRoot\\Folder/../../x", "\\SystemRoot\\", "\\SystemRoot\\.\\image.bin"})
+        EXPECT_EQ(system_file_local_path(bad), "") << bad;
+}
+
+TEST_F(system_root_test, OpenStatusesAndReads)
+{
+    struct row {
+        const char* path;
+        NTSTATUS status;
+    };
+    const row rows[] = {
+        {"\\SystemRoot\\Folder\\image.bin", STATUS_SUCCESS},
+        {"\\SystemRoot\\Folder\\missing.bin", STATUS_OBJECT_NAME_NOT_FOUND},
+        {"\\SystemRoot\\Missing\\image.bin", STATUS_OBJECT_PATH_NOT_FOUND},
+        {"\\SystemRoot\\Folder", STATUS_FILE_IS_A_DIRECTORY},
+        {"\\SystemRoot\\..\\image.bin", STATUS_OBJECT_NAME_INVALID},
+    };
+    for (const auto& r : rows) {
+        system_file* file = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(system_file_open(r.path, &file, &size), r.status) << r.path;
+        EXPECT_EQ(file != nullptr, r.status == STATUS_SUCCESS) << r.path;
+        system_file_close(file);
+    }
+
+    system_file* file = nullptr;
+    uint64_t size = 0;
+    ASSERT_EQ(system_file_open("\\SystemRoot\\Folder\\image.bin", &file, &size), STATUS_SUCCESS);
+    EXPECT_EQ(size, 10u);
+    char buffer[16] = {};
+    size_t read = 0;
+    EXPECT_EQ(system_file_read(file, 6, buffer, sizeof buffer, &read), STATUS_SUCCESS);
+    EXPECT_EQ(read, 4u);   // what the file held, not what was asked for
+    EXPECT_EQ(std::string(buffer, read), "6789");
+    system_file_close(file);
+}
+
+TEST_F(system_root_test, OversizedFilesAreRefused)
+{
+    std::filesystem::resize_file(std::filesystem::path(root / "Folder" / "image.bin"), SYSTEM_FILE_MAX_BYTES + 1);
+    system_file* file = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(system_file_open("\\SystemRoot\\Folder\\image.bin", &file, &size), STATUS_FILE_TOO_LARGE);
+    EXPECT_EQ(file, nullptr);
+}
+
+} // namespace
