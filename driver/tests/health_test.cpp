@@ -209,10 +209,11 @@ TEST(BoardInfo, RecordsByDeviceId)
         SCOPED_TRACE(r.model);
         auto profile = profile_for(r.device_id);
         profile.stage2_id = 9;
+        profile.info_hardware = 0x12;
+        profile.info_revision = 0xA5;
+        profile.board_index = 3;
+        profile.board_sub_index = 0xC;
         health_board board(profile);
-        board.b.board->write32(0x2400, 0xABCD12);
-        board.b.board->write32(0x2408, 0x00A50000);
-        board.b.board->write32(0x240C, 0x3C);
         auto reply = send(*board.h, IOCTL_PCIE_GET_BOARD_INFO, {}, sizeof(PCIE_BOARD_INFO));
         ASSERT_EQ(reply.status, STATUS_SUCCESS);
         EXPECT_EQ(reply.information, 0u);
