@@ -369,10 +369,10 @@ TEST_F(Consumer, WalkWithTwoBoards) {
         EXPECT_NO_THROW(value->ToString()) << name;
     }
 
-    // Interfaces.
-    bool8_t changed = 0;
+    // Interfaces. Reading InterfaceID above already filled the list, so this update finds nothing new.
+    bool8_t changed = 1;
     ASSERT_EQ(p.TLUpdateInterfaceList(system, &changed, 1000), GC_ERR_SUCCESS);
-    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(changed, 0);
     uint32_t count = 0;
     ASSERT_EQ(p.TLGetNumInterfaces(system, &count), GC_ERR_SUCCESS);
     EXPECT_EQ(count, 2u);
