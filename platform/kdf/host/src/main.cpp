@@ -7,6 +7,7 @@
 #include <cxp_os/named_mutex.h>
 #include <cxp_os/runtime_dir.h>
 #include <cxp_sim/board.h>
+#include <cxp_sim/board_factory.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
     std::vector<std::unique_ptr<cxp_sim::board>> boards;
     for (const fs::path& p : profiles) {
         try {
-            boards.push_back(cxp_sim::board::load_profile(p));
+            boards.push_back(cxp_sim::load_board(p));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s\n", program, e.what());
             return 2;
