@@ -53,25 +53,35 @@ void CMp4MoovAtom::SetQuickTime(bool on) {
     timecode.mdia.minf.mp4_mode = !on;
 }
 
+void CMp4MoovAtom::NoteOffset(uint64_t offset) {
+    if (offset <= 0xFFFFFFFFull) return;
+    SetCo64(true);
+    subtitle.Stbl().co64_enabled = true;
+}
+
 void CMp4MoovAtom::AddVideoSample(uint64_t offset, uint32_t size, uint64_t pts, uint64_t dts, bool sync) {
+    NoteOffset(offset);
     const bool new_chunk = last_track != video.id || video.SampleCount() == 0;
     video.AddSample(offset, size, pts, dts, sync, new_chunk);
     last_track = video.id;
 }
 
 void CMp4MoovAtom::AddAudioSample(uint64_t offset, uint32_t size, uint64_t time) {
+    NoteOffset(offset);
     const bool new_chunk = last_track != audio.id || audio.SampleCount() == 0;
     audio.AddSample(offset, size, time, new_chunk);
     last_track = audio.id;
 }
 
 void CMp4MoovAtom::AddSubtitleSample(uint64_t offset, uint32_t size, uint64_t time) {
+    NoteOffset(offset);
     const bool new_chunk = last_track != subtitle.id || subtitle.SampleCount() == 0;
     subtitle.AddSample(offset, size, time, new_chunk);
     last_track = subtitle.id;
 }
 
 void CMp4MoovAtom::AddTimeCodeSample(uint64_t offset) {
+    NoteOffset(offset);
     const bool new_chunk = last_track != timecode.id || timecode.SampleCount() == 0;
     timecode.AddSample(offset, new_chunk);
     last_track = timecode.id;

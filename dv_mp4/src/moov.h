@@ -52,6 +52,8 @@ public:
 
 private:
     uint32_t NextId();
+    // A chunk offset beyond 32 bits switches every table to 64-bit offsets, so that no offset wraps.
+    void NoteOffset(uint64_t offset);
     void PrepareForWrite();
     // Writes the box at the stream's current position; returns the bytes written.
     uint64_t WriteBody(IBaseIO& s, bool captions_before_timecode);

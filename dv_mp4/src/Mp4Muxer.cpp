@@ -1,0 +1,938 @@
+#include "Mp4Muxer.h"
+
+#include "CodecConfig.h"
+#include "Mp4Log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <cwctype>
+
+using namespace box;
+
+namespace {
+
+constexpr size_t kMaxPath = 1024;
+// Side-file records are staged in memory and reach the file only after the media data they describe.
+constexpr uint64_t kInfoStageLimit = 64 * 1024;
+
+int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+bool IsQuickTimePath(const std::wstring& path) {
+    if (path.size() < 4) return false;
+    const std::wstring ext = path.substr(path.size() - 4);
+    return ext[0] == L'.' && std::towlower(ext[1]) == L'm' && std::towlower(ext[2]) == L'o' &&
+           std::towlower(ext[3]) == L'v';
+}
+
+// ---- external writer ----
+
+bool ExternalWriter::Close() {
+    state = 0;
+    if (m_table && m_table->close) m_table->close(m_user);
+    m_table = nullptr;
+    m_user = nullptr;
+    return true;
+}
+
+uint64_t ExternalWriter::Tell() {
+    if (!m_table || !m_table->tell) return 0;
+    const int64_t p = m_table->tell(m_user);
+    return p < 0 ? 0 : static_cast<uint64_t>(p);
+}
+
+void ExternalWriter::Seek(int64_t offset, int32_t origin) {
+    if (m_table && m_table->seek) m_table->seek(m_user, offset, origin);
+}
+
+void ExternalWriter::Flush() {
+    if (m_table && m_table->flush) m_table->flush(m_user);
+}
+
+void ExternalWriter::Read(void* dst, uint32_t len) {
+    if (!m_table) return;
+    errno = 0;
+    if (!m_table->read || m_table->read(m_user, dst, len) != 1) {
+        const int err = errno ? errno : EIO;
+        std::printf("ExternalWriter : Error - read of %u bytes failed: %s\n", len, ErrText(err).c_str());
+        state = 1;
+        error = err;
+        throw jx_mp4_exception(err);
+    }
+}
+
+void ExternalWriter::Write(const void* src, uint32_t len) {
+    if (!m_table) return;
+    errno = 0;
+    if (!m_table->write || m_table->write(m_user, src, len) != 1) {
+        const int err = errno ? errno : EIO;
+        std::printf("ExternalWriter : Error - write of %u bytes failed: %s\n", len, ErrText(err).c_str());
+        state = 1;
+        error = err;
+        throw jx_mp4_exception(err);
+    }
+}
+
+int32_t ExternalWriter::Init(const wchar_t* path, int32_t arg1, int32_t arg2) {
+    if (!m_table || !m_table->open || !m_table->open(&m_user, path, arg1, arg2)) return 4;
+    state = -1;
+    return 0;
+}
+
+// ---- Annex-B split ----
+
+bool CVideoFrameParser::Parse(const uint8_t* data, uint32_t size) {
+    slices.clear();
+    if (!data || size < 4) return false;
+    const uint8_t* open = nullptr;
+    for (uint32_t p = 0; p + 4 <= size; ++p) {
+        if (data[p] != 0 || data[p + 1] != 0 || data[p + 2] != 1) continue;
+        if (open) {
+            // One zero byte before a start code belongs to a four-byte start code.
+            const uint32_t end = (p > 0 && data[p - 1] == 0) ? p - 1 : p;
+            const auto begin = static_cast<uint32_t>(open - data);
+            if (end > begin) slices.push_back({end - begin, open});
+        }
+        open = data + p + 3;
+        p += 2;
+    }
+    if (open && data + size > open) slices.push_back({static_cast<uint32_t>(data + size - open), open});
+    return !slices.empty();
+}
+
+// ---- file header boxes ----
+
+void CMp4FtypAtom::Write(IBaseIO& s) {
+    Patch p(s, "ftyp");
+    if (quicktime) {
+        FourCC(s, "qt  ");
+        U32(s, 0x20050300);
+        FourCC(s, "qt  ");
+    } else {
+        FourCC(s, "isom");
+        U32(s, 0x00000200);
+        FourCC(s, "isom");
+        FourCC(s, "iso2");
+        FourCC(s, "mp41");
+    }
+    p.End();
+}
+
+void CMp4FreeAtom::Write(IBaseIO& s) { Header(s, 8, quicktime ? "wide" : "free"); }
+
+void CMp4MdatAtom::Write(IBaseIO& s) {
+    start = s.Tell();
+    if (large) {
+        Header(s, 1, "mdat");
+        U64(s, 1);
+    } else {
+        Header(s, 8, "mdat");
+    }
+}
+
+void PatchMdatSize(IBaseIO& s, uint64_t start, bool large, uint64_t end) {
+    if (!s.IsOpen()) return;
+    if (large) {
+        s.Seek(static_cast<int64_t>(start + 8), 0);
+        U64(s, end - start);
+    } else if (end - start <= 0xFFFFFFFFull || start < 8) {
+        s.Seek(static_cast<int64_t>(start), 0);
+        U32(s, static_cast<uint32_t>(end - start));
+    } else {
+        // Too large for 32 bits: the placeholder box before mdat and the mdat header become one 16-byte header.
+        s.Seek(static_cast<int64_t>(start - 8), 0);
+        Header(s, 1, "mdat");
+        U64(s, end - (start - 8));
+    }
+}
+
+void CMp4MdatAtom::SetEnd(IBaseIO& s, uint64_t position) {
+    if (!s.IsOpen()) return;
+    const uint64_t saved = s.Tell();
+    PatchMdatSize(s, start, large, position);
+    s.Seek(static_cast<int64_t>(saved), 0);
+}
+
+// ---- muxer ----
+
+CMp4Muxer::CMp4Muxer() = default;
+
+CMp4Muxer::~CMp4Muxer() {
+    m_info.Close();
+    if (m_lock_fd >= 0) close(m_lock_fd);
+}
+
+int CMp4Muxer::OutputState() {
+    if (!m_output) {
+        MP4_ERROR("file not open!");
+        return 19;
+    }
+    if (!m_output->IsOpen()) return MapErrno(m_output->error);
+    return 0;
+}
+
+template <typename F>
+int CMp4Muxer::InfoRecord(F&& write) {
+    if (!m_info.IsOpen()) return 0;
+    try {
+        write(static_cast<IBaseIO&>(m_info));
+    } catch (const jx_mp4_exception& e) {
+        m_info.Close();
+        return MapErrno(e.code);
+    } catch (...) {
+        m_info.Close();
+        return 1;
+    }
+    return 0;
+}
+
+namespace {
+// Writes the side-file bytes of a string with its terminating zero.
+void InfoString(IBaseIO& s, const char* text) {
+    const auto n = static_cast<uint32_t>(std::strlen(text) + 1);
+    U32(s, n);
+    Bytes(s, text, n);
+}
+void InfoParamSet(IBaseIO& s, const std::vector<uint8_t>& ps) {
+    U32(s, static_cast<uint32_t>(ps.size()));
+    Bytes(s, ps.data(), static_cast<uint32_t>(ps.size()));
+}
+}  // namespace
+
+int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags, int io_mode,
+                      const mp4_io_callbacks* callbacks) {
+    m_data_pos = 0;
+    MP4_INFO("mp4 flag is {}", flags);
+    m_safe = (flags & MP4_FLAG_SAFE_MODE) != 0;
+    if (m_safe) MP4_INFO("safe mode open");
+    m_fast_header = (flags & MP4_FLAG_FAST_HEADER) != 0;
+    MP4_INFO(m_fast_header ? "fast header write enabled" : "fast header write disabled");
+    if (!path) return 4;
+    const std::wstring wpath(path);
+
+    if (flags & MP4_FLAG_INFO_FILE) {
+        if (wpath.size() + 6 > kMaxPath) return 4;
+        m_info_path = wpath + L".info";
+        int rc = m_info.Init(m_info_path.c_str());
+        if (rc != 0) {
+            m_info_path.clear();
+            Close();
+            return rc;
+        }
+        rc = InfoRecord([&](IBaseIO& s) { U8(s, static_cast<uint8_t>(flags)); });
+        if (rc != 0) {
+            m_info.Close();
+            unlink(WideToUtf8(m_info_path.c_str()).c_str());
+            m_info_path.clear();
+            return rc;
+        }
+    }
+    m_path = wpath;
+
+    switch (io_mode) {
+    case MP4_IO_FILE: {
+        auto writer = std::make_unique<CFileWriter>();
+        const int rc = writer->Init(path, arg1, arg2);
+        if (rc != 0) {
+            MP4_ERROR("init CFileWriter writer failed");
+            Close();
+            return rc;
+        }
+        // A larger stream buffer: samples arrive as a few big writes and many 4-byte lengths.
+        setvbuf(writer->File(), nullptr, _IOFBF, 1 << 20);
+        // Held while recording, so that a repair cannot cut the file under the muxer.
+        m_lock_fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_lock_fd >= 0) flock(m_lock_fd, LOCK_SH | LOCK_NB);
+        m_output = std::move(writer);
+        break;
+    }
+    case MP4_IO_DIRECT:
+        MP4_ERROR("windows platform do not support direct io");
+        Close();
+        return 10;
+    case MP4_IO_EXTERNAL: {
+        if (!callbacks) {
+            MP4_ERROR("error: pFunc should not be null when use external io mode");
+            Close();
+            return 4;
+        }
+        auto writer = std::make_unique<ExternalWriter>(callbacks);
+        if (writer->Init(path, arg1, arg2) != 0) {
+            MP4_ERROR("init external writer failed");
+            Close();
+            return 4;
+        }
+        m_output = std::move(writer);
+        break;
+    }
+    default: Close(); return 10;
+    }
+
+    m_quicktime = IsQuickTimePath(wpath);
+    m_ftyp = std::make_unique<CMp4FtypAtom>();
+    m_free = std::make_unique<CMp4FreeAtom>();
+    m_mdat = std::make_unique<CMp4MdatAtom>();
+    m_mdat->large = (flags & MP4_FLAG_LARGE_FILE) != 0;
+    if (m_fast_header) {
+        m_fast_buffer = std::make_unique<CBufferIO>();
+        m_fast_buffer->Attach(m_output.get(), 0);
+        m_moov = std::make_unique<CMp4MoovAtom>(m_fast_buffer.get(), true, m_output.get());
+    } else {
+        m_moov = std::make_unique<CMp4MoovAtom>(m_output.get(), false, nullptr);
+    }
+    if (flags & MP4_FLAG_LARGE_FILE) m_moov->SetCo64(true);
+    if (flags & MP4_FLAG_64BIT_TIMES) m_moov->EnableVersion1();
+    m_ftyp->quicktime = m_quicktime;
+    m_free->quicktime = m_quicktime;
+    m_moov->SetQuickTime(m_quicktime);
+    m_moov->SetKeysForm(true);
+    try {
+        m_ftyp->Write(*m_output);
+        m_free->Write(*m_output);
+        m_mdat->Write(*m_output);
+    } catch (const jx_mp4_exception& e) {
+        const int rc = MapErrno(e.code);
+        Close();
+        return rc;
+    }
+    int rc = InfoRecord([&](IBaseIO& s) {
+        U32(s, static_cast<uint32_t>(m_mdat->start));
+        m_output->Flush();
+        s.Flush();
+    });
+    if (rc != 0) {
+        Close();
+        return rc;
+    }
+    m_data_pos = m_output->Tell();
+    return 0;
+}
+
+int CMp4Muxer::ValidateVideo(uint32_t codec, const mp4_param_set& vps, const mp4_param_set& sps,
+                             const mp4_param_set& pps, int32_t prores_kind) {
+    if (codec == 2) {
+        if (prores_kind < 0 || prores_kind > 5) {
+            MP4_ERROR("invalid prores format {}", prores_kind);
+            return 4;
+        }
+        return 0;
+    }
+    if (sps.size < 0 || pps.size < 0 || (codec == 1 && vps.size < 0) || !sps.data || !pps.data) {
+        MP4_ERROR("invalid video parameter sets");
+        return 4;
+    }
+    if (codec == 0) {
+        if (sps.size <= 3 || pps.size == 0) {
+            MP4_ERROR("invalid sps({}) or pps({}) size", sps.size, pps.size);
+            return 4;
+        }
+        return 0;
+    }
+    CHevcParamSetParser parser;
+    const mp4_param_set* sets[] = {&vps, &sps, &pps};
+    for (const auto* ps : sets) {
+        if (!ps->data || !parser.AddNalUnit(ps->data, ps->size)) {
+            MP4_ERROR("invalid hevc parameter set of {} bytes", ps->size);
+            return 4;
+        }
+    }
+    return 0;
+}
+
+int CMp4Muxer::InfoVideoTrack() {
+    const int rc = InfoRecord([&](IBaseIO& s) {
+        U8(s, 2);
+        U32(s, m_video.timescale);
+        U64(s, m_video.sample_duration);
+        U8(s, static_cast<uint8_t>(m_video.codec));
+        U16(s, m_video.width);
+        U16(s, m_video.height);
+        if (m_video.codec == 0) {
+            InfoParamSet(s, m_video.sps);
+            InfoParamSet(s, m_video.pps);
+        } else if (m_video.codec == 1) {
+            InfoParamSet(s, m_video.vps);
+            InfoParamSet(s, m_video.sps);
+            InfoParamSet(s, m_video.pps);
+        } else {
+            U8(s, static_cast<uint8_t>(m_video.prores_kind));
+        }
+        // Track records are rare and needed by every repair: they reach the file at once.
+        m_output->Flush();
+        s.Flush();
+    });
+    return rc;
+}
+
+int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!t) return 4;
+    if (t->codec > 2) {
+        MP4_ERROR("invalid codec type {}", t->codec);
+        m_nal.reset();
+        return 5;
+    }
+    bool ready = true;
+    if (t->codec == 0) ready = t->sps.size != 0 && t->pps.size != 0;
+    else if (t->codec == 1) ready = t->vps.size != 0 && t->sps.size != 0 && t->pps.size != 0;
+    if (ready) {
+        rc = ValidateVideo(t->codec, t->vps, t->codec == 2 ? mp4_param_set{} : t->sps, t->pps,
+                           t->codec == 2 ? t->prores_kind : 0);
+        if (rc) return rc;
+    }
+    if (t->codec == 0) m_nal = std::make_unique<CH264Nal>();
+    else if (t->codec == 1) m_nal = std::make_unique<CHevcNal>();
+    else m_nal.reset();
+    m_video = VideoRecord{};
+    m_video.timescale = t->timescale;
+    m_video.sample_duration = t->sample_duration;
+    m_video.codec = t->codec;
+    m_video.width = t->width;
+    m_video.height = t->height;
+    m_video_ready = ready;
+    if (!ready) {
+        MP4_INFO("no codec data in video track info, try to find it in stream");
+        return 0;
+    }
+    if (t->codec == 2) {
+        m_video.prores_kind = t->prores_kind;
+    } else {
+        auto copy = [](const mp4_param_set& ps, std::vector<uint8_t>& out) {
+            if (ps.data && ps.size > 0) out.assign(ps.data, ps.data + ps.size);
+        };
+        copy(t->sps, m_video.sps);
+        copy(t->pps, m_video.pps);
+        if (t->codec == 1) copy(t->vps, m_video.vps);
+    }
+    m_moov->SetVideoTrack(*t);
+    return InfoVideoTrack();
+}
+
+int CMp4Muxer::GetVideoCodecData() {
+    if (m_video.codec > 1) {
+        MP4_ERROR("unknown codec type {}", m_video.codec);
+        return -1;
+    }
+    const bool hevc = m_video.codec == 1;
+    const _VIDEO_SLICE *vps = nullptr, *sps = nullptr, *pps = nullptr;
+    for (const auto& s : m_frame.slices) {
+        const int type = m_nal->NalType(s.data[0]);
+        if (hevc ? type == 32 : false) vps = &s;
+        if (type == (hevc ? 33 : 7)) sps = &s;
+        if (type == (hevc ? 34 : 8)) pps = &s;
+    }
+    if (!sps || !pps || (hevc && !vps)) return -1;
+    auto set = [](const _VIDEO_SLICE* s) {
+        mp4_param_set p{};
+        if (s && s->size <= 0x7FFF) {
+            p.data = s->data;
+            p.size = static_cast<int16_t>(s->size);
+        } else if (s) {
+            p.data = s->data;
+            p.size = -1;  // does not fit the record's 16-bit length
+        }
+        return p;
+    };
+    mp4_video_track t{};
+    t.timescale = m_video.timescale;
+    t.sample_duration = m_video.sample_duration;
+    t.codec = m_video.codec;
+    t.width = m_video.width;
+    t.height = m_video.height;
+    t.sps = set(sps);
+    t.pps = set(pps);
+    t.vps = set(vps);
+    const int rc = ValidateVideo(t.codec, t.vps, t.sps, t.pps, 0);
+    if (rc) return rc;
+    m_video.sps.assign(sps->data, sps->data + sps->size);
+    m_video.pps.assign(pps->data, pps->data + pps->size);
+    if (vps) m_video.vps.assign(vps->data, vps->data + vps->size);
+    m_video_ready = true;
+    MP4_INFO("found video codec data in stream, set video track info");
+    m_moov->SetVideoTrack(t);
+    const int info = InfoVideoTrack();
+    return info;
+}
+
+int CMp4Muxer::WriteVideoFrame(const uint8_t* data, uint32_t size, uint64_t pts, uint64_t dts) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!data || size == 0) {
+        MP4_WARN("write video frame with empty data");
+        return 0;
+    }
+    const bool prores = m_video.codec == 2;
+    uint64_t sample_size = size;
+    if (!prores) {
+        if (!m_frame.Parse(data, size)) {
+            MP4_ERROR("Parse video frame fail !");
+            return 8;
+        }
+        sample_size = 0;
+        for (const auto& s : m_frame.slices) sample_size += 4 + uint64_t{s.size};
+    }
+    if (!m_nal && !prores) {
+        MP4_ERROR("invalid video track!");
+        return 9;
+    }
+    try {
+        CheckSafeWrite(static_cast<int64_t>(sample_size));
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        return 1;
+    }
+    CMAutoLock lock(&m_lock);
+    if (!m_video_ready) {
+        rc = GetVideoCodecData();
+        if (rc < 0) {
+            MP4_WARN("no codec data, drop frame");
+            return 0;
+        }
+        if (rc == 4) return rc;  // parameter sets refused: the frame is dropped
+    }
+    bool key = false;
+    try {
+        if (prores) {
+            Bytes(*m_output, data, size);
+            key = true;
+        } else {
+            for (const auto& s : m_frame.slices) {
+                U32(*m_output, s.size);
+                Bytes(*m_output, s.data, s.size);
+                key = key || m_nal->IsKey(m_nal->NalType(s.data[0]));
+            }
+        }
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        MP4_ERROR("exception when write file");
+        return 1;
+    }
+    m_moov->AddVideoSample(m_data_pos, static_cast<uint32_t>(sample_size), pts, dts, key);
+    m_data_pos += sample_size;
+    rc = InfoRecord([&](IBaseIO& s) {
+        U8(s, 4);
+        U64(s, pts);
+        U64(s, dts);
+        U8(s, key ? 1 : 0);
+        U32(s, static_cast<uint32_t>(sample_size));
+    });
+    if (rc == 0 && m_info.IsOpen()) {
+        ++m_info_video_records;
+        if (m_info_video_records - m_info_last_flush >= m_flush_interval) {
+            m_info_last_flush = m_info_video_records;
+            try {
+                // The media data first: the side file never describes bytes the media file does not hold.
+                m_output->Flush();
+                m_info.Flush();
+            } catch (...) {
+                m_info.Close();
+            }
+        }
+    }
+    return rc;
+}
+
+int CMp4Muxer::InfoAudioTrack() {
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 3);
+        U32(s, m_audio.timescale);
+        U64(s, m_audio.sample_duration);
+        U8(s, static_cast<uint8_t>(m_audio.codec));
+        U16(s, m_audio.sample_rate);
+        U16(s, m_audio.channels);
+        U8(s, m_audio.aac_object_type);
+        m_output->Flush();
+        s.Flush();
+    });
+}
+
+int CMp4Muxer::SetAudioTrack(const mp4_audio_track* t) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!t) return 4;
+    if (t->codec == 1 && (t->channels == 0 || t->sample_rate == 0)) {
+        MP4_ERROR("invalid audio channel({}) or sample rate({})", t->channels, t->sample_rate);
+        return 4;
+    }
+    // The AudioSpecificConfig holds the object type in 5 bits and the channel configuration in 4.
+    if (t->codec == 1 && (t->channels > 15 || t->aac_object_type == 0 || t->aac_object_type > 30)) {
+        MP4_ERROR("invalid audio channel({}) or object type({})", t->channels, t->aac_object_type);
+        return 4;
+    }
+    m_audio_ready = true;
+    if (t->codec == 2) {
+        MP4_INFO("audio codec is adts, wait audio stream to get meta data");
+        m_audio_ready = false;
+    }
+    m_audio = *t;
+    if (!m_audio_ready) return 0;
+    m_moov->SetAudioTrack(*t);
+    return InfoAudioTrack();
+}
+
+int CMp4Muxer::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t timestamp) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!data || size == 0) {
+        MP4_WARN("write audio frame with empty data");
+        return 0;
+    }
+    const bool adts = size > 7 && data[0] == 0xFF && data[1] >= 0xF0;
+    // Without CRC the header is 7 bytes, with CRC (protection_absent 0) 9.
+    const uint32_t header = adts ? ((data[1] & 1) ? 7 : 9) : 0;
+    if (adts && size <= header) {
+        MP4_ERROR("invalid ADTS stream, please check it.");
+        return 7;
+    }
+    const uint32_t payload = size - header;
+    try {
+        CheckSafeWrite(payload);
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        return 1;
+    }
+    if (!m_audio_ready && m_audio.codec == 2) {
+        const uint32_t index = (data[2] >> 2) & 0xF;
+        if (!adts || index > 12) {
+            MP4_ERROR("invalid ADTS stream, please check it.");
+            return 7;
+        }
+        m_audio.sample_rate = static_cast<uint16_t>(kAacSampleRates[index]);
+        m_audio.aac_object_type = static_cast<uint8_t>((data[2] >> 6) + 1);
+        m_audio.channels = static_cast<uint16_t>(((data[2] & 1) << 2) | (data[3] >> 6));
+        MP4_INFO("ADTS stream, get and set audio track");
+        m_moov->SetAudioTrack(m_audio);
+        m_audio_ready = true;
+        rc = InfoAudioTrack();
+        if (rc) return rc;
+    }
+    CMAutoLock lock(&m_lock);
+    try {
+        Bytes(*m_output, data + header, payload);
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        MP4_ERROR("write buffer exception, buffer size {}", payload);
+        return 1;
+    }
+    m_moov->AddAudioSample(m_data_pos, payload, timestamp);
+    m_data_pos += payload;
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 5);
+        U64(s, timestamp);
+        U32(s, payload);
+    });
+}
+
+int CMp4Muxer::SetSubtitleTrack(const mp4_subtitle_track* t) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!t) return 4;
+    m_subtitle = *t;
+    m_moov->SetSubtitleTrack(t->codec, t->timescale);
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 6);
+        U32(s, t->timescale ? t->timescale : 1000);
+        U8(s, static_cast<uint8_t>(t->codec));
+    });
+}
+
+int CMp4Muxer::WriteCC608(const uint8_t* data, uint32_t size, uint32_t& written) {
+    written = 0;
+    if (!data || size < 6 || data[0] != 0x61 || data[1] != 0x02) {
+        MP4_ERROR("subtitle 608 frame format error");
+        return 0;
+    }
+    const uint32_t triplets = (size - 3) / 3;
+    for (uint32_t i = 0; i < triplets; ++i) {
+        const uint8_t* t = data + 3 + 3 * i;
+        const int field = t[0] & 3;
+        if (field > 1) continue;
+        Header(*m_output, 10, field == 0 ? "cdat" : "cdt2");
+        U8(*m_output, t[1]);
+        U8(*m_output, t[2]);
+        written += 10;
+    }
+    return 0;
+}
+
+int CMp4Muxer::WriteCC708(const uint8_t* data, uint32_t size, uint32_t& written) {
+    written = 0;
+    if (!data || size < 3 || data[0] != 0x61 || data[1] != 0x01 || data[2] > size - 3) {
+        MP4_ERROR("subtitle 708 frame format error");
+        return 0;
+    }
+    const uint32_t n = data[2];
+    Header(*m_output, n + 8, "ccdp");
+    Bytes(*m_output, data + 3, n);
+    written = n + 8;
+    return 0;
+}
+
+int CMp4Muxer::WriteSubtitleFrame(const uint8_t* data, uint32_t size, uint64_t timestamp) {
+    int rc = OutputState();
+    if (rc) return rc;
+    // Upper bound of the bytes the packet turns into: ten per three input bytes, or the packet plus a header.
+    const int64_t bound = data ? (int64_t{size} / 3) * 10 + 16 : 0;
+    try {
+        CheckSafeWrite(bound);
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        return 1;
+    }
+    CMAutoLock lock(&m_lock);
+    uint32_t written = 0;
+    try {
+        if (m_subtitle.codec == 1) WriteCC608(data, size, written);
+        else if (m_subtitle.codec == 2) WriteCC708(data, size, written);
+        else {
+            MP4_ERROR("unknown subtitle codec type {}", m_subtitle.codec);
+            return 6;
+        }
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        return 1;
+    }
+    m_moov->AddSubtitleSample(m_data_pos, written, timestamp);
+    m_data_pos += written;
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 7);
+        U64(s, timestamp);
+        U32(s, written);
+    });
+}
+
+int CMp4Muxer::SetTimeCodeTrack(const mp4_time_code_track* t) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!t) return 4;
+    if (!m_moov->SetTimeCodeTrack(*t)) {
+        MP4_ERROR("invalid time code timescale {}", t->timescale);
+        return 4;
+    }
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 8);
+        U32(s, t->timescale);
+        U64(s, t->frame_duration);
+        U8(s, t->number_of_frames);
+        U32(s, t->flags);
+    });
+}
+
+int CMp4Muxer::WriteTimeCode(int32_t value) {
+    CMAutoLock lock(&m_lock);
+    int rc = OutputState();
+    if (rc) return rc;
+    try {
+        CheckSafeWrite(4);
+        U32(*m_output, static_cast<uint32_t>(value));
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code);
+    } catch (...) {
+        return 1;
+    }
+    m_moov->AddTimeCodeSample(m_data_pos);
+    m_data_pos += 4;
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 9);
+        U32(s, static_cast<uint32_t>(value));
+    });
+}
+
+int CMp4Muxer::SetMetadata(const char* key, const void* value, uint32_t length, int data_type,
+                           const char* name_space) {
+    int rc = OutputState();
+    if (rc) return rc;
+    if (!key || !value) {
+        MP4_ERROR("invalid meta data");
+        return 4;
+    }
+    if (length == 0 && (data_type == 0 || data_type == 21)) {
+        MP4_ERROR("invalid meta({}) data length 0", key);
+        return 4;
+    }
+    if (!m_moov->udta.meta.AddItem(key, value, length, data_type, name_space)) {
+        if (m_moov->keys_meta.AddItem(key, value, length, data_type, name_space)) {
+            m_moov->keys_used = true;
+        } else {
+            if (data_type == 1) MP4_ERROR("invalid meta key {} data {}", key, static_cast<const char*>(value));
+            else MP4_ERROR("invalid meta key {} data {} bytes", key, length);
+            return 4;
+        }
+    }
+    return InfoRecord([&](IBaseIO& s) {
+        U8(s, 1);
+        U8(s, static_cast<uint8_t>(data_type));
+        InfoString(s, key);
+        if (data_type == 1) {
+            InfoString(s, static_cast<const char*>(value));
+        } else if (length) {
+            U32(s, length);
+            Bytes(s, value, length);
+        } else {
+            // Four bytes as the format says, never read past the caller's text.
+            uint8_t four[4] = {};
+            const auto* text = static_cast<const char*>(value);
+            std::memcpy(four, text, std::min<size_t>(4, strnlen(text, 4) + 1));
+            U32(s, 4);
+            Bytes(s, four, 4);
+        }
+        if (name_space) InfoString(s, name_space);
+        else U32(s, 0);
+    });
+}
+
+int CMp4Muxer::SetSafeParam(const mp4_safe_param* p) {
+    if (!p) {
+        MP4_ERROR("params is NULL when set safe param");
+        return 4;
+    }
+    // Parameters that cannot place the movie box ahead of the data are refused.
+    if (p->strategy > 2 || p->min_step == 0 || p->max_step < p->min_step || p->threshold == 0) {
+        MP4_ERROR("invalid safe param strategy {} min {} max {} threshold {}", p->strategy, p->min_step,
+                  p->max_step, p->threshold);
+        return 4;
+    }
+    m_safe_param = *p;
+    return 0;
+}
+
+int CMp4Muxer::GetSafeParam(mp4_safe_param* out) {
+    if (out) *out = m_safe_param;
+    return 0;
+}
+
+int CMp4Muxer::SetInfoFlushInterval(uint32_t n) {
+    if (n < 10) {
+        std::printf("ERROR:info file flush interval(%d) too small\n", static_cast<int>(n));
+        return 4;
+    }
+    std::printf("change info file flush interval from %d to %d\n", static_cast<int>(m_flush_interval),
+                static_cast<int>(n));
+    m_flush_interval = n;
+    return 0;
+}
+
+int64_t CMp4Muxer::CalcNextMoovPosition(int64_t pos) const {
+    const int64_t min = m_safe_param.min_step, max = m_safe_param.max_step, thr = m_safe_param.threshold;
+    switch (m_safe_param.strategy) {
+    case 0: return pos + min;
+    case 1:
+        if (pos > thr) return pos + max;
+        return pos + min + static_cast<int64_t>(static_cast<uint32_t>(max - min)) * pos / thr;
+    case 2:
+        // Stepped: min_step below the threshold, max_step from it on.
+        return pos >= thr ? pos + max : pos + min;
+    default: MP4_ERROR("unsupported strategy {}", m_safe_param.strategy); return -1;
+    }
+}
+
+bool CMp4Muxer::CheckSafeWrite(int64_t size) {
+    if (!m_safe) return true;
+    CMAutoLock lock(&m_lock);
+    if (!m_output || !m_output->IsOpen()) return false;
+    const auto pos = static_cast<int64_t>(m_output->Tell());
+    const uint64_t end = static_cast<uint64_t>(pos) + 2 * static_cast<uint64_t>(size < 0 ? 0 : size);
+    const uint64_t limit = m_next_moov < 0 ? m_safe_param.min_step : static_cast<uint64_t>(m_next_moov);
+    if (end <= limit) return true;
+    int64_t next = CalcNextMoovPosition(pos);
+    if (next < 0) return false;
+    // A sample larger than the step must still end below the movie box.
+    if (static_cast<uint64_t>(next) < end) next = static_cast<int64_t>(end);
+    m_next_moov = next;
+    MP4_INFO("update moov header to {}", next);
+    m_moov->WriteAt(static_cast<uint64_t>(next));
+    m_output->Flush();
+    m_mdat->SetEnd(*m_output, static_cast<uint64_t>(next));
+    m_output->Flush();
+    return true;
+}
+
+int64_t CMp4Muxer::GetDurationMS() {
+    if (!m_output || !m_output->IsOpen()) {
+        MP4_ERROR("no open file, can't get duration");
+        return 0;
+    }
+    CMAutoLock lock(&m_lock);
+    if (!m_moov) return 0;
+    const uint64_t v = m_moov->video.id ? m_moov->video.DurationMs() : 0;
+    const uint64_t a = m_moov->audio.id ? m_moov->audio.DurationMs() : 0;
+    return static_cast<int64_t>(std::max(v, a));
+}
+
+uint32_t CMp4Muxer::GetMoovSize() { return m_moov ? m_moov->GetSize() : 0; }
+double CMp4Muxer::GetVideoBitrate() { return m_moov ? m_moov->video.BitRate() : -1; }
+double CMp4Muxer::GetAudioBitrate() { return m_moov ? m_moov->audio.BitRate() : -1; }
+
+int CMp4Muxer::Close() {
+    int result = (m_output && !m_output->IsOpen()) ? MapErrno(m_output->error) : 0;
+    CMAutoLock lock(&m_lock);
+    if (m_info.IsOpen()) m_info.Close();
+    if (m_output && m_moov && m_mdat) {
+        try {
+            const int64_t t0 = NowMs();
+            if (m_safe) {
+                if (m_next_moov < 0) m_next_moov = m_safe_param.min_step;
+                // Data that already passed the reserved position is never overwritten.
+                if (static_cast<uint64_t>(m_next_moov) < m_data_pos) m_next_moov = static_cast<int64_t>(m_data_pos);
+                MP4_INFO("mdat end update to {}", m_next_moov);
+                m_mdat->SetEnd(*m_output, static_cast<uint64_t>(m_next_moov));
+                m_moov->WriteAt(static_cast<uint64_t>(m_next_moov));
+                MP4_INFO("Muxer - Close - moov write takes {} ms", NowMs() - t0);
+            } else {
+                const uint64_t end = m_output->IsOpen() ? m_output->Tell() : m_data_pos;
+                PatchMdatSize(*m_output, m_mdat->start, m_mdat->large, end);
+                if (m_output->IsOpen()) m_output->Seek(static_cast<int64_t>(end), 0);
+                MP4_INFO("Muxer - Close - mdat finish takes {} ms", NowMs() - t0);
+                const int64_t t1 = NowMs();
+                m_moov->Write();
+                MP4_INFO("Muxer - Close - moov write takes {} ms", NowMs() - t1);
+            }
+            // A failure to hand the last bytes to the file is a failed close.
+            if (m_output->IsOpen()) m_output->Flush();
+        } catch (const jx_mp4_exception& e) {
+            if (result == 0) result = MapErrno(e.code);
+        } catch (...) {
+            result = 1;
+        }
+    }
+    if (result == 0 && !m_info_path.empty()) {
+        const int64_t t = NowMs();
+        unlink(WideToUtf8(m_info_path.c_str()).c_str());
+        MP4_INFO("Muxer - Close - remove info file takes {} ms", NowMs() - t);
+    }
+    m_next_moov = -1;
+    const int64_t t = NowMs();
+    if (m_output) {
+        const bool was_open = m_output->IsOpen();
+        m_output->Close();
+        (void)was_open;
+    }
+    if (m_lock_fd >= 0) {
+        close(m_lock_fd);
+        m_lock_fd = -1;
+    }
+    MP4_INFO("Muxer - Close - uninit takes {} ms", NowMs() - t);
+    m_fast_buffer.reset();
+    m_moov.reset();
+    m_output.reset();
+    m_ftyp.reset();
+    m_free.reset();
+    m_mdat.reset();
+    return result;
+}

@@ -1,0 +1,378 @@
+#include "Mp4Repair.h"
+
+#include "Mp4Log.h"
+#include "Mp4Muxer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace box;
+
+namespace {
+// The replay ends: normally (end of the usable records) or because the side file does not make sense.
+struct ReplayEnd {
+    bool failure;
+};
+constexpr uint32_t kMaxKey = 0x10000;
+constexpr uint32_t kMaxValue = 0x1000000;
+}  // namespace
+
+CMp4Repair::~CMp4Repair() {
+    ReleaseRecordBuffers();
+    m_moov.reset();
+    m_info.Close();
+    m_media.Close();
+}
+
+void CMp4Repair::ReleaseRecordBuffers() {
+    for (RefBuffer* b : m_buffers) ReleaseRefBuffer(b);
+    m_buffers.clear();
+}
+
+uint8_t CMp4Repair::R8() {
+    uint8_t v;
+    m_info.Read(&v, 1);
+    return v;
+}
+uint16_t CMp4Repair::R16() {
+    uint8_t b[2];
+    m_info.Read(b, 2);
+    return static_cast<uint16_t>((b[0] << 8) | b[1]);
+}
+uint32_t CMp4Repair::R32() {
+    uint8_t b[4];
+    m_info.Read(b, 4);
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+uint64_t CMp4Repair::R64() {
+    const uint64_t hi = R32();
+    return (hi << 32) | R32();
+}
+
+RefBuffer* CMp4Repair::ReadField(uint32_t max, bool text, uint32_t& length) {
+    length = R32();
+    if (length > max) throw ReplayEnd{true};
+    if (length > static_cast<uint64_t>(m_info.FileSize())) throw ReplayEnd{false};  // cut off by the end
+    RefBuffer* b = m_pool.GetBuffer(length + 1);
+    m_buffers.push_back(b);
+    m_info.Read(b->data, length);
+    b->data[length] = 0;  // every field is usable as a terminated string
+    if (text && length > 0 && b->data[length - 1] != 0) throw ReplayEnd{true};
+    return b;
+}
+
+bool CMp4Repair::Fits(uint32_t size) {
+    if (m_data_pos + size > m_media_length) {
+        MP4_WARN("frame size {} too larger, position:{}, file len:{}", size, m_data_pos, m_media_length);
+        return false;
+    }
+    return true;
+}
+
+void CMp4Repair::ReadVideoFrame() {
+    const uint64_t pts = R64();
+    const uint64_t dts = R64();
+    const uint8_t key = R8();
+    const uint32_t size = R32();
+    if (m_video_read == false) throw ReplayEnd{true};  // a sample of a track that was never described
+    if (!Fits(size)) throw ReplayEnd{false};
+    m_moov->AddVideoSample(m_data_pos, size, pts, dts, key != 0);
+    m_data_pos += size;
+    m_total += size;
+}
+
+void CMp4Repair::ReadAudioFrame() {
+    const uint64_t time = R64();
+    const uint32_t size = R32();
+    if (!Fits(size)) throw ReplayEnd{false};
+    m_moov->AddAudioSample(m_data_pos, size, time);
+    m_data_pos += size;
+    m_total += size;
+}
+
+void CMp4Repair::ReadSubtitleData() {
+    const uint64_t time = R64();
+    const uint32_t size = R32();
+    if (!Fits(size)) throw ReplayEnd{false};
+    m_moov->AddSubtitleSample(m_data_pos, size, time);
+    m_data_pos += size;
+    m_total += size;
+}
+
+void CMp4Repair::ReadNextPacket() {
+    const uint8_t type = R8();
+    switch (type) {
+    case 1: {
+        const int32_t data_type = R8();
+        uint32_t key_len = 0, value_len = 0, ns_len = 0;
+        RefBuffer* key = ReadField(kMaxKey, true, key_len);
+        RefBuffer* value = ReadField(kMaxValue, data_type == 1, value_len);
+        RefBuffer* ns = ReadField(kMaxKey, true, ns_len);
+        if (key_len == 0) throw ReplayEnd{true};
+        const char* k = reinterpret_cast<const char*>(key->data);
+        const char* n = ns_len ? reinterpret_cast<const char*>(ns->data) : nullptr;
+        const uint32_t length = data_type == 1 ? 0 : value_len;
+        if (data_type != 1 && value_len == 0) throw ReplayEnd{true};
+        if (!m_moov->udta.meta.AddItem(k, value->data, length, data_type, n) &&
+            m_moov->keys_meta.AddItem(k, value->data, length, data_type, n))
+            m_moov->keys_used = true;
+        break;
+    }
+    case 2: {
+        if (m_video_read) throw ReplayEnd{true};
+        mp4_video_track t{};
+        t.timescale = R32();
+        t.sample_duration = R64();
+        t.codec = R8();
+        t.width = R16();
+        t.height = R16();
+        auto param = [&](mp4_param_set& ps) {
+            uint32_t len = 0;
+            RefBuffer* b = ReadField(0x7FFF, false, len);
+            ps.data = b->data;
+            ps.size = static_cast<int16_t>(len);
+        };
+        if (t.codec == 0) {
+            param(t.sps);
+            param(t.pps);
+        } else if (t.codec == 1) {
+            param(t.vps);
+            param(t.sps);
+            param(t.pps);
+        } else if (t.codec == 2) {
+            t.prores_kind = R8();
+        } else {
+            throw ReplayEnd{true};
+        }
+        // The same checks as when the track was set up: a record that does not describe a usable track ends
+        // the replay.
+        bool ok = false;
+        if (t.codec == 0) ok = t.sps.size > 3 && t.pps.size > 0;
+        else if (t.codec == 1) ok = t.vps.size > 0 && t.sps.size > 0 && t.pps.size > 0;
+        else ok = t.prores_kind >= 0 && t.prores_kind <= 5;
+        if (!ok) throw ReplayEnd{true};
+        if (!m_moov->SetVideoTrack(t)) throw ReplayEnd{true};
+        m_video_read = true;
+        break;
+    }
+    case 3: {
+        if (m_audio_read) throw ReplayEnd{true};
+        mp4_audio_track a{};
+        a.timescale = R32();
+        a.sample_duration = R64();
+        a.codec = R8();
+        a.sample_rate = R16();
+        a.channels = R16();
+        a.aac_object_type = R8();
+        m_moov->SetAudioTrack(a);
+        m_audio_read = true;
+        break;
+    }
+    case 4: ReadVideoFrame(); break;
+    case 5: ReadAudioFrame(); break;
+    case 6: {
+        const uint32_t ts = R32();
+        const uint8_t codec = R8();
+        m_moov->SetSubtitleTrack(codec, ts);
+        break;
+    }
+    case 7: ReadSubtitleData(); break;
+    case 8: {
+        mp4_time_code_track tc{};
+        tc.timescale = R32();
+        tc.frame_duration = R64();
+        tc.number_of_frames = R8();
+        tc.flags = R32();
+        if (!m_moov->SetTimeCodeTrack(tc)) throw ReplayEnd{true};
+        break;
+    }
+    case 9: {
+        R32();
+        if (!Fits(4)) throw ReplayEnd{false};
+        m_moov->AddTimeCodeSample(m_data_pos);
+        m_data_pos += 4;
+        m_total += 4;
+        break;
+    }
+    default: MP4_ERROR("unknown packet type {}", type); throw ReplayEnd{true};
+    }
+}
+
+int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
+    if (!media_path) return 4;
+    const std::wstring path(media_path);
+    if (path.size() + 6 > 1024) return 4;
+    const std::wstring info_path = path + L".info";
+
+    int rc = m_media.Init(path.c_str());
+    if (rc) return rc;
+    // A muxer that still records this file holds a shared lock on it.
+    if (flock(fileno(m_media.File()), LOCK_EX | LOCK_NB) != 0) {
+        MP4_ERROR("file is still being written, repair refused");
+        return MapErrno(EBUSY);
+    }
+    m_info.capacity = 0x1800000;
+    rc = m_info.Init(info_path.c_str());
+    if (rc) return rc;
+
+    m_moov = std::make_unique<CMp4MoovAtom>(&m_media, false, nullptr);
+    m_moov->SetQuickTime(IsQuickTimePath(path));
+    m_moov->SetKeysForm(true);
+
+    uint8_t flags = 0;
+    uint64_t mdat = 0;
+    try {
+        flags = R8();
+        mdat = R32();
+        m_media.Seek(0, 2);
+        m_media_length = m_media.Tell();
+    } catch (const jx_mp4_exception&) {
+        return 1;
+    }
+    const bool large = (flags & MP4_FLAG_LARGE_FILE) != 0;
+    if (large) m_moov->SetCo64(true);
+    if (flags & MP4_FLAG_64BIT_TIMES) m_moov->EnableVersion1();
+    if (m_media_length < mdat + 8 || mdat < 8) return 1;
+
+    // The side file must describe this media file: an mdat header stands where it says (or, for data beyond
+    // 32 bits, the 16-byte header that begins eight bytes earlier).
+    try {
+        uint8_t head[16] = {};
+        m_media.Seek(static_cast<int64_t>(mdat - 8), 0);
+        m_media.Read(head, 16);
+        const bool at_m = std::memcmp(head + 12, "mdat", 4) == 0;
+        const bool before_m = std::memcmp(head + 4, "mdat", 4) == 0 && head[0] == 0 && head[1] == 0 &&
+                              head[2] == 0 && head[3] == 1;
+        if (!at_m && !before_m) {
+            MP4_ERROR("side file does not match the media file: no mdat at {}", mdat);
+            return 1;
+        }
+    } catch (const jx_mp4_exception&) {
+        return 1;
+    }
+
+    const uint64_t data_start = mdat + (large ? 16 : 8);
+    m_video_read = m_audio_read = false;
+    m_total = 0;
+    m_data_pos = data_start;
+    int result = 0;
+    try {
+        for (;;) {
+            ReadNextPacket();
+            ReleaseRecordBuffers();
+        }
+    } catch (const ReplayEnd& e) {
+        if (e.failure) result = 1;
+    } catch (const jx_mp4_exception& e) {
+        if (e.code != kEndOfData) result = MapErrno(e.code) ? MapErrno(e.code) : 1;
+    } catch (...) {
+        result = 1;
+    }
+    ReleaseRecordBuffers();
+
+    if (!m_video_read && !m_audio_read) {
+        MP4_ERROR("no enough info to repair mp4, repair failed");
+        return 1;
+    }
+
+    uint64_t end_of_moov = 0;
+    try {
+        PatchMdatSize(m_media, mdat, large, data_start + m_total);
+        m_media.Seek(static_cast<int64_t>(data_start + m_total), 0);
+        m_moov->Write();
+        end_of_moov = m_media.Tell();
+        if (end_of_moov + 8 <= m_media_length) {
+            U32(m_media, static_cast<uint32_t>(m_media_length - end_of_moov));
+            FourCC(m_media, "free");
+        }
+        m_media.Flush();
+    } catch (const jx_mp4_exception& e) {
+        result = MapErrno(e.code) ? MapErrno(e.code) : 1;
+    } catch (...) {
+        result = 1;
+    }
+    m_moov.reset();
+    m_info.Close();
+    if (result != 0) {
+        m_media.Close();
+        return result;
+    }
+    // The file ends right after the new movie box; the lock is still held while it is cut.
+    if (ftruncate(fileno(m_media.File()), static_cast<off_t>(end_of_moov)) != 0)
+        MP4_WARN("cutting the repaired file failed: {}", ErrText(errno));
+    m_media.Close();
+    if (delete_info & 0xFF) {
+        MP4_INFO("delete repair file");
+        unlink(WideToUtf8(info_path.c_str()).c_str());
+    }
+    return 0;
+}
+
+bool TruncateFile(const wchar_t* path, uint64_t length) {
+    const int fd = open(WideToUtf8(path).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = flock(fd, LOCK_EX | LOCK_NB) == 0 && ftruncate(fd, static_cast<off_t>(length)) == 0;
+    close(fd);
+    return ok;
+}
+
+uint64_t GetFileDuration(const wchar_t* path) {
+    CFileReader f;
+    if (f.Init(path) != 0) return 0;
+    try {
+        for (;;) {
+            uint8_t h[8];
+            f.Read(h, 8);
+            const uint32_t s = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
+            uint64_t rest = 0;
+            if (s == 1) {
+                uint8_t x[8];
+                f.Read(x, 8);
+                uint64_t big = 0;
+                for (uint8_t b : x) big = (big << 8) | b;
+                if (big != 0 && big < 16) return 0;  // a size that would step backwards
+                rest = big ? big - 16 : s - 8;
+            } else {
+                rest = static_cast<uint32_t>(s - 8);
+            }
+            if (std::memcmp(h + 4, "moov", 4) == 0) continue;
+            if (std::memcmp(h + 4, "mvhd", 4) == 0) {
+                uint8_t vf[4];
+                f.Read(vf, 4);
+                uint64_t ts = 0, duration = 0;
+                auto r32 = [&] {
+                    uint8_t b[4];
+                    f.Read(b, 4);
+                    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+                };
+                auto r64 = [&] {
+                    const uint64_t hi = r32();
+                    return (hi << 32) | r32();
+                };
+                if (vf[0] == 0) {
+                    r32();
+                    r32();
+                    ts = r32();
+                    duration = r32();
+                } else if (vf[0] == 1) {
+                    r64();
+                    r64();
+                    ts = r32();
+                    duration = r64();
+                } else {
+                    return 0;
+                }
+                if (ts == 0) return 0;
+                return static_cast<uint64_t>(static_cast<double>(duration) * 1000.0 / static_cast<double>(ts));
+            }
+            if (rest > static_cast<uint64_t>(INT64_MAX)) return 0;
+            f.Seek(static_cast<int64_t>(rest), 1);
+        }
+    } catch (...) {
+        return 0;
+    }
+}
