@@ -49,7 +49,7 @@ protected:
         if (r.video == "hevc") {
             auto out = dir / "src.hevc";
             auto res = RunProcess({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", src, "-frames:v", "30", "-c:v", "libx265",
-                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x265-params", "bframes=0:aud=1:keyint=12:log-level=error", "-f",
+                            "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-x265-params", "bframes=0:aud=1:keyint=12:open-gop=0:log-level=error", "-f",
                             "hevc", out.string()});
             EXPECT_EQ(res.status, 0) << res.err;
             return out;

@@ -1,0 +1,265 @@
+// Interrupted recordings: a recorder child killed at random points, the repair from the side file, and side files
+// that are cut off or corrupted.
+#include "Mp4Log.h"
+#include "mp4.h"
+#include "recording_util.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+using namespace mp4test;
+
+namespace {
+
+bool HaveTools() { return HaveEncoder("libx264") && HaveEncoder("aac"); }
+
+// Records the source cyclically until killed; one byte on the pipe after each video frame.
+[[noreturn]] void RecordForever(const fs::path& path, int flags, const SourceStreams& src, int pipe_fd) {
+    mp4_handle h = nullptr;
+    if (mp4_create_file(path.wstring().c_str(), flags, &h) != 0) _exit(2);
+    mp4_video_track v{};
+    v.timescale = 90000;
+    v.sample_duration = 3600;
+    v.codec = MP4_VIDEO_H264;
+    v.width = 320;
+    v.height = 240;
+    mp4_audio_track a{};
+    a.timescale = 48000;
+    a.sample_duration = 1024;
+    a.codec = MP4_AUDIO_ADTS;
+    if (mp4_set_video_track(h, &v) || mp4_set_audio_track(h, &a)) _exit(3);
+    mp4_repair_set_flush_interval(h, 10);
+    mp4_safe_param p{0, 64 * 1024, 64 * 1024, 1u << 30};
+    mp4_set_safe_param(h, &p);
+    mp4_set_metadata_ex(h, "camera_serial", "CXP-0042", 0, 1, nullptr);
+    uint64_t ai = 0;
+    for (uint64_t i = 0;; ++i) {
+        const auto& f = src.video[i % src.video.size()];
+        if (mp4_write_video_frame(h, f.data(), static_cast<uint32_t>(f.size()), i * 3600)) _exit(4);
+        while (ai * 1024 * 25 < (i + 1) * 48000) {
+            const auto& af = src.audio[ai % src.audio.size()];
+            if (mp4_write_audio_frame(h, af.data(), static_cast<uint32_t>(af.size()), ai * 1024)) _exit(5);
+            ++ai;
+        }
+        const char b = 'f';
+        if (write(pipe_fd, &b, 1) != 1) _exit(6);
+    }
+}
+
+// Starts the recorder and kills it after `frames` video frames were written.
+bool RecordAndKill(const fs::path& path, int flags, const SourceStreams& src, int frames) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        RecordForever(path, flags, src, fds[1]);
+    }
+    close(fds[1]);
+    int seen = 0;
+    bool ok = true;
+    while (seen < frames) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 60000) <= 0) {
+            ok = false;  // the recorder stopped or hangs
+            break;
+        }
+        char buf[64];
+        const ssize_t n = read(fds[0], buf, std::min<size_t>(sizeof buf, size_t(frames - seen)));
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        seen += static_cast<int>(n);
+    }
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    return ok;
+}
+
+struct KillCase {
+    std::string ext;
+    int flags;
+};
+
+class KillHarness : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(KillHarness, KilledRecordingsPlayOrAreRepairedUpToTheLastCompleteSample) {
+    if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac not available";
+    const KillCase& c = GetParam();
+    TempDir dir;
+    auto src = MakeSources(dir.path(), "h264", 30, true);
+    ASSERT_TRUE(src.error.empty()) << src.error;
+    const auto ref = FrameMd5(src.video_file);
+    ASSERT_EQ(ref.size(), 30u);
+    const bool info = c.flags & MP4_FLAG_INFO_FILE;
+    std::mt19937 rng(static_cast<unsigned>(c.flags * 7919 + c.ext.size()));
+    // Safe mode alone is playable once the first movie box was placed (64 KiB of data).
+    const int low = info ? 1 : 60;
+    for (int round = 0; round < 3; ++round) {
+        const int frames = std::uniform_int_distribution<int>(low, 300)(rng);
+        const auto path = dir / ("kill" + std::to_string(round) + "." + c.ext);
+        ASSERT_TRUE(RecordAndKill(path, c.flags, src, frames)) << frames;
+        if (info) {
+            ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 0), 0) << frames;
+            const auto once = ReadFile(path);
+            ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 1), 0);
+            EXPECT_EQ(ReadFile(path), once) << "repairing twice changed the file";
+            EXPECT_FALSE(fs::exists(path.string() + ".info"));
+        }
+        const auto got = FrameMd5(path);
+        if (frames >= 20) {
+            EXPECT_GE(got.size(), 10u) << frames;
+        }
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], ref[i % ref.size()]) << "frame " << i;
+        auto decode = RunProcess({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"});
+        if (!got.empty()) {
+            EXPECT_EQ(decode.err, "") << frames;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, KillHarness,
+    ::testing::Values(KillCase{"mp4", MP4_FLAG_INFO_FILE}, KillCase{"mov", MP4_FLAG_INFO_FILE | MP4_FLAG_LARGE_FILE},
+                      KillCase{"mp4", MP4_FLAG_INFO_FILE | MP4_FLAG_FAST_HEADER | MP4_FLAG_64BIT_TIMES},
+                      KillCase{"mov", MP4_FLAG_SAFE_MODE}, KillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE},
+                      KillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE}),
+    [](const testing::TestParamInfo<KillCase>& i) { return i.param.ext + "_" + std::to_string(i.param.flags); });
+
+// A recording cut off after 20 frames: the media file and side file as they stood, copied while recording.
+class CutRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac not available";
+        src = MakeSources(dir.path(), "h264", 30, true);
+        ASSERT_TRUE(src.error.empty()) << src.error;
+        const auto live = dir / "live.mp4";
+        mp4_handle h = nullptr;
+        ASSERT_EQ(mp4_create_file(live.wstring().c_str(), MP4_FLAG_INFO_FILE, &h), 0);
+        mp4_video_track v{};
+        v.timescale = 90000;
+        v.sample_duration = 3600;
+        v.codec = MP4_VIDEO_H264;
+        v.width = 320;
+        v.height = 240;
+        ASSERT_EQ(mp4_set_video_track(h, &v), 0);
+        mp4_audio_track a{};
+        a.timescale = 48000;
+        a.sample_duration = 1024;
+        a.codec = MP4_AUDIO_ADTS;
+        ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
+        ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
+        const int32_t rating = 4;
+        ASSERT_EQ(mp4_set_metadata_ex(h, "rating", &rating, 4, 21, nullptr), 0);
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_EQ(mp4_write_video_frame(h, src.video[i].data(), static_cast<uint32_t>(src.video[i].size()),
+                                            3600ull * i),
+                      0);
+            ASSERT_EQ(mp4_write_audio_frame(h, src.audio[i].data(), static_cast<uint32_t>(src.audio[i].size()),
+                                            1024ull * i),
+                      0);
+        }
+        // The repair of a file that is still being recorded is refused.
+        ASSERT_EQ(mp4_repair_file(live.wstring().c_str(), 0), 14);
+        media = ReadFile(live);
+        info = ReadFile(live.string() + ".info");
+        ASSERT_EQ(mp4_close_file(h), 0);
+        ref = FrameMd5(src.video_file);
+    }
+    fs::path Put(const std::string& name, const std::vector<uint8_t>& side) {
+        auto p = dir / name;
+        WriteFile(p, media);
+        WriteFile(p.string() + ".info", side);
+        return p;
+    }
+    TempDir dir;
+    SourceStreams src;
+    std::vector<uint8_t> media, info;
+    std::vector<std::string> ref;
+};
+
+TEST_F(CutRecording, RepairRebuildsTheIndexRightAfterTheLastSample) {
+    const auto p = Put("cut.mp4", info);
+    ASSERT_EQ(mp4_repair_file(p.wstring().c_str(), 0x100), 0);
+    EXPECT_TRUE(fs::exists(p.string() + ".info"));  // the low byte of delete_info is 0
+    const auto fixed = ReadFile(p);
+    std::vector<Box> boxes;
+    ASSERT_TRUE(WalkBoxes(fixed, boxes));
+    const Box* mdat = FindBox(boxes, "mdat");
+    const Box* moov = FindBox(boxes, "moov");
+    ASSERT_TRUE(mdat && moov);
+    EXPECT_EQ(mdat->offset, 36u);
+    EXPECT_EQ(moov->offset, mdat->offset + mdat->size);
+    EXPECT_EQ(moov->offset + moov->size, fixed.size());
+    EXPECT_NE(FindBox(boxes, "moov/meta/keys"), nullptr);  // the custom key is back
+    const auto got = FrameMd5(p);
+    ASSERT_EQ(got.size(), 20u);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], ref[i]);
+    EXPECT_EQ(std::vector<uint8_t>(fixed.begin(), fixed.begin() + 36),
+              std::vector<uint8_t>(media.begin(), media.begin() + 36));
+    EXPECT_EQ(mp4_get_file_duration(p.wstring().c_str()), 800u);
+}
+
+TEST_F(CutRecording, CutOffAndCorruptedSideFilesNeverTouchTheFileHeader) {
+    std::mt19937 rng(1234);
+    std::vector<std::vector<uint8_t>> variants;
+    const size_t cut_variants = 8;
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{4}, size_t{5}, size_t{6}, size_t{40}, info.size() / 2,
+                       info.size() - 1})
+        variants.emplace_back(info.begin(), info.begin() + static_cast<long>(std::min(cut, info.size())));
+    for (int i = 0; i < 24; ++i) {
+        auto v = info;
+        const size_t at = std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng);
+        v[at] ^= static_cast<uint8_t>(1u << (i % 8));
+        variants.push_back(v);
+    }
+    auto wrong_mdat = info;
+    wrong_mdat[4] = 0x30;  // mdat said to be at 48
+    variants.push_back(wrong_mdat);
+    int index = 0;
+    for (const auto& side : variants) {
+        const auto p = Put("v" + std::to_string(index) + ".mp4", side);
+        const int rc = mp4_repair_file(p.wstring().c_str(), 0);
+        const auto after = ReadFile(p);
+        ASSERT_GE(after.size(), 44u) << index;
+        // ftyp, free and the mdat type stay; only the mdat size field may change.
+        EXPECT_EQ(std::vector<uint8_t>(after.begin(), after.begin() + 36),
+                  std::vector<uint8_t>(media.begin(), media.begin() + 36))
+            << index;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[40]), 4), "mdat") << index;
+        if (rc != 0) {
+            // Refused early: untouched; refused while replaying: rebuilt but never cut.
+            EXPECT_GE(after.size(), media.size()) << index;
+        } else {
+            std::vector<Box> boxes;
+            EXPECT_TRUE(WalkBoxes(after, boxes)) << index;
+            if (size_t(index) < cut_variants) {
+                // A cut-off side file repairs into the samples it still describes.
+                const auto got = FrameMd5(p);
+                for (size_t i = 0; i < got.size() && i < ref.size(); ++i) EXPECT_EQ(got[i], ref[i]) << index;
+            }
+        }
+        ++index;
+    }
+    // No track record at all: nothing to repair, the file stays as it was.
+    const auto p = Put("header_only.mp4", std::vector<uint8_t>(info.begin(), info.begin() + 5));
+    mp4log::ClearCaptured();
+    EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 0), 1);
+    EXPECT_TRUE(mp4log::HasLine("no enough info to repair mp4, repair failed", spdlog::level::err));
+    EXPECT_EQ(ReadFile(p), media);
+    const auto q = Put("wrong.mp4", wrong_mdat);
+    EXPECT_EQ(mp4_repair_file(q.wstring().c_str(), 0), 1);
+    EXPECT_EQ(ReadFile(q), media);
+}
+
+}  // namespace
