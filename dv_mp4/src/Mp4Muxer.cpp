@@ -94,16 +94,25 @@ bool CVideoFrameParser::Parse(const uint8_t* data, uint32_t size) {
     slices.clear();
     if (!data || size < 4) return false;
     const uint8_t* open = nullptr;
-    for (uint32_t p = 0; p + 4 <= size; ++p) {
-        if (data[p] != 0 || data[p + 1] != 0 || data[p + 2] != 1) continue;
+    // Start codes 00 00 01 at positions 0 .. size - 4: look for the 01 byte and check the two zeros before it.
+    uint32_t p = 0;
+    while (p + 4 <= size) {
+        const auto* one = static_cast<const uint8_t*>(std::memchr(data + p + 2, 1, size - 2 - (p + 2) + 1));
+        if (!one) break;
+        const auto q = static_cast<uint32_t>(one - data) - 2;  // candidate start of 00 00 01
+        if (q + 4 > size) break;
+        if (data[q] != 0 || data[q + 1] != 0) {
+            p = q + 1;
+            continue;
+        }
         if (open) {
             // One zero byte before a start code belongs to a four-byte start code.
-            const uint32_t end = (p > 0 && data[p - 1] == 0) ? p - 1 : p;
+            const uint32_t end = (q > 0 && data[q - 1] == 0) ? q - 1 : q;
             const auto begin = static_cast<uint32_t>(open - data);
             if (end > begin) slices.push_back({end - begin, open});
         }
-        open = data + p + 3;
-        p += 2;
+        open = data + q + 3;
+        p = q + 3;
     }
     if (open && data + size > open) slices.push_back({static_cast<uint32_t>(data + size - open), open});
     return !slices.empty();

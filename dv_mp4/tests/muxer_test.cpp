@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 using namespace mp4test;
 
@@ -585,6 +586,45 @@ TEST_F(Muxer, OffsetsBeyondFourGiBSwitchToSixtyFourBitsWithoutTheFlag) {
     for (uint64_t p = moov; p + 4 < sparse.size; ++p)
         if (at(p) == 'c' && at(p + 1) == 'o' && at(p + 2) == '6' && at(p + 3) == '4') co64 = true;
     EXPECT_TRUE(co64);
+}
+
+}  // namespace
+
+namespace {
+
+// The byte-by-byte rule: start codes at positions 0 .. n - 4, one zero before a start code dropped.
+std::vector<std::vector<uint8_t>> NaiveSplit(const std::vector<uint8_t>& d) {
+    std::vector<std::vector<uint8_t>> out;
+    long open = -1;
+    for (size_t p = 0; p + 4 <= d.size(); ++p) {
+        if (d[p] == 0 && d[p + 1] == 0 && d[p + 2] == 1) {
+            if (open >= 0) {
+                size_t end = (p > 0 && d[p - 1] == 0) ? p - 1 : p;
+                if (end > size_t(open)) out.emplace_back(d.begin() + open, d.begin() + long(end));
+            }
+            open = long(p + 3);
+            p += 2;
+        }
+    }
+    if (open >= 0 && size_t(open) < d.size()) out.emplace_back(d.begin() + open, d.end());
+    return out;
+}
+
+TEST(FrameParser, SplitsLikeTheByteByByteRule) {
+    std::mt19937 rng(42);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<uint8_t> d(std::uniform_int_distribution<size_t>(0, 64)(rng));
+        for (auto& b : d) b = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 3)(rng));
+        CVideoFrameParser parser;
+        const bool ok = parser.Parse(d.data(), static_cast<uint32_t>(d.size()));
+        const auto expect = d.size() >= 4 ? NaiveSplit(d) : std::vector<std::vector<uint8_t>>{};
+        ASSERT_EQ(ok, !expect.empty()) << round;
+        ASSERT_EQ(parser.slices.size(), expect.size()) << round;
+        for (size_t i = 0; i < expect.size(); ++i)
+            ASSERT_EQ(std::vector<uint8_t>(parser.slices[i].data, parser.slices[i].data + parser.slices[i].size),
+                      expect[i])
+                << round;
+    }
 }
 
 }  // namespace

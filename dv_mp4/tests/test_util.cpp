@@ -275,16 +275,3 @@ std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stre
 
 }  // namespace mp4test
 
-#include "Mp4Log.h"
-
-#include <gtest/gtest.h>
-
-namespace {
-// Every test reads the library's log lines, so the library's logger is installed before the first test.
-class LoggerEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { mp4log::EnsureLogger(); }
-};
-[[maybe_unused]] ::testing::Environment* const g_logger_env =
-    ::testing::AddGlobalTestEnvironment(new LoggerEnvironment);
-}  // namespace
