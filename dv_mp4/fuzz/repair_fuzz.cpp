@@ -7,25 +7,27 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
+char g_folder[64] = "";
+
+void Cleanup() {
+    const std::string f = g_folder;
+    std::remove((f + "/media.mp4").c_str());
+    std::remove((f + "/media.mp4.info").c_str());
+    rmdir(g_folder);
+}
+
 std::string Folder() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/mp4_repair_fuzz_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        std::string made(d ? d : "");
-        if (!made.empty())
-            std::atexit([] {
-                const std::string f = Folder();
-                std::remove((f + "/media.mp4").c_str());
-                std::remove((f + "/media.mp4.info").c_str());
-                rmdir(f.c_str());
-            });
-        return made.empty() ? std::string("/tmp") : made;
-    }();
-    return dir;
+    if (!g_folder[0]) {
+        std::strcpy(g_folder, "/tmp/mp4_repair_fuzz_XXXXXX");
+        if (!mkdtemp(g_folder)) std::strcpy(g_folder, "/tmp");
+        else std::atexit(Cleanup);
+    }
+    return g_folder;
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -328,24 +328,43 @@ TEST(SampleTables, SizesCompactWhenEqualAndLargeFilesUse64BitOffsets) {
     m.moov.SetCo64(true);
     ASSERT_TRUE(m.moov.SetVideoTrack(H264Track()));
     m.moov.SetSubtitleTrack(1, 1000);
-    const uint64_t far = 0x123456789ull;
-    m.moov.AddVideoSample(far, 10, 0, 0, true);
-    m.moov.AddVideoSample(far + 10, 12, 3000, 3000, false);
-    m.moov.AddSubtitleSample(far + 22, 10, 0);
+    m.moov.AddVideoSample(1000, 10, 0, 0, true);
+    m.moov.AddVideoSample(1010, 12, 3000, 3000, false);
+    m.moov.AddSubtitleSample(1022, 10, 0);
     auto boxes = m.Boxes();
     const Box* co64 = FindBox(boxes, "moov/trak/mdia/minf/stbl/co64");
     ASSERT_NE(co64, nullptr);
     EXPECT_EQ(Be32(m.At(co64, 12)), 1u);
-    EXPECT_EQ(Be64(m.At(co64, 16)), far);
-    // Captions always write 32-bit offsets (the low bits of the same position).
+    EXPECT_EQ(Be64(m.At(co64, 16)), 1000u);
+    // With the large-file flag the captions keep 32-bit offsets while they fit.
     const Box* stco = FindBox(boxes, "moov/trak/mdia/minf/stbl/stco");
     ASSERT_NE(stco, nullptr);
-    EXPECT_EQ(Be32(m.At(stco, 16)), static_cast<uint32_t>(far + 22));
+    EXPECT_EQ(Be32(m.At(stco, 16)), 1022u);
     const Box* stsz = FindBox(boxes, "moov/trak/mdia/minf/stbl/stsz");
     EXPECT_EQ(stsz->size, 28u);
     EXPECT_EQ(Words(m.At(stsz, 12), 4), (std::vector<uint32_t>{0, 2, 10, 12}));
     const Box* cap_stsz = FindBox(boxes, "moov/trak/mdia/minf/stbl/stsz", 1);
     EXPECT_EQ(cap_stsz->size, 20u);
+    EXPECT_EQ(m.bytes.size(), m.moov.GetSize());
+}
+
+TEST(SampleTables, OffsetsBeyondThirtyTwoBitsSwitchEveryTableTo64Bits) {
+    Movie m;  // no large-file flag
+    ASSERT_TRUE(m.moov.SetVideoTrack(H264Track()));
+    m.moov.SetSubtitleTrack(1, 1000);
+    m.moov.AddVideoSample(1000, 10, 0, 0, true);
+    m.moov.AddSubtitleSample(1010, 10, 0);
+    EXPECT_EQ(CountBoxes(m.Boxes(), "moov/trak/mdia/minf/stbl/co64"), 0u);
+    const uint64_t far = 0x123456789ull;
+    m.moov.AddVideoSample(far, 10, 3000, 3000, false);
+    m.moov.AddSubtitleSample(far + 10, 10, 40);
+    auto boxes = m.Boxes();
+    EXPECT_EQ(CountBoxes(boxes, "moov/trak/mdia/minf/stbl/co64"), 2u);
+    EXPECT_EQ(CountBoxes(boxes, "moov/trak/mdia/minf/stbl/stco"), 0u);
+    const Box* vco64 = FindBox(boxes, "moov/trak/mdia/minf/stbl/co64", 0);
+    EXPECT_EQ(Be64(m.At(vco64, 24)), far);
+    const Box* cco64 = FindBox(boxes, "moov/trak/mdia/minf/stbl/co64", 1);
+    EXPECT_EQ(Be64(m.At(cco64, 24)), far + 10);
     EXPECT_EQ(m.bytes.size(), m.moov.GetSize());
 }
 
