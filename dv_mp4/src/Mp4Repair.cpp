@@ -367,7 +367,10 @@ uint64_t GetFileDuration(const wchar_t* path) {
                     return 0;
                 }
                 if (ts == 0) return 0;
-                return static_cast<uint64_t>(static_cast<double>(duration) * 1000.0 / static_cast<double>(ts));
+                const double ms = static_cast<double>(duration) * 1000.0 / static_cast<double>(ts);
+                // Beyond the range of the result the header cannot describe a real recording.
+                if (!(ms < 18446744073709551616.0)) return 0;
+                return static_cast<uint64_t>(ms);
             }
             if (rest > static_cast<uint64_t>(INT64_MAX)) return 0;
             f.Seek(static_cast<int64_t>(rest), 1);
