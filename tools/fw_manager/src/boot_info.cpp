@@ -123,7 +123,10 @@ int write_boot_info(boot_info_pair& pair, void* board)
 
     flash_set_4byte_mode(SPI_FLASH_MASTER, false);
     flash_write_status_config(SPI_FLASH_MASTER, FLASH_STATUS_AFTER_JOB, FLASH_CONFIG_AFTER_JOB);
-    return rc;
+    // The status write takes the flash's own time: the job ends when the flash is idle again, so that the
+    // next job (a read-back, say) finds it ready.
+    const int idle = flash_wait_not_busy(SPI_FLASH_MASTER);
+    return rc == FLASH_OK ? idle : rc;
 }
 
 int read_boot_info(boot_info_pair& pair, void* board)

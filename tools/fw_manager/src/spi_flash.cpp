@@ -374,6 +374,11 @@ void flash_write_status_config(uint32_t base, uint8_t status, uint8_t config)
     spi_select(base, 1);
 }
 
+int flash_wait_not_busy(uint32_t base)
+{
+    return wait_not_busy(base);
+}
+
 int flash_save_outside(uint32_t base, uint32_t address_word, uint32_t length, flash_outside_bytes& saved)
 {
     saved = {};

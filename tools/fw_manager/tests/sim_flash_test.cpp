@@ -120,6 +120,10 @@ TEST_F(SimFlash, BootInfoWrittenIntoTheFlashFileAndReadBack)
     ASSERT_EQ(write_boot_info(pair, board.get()), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(bytes_of(pair.read_block), bytes_of(pair.write_block));
+    // The job ends with the flash idle: a read straight after it finds the block.
+    pair.read_block = {};
+    EXPECT_EQ(read_boot_info(pair, board.get()), 0);
+    EXPECT_EQ(bytes_of(pair.read_block), bytes_of(pair.write_block));
 
     board.reset();   // closes the flash file
     EXPECT_EQ(file_bytes(flash_file, 0x03E00000, 512), bytes_of(pair.write_block));

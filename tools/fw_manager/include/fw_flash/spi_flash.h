@@ -107,6 +107,8 @@ int flash_erase(uint32_t base, uint32_t address_word, uint32_t length, flash_pro
 int flash_program(uint32_t base, uint32_t address_word, const uint8_t* bytes, uint32_t length,
                   flash_progress_fn progress, void* user);
 void flash_write_status_config(uint32_t base, uint8_t status, uint8_t config);
+// Waits, within the busy poll limit, until the flash has finished its last write (status, erase or program).
+int flash_wait_not_busy(uint32_t base);
 
 // An erase wipes whole sectors. To write a range without losing the other bytes of its first and last sector,
 // save them before the erase and program them back after the range's own data.
