@@ -59,10 +59,10 @@ struct flash_spec {
     bool bad_identity_checksum = false;
 };
 
-// Writes a complete flash file (64 MiB, sparse) for the spec, replacing any file at the path.
+// Writes a complete flash file (64 MiB, sparse) as `spec` describes it, replacing any file at the path.
 void write_flash_file(const std::filesystem::path& path, const flash_spec& spec);
-// Stores the spec's boot-information block and identity record in an open flash (blank content stores
-// nothing there; the rest of the flash is left as it is).
+// Stores the boot-information block and identity record that `spec` describes in an open flash (blank
+// content stores nothing there; the rest of the flash is left as it is).
 class flash_image;
 void write_flash_content(flash_image& image, const flash_spec& spec);
 
