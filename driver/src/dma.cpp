@@ -480,40 +480,59 @@ void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Re-arm and collection.
+// The common checks of the re-arm and collection requests: both buffers present and large enough for their
+// records. On failure the request is completed and false comes back.
+static bool retrieve_record_buffers(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length,
+                                    const char* prefix, const char* record, size_t in_size, size_t out_size,
+                                    void** in, void** out)
+{
+    if (output_length == 0) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list zero length output buffer\n", prefix, ext->fpga_name);
+        complete_status(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    if (input_length == 0) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl send zero length input buffer\n", prefix, ext->fpga_name);
+        complete_status(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    size_t in_length = 0, out_length = 0;
+    NTSTATUS status = request_retrieve_input_buffer(req, 0, in, &in_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n", prefix,
+                    ext->fpga_name);
+        complete_status(req, status);
+        return false;
+    }
+    status = request_retrieve_output_buffer(req, 0, out, &out_length);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n", prefix,
+                    ext->fpga_name);
+        complete_status(req, status);
+        return false;
+    }
+    if (out_length < out_size) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list input buffer too small to contain %s\n", prefix,
+                    ext->fpga_name, record);
+        complete_status(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    if (in_length < in_size) {
+        complete_status(req, STATUS_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
 void pcie_add_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
 {
     file_object* file = pcie_get_client(ext, req);
     if (!file)
         return;
-    if (output_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
-    if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
     void *in = nullptr, *out = nullptr;
-    size_t in_length = 0, out_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
-                    ext->fpga_name);
-        return complete_status(req, status);
-    }
-    status = request_retrieve_output_buffer(req, 0, &out, &out_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
-                    ext->fpga_name);
-        return complete_status(req, status);
-    }
-    if (out_length < sizeof(PCIE_DMA_ADD_BUF_RESULT)) {
-        debug_print(DEBUG_ERROR, "pcie_add_buf: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_ADD_BUF\n",
-                    ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
-    if (in_length < sizeof(PCIE_DMA_ADD_BUF))
-        return complete_status(req, STATUS_INVALID_PARAMETER);
+    if (!retrieve_record_buffers(ext, req, output_length, input_length, "pcie_add_buf", "PCIE_DMA_ADD_BUF",
+                                 sizeof(PCIE_DMA_ADD_BUF), sizeof(PCIE_DMA_ADD_BUF_RESULT), &in, &out))
+        return;
     PCIE_DMA_ADD_BUF add;
     std::memcpy(&add, in, sizeof add);
     if (add.channel >= PCIE_DMA_CHANNELS)
@@ -539,35 +558,10 @@ void pcie_get_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, siz
     file_object* file = pcie_get_client(ext, req);
     if (!file)
         return;
-    if (output_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
-    if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
     void *in = nullptr, *out = nullptr;
-    size_t in_length = 0, out_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
-                    ext->fpga_name);
-        return complete_status(req, status);
-    }
-    status = request_retrieve_output_buffer(req, 0, &out, &out_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
-                    ext->fpga_name);
-        return complete_status(req, status);
-    }
-    if (out_length < sizeof(PCIE_DMA_GET_BUF_RESULT)) {
-        debug_print(DEBUG_ERROR, "pcie_get_buf: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_GET_BUF\n",
-                    ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
-    if (in_length < sizeof(PCIE_DMA_GET_BUF))
-        return complete_status(req, STATUS_INVALID_PARAMETER);
+    if (!retrieve_record_buffers(ext, req, output_length, input_length, "pcie_get_buf", "PCIE_DMA_GET_BUF",
+                                 sizeof(PCIE_DMA_GET_BUF), sizeof(PCIE_DMA_GET_BUF_RESULT), &in, &out))
+        return;
     PCIE_DMA_GET_BUF get;
     std::memcpy(&get, in, sizeof get);
     if (get.channel >= PCIE_DMA_CHANNELS)
@@ -578,7 +572,7 @@ void pcie_get_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, siz
 
     uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
     PCIE_DMA_GET_BUF_RESULT result{0xFFFFFFFFu, c & 0xFFFF, c >> 16};
-    status = STATUS_UNSUCCESSFUL;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (c > 0xFFFF) {
         result.index = pcie_read_channel(ch, CH_COMPLETED_BUFFER);
         status = STATUS_SUCCESS;
