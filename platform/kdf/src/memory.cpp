@@ -16,34 +16,43 @@
 namespace kdf {
 
 // ---------------------------------------------------------------------------------------------------------------
+// Memory maps.
+NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint64_t length, bool write)
+{
+    if (length == 0)
+        return STATUS_SUCCESS;
+    uint64_t end = 0;
+    if (address == 0 || __builtin_add_overflow(address, length, &end))
+        return STATUS_ACCESS_VIOLATION;
+    std::ifstream maps(maps_path);
+    if (!maps)
+        return STATUS_ACCESS_VIOLATION;
+    std::string line;
+    uint64_t cursor = address;
+    while (cursor < end && std::getline(maps, line)) {
+        unsigned long long lo = 0, hi = 0;
+        char perms[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3)
+            continue;
+        if (hi <= cursor)
+            continue;
+        if (lo > cursor)
+            break;   // a hole
+        if (perms[0] != 'r' || (write && perms[1] != 'w'))
+            break;
+        cursor = hi;
+    }
+    return cursor >= end ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 // This process's memory.
 namespace {
 class local_memory final : public user_memory {
 public:
     NTSTATUS probe(uint64_t address, uint64_t length, bool write) override
     {
-        if (length == 0)
-            return STATUS_SUCCESS;
-        uint64_t end = 0;
-        if (address == 0 || __builtin_add_overflow(address, length, &end))
-            return STATUS_ACCESS_VIOLATION;
-        std::ifstream maps("/proc/self/maps");
-        std::string line;
-        uint64_t cursor = address;
-        while (cursor < end && std::getline(maps, line)) {
-            unsigned long long lo = 0, hi = 0;
-            char perms[8] = {};
-            if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3)
-                continue;
-            if (hi <= cursor)
-                continue;
-            if (lo > cursor)
-                break;   // a hole
-            if (perms[0] != 'r' || (write && perms[1] != 'w'))
-                break;
-            cursor = hi;
-        }
-        return cursor >= end ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+        return probe_mapped_range("/proc/self/maps", address, length, write);
     }
     void* direct(uint64_t address, uint64_t) override { return reinterpret_cast<void*>(address); }
     bool write(uint64_t address, const void* data, size_t length) override

@@ -57,30 +57,7 @@ process_memory::~process_memory()
 
 kdf::NTSTATUS process_memory::probe(uint64_t address, uint64_t length, bool write)
 {
-    if (length == 0)
-        return kdf::STATUS_SUCCESS;
-    uint64_t end = 0;
-    if (address == 0 || __builtin_add_overflow(address, length, &end))
-        return kdf::STATUS_ACCESS_VIOLATION;
-    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
-    if (!maps)
-        return kdf::STATUS_ACCESS_VIOLATION;
-    std::string line;
-    uint64_t cursor = address;
-    while (cursor < end && std::getline(maps, line)) {
-        unsigned long long lo = 0, hi = 0;
-        char perms[8] = {};
-        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) != 3)
-            continue;
-        if (hi <= cursor)
-            continue;
-        if (lo > cursor)
-            break;   // a hole
-        if (perms[0] != 'r' || (write && perms[1] != 'w'))
-            break;
-        cursor = hi;
-    }
-    return cursor >= end ? kdf::STATUS_SUCCESS : kdf::STATUS_ACCESS_VIOLATION;
+    return kdf::probe_mapped_range("/proc/" + std::to_string(pid_) + "/maps", address, length, write);
 }
 
 void process_memory::count_failure(const char* what, uint64_t address, size_t length, int error)

@@ -255,6 +255,9 @@ public:
 
 // This process's own memory (the in-process client). Probing checks the process's memory map.
 std::shared_ptr<user_memory> local_user_memory();
+// Checks a range against a process's memory map ("/proc/self/maps", "/proc/<pid>/maps"): STATUS_SUCCESS when
+// every byte is mapped readable (and writable when write is set), else STATUS_ACCESS_VIOLATION.
+NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint64_t length, bool write);
 
 constexpr uint32_t EVENT_MODIFY_STATE = 0x0002;
 constexpr uint32_t EVENT_ALL_ACCESS = 0x1F0003;
