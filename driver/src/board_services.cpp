@@ -82,20 +82,6 @@ bool flash_open(DEVICE_EXTENSION* ext)
     return true;
 }
 
-// Waits for the flash's write in progress to end, bounded by the busy poll limit: the flash refuses every
-// other command until then, so a request that follows at once would find no flash.
-bool flash_wait_idle()
-{
-    const auto limit = std::chrono::milliseconds(flash_get_poll_limits().busy_ms);
-    const auto start = std::chrono::steady_clock::now();
-    while (flash_read_status(SPI_FLASH_MASTER) & 0x01) {
-        if (std::chrono::steady_clock::now() - start > limit)
-            return false;
-        delay_execution(std::chrono::microseconds(100));
-    }
-    return true;
-}
-
 // Offset and length inside the window, without overflow.
 bool inside_window(const flash_window& w, const PCIE_FLASH_RW& rw)
 {
@@ -365,7 +351,9 @@ void pcie_flash_write(DEVICE_EXTENSION* ext, request* req, bool information_wind
         return;
     }
     flash_write_status_config(SPI_FLASH_MASTER, FLASH_STATUS_AFTER_WRITE, FLASH_CONFIG_AFTER_WRITE);
-    if (!flash_wait_idle()) {
+    // The flash refuses every other command until its status write ends: a request that follows at once
+    // would otherwise find no flash.
+    if (flash_wait_not_busy(SPI_FLASH_MASTER) != FLASH_OK) {
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, flash stays busy after its status write\n", ext->fpga_name);
         request_complete(req, STATUS_UNSUCCESSFUL);
         return;
