@@ -130,7 +130,7 @@ board_profile parse_profile(std::string_view json, std::string_view origin)
     check_keys(r, origin, "",
                {"device_id", "vendor_id", "hardware_id", "location", "links", "topology", "port_version",
                 "firmware", "frame_rate", "bar0_length", "name", "comment", "pcie_link_status", "board_info",
-                "devices"});
+                "devices", "cameras"});
 
     board_profile p;
     p.device_id = static_cast<uint16_t>(get_uint(required(r, "device_id", origin, "device_id"), origin,
@@ -227,6 +227,14 @@ board_profile parse_profile(std::string_view json, std::string_view origin)
         if (!text)
             fail(origin, "devices", "cannot be kept (out of memory)");
         p.devices_json = text.get();
+    }
+    if (const cJSON* cams = member(r, "cameras")) {
+        if (!cJSON_IsArray(cams))
+            fail(origin, "cameras", "must be an array");
+        std::unique_ptr<char, void (*)(void*)> text(cJSON_PrintUnformatted(cams), cJSON_free);
+        if (!text)
+            fail(origin, "cameras", "cannot be kept (out of memory)");
+        p.cameras_json = text.get();
     }
     return p;
 }

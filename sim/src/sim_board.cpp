@@ -43,6 +43,7 @@ constexpr uint32_t reg_user_ack = 0x1C18;
 // Per-channel stream window: register word 0x2000 + 0x100 x channel.
 constexpr uint32_t stream_window = 0x8000;
 constexpr uint32_t stream_window_stride = 0x400;
+constexpr uint32_t sw_port = 0x20;       // word 0x2008
 constexpr uint32_t sw_stream1_id = 0x50; // word 0x2014
 constexpr uint32_t sw_lines = 0x54;      // word 0x2015
 constexpr uint32_t sw_frame_counter = 0x80; // word 0x2020
@@ -283,6 +284,8 @@ void sim_board::link_reset_step(unsigned step, uint32_t mask)
             p.reset_step = 0;
             p.running_speed = regs_.peek(reg_link_speed + 4 * l);
             ++p.resets;
+            if (link_listener_)
+                link_listener_(l, p.running_speed);
         }
     }
 }
@@ -292,13 +295,27 @@ void sim_board::trigger_tick()
     for (unsigned p = 0; p < max_ports; ++p) {
         trigger_generator& t = triggers_[p];
         const uint32_t w = port_window + p * port_window_stride;
+        t.sent_this_period = false;
         if (!t.running || regs_.peek(w + pw_trigger_mode) != 1)
             continue;
         ++t.sent;
+        t.sent_this_period = true;
         const uint32_t count = regs_.peek(w + pw_trigger_count);
         if (count && t.sent >= count)
             t.running = false;
     }
+}
+
+void sim_board::set_link_listener(link_listener listener)
+{
+    std::lock_guard lk(mutex_);
+    link_listener_ = std::move(listener);
+}
+
+void sim_board::set_frame_gate(frame_gate gate)
+{
+    std::lock_guard lk(mutex_);
+    frame_gate_ = std::move(gate);
 }
 
 link_state sim_board::link(unsigned l) const
@@ -673,6 +690,17 @@ void sim_board::produce_frame(unsigned ch)
         std::lock_guard lk(mutex_);
         if (!c.run || !dma_)
             return;
+        if (frame_gate_) {
+            frame_gate_query q;
+            q.channel = ch;
+            q.port = regs_.peek(stream_window + ch * stream_window_stride + sw_port);
+            for (unsigned l = 0; l < max_links; ++l)
+                if (regs_.peek(reg_link_owner + 4 * l) == q.port)
+                    q.port_links |= 1u << l;
+            q.triggered = q.port < max_ports && triggers_[q.port].sent_this_period;
+            if (!frame_gate_(q))
+                return;
+        }
         c.frame_counter = (c.frame_counter + 1) & 0xFFFFFFu;
         frame = c.frame_counter;
         if (c.chained) {

@@ -73,6 +73,8 @@ public:
     void set_config_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write) override;
     void keep(std::string name, std::shared_ptr<void> object) override;
     std::shared_ptr<void> kept(std::string_view name) const override;
+    void set_link_listener(link_listener listener) override;
+    void set_frame_gate(frame_gate gate) override;
     link_state link(unsigned link) const override;
     trigger_state trigger(unsigned port) const override;
 
@@ -188,8 +190,11 @@ private:
         bool running = false;
         uint32_t starts = 0;
         uint32_t sent = 0;
+        bool sent_this_period = false;
     };
     std::array<trigger_generator, max_ports> triggers_{};
+    link_listener link_listener_;
+    frame_gate frame_gate_;
 
     // The thread running register hooks under mutex_ (hooks may raise user interrupts), and whether they did.
     std::atomic<std::thread::id> hook_thread_{};

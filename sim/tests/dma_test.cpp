@@ -1,5 +1,6 @@
 // The DMA engine and frame source, driven the way a host driver drives them: descriptor tables in bus memory,
 // address latch and arm, completion FIFO, interrupt status.
+#include "cxp_sim/board_core.h"
 #include "fake_host.h"
 
 #include <gtest/gtest.h>
@@ -457,4 +458,63 @@ TEST_F(DmaTest, WaitingCallsFromInsideACallbackAreRefused)
     EXPECT_FALSE(sink.level());
     mem.on_write = nullptr;
     sink.on_assert = nullptr;
+}
+
+// The camera side's frame gate decides per frame period whether a running channel gets a frame: a closed gate
+// counts nothing and loses nothing. The query names the channel's port, the port's links and the port's trigger.
+TEST_F(DmaTest, FrameGateHoldsBackFramesAndSeesThePortItsLinksAndItsTrigger)
+{
+    auto* core = cxp_sim::core_of(*board);
+    ASSERT_NE(core, nullptr);
+    std::vector<cxp_sim::frame_gate_query> asked;
+    bool open = false;
+    core->set_frame_gate([&](const cxp_sim::frame_gate_query& q) {
+        asked.push_back(q);
+        return open;
+    });
+    board->write32(stream_reg(2, 0x2008), 2);               // channel 2 serves port 2
+    for (unsigned l = 0; l < 4; ++l)
+        board->write32(4 * (0xA10 + l), l >= 2 ? 2 : 0);     // links 2 and 3 belong to port 2
+    board->write32(4 * (0x2800 + 0x100 * 2), 1);            // port 2: board trigger, two triggers
+    board->write32(4 * (0x2804 + 0x100 * 2), 2);
+    board->write32(4 * (0x2805 + 0x100 * 2), 1);
+    board->write32(ch_reg(2, RUN), 1);
+
+    board->step_frames(3);
+    ASSERT_EQ(asked.size(), 3u) << "asked once per period for the one running channel";
+    for (size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(asked[i].channel, 2u);
+        EXPECT_EQ(asked[i].port, 2u);
+        EXPECT_EQ(asked[i].port_links, 0x0Cu);
+        EXPECT_EQ(asked[i].triggered, i < 2);
+    }
+    EXPECT_EQ(board->read32(stream_reg(2, 0x2020)), 0u) << "a closed gate counts no frame";
+    EXPECT_EQ(board->frames_lost(2), 0u);
+
+    open = true;
+    board->step_frames(1);
+    EXPECT_EQ(board->read32(stream_reg(2, 0x2020)), 1u);
+    EXPECT_EQ(board->frames_lost(2), 1u) << "an open gate with nothing armed loses the frame as before";
+
+    core->set_frame_gate(nullptr);
+    board->step_frames(1);
+    EXPECT_EQ(board->read32(stream_reg(2, 0x2020)), 2u);
+}
+
+TEST(BoardLinkListener, IsToldEveryCompletedResetWithTheSpeed)
+{
+    auto board = make_board();
+    auto* core = cxp_sim::core_of(*board);
+    ASSERT_NE(core, nullptr);
+    std::vector<std::pair<unsigned, uint32_t>> told;
+    core->set_link_listener([&](unsigned link, uint32_t speed) { told.emplace_back(link, speed); });
+    board->write32(4 * 0xA00, 0x48);
+    board->write32(4 * 0xA01, 0x58);
+    for (uint32_t step = 0; step < 4; ++step)
+        board->write32(4 * (0x108 + step), 0x3);
+    EXPECT_EQ(told, (std::vector<std::pair<unsigned, uint32_t>>{{0, 0x48}, {1, 0x58}}));
+    board->write32(4 * 0x10A, 0x1);                           // steps 3 and 4 alone reset nothing
+    board->write32(4 * 0x10B, 0x1);
+    EXPECT_EQ(told.size(), 2u);
 }

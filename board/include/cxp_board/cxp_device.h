@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cxp_board/card_handle.h>
+#include <cxp_board/cxp_control.h>
 
 #include <cstdint>
 #include <memory>
@@ -71,8 +72,11 @@ public:
     cxp_device(const cxp_device&) = delete;
     cxp_device& operator=(const cxp_device&) = delete;
 
+    // Virtual operations in this order (the fibre connection replaces them).
     virtual int32_t discovery(uint32_t stage);
     virtual int32_t connection_config();
+    // Splits a camera access into control-packet pieces (read_mem / write_mem). 0 or the first failing result.
+    virtual int32_t remote_access(uint32_t address, void* buffer, uint32_t size, bool swap, bool is_read);
     virtual bool links_ready();
 
     int32_t connect(bool downgrade);
@@ -82,19 +86,38 @@ public:
     tVersionStatus get_version_status() const { return version_; }
     uint32_t get_state() const { return state_; }
     card_handle* card() const { return card_; }
+    void reset_discovery_status(bool keep_packet_size);
+    void set_link_leds(uint32_t value);
+    void show_link_state();
+
+    // One control transaction of at most the control payload size: -7 when larger, else the transaction result.
+    int32_t write_mem(uint32_t address, const void* data, uint32_t size, bool swap);
+    int32_t read_mem(uint32_t address, void* buffer, uint32_t size, bool swap);
+
+    // The connection's packet records (the control channel works on them directly).
+    cxp_packet tx;
+    cxp_packet rx;
 
 protected:
+    friend int32_t config_image_stream_id(cxp_device* camera);
+
     card_handle* card_;
     uint32_t state_ = 0;               // 0 idle, 1 Discovery done, 2 connected, 3 fibre link up
     uint32_t host_id = 0;
     uint32_t board_link_count_ = 0;
     uint32_t link_mask_ = 0;
+    uint32_t enabled_link_count_ = 0;
+    uint32_t first_link_ = 0, last_link_ = 0;
     tDiscoveryStatus discovery_;
     tDiscoveryStatus previous_;
     tVersionStatus version_;
     tCxpArgv argv_;
     std::unique_ptr<cxp_interrupt> interrupt_;
 };
+
+// Reads the camera's image stream ids (when the settings ask for it) and writes them to the channel window.
+// 0, or -3 when a bootstrap read fails.
+int32_t config_image_stream_id(cxp_device* camera);
 
 // Claims the port's links for the card handle and creates its connection. 0, -5, -9 or -11.
 int32_t open_cxp_device(cxp_device** out, card_handle* card, uint32_t link_count, uint32_t link_mask);

@@ -1,5 +1,8 @@
 #include "cxp_sim/board_factory.h"
 
+#include "cxp_sim/board_core.h"
+#include "cxp_sim/camera.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +49,10 @@ std::unique_ptr<board> make_board(const board_profile& profile, const board_opti
         settings = parse_devices_settings(profile.devices_json, "devices", state);
     if (settings.flash_fitted && !settings.flash_file.empty())
         ensure_folder(settings.flash_file.parent_path());
-    return attach_devices(board::from_profile(profile), profile, settings);
+    auto b = attach_devices(board::from_profile(profile), profile, settings);
+    if (!profile.cameras_json.empty())
+        install_cameras(*core_of(*b), profile);
+    return b;
 }
 
 std::unique_ptr<board> load_board(const std::filesystem::path& profile_file, const board_options& options)

@@ -46,6 +46,14 @@ struct link_state {
     uint32_t owner_port = 0;
 };
 
+// What the frame source asks before it sends a frame on a running channel (see board_core::set_frame_gate).
+struct frame_gate_query {
+    unsigned channel = 0;
+    uint32_t port = 0;         // the port the channel serves (its stream register word 0x2008 + 0x100 channel)
+    uint32_t port_links = 0;   // links owned by that port (link owner registers 0xA10 + link equal to port)
+    bool triggered = false;    // the port's trigger generator sent a trigger in this frame period
+};
+
 struct trigger_state {
     uint32_t mode = 0, width = 0, period = 0, count = 0;
     bool running = false;
@@ -70,6 +78,21 @@ public:
     // Objects kept alive as long as the board (devices whose handlers are installed), found again by name.
     virtual void keep(std::string name, std::shared_ptr<void> object) = 0;
     virtual std::shared_ptr<void> kept(std::string_view name) const = 0;
+
+    // Camera side of the board. Both callbacks run under the board's lock: the link listener like a register
+    // handler (it may call raise_user_interrupt of this board and nothing else of it), the frame gate on the
+    // frame source's thread (it must not call the board at all). A later call replaces an earlier one, nullptr
+    // removes it. Install them before the board is attached to a host.
+    //
+    // The link listener is told every completed link reset sequence (steps 1 to 4 of 0x420 ... 0x42C) with the
+    // speed code the link runs at from then on.
+    using link_listener = std::function<void(unsigned link, uint32_t running_speed)>;
+    virtual void set_link_listener(link_listener listener) = 0;
+    // The frame gate is asked once per frame period for every running channel, before the channel counts the
+    // frame: false means no frame comes on that channel in this period (nothing is counted, nothing is lost).
+    // Without a gate every period brings a frame.
+    using frame_gate = std::function<bool(const frame_gate_query&)>;
+    virtual void set_frame_gate(frame_gate gate) = 0;
 
     // What the board did with the link, port and trigger registers (for tests). Links and ports 0 ... 7.
     virtual link_state link(unsigned link) const = 0;

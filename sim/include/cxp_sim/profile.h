@@ -34,6 +34,8 @@
 //     "devices": { ... }                 optional object, the settings of the devices beside the board core
 //                                        (configuration flash, 1-Wire serial, temperature, fan, ...); kept as
 //                                        text here and read by the devices library (board_devices.h)
+//     "cameras": [ ... ]                 optional array, the CoaXPress cameras on the board's links; kept as
+//                                        text here and read by the camera library (cxp_sim/camera.h)
 //   }
 #pragma once
 
@@ -61,6 +63,8 @@ struct board_profile {
     uint8_t info_hardware = 0, info_revision = 0, board_index = 0, board_sub_index = 0;
     // The "devices" object as compact JSON text; empty when the profile has none.
     std::string devices_json;
+    // The "cameras" array as compact JSON text; empty when the profile has none.
+    std::string cameras_json;
     // The folder of the profile file (empty for profile text).
     std::filesystem::path source_dir;
 };

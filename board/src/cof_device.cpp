@@ -1,0 +1,1 @@
+// The camera connection of the CoaXPress-over-Fibre boards.
