@@ -162,7 +162,10 @@ struct camera_profile {
     camera_faults faults;
 };
 
-// Parses the board profile's "cameras" array (JSON text, see sim/profiles/README.md). Checks every field
+// Parses the board profile's "cameras" array (JSON text, see sim/profiles/README.md): one object per camera whose
+// keys are the field names of camera_profile ("links", "ack_links", "vendor", ..., "max_speed", "xml_file"),
+// with "faults" an object whose keys are the field names of camera_faults. Integers may be JSON numbers or
+// strings in decimal or "0x" hexadecimal; "pixel_formats" is an array of PFNC names. Only "links" is required. Checks every field
 // (unknown keys refused, links within board_links and not shared). Throws std::runtime_error naming `origin`
 // and the field.
 std::vector<camera_profile> parse_camera_profiles(std::string_view json, uint32_t board_links,
