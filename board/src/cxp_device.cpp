@@ -45,11 +45,6 @@ bool cxp_device::links_ready()
     return false;
 }
 
-int32_t cxp_device::remote_access(uint32_t, void*, uint32_t, bool, bool)
-{
-    return ERROR_NO_DEVICE_FOUND;
-}
-
 int32_t cxp_device::connect(bool)
 {
     return discovery(argv_.stage);

@@ -93,6 +93,8 @@ void ioctl_write_reg(card_handle* card, uint32_t index, uint32_t value)
     if (auto* b = fake_pcie::board_of(card)) {
         fake_pcie::record(card, "write", index, value);
         b->regs[index] = value;
+        if (b->write_hook)
+            b->write_hook(index, value);
     }
 }
 
@@ -102,11 +104,17 @@ uint32_t ioctl_read_reg(card_handle* card, uint32_t index)
     if (!b)
         return 0;
     fake_pcie::record(card, "read", index);
+    uint32_t value = 0;
+    if (b->read_hook && b->read_hook(index, value))
+        return value;
     return b->regs.count(index) ? b->regs[index] : 0;
 }
 
 bool ioctl_write_block(card_handle* card, uint32_t start, const uint32_t* words, uint32_t count, uint32_t inc)
 {
+    if (!fake_pcie::board_of(card) || g_state.fail_block)
+        return false;
+    fake_pcie::record(card, "block", start, count);
     for (uint32_t i = 0; i < count; ++i)
         ioctl_write_reg(card, inc == 1 ? start + i : start, words[i]);
     return fake_pcie::board_of(card) != nullptr;

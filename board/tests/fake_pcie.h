@@ -5,6 +5,7 @@
 #include <cxp_driver/pcie_requests.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -18,10 +19,14 @@ struct board {
     std::vector<uint8_t> flash;   // start of the information window; a read past it fails
     std::map<uint32_t, uint32_t> regs;
     std::set<uint32_t> event_slots;
+    // Registers with behaviour (FIFOs, strobes): a read hook that returns true answers the read itself; the
+    // write hook sees every register write (single or block) after it is stored.
+    std::function<bool(uint32_t index, uint32_t& value)> read_hook;
+    std::function<void(uint32_t index, uint32_t value)> write_hook;
 };
 
 struct request {
-    std::string what;   // "write", "read", "dma_start", "dma_stop", "add_buf", "get_buf", "set_param", "claim", ...
+    std::string what;   // "write", "read", "block" (start, count; its words are also logged as writes), "dma_start", "dma_stop", "add_buf", "get_buf", "set_param", "claim", ...
     uint32_t board = 0;
     uint32_t a = 0, b = 0;
     std::vector<uint32_t> args;
@@ -36,6 +41,7 @@ struct state {
     bool fail_add_buf = false;
     bool fail_claim = false;
     bool fail_register = false;
+    bool fail_block = false;   // block writes are refused (nothing written)
     uint32_t get_buf_index = 0xFFFFFFFF, get_buf_count = 0;
 };
 

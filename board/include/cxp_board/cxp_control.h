@@ -10,6 +10,15 @@
 
 #include <cstdint>
 
+// Where the coax parser stands inside an acknowledge whose words have not all arrived yet, so that the next
+// pass goes on from there (the words already read are gone from the FIFO).
+struct cxp_rx_progress {
+    uint8_t step = 0;           // 0 = searching for a start word (nothing pending)
+    uint8_t link = 0;           // the link whose FIFO the pending acknowledge is on
+    uint32_t data_words = 0;    // data words of the acknowledge (its size rounded up to whole words)
+    uint32_t data_seen = 0;     // data words read so far
+};
+
 // One packet record: the transmit record uses write ... tag, address, size, data, card, receive_mode; the receive
 // record swap ... tag, ack_code, size, data, crc_status, card, receive_mode and the link scan.
 struct cxp_packet {
@@ -28,7 +37,11 @@ struct cxp_packet {
     uint32_t scan_links = 0;    // receive: non-zero = take acknowledges from every link first_link ... last_link
     uint32_t first_link = 0;
     uint32_t last_link = 0;
+    uint8_t sent_tag = 0;       // transmit: tag of the last tagged command sent (its acknowledge carries it)
+    cxp_rx_progress progress;   // receive: a partly read coax acknowledge
 };
+
+constexpr uint32_t cxp_packet_data_bytes = sizeof(cxp_packet::data);
 
 constexpr uint32_t cxp_fibre_receive_mode = 512;
 
@@ -46,13 +59,21 @@ enum : int32_t {
 void set_cxp_diagnostics(bool on);
 bool cxp_diagnostics();
 
+// Builds the command packet in the transmit registers of tx->link and sends it; data words go in one block
+// request (one by one when the block request fails). A write larger than the record is not sent.
 void send_packet(cxp_packet* tx);
+// Reads one acknowledge out of rx->link's coax FIFO (recv_packet) or fibre FIFO (recv_packet_fifo). False when
+// none is complete yet; a partly arrived coax acknowledge is finished by a later call.
 bool recv_packet(cxp_packet* rx);
 bool recv_packet_fifo(cxp_packet* rx);
+// Waits for the acknowledge of the command just sent: 0, -1 (none within the budget) or -2 (error code).
 int32_t wait_ack(cxp_packet* tx, cxp_packet* rx);
+// Up to three tries of send and wait: 0, -1, -2, -3 (read: every try failed its CRC check) or -4.
 int32_t write_transaction(cxp_packet* tx, cxp_packet* rx);
 int32_t read_transaction(cxp_packet* tx, cxp_packet* rx);
+// Sends ConnectionReset on the link (no acknowledge awaited) and goes back to untagged packets.
 void connection_reset(cxp_packet* tx, uint32_t link);
+// Empties the receive FIFO of rx->link, or of first_link ... last_link while scanning.
 void clear_link_read_buffer(cxp_packet* rx);
 
 class cxp_device;
