@@ -207,7 +207,7 @@ struct camera_device::impl {
         uint32_t image_control = 0;
         uint32_t acquisition_mode = 0;   // 0 Continuous, 1 SingleFrame
         bool acquiring = false;
-        uint32_t frame_rate_bits = 0;    // float32
+        double frame_rate = 0;           // register: float32
         uint32_t exposure = kExposureDefault;
         uint32_t gain_selector = 0;
         std::array<uint32_t, 2> gain{};
@@ -273,7 +273,7 @@ struct camera_device::impl {
         case kFormatsAvailable0: return static_cast<uint32_t>(formats_available);
         case kFormatsAvailable1: return static_cast<uint32_t>(formats_available >> 32);
         case kAcquisitionMode: return s.acquisition_mode;
-        case kFrameRate: return s.frame_rate_bits;
+        case kFrameRate: return float_bits(static_cast<float>(s.frame_rate));
         case kExposure: return s.exposure;
         case kGainSelector: return s.gain_selector;
         case kGainAnalog: return s.gain[0];
@@ -348,7 +348,7 @@ struct camera_device::impl {
             const double rate = bits_float(v);
             if (!std::isfinite(rate) || rate < kFrameRateMin || rate > kFrameRateMax)
                 return kBadData;
-            s.frame_rate_bits = v;
+            s.frame_rate = rate;
             return kAckWrite;
         }
         case kExposure:
@@ -565,7 +565,7 @@ camera_device::camera_device(const camera_profile& profile) : impl_(std::make_un
     d.st.width = d.width_max;
     d.st.height = d.height_max;
     d.st.pixel_format = first_format;
-    d.st.frame_rate_bits = float_bits(static_cast<float>(profile.frame_rate));
+    d.st.frame_rate = profile.frame_rate;
 }
 
 camera_device::~camera_device() = default;
@@ -622,7 +622,7 @@ camera_acquisition camera_device::acquisition() const
     a.offset_x = s.offset_x;
     a.offset_y = s.offset_y;
     a.pixel_format = s.pixel_format;
-    a.frame_rate = bits_float(s.frame_rate_bits);
+    a.frame_rate = s.frame_rate;
     a.test_pattern = s.image_control & 0xF;
     a.frames_sent = impl_->frames_sent;
     return a;

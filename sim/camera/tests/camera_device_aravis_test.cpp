@@ -65,6 +65,7 @@ const feature kFeatures[] = {
     {"TestPattern", kind::enumeration},
     {"AcquisitionMode", kind::enumeration}, {"AcquisitionStart", kind::command}, {"AcquisitionStop", kind::command},
     {"AcquisitionFrameRate", kind::floating}, {"ExposureTime", kind::floating},
+    {"ExposureTimeMax", kind::floating}, // SwissKnife
     {"TriggerSelector", kind::enumeration}, {"TriggerMode", kind::enumeration}, {"TriggerSource", kind::enumeration},
     {"TriggerSoftware", kind::command},
     {"GainSelector", kind::enumeration}, {"Gain", kind::floating},

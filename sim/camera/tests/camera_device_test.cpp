@@ -195,6 +195,20 @@ TEST(CameraDeviceAddressSpace, RegisterGroupsAndPartialReads)
     EXPECT_EQ(std::vector<uint8_t>(buf, buf + 6), (std::vector<uint8_t>{0x04, 0x00, 0x00, 0x00, 0x02, 0x00}));
 }
 
+TEST(CameraDeviceAddressSpace, FrameRateIsAFloat32Register)
+{
+    camera_profile p = test_profile();
+    p.frame_rate = 29.97;
+    camera_device dev(p);
+    EXPECT_EQ(dev.acquisition().frame_rate, 29.97); // the profile's value, not its float32 image
+    const float f = 29.97f;
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    EXPECT_EQ(read32(dev, 0x620C), bits);
+    ASSERT_EQ(write32(dev, 0x620C, 0x41C80000), 0x01); // 25.0
+    EXPECT_EQ(dev.acquisition().frame_rate, 25.0);
+}
+
 // The camera's XML loaded the way a host loads it: URL, then the file through the camera's reads.
 class CameraNodeMap : public ::testing::Test {
 protected:
@@ -271,6 +285,8 @@ TEST_F(CameraNodeMap, FeatureWritesReachTheCamera)
     EXPECT_FALSE(a.acquiring);
 
     GenApi::CFloatPtr exposure = node("ExposureTime");
+    EXPECT_DOUBLE_EQ(exposure->GetMax(), 1e6 / 25.5); // one frame period
+    EXPECT_THROW(exposure->SetValue(40000.0), GenICam::GenericException);
     exposure->SetValue(1234.5);
     EXPECT_EQ(read32(*dev, 0x6210), 12345u);
     EXPECT_DOUBLE_EQ(exposure->GetValue(false, true), 1234.5);

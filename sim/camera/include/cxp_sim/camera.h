@@ -175,6 +175,11 @@ std::vector<camera_profile> parse_camera_profiles(std::string_view json, uint32_
 // ---------------------------------------------------------------------------------------------------------
 // The camera's device model: its address space apart from the connection registers (0x4000 ... 0x4FFF),
 // and its acquisition. Data bytes are in address order (registers big-endian, as the camera's XML says).
+// Address map: bootstrap 0x0000 ... 0x001F, identity texts 0x2000 ... 0x20CF, acquisition address registers
+// 0x3000 ... 0x3023, feature registers 0x6000 ... 0x640B (described by the camera's XML), URL text at 0x7000
+// (XmlUrlAddress; 256 bytes, NUL-padded), XML file at 0x8000. Reads may take any bytes of readable
+// registers and blocks; feature registers are written whole (aligned, 4 bytes each), and a write of several
+// registers takes effect only when all of them are valid.
 
 struct camera_acquisition {
     bool acquiring = false;
@@ -200,6 +205,9 @@ public:
 
     // Asked once per frame period of the board for the channel that serves this camera's port: true when the
     // camera sends a frame in this period. `triggered`: the board's trigger generator triggered the port.
+    // While acquiring the camera sends at most one frame per period (the board sets the pace; the frame rate
+    // is a setting only); in trigger mode only with a trigger of the selected source (`triggered` for
+    // LinkTrigger0 and CXPin, a pending TriggerSoftware for Software). SingleFrame stops after its frame.
     bool next_frame(bool triggered);
 
     // The acquisition state as the camera's features set it (for tests).
