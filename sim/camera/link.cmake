@@ -1,3 +1,15 @@
 # The link layer: control packets, acknowledges, discovery and connection registers, fibre PHYs, faults.
 list(APPEND CXP_SIM_CAMERA_LINK_SOURCES
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/camera_link.cpp)
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/camera_link.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/camera_profile.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/cxp_wire.cpp)
+
+list(APPEND CXP_SIM_CAMERA_LINK_TESTS
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_control_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_faults_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_fibre_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_profile_test.cpp)
+list(APPEND CXP_SIM_CAMERA_TEST_LIBS cxp_sim_devices ZLIB::ZLIB)
+
+cxp_add_fuzzer(cxp_sim_camera_profile_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/camera_profile_fuzz.cpp
+    LIBS cxp_sim_camera CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/cameras LABELS sim)

@@ -128,8 +128,15 @@ sim_board::sim_board(const board_profile& profile) : profile_(profile), regs_(pr
 sim_board::~sim_board()
 {
     set_free_running(false);
-    std::unique_lock lk(mutex_);
-    cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_ && !producing_; });
+    decltype(kept_) kept;
+    {
+        std::unique_lock lk(mutex_);
+        cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_ && !producing_; });
+        kept.swap(kept_);
+    }
+    // The kept objects go first, while the board is still whole: their own threads (e.g. the cameras'
+    // acknowledge deliveries) may raise user interrupts until they have stopped.
+    kept.clear();
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -76,6 +76,8 @@ public:
     virtual void set_config_handlers(uint32_t first, uint32_t length, read_handler read, write_handler write) = 0;
 
     // Objects kept alive as long as the board (devices whose handlers are installed), found again by name.
+    // When the board is destroyed they are released first, while the board is still whole: a thread of
+    // theirs may call raise_user_interrupt until the object has stopped it.
     virtual void keep(std::string name, std::shared_ptr<void> object) = 0;
     virtual std::shared_ptr<void> kept(std::string_view name) const = 0;
 

@@ -31,7 +31,9 @@
 //   0x10  read: words waiting in the FIFO (bits 0-15)
 //   0x11  read: pops the next word (0 when empty)
 //   0x12  write 1: empties the FIFO (and holds it empty until 0 is written)
-//   0x34  read: packets in the FIFO whose end word has not been read yet (bits 0-15)
+//   0x34  read: packets in the FIFO whose end word has not been read yet (bits 0-15); a packet counts from its
+//         first word on, also while its rest has not arrived
+// Each receive FIFO holds at most 16384 words; a packet that does not fit pushes out the oldest whole packets.
 //
 // Fibre receive FIFO (boards 0x84 and 0x85; their coax FIFO stays empty). Packets are kept whole, without
 // their start word; the CRC word stays in place and the check result goes to the status:
@@ -41,7 +43,7 @@
 //   0x73  read: the next word of the ready packet (0 beyond its end)
 //   0x7F  write 0: drop the ready packet (read or not), the next one becomes ready; write 1: empty the FIFOs
 //         of this link and of every link in this link's port mask (0xA80 + link)
-//   0x34  read: packets waiting (the ready one included)
+//   0x34  read: packets waiting (the ready one included); a packet becomes ready once it has arrived whole
 //
 // Link state (every board):
 //   0x20  read: non-zero while a camera connection is detected on the link: coax: the camera's connection on
@@ -51,6 +53,12 @@
 //         (software takes values above 1000 as "not answering")
 //   0x00, 0x04, 0x06, 0x07, 0x08 and every other word: plain registers
 // Every packet the receiver stores raises the board's user interrupt bit 4 x link.
+// On the wire every acknowledge with the codes 0x00 and 0x04 carries a CRC (CRC-32, Ethernet polynomial, seed
+// 0xFFFFFFFF, no final inversion, over the bytes from the tag, or the code when untagged, to the last data byte;
+// sent least significant byte first); acknowledges with other codes end after their code. Commands carry one
+// too. A link always carries the host's commands to the camera; the receiver takes an acknowledge only while
+// it can follow the connection sending on that link (coax: the link runs at the connection's speed; fibre: the
+// PHY is ready).
 //
 // Fibre boards only (register word indices, board-wide):
 //   0x10C, 0x10D   PHY reset steps: a link whose bit is written to 0x10C and then to 0x10D restarts its PHY;
@@ -70,7 +78,15 @@
 //   in ms, big-endian) followed later by the final acknowledge, 0x40 invalid address, 0x41 invalid data,
 //   0x42 invalid operation code, 0x43 write to a read-only address, 0x44 read of a write-only address,
 //   0x45 size too large (above the payload its ControlPacketSizeMax allows: size - 24 below CoaXPress 2.0,
-//   size - 28 from 2.0 on, sizes below 128 counted as 128), 0x46 size that does not fit the words sent.
+//   size - 28 from 2.0 on, i.e. for a tagged command, sizes below 128 counted as 128), 0x46 size that does not
+//   fit the words sent (also a size of 0 and a packet too short for command, size and address).
+// - Connection registers (this layer): accessed in whole aligned words; a range only partly among them, or an
+//   unknown one, is 0x40; read-only ones written give 0x43. 0x4034 (second half of TestPacketCountRx) and 0x4038
+//   (ElectricalComplianceTest) are plain registers like the other test registers. 0x403C ... 0x4048 exist from
+//   Revision 2.0 on. FeatureControlRegister keeps bit 0 only when CapabilityRegister bit 0 is set. VersionUsed
+//   takes only the versions of VersionsSupported (0x41 otherwise; bit 0 1.0, 1 1.1, 2 2.0, 3 2.1) and starts at
+//   the highest of them not above Revision. ConnectionConfig reads the last value written, at power-up
+//   (connection count << 16 | discovery speed); a link count of 0 is 0x41.
 // - Bootstrap registers (big-endian) 0x0000 Standard, 0x0004 Revision, 0x0008 XmlManifestSize, 0x000C
 //   XmlManifestSelector, 0x0010 XmlVersion, 0x0014 XmlSchemaVersion, 0x0018 XmlUrlAddress, 0x2000 ... 0x20CF
 //   identity texts (vendor, model, manufacturer info, version, serial, user id), 0x3000 ... 0x3020 the
@@ -88,7 +104,8 @@
 //   connection count, or a speed the camera cannot run, leaves the connections that cannot follow dark.
 //   ConnectionReset (write 1 to 0x4000 on the master) is acknowledged, then the camera returns to its
 //   power-up connection state (discovery speed, MasterHostConnectionID 0, VersionUsed = its default,
-//   upconnection off).
+//   upconnection off). A dark connection still hears the host: it acts on a ConnectionReset (without an
+//   acknowledge) and ignores everything else. A ConnectionReset acts from any connection.
 // - Fibre: connection rate 0 after power-up and ConnectionReset; 2 after a ConnectionConfig at CXP-10 or
 //   faster. FeatureControlRegister bit 0 (with CapabilityRegister bit 0) switches the high-speed
 //   upconnection on: commands then also come through the upconnection bank (link + 8) when the board's rate
@@ -114,7 +131,8 @@ struct camera_faults {
     uint32_t late_ack_ms = 0;         // every acknowledge arrives this late (real time)
     uint32_t partial_acks = 0;        // the next n acknowledges arrive in two parts, the second late_ack_ms + 50 ms
                                       // after the first
-    uint32_t corrupt_acks = 0;        // the next n acknowledges fail the board's CRC check
+    uint32_t corrupt_acks = 0;        // the next n acknowledges that carry a CRC (codes 0x00, 0x04) fail the
+                                      // board's CRC check (a data bit, else a CRC bit, flipped after the CRC)
     uint32_t foreign_tag_acks = 0;    // the next n tagged commands first get an acknowledge with another tag
     uint32_t short_read_acks = 0;     // the next n read acknowledges carry 4 bytes less data than asked
                                       // (their size field says so)
@@ -136,6 +154,7 @@ struct camera_profile {
     // board's link count, not used by another camera of the board.
     std::vector<uint32_t> links;
     // Board link on which each connection's acknowledges arrive (fibre boards may cross them); default links.
+    // Each entry is one of `links`, no two the same.
     std::vector<uint32_t> ack_links;
 
     std::string vendor = "Corvane Sim";

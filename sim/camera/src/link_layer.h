@@ -1,0 +1,182 @@
+// The link layer of the simulated cameras of one board: the board's link transmitters and receive FIFOs, its
+// fibre PHYs, and each camera's connections (control commands, acknowledges, connection registers, faults).
+//
+// Locking: one mutex per board (board_links::mutex) guards everything here: the board-side link state and
+// every camera's connection state. Order: the board's own lock before this one (register handlers, the link
+// listener and the frame gate run under the board's lock and take this one); the delivery worker takes this
+// one alone and never calls the board while holding it.
+#pragma once
+
+#include "cxp_sim/board_core.h"
+#include "cxp_sim/camera.h"
+#include "cxp_wire.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace cxp_sim::link {
+
+using clock = std::chrono::steady_clock;
+
+constexpr std::size_t fifo_capacity_words = 16384; // per link receive FIFO
+constexpr std::size_t max_tx_words = 1024;         // per transmit buffer
+constexpr std::size_t max_pending = 256;           // queued acknowledge deliveries per connection
+
+class camera_link;
+
+// A packet in a receive FIFO. Coax: read word by word (next); it counts as waiting until its end word is read.
+// Fibre: read whole once complete.
+struct rx_packet {
+    uint64_t id = 0;
+    std::vector<uint32_t> words;
+    std::size_t next = 0;
+    bool complete = false;
+    bool crc_bad = false;
+};
+
+struct rx_fifo {
+    std::deque<rx_packet> packets;
+    std::size_t stored_words = 0; // words not yet read (coax) / held (fibre)
+    bool held = false;            // coax: 0x12 = 1 holds the FIFO empty
+    uint64_t dropped = 0;         // packets dropped because the FIFO was full
+};
+
+struct transmitter {
+    uint32_t type = 0, tag = 0;
+    std::vector<uint32_t> words;
+    bool overflow = false;
+};
+
+struct link_port {
+    rx_fifo fifo;
+    std::array<transmitter, 2> tx; // [0] the link's own bank, [1] its upconnection bank (link + 8)
+    uint32_t running_speed = 0;    // coax: speed code applied by the last link reset
+    uint32_t rate_reg = 0;         // fibre: 0xA90 + link
+    uint32_t port_mask = 0;        // fibre: 0xA80 + link
+    bool phy_step1 = false;        // fibre: the link's bit went through 0x10C
+    std::optional<uint32_t> phy_rate; // fibre: rate the PHY locked to at its last reset
+    camera_link* rx_camera = nullptr; // connection whose commands arrive on this link
+    unsigned rx_connection = 0;
+    camera_link* tx_camera = nullptr; // connection that transmits (acknowledges) on this link
+    unsigned tx_connection = 0;
+};
+
+struct board_links {
+    std::mutex mutex;
+    std::condition_variable wake; // the delivery worker waits here
+    bool stopping = false;
+    board_core* core = nullptr;   // for raise_user_interrupt; only while the board lives
+    bool fibre = false;
+    unsigned links = 0;
+    std::array<link_port, board_core::max_links> port{};
+    uint32_t board_rate = 0;      // fibre: 0xA40
+    uint64_t next_packet_id = 1;
+    std::vector<camera_link*> cameras;
+    uint64_t lost_commands = 0;   // packets sent to a link with no camera connection listening
+
+    // Stores an acknowledge (or one part of it) in the link's FIFO. Returns false when the receiver dropped
+    // it (FIFO held, a second part whose first part is gone).
+    bool store(unsigned link, const wire::received_ack& ack, uint64_t id, int part);
+};
+
+// One acknowledge on its way from a connection to its receive link.
+struct delivery {
+    enum class after_send { none, connection_reset, connection_config };
+    clock::time_point due;
+    std::vector<uint8_t> packet;  // wire bytes; empty: lost on the way
+    uint64_t id = 0;
+    int part = 0;                 // 0 whole, 1 first half, 2 second half
+    uint32_t repeat_ms = 0;       // endless wait acknowledges: sent again after this long
+    after_send action = after_send::none; // what the camera does once this acknowledge is out
+    uint32_t action_value = 0;
+};
+
+class camera_link final : public sim_camera {
+public:
+    camera_link(std::shared_ptr<board_links> board, const camera_profile& profile, unsigned index);
+
+    const camera_profile& profile() const override { return profile_; }
+    camera_device& device() override { return device_; }
+    camera_faults faults() const override;
+    void set_faults(const camera_faults& faults) override;
+    uint32_t connection_speed(unsigned connection) const override;
+    uint32_t configured_links() const override;
+    uint32_t master_host_id() const override;
+    bool hs_up_on() const override;
+    uint64_t commands() const override;
+
+    // ---- Called with the board's link mutex held.
+    // A packet from the board's transmitter reaches connection c (through the upconnection bank when hs_up).
+    // Returns the user interrupt bits of acknowledges stored at once.
+    uint32_t receive_command(unsigned c, bool through_upconnection, const std::vector<uint8_t>& packet,
+                             clock::time_point now);
+    // Delivers every acknowledge that is due; returns the interrupt bits, and the next due time.
+    uint32_t deliver_due(clock::time_point now, std::optional<clock::time_point>& next_due);
+    bool transmits(unsigned c) const;   // alive: not dark, not dead
+    uint32_t speed_of(unsigned c) const { return conns_[c].speed; }
+    static uint32_t fibre_rate(uint32_t speed) { return speed >= 0x50 ? 2 : 0; }
+    bool phy_fault() const { return faults_.phy_never_ready; }
+    bool upconnection_on() const { return profile_.hs_up && (feature_control_ & 1); }
+    bool frame_gate(bool triggered) { return device_.next_frame(triggered); }
+
+private:
+    struct connection {
+        uint32_t speed = 0; // speed code it transmits at; 0 = dark
+        std::deque<delivery> queue;
+    };
+
+    void power_up_state();
+    void set_speed(unsigned c, uint32_t speed);
+    void apply_config(uint32_t value);
+    void run(const wire::command& cmd, unsigned c, uint8_t& code, std::vector<uint8_t>& data,
+             delivery::after_send& action, uint32_t& action_value);
+    uint8_t read_connection_register(unsigned c, uint32_t address, uint32_t& value) const;
+    uint8_t check_connection_write(uint32_t address, uint32_t value) const;
+    void write_connection_register(uint32_t address, uint32_t value, delivery::after_send& action,
+                                   uint32_t& action_value);
+    void queue_delivery(unsigned c, delivery d);
+    uint32_t deliver(unsigned c, delivery& d, clock::time_point now);
+    uint32_t version_default() const;
+
+    std::shared_ptr<board_links> board_;
+    camera_profile profile_;
+    camera_device device_;
+    camera_faults faults_;
+    std::vector<connection> conns_;
+
+    // Connection registers (camera-wide).
+    uint32_t connection_config_ = 0;
+    uint32_t configured_links_ = 0;
+    uint32_t master_host_id_ = 0;
+    uint32_t stream_packet_size_max_ = 0;
+    uint32_t feature_control_ = 0;
+    uint32_t version_used_ = 0;
+    std::array<uint32_t, 8> test_regs_{}; // 0x401C ... 0x4038
+    uint64_t commands_ = 0;
+    uint64_t dropped_deliveries_ = 0; // deliveries dropped because the queue was full
+};
+
+// Owns the cameras of a board and the delivery worker; kept with the board as "camera.link".
+class link_layer {
+public:
+    link_layer(board_core& core, std::shared_ptr<board_links> board, std::vector<std::shared_ptr<camera_link>> cams);
+    ~link_layer();
+    link_layer(const link_layer&) = delete;
+    link_layer& operator=(const link_layer&) = delete;
+
+private:
+    void worker();
+
+    std::shared_ptr<board_links> board_;
+    std::vector<std::shared_ptr<camera_link>> cameras_;
+    std::thread thread_;
+};
+
+} // namespace cxp_sim::link
