@@ -1,1 +1,348 @@
-// The camera connection of the CoaXPress-over-Fibre boards.
+// The camera connection of the CoaXPress-over-Fibre boards: PHY resets in place of the speed probe, the fibre
+// ConnectionConfig that takes each acknowledge from whichever link it arrives on, and the high-speed
+// upconnection.
+#include "link_diag.h"
+
+#include <cxp_board/card_regs.h>
+#include <cxp_board/cof_device.h>
+#include <cxp_board/dma_control.h>
+
+namespace {
+
+// Board-wide registers of the fibre links.
+constexpr uint32_t phy_reset_0 = 0x10C;
+constexpr uint32_t phy_reset_1 = 0x10D;
+constexpr uint32_t board_rate = 0xA40;
+constexpr uint32_t link_select_on = 0xA60;
+constexpr uint32_t link_select_off = 0xA61;
+constexpr uint32_t link_port_mask_base = 0xA80;   // + link
+constexpr uint32_t link_rate_base = 0xA90;        // + link
+constexpr uint32_t phy_ready_reg = 0xAF2;
+constexpr uint32_t rate_valid = 1u << 31;
+
+// Per-link registers.
+constexpr uint32_t lk_connection_id = 0x00;
+constexpr uint32_t lk_high_speed = 0x04;
+constexpr uint32_t lk_detected = 0x20;
+
+// The upconnection transmitter of link l is bank l + 8.
+constexpr uint32_t upconnection_bank = 8;
+constexpr uint32_t discovery_passes = 3;
+
+uint32_t fibre_rate(uint32_t speed_code)
+{
+    return speed_code < 0x50 ? 0 : 2;
+}
+
+// The receive record takes acknowledges from every enabled link while it lives.
+class link_scan {
+public:
+    link_scan(cxp_packet& rx, uint32_t first, uint32_t last) : rx_(rx)
+    {
+        rx_.scan_links = 1;
+        rx_.first_link = first;
+        rx_.last_link = last;
+    }
+    ~link_scan() { rx_.scan_links = 0; }
+    link_scan(const link_scan&) = delete;
+    link_scan& operator=(const link_scan&) = delete;
+
+private:
+    cxp_packet& rx_;
+};
+
+} // namespace
+
+cof_device::cof_device(card_handle* card, uint32_t board_link_count, uint32_t link_mask)
+    : cxp_device(card, board_link_count, link_mask)
+{
+    tx.receive_mode = cxp_fibre_receive_mode;
+    rx.receive_mode = cxp_fibre_receive_mode;
+}
+
+bool cof_device::phy_ready()
+{
+    if (!card_ || state_ == 0 || !discovery_.master_found)
+        return false;
+    const uint32_t needed = discovery_.connected_link_mask | 1u << discovery_.master_link;
+    return (read_card_reg(card_, phy_ready_reg) & needed) == needed;
+}
+
+void cof_device::link_select()
+{
+    write_card_reg(card_, argv_.link_select ? link_select_on : link_select_off, link_mask_);
+}
+
+void cof_device::reset_phy()
+{
+    write_card_reg(card_, phy_reset_0, link_mask_);
+    sleep_ms(1);
+    write_card_reg(card_, phy_reset_1, link_mask_);
+    sleep_ms(argv_.serdes_lock_time);
+    const uint32_t status = read_card_reg(card_, phy_ready_reg);
+    link_diag("COF Phy Rx Status 0x%04X\n", status);
+    phy_ready_mask_ = status & link_mask_;
+}
+
+void cof_device::reset_links()
+{
+    write_card_reg(card_, cxp_reg::link_reset_2, link_mask_);
+    sleep_ms(1);
+    write_card_reg(card_, cxp_reg::link_reset_3, link_mask_);
+    sleep_ms(10);
+}
+
+void cof_device::set_rate(uint32_t rate)
+{
+    write_card_reg(card_, board_rate, rate | rate_valid);
+    for (uint32_t link = 0; link < board_link_count_; ++link)
+        if (link_enabled(link))
+            write_card_reg(card_, link_rate_base + link, rate | rate_valid);
+}
+
+int32_t cof_device::config_links()
+{
+    uint32_t link_count = 0, speed = 0;
+    if (const int32_t chosen = choose_connection(&link_count, &speed); chosen != 0)
+        return chosen;
+    const uint32_t config = link_count << 16 | speed;
+    remote_device_write_reg(this, cxp_bootstrap::ConnectionConfig, config);
+    link_diag("CoaXPress ConnectionConfig now is %08x\n", config);
+
+    for (uint32_t link = 0; link < board_link_count_; ++link)
+        if (link_enabled(link))
+            write_link_reg(card_, link, lk_high_speed, speed >= 0x50 ? 1 : 0);
+    rate_ = fibre_rate(speed);
+    set_rate(rate_);
+    sleep_ms(300);
+    reset_phy();
+    reset_links();
+    reset_discovery_status(true);
+
+    {
+        // An acknowledge is taken from whichever link it arrives on: that link carries the connection.
+        link_scan scan(rx, first_link_, last_link_);
+        for (uint32_t link = 0; link < board_link_count_ && discovery_.detected_link_count < link_count; ++link) {
+            if (!link_enabled(link))
+                continue;
+            point_at(link);
+            clear_link_read_buffer(&rx);
+            uint32_t owner = 0;
+            if (remote_device_read_reg(this, cxp_bootstrap::MasterHostConnectionID, &owner) != 0) {
+                link_diag("Error line: remote_device_read_reg(Bootstrap_MasterHostConnectionID)\n");
+                return ERROR_WR_REMOTE_DEVICE;
+            }
+            if (owner != host_id) {
+                link_diag("CoaXPress Link %d MasterHostConnectionID is %08x\n", static_cast<int>(link), owner);
+                link_diag("Cxp discovery error : multi devices found!\n");
+                return ERROR_MULTI_DEVICE_FOUND;
+            }
+            uint32_t id = 0;
+            if (const int32_t read = read_device_id(&id); read != 0)
+                return read;
+            const uint32_t at = rx.link;
+            if (at >= 8)
+                continue;
+            link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(at), id);
+            discovery_.links[at] = {1, id};
+            write_link_reg(card_, at, lk_connection_id, id);
+            if (id < link_count) {
+                discovery_.connected_link_mask |= 1u << at;
+                ++discovery_.detected_link_count;
+            }
+            if (id == 0) {
+                discovery_.master_found = 1;
+                discovery_.master_link = at;
+            }
+        }
+    }
+    discovery_.speed_code = speed;
+    if (!discovery_.master_found) {
+        link_diag("Cxp discovery error : master connection is not detected!\n");
+        return ERROR_NO_DEVICE_FOUND;
+    }
+    if (discovery_.detected_link_count != link_count) {
+        link_diag("CoaXPress connection topology or connection speed negotiate failed !\n");
+        return ERROR_DISCOVERY_NEGOTIATE;
+    }
+    point_at(discovery_.master_link);
+    return 0;
+}
+
+int32_t cof_device::enable_hsup_connection()
+{
+    if (!argv_.hs_up)
+        return 0;
+    discovery_.hs_up_state = 2;
+    uint32_t capability = 0;
+    if (remote_device_read_reg(this, cxp_bootstrap::CapabilityRegister, &capability) != 0) {
+        link_diag("Error line: remote_device_read_reg(Bootstrap_CapabilityRegister)\n");
+        return ERROR_WR_REMOTE_DEVICE;
+    }
+    link_diag("CoaXPress CapabilityRegister is %08x\n", capability);
+    if (!(capability & 1)) {
+        link_diag("CoaXPress HsUpConnection is not supported!\n");
+        return 0;
+    }
+    link_diag("CoaXPress HsUpConnection is supported!\n");
+    discovery_.hs_up_state = 3;
+    if (remote_device_write_reg(this, cxp_bootstrap::FeatureControlRegister, 1) != 0) {
+        link_diag("Error line: remote_device_write_reg(Bootstrap_FeatureControlRegister, HsUpConnectionEnable)\n");
+        return ERROR_WR_REMOTE_DEVICE;
+    }
+    set_rate(rate_ | 1);
+    sleep_ms(20);
+    const uint32_t master = discovery_.master_link;
+    tx.link = static_cast<uint8_t>(master + upconnection_bank);
+    uint32_t feature = 0;
+    const bool read = remote_device_read_reg(this, cxp_bootstrap::FeatureControlRegister, &feature) == 0;
+    link_diag("CoaXPress FeatureControlRegister is %08x\n", feature);
+    if (read && (feature & 1)) {
+        discovery_.hs_up_state = 1;
+        rate_ |= 1;
+        link_diag("CoaXPress HsUpConnection was enabled\n");
+        return 0;
+    }
+    tx.link = static_cast<uint8_t>(master);
+    rate_ &= ~1u;
+    set_rate(rate_);
+    link_diag("CoaXPress HsUpConnection config failed!\n");
+    return 0;
+}
+
+int32_t cof_device::discovery(uint32_t stage)
+{
+    if (!card_)
+        return ERROR_NO_DEVICE_FOUND;
+    link_diag_banner("* Starting CoaXPress Over Fiber Discovery\n");
+    link_select();
+    sleep_ms(200);
+    drop_interrupt();
+    write_card_reg(card_, cxp_reg::port_enable, 0);
+    for (uint32_t link = 0; link < board_link_count_; ++link) {
+        if (!link_enabled(link))
+            continue;
+        write_card_reg(card_, link_port_mask_base + link, link_mask_);
+        write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
+    }
+    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
+    state_ = 0;
+
+    if (stage & 1) {
+        link_diag("************************* Stage-1\n");
+        reset_discovery_status(false);
+        version_ = tVersionStatus{};
+        for (uint32_t link = 0; link < board_link_count_; ++link)
+            if (link_enabled(link))
+                write_link_reg(card_, link, lk_high_speed, 0);
+        rate_ = 0;
+        set_rate(0);
+        sleep_ms(10);
+        for (uint32_t link = 0; link < board_link_count_; ++link)
+            if (link_enabled(link))
+                connection_reset(&tx, link);
+        sleep_ms(300);
+
+        for (uint32_t pass = 0; pass < discovery_passes && !discovery_.master_found; ++pass) {
+            reset_phy();
+            reset_links();
+            for (uint32_t link = 0; link < board_link_count_ && link < 8; ++link) {
+                if (!link_enabled(link))
+                    continue;
+                point_at(link);
+                clear_link_read_buffer(&rx);
+                tDiscoveryLink& entry = discovery_.links[link];
+                entry.detected = (phy_ready_mask_ & (1u << link)) && read_link_reg(card_, link, lk_detected) ? 1 : 0;
+                if (!entry.detected)
+                    continue;
+                ++discovery_.detected_link_count;
+                link_diag("Connection %d is detected !\n", static_cast<int>(link));
+                if (const int32_t read = read_device_id(&entry.DeviceConnectionID); read != 0)
+                    return read;
+                link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link),
+                          entry.DeviceConnectionID);
+                if (entry.DeviceConnectionID == 0) {
+                    discovery_.master_found = 1;
+                    discovery_.master_link = link;
+                    break;
+                }
+            }
+        }
+        if (!discovery_.master_found) {
+            link_diag("Cxp discovery error : no device detected!\n");
+            return ERROR_NO_DEVICE_FOUND;
+        }
+        if (const int32_t agreed = agree_version(); agreed != 0)
+            return agreed;
+        state_ = 1;
+    }
+
+    if (stage & 2) {
+        link_diag("************************* Stage-2\n");
+        if (const int32_t configured = config_links(); configured != 0)
+            return configured;
+        write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
+        write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
+        write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
+        write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
+        config_image_stream_id(this);
+        if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
+            link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
+                      "tCxpArgv.stream_packet_size_max)\n");
+            return ERROR_WR_REMOTE_DEVICE;
+        }
+        state_ = 2;
+    }
+
+    if (const int32_t hs_up = enable_hsup_connection(); hs_up != 0)
+        return hs_up;
+    if (const int32_t raised = raise_interrupt(); raised != 0)
+        return raised;
+    write_card_reg(card_, cxp_reg::port_enable, 1);
+    state_ = 3;
+    return 0;
+}
+
+int32_t cof_device::connection_config()
+{
+    if (!card_)
+        return ERROR_NO_DEVICE_FOUND;
+    link_diag_banner("* Starting CoaXPress Over Fiber ConnectionConfig\n");
+    drop_interrupt();
+    write_card_reg(card_, cxp_reg::port_enable, 0);
+    for (uint32_t link = 0; link < board_link_count_; ++link) {
+        if (!link_enabled(link))
+            continue;
+        write_card_reg(card_, link_port_mask_base + link, link_mask_);
+        write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
+    }
+    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
+    if (const int32_t configured = config_links(); configured != 0)
+        return configured;
+    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, 0) != 0) {
+        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, 0)\n");
+        return ERROR_WR_REMOTE_DEVICE;
+    }
+    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
+    write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
+    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
+        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
+                  "tCxpArgv.stream_packet_size_max)\n");
+        return ERROR_WR_REMOTE_DEVICE;
+    }
+    if (const int32_t hs_up = enable_hsup_connection(); hs_up != 0)
+        return hs_up;
+    if (const int32_t raised = raise_interrupt(); raised != 0)
+        return raised;
+    write_card_reg(card_, cxp_reg::port_enable, 1);
+    return 0;
+}
+
+int32_t cof_device::remote_access(uint32_t address, void* buffer, uint32_t size, bool swap, bool is_read)
+{
+    if (!phy_ready()) {
+        link_diag("CXP over fiber links are not ready!\n");
+        return ERROR_VERSION_COMPATIBLE;
+    }
+    return cxp_device::remote_access(address, buffer, size, swap, is_read);
+}

@@ -1,7 +1,12 @@
 // The camera connection of a card handle's port: the links of the port and the camera behind them.
 //
-// Only what the card handle's connection sequence calls is declared here; the link bring-up itself (discovery,
-// ConnectionConfig, the control channel) comes with the camera library.
+// A connection runs the CoaXPress link bring-up in software: Discovery (find the camera on the links by probing
+// speeds, agree the CoaXPress version, announce the host, learn the control packet size) and ConnectionConfig
+// (set the camera's link count and speed, check every connection, enable the port). cof_device (cof_device.h)
+// replaces both for the CoaXPress-over-Fibre boards.
+//
+// The records of a connection are not locked: callers run one operation of a connection at a time (the link
+// bring-up on one thread, camera transactions under the card handle's camera lock).
 #pragma once
 
 #include <cxp_board/card_handle.h>
@@ -27,6 +32,27 @@ enum : int32_t {
     ERROR_NO_MEMORY = -11,
 };
 
+// CoaXPress bootstrap registers used by the link bring-up (big-endian, 4-byte access).
+namespace cxp_bootstrap {
+inline constexpr uint32_t Revision = 0x0004;
+inline constexpr uint32_t Image1StreamIDAddress = 0x301C;
+inline constexpr uint32_t Image2StreamIDAddress = 0x3020;
+inline constexpr uint32_t ConnectionReset = 0x4000;
+inline constexpr uint32_t DeviceConnectionID = 0x4004;
+inline constexpr uint32_t MasterHostConnectionID = 0x4008;
+inline constexpr uint32_t ControlPacketSizeMax = 0x400C;
+inline constexpr uint32_t StreamPacketSizeMax = 0x4010;
+inline constexpr uint32_t ConnectionConfig = 0x4014;
+inline constexpr uint32_t ConnectionConfigDefault = 0x4018;
+inline constexpr uint32_t CapabilityRegister = 0x403C;
+inline constexpr uint32_t FeatureControlRegister = 0x4040;
+inline constexpr uint32_t VersionsSupported = 0x4044;
+inline constexpr uint32_t VersionUsed = 0x4048;
+} // namespace cxp_bootstrap
+
+// True for the CoaXPress speed codes the board can run (0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58).
+bool cxp_speed_code_known(uint32_t speed_code);
+
 struct tDiscoveryLink {
     uint32_t detected = 0;
     uint32_t DeviceConnectionID = 0;
@@ -40,7 +66,7 @@ struct tDiscoveryStatus {
     uint32_t control_packet_size = 128;
     uint32_t control_payload_size = 104;
     uint32_t speed_code = 0x38;
-    uint32_t hs_up_state = 0;
+    uint32_t hs_up_state = 0;          // fibre: 0 not requested, 2 not supported, 3 enabling (or failed), 1 on
     tDiscoveryLink links[8];
 };
 
@@ -73,20 +99,38 @@ public:
     cxp_device& operator=(const cxp_device&) = delete;
 
     // Virtual operations in this order (the fibre connection replaces them).
+    // Stage 1 Discovery, 2 ConnectionConfig, 3 both; 0 or a result code.
     virtual int32_t discovery(uint32_t stage);
+    // ConnectionConfig again with the current settings; the state and the stream ids stay.
     virtual int32_t connection_config();
     // Splits a camera access into control-packet pieces (read_mem / write_mem). 0 or the first failing result.
     virtual int32_t remote_access(uint32_t address, void* buffer, uint32_t size, bool swap, bool is_read);
     virtual bool links_ready();
 
+    // The bring-up with the settings' stage; with downgrade allowed a failed configuration is retried with fewer
+    // links or the discovered speed (success then reads WARNING_CXP_DOWNGRADE).
     int32_t connect(bool downgrade);
+    // Stores the settings (packet size clamped to 512 ... 8192, a multiple of 4). -5 for a manual link count of 0
+    // or above the board's or the port's link count (stored all the same); 0.
     int32_t set_argv(const tCxpArgv& argv);
     tCxpArgv get_argv() const { return argv_; }
     tDiscoveryStatus get_discovery_status(bool previous = false) const { return previous ? previous_ : discovery_; }
     tVersionStatus get_version_status() const { return version_; }
     uint32_t get_state() const { return state_; }
     card_handle* card() const { return card_; }
+    uint32_t host_connection_id() const { return host_id; }
+    uint32_t board_link_count() const { return board_link_count_; }
+    uint32_t link_mask() const { return link_mask_; }
+    uint32_t enabled_link_count() const { return enabled_link_count_; }
+    uint32_t first_enabled_link() const { return first_link_; }
+    uint32_t last_enabled_link() const { return last_link_; }
+    // The interrupt registration of the last bring-up, null when none.
+    cxp_interrupt* interrupt() const { return interrupt_.get(); }
+
+    // Clears the discovery status; speed code 0x38 and, unless kept, packet size 128 and payload 104.
     void reset_discovery_status(bool keep_packet_size);
+    // Link indicators of every enabled link: 1 no camera, 2 discovery running, 3 camera detected, 4 version
+    // mismatch. show_link_state: 3 for each detected link, 1 for the others.
     void set_link_leds(uint32_t value);
     void show_link_state();
 
@@ -101,6 +145,25 @@ public:
 protected:
     friend int32_t config_image_stream_id(cxp_device* camera);
 
+    bool link_enabled(uint32_t link) const;
+    // Both packet records carry the next packet on this link.
+    void point_at(uint32_t link);
+    // Clears the card handle's acknowledge event and destroys the interrupt registration.
+    void drop_interrupt();
+    // Creates and opens the interrupt registration of the master link and hands its event to the card handle.
+    // 0, or -11 when it cannot be allocated.
+    int32_t raise_interrupt();
+    // Port disabled, links owned by the port, connected mask 0 (the first step of every bring-up).
+    void disable_port();
+    // Reads the DeviceConnectionID through the records as they point; 0 or -3.
+    int32_t read_device_id(uint32_t* id);
+    // After the master is found: Revision, version agreement, packet mode, MasterHostConnectionID and control
+    // packet size. 0, -3 or -4.
+    int32_t agree_version();
+    // The link count and speed code to configure: from ConnectionConfigDefault (read when either is automatic)
+    // or from the settings; a speed code the board does not know keeps the discovered one. 0 or -3.
+    int32_t choose_connection(uint32_t* link_count, uint32_t* speed_code);
+
     card_handle* card_;
     uint32_t state_ = 0;               // 0 idle, 1 Discovery done, 2 connected, 3 fibre link up
     uint32_t host_id = 0;
@@ -113,13 +176,30 @@ protected:
     tVersionStatus version_;
     tCxpArgv argv_;
     std::unique_ptr<cxp_interrupt> interrupt_;
+
+private:
+    // ConnectionConfig up to the check of the connections (shared by stage 2 and connection_config).
+    int32_t configure_links();
 };
 
 // Reads the camera's image stream ids (when the settings ask for it) and writes them to the channel window.
 // 0, or -3 when a bootstrap read fails.
 int32_t config_image_stream_id(cxp_device* camera);
 
-// Claims the port's links for the card handle and creates its connection. 0, -5, -9 or -11.
+// Claims the port's links for the card handle and creates its connection (a cof_device on the fibre boards).
+// 0, -5, -9 or -11.
 int32_t open_cxp_device(cxp_device** out, card_handle* card, uint32_t link_count, uint32_t link_mask);
 // Releases the card handle's port claims and destroys the connection. 0.
 int32_t close_cxp_device(cxp_device* camera);
+
+// The connection's operations through its pointer; -1 (state 0) for a null connection.
+int32_t cxp_set_argv(cxp_device* camera, const tCxpArgv* argv);
+int32_t cxp_get_argv(cxp_device* camera, tCxpArgv* argv);
+int32_t cxp_get_discovery_status(cxp_device* camera, tDiscoveryStatus* status, bool previous = false);
+int32_t cxp_get_version_status(cxp_device* camera, tVersionStatus* status);
+int32_t cxp_connect(cxp_device* camera);
+int32_t cxp_connect_downgrade(cxp_device* camera);
+int32_t cxp_connection_config(cxp_device* camera);
+int32_t cxp_write_mem(cxp_device* camera, uint32_t address, const void* data, uint32_t size, bool swap);
+int32_t cxp_read_mem(cxp_device* camera, uint32_t address, void* buffer, uint32_t size, bool swap);
+uint32_t cxp_get_state(cxp_device* camera);
