@@ -752,6 +752,9 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
             });
         return;
     }
+    // Fibre boards: the coax FIFO stays empty.
+    core.set_register_handlers(
+        reg(l, r_fifo_count), 8, [](uint32_t) { return 0u; }, [](uint32_t, uint32_t) {});
     core.set_register_handlers(
         reg(l, r_fibre_status), 16,
         [b, hold, l, base](uint32_t off) {

@@ -60,12 +60,19 @@ TEST(camera_faults, LostAcknowledgesStillAct)
 TEST(camera_faults, LateAcknowledgesComeNoEarlierThanTheirDelay)
 {
     faulty_camera c(R"({"late_ack_ms": 120})");
+    c.b->write32(0x1C04, 1);
+    c.b->write32(0x1C10, 0xFFFFFFFF);
     const auto t0 = clock_type::now();
     send(*c.b, 0, read_cmd(0x4004, 4), 9);
     auto acks = c.after(1);
     EXPECT_GE(clock_type::now() - t0, std::chrono::milliseconds(120));
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].tag, 9);
+    // The interrupt follows the stored packet.
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (c.b->read32(0x1C10) == 0 && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c.b->read32(0x1C10), 1u) << "a late acknowledge raises the link's interrupt bit too";
     // Two commands in a row: both answers come, in order.
     send(*c.b, 0, read_cmd(0x4004, 4), 10);
     send(*c.b, 0, read_cmd(0x4004, 4), 11);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
+#include <unistd.h>
+
 using namespace camlink_test;
 
 namespace {
@@ -72,8 +75,10 @@ TEST(camera_fibre, AcknowledgesKeepTheirCrcWordInTheFibreFifo)
     fibre_board f(R"([{"links": [0]}])");
     f.set_rate(0x1, 0);
     f.reset_phy(0x1);
+    f->write32(bank_reg(0, 0x10), 5);
     send(*f, 0, read_cmd(0x4004, 4), 0x33);
     EXPECT_EQ(f->read32(bank_reg(0, 0x10)), 0u) << "the coax FIFO stays empty";
+    EXPECT_EQ(f->read32(bank_reg(0, 0x11)), 0u);
     EXPECT_EQ(f->read32(bank_reg(0, 0x34)), 1u);
     uint32_t status = 0;
     std::vector<uint32_t> w = fibre_packet(*f, 0, status);
@@ -226,6 +231,54 @@ TEST(camera_fibre, PartialAcknowledgeIsReadyOnlyWhenWhole)
     ack a = pop_fibre(*f, 0);
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(a.crc_status, 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(camera_fibre, FibreProfileBringUpAsAHostRunsIt)
+{
+    const std::filesystem::path state =
+        std::filesystem::temp_directory_path() / ("camlink_fibre_" + std::to_string(::getpid()));
+    fibre_board f("[]");
+    f.b = cxp_sim::load_board(std::string(CXP_SOURCE_DIR) + "/sim/profiles/fibre/board_qsfp_cxp12.json", {state});
+    ASSERT_EQ(f->identity().device_id, 0x84);
+    auto cam = camera(*f);
+    ASSERT_NE(cam, nullptr);
+
+    // Discovery: rate 0, ConnectionReset on every link, PHY reset, the master answers on link 0.
+    f.set_rate(0xF, 0);
+    for (unsigned l = 0; l < 4; ++l)
+        send(*f, l, write_reg_cmd(0x4000, 1));
+    f.reset_phy(0xF);
+    EXPECT_EQ(f->read32(phy_ready), 0xFu);
+    for (unsigned l = 0; l < 4; ++l)
+        EXPECT_EQ(f->read32(bank_reg(l, 0x34)), 0u) << "the resets were not answered while the PHYs were down";
+    EXPECT_EQ(f.exchange(0, read_cmd(0x4004, 4), 0).value(), 0u);
+    EXPECT_EQ(f.exchange(0, read_cmd(0x0004, 4), 0).value(), 0x20000u) << "Revision from the device";
+    EXPECT_EQ(f.exchange(0, read_cmd(0x400C, 4), 0).value(), 2048u);
+    EXPECT_EQ(f.exchange(0, write_reg_cmd(0x4008, 0xD00), 0, 0).code, 0x01);
+
+    // ConnectionConfig from the default, then rate 2 and a new PHY reset.
+    const uint32_t config = f.exchange(0, read_cmd(0x4018, 4), 0, 1).value();
+    EXPECT_EQ(config, 0x40058u);
+    EXPECT_EQ(f.exchange(0, write_reg_cmd(0x4014, config), 0, 2).code, 0x01);
+    f.set_rate(0xF, 2);
+    f.reset_phy(0xF);
+    EXPECT_EQ(f->read32(phy_ready), 0xFu);
+    for (unsigned l = 0; l < 4; ++l) {
+        EXPECT_EQ(f.exchange(l, read_cmd(0x4008, 4), l, 3).value(), 0xD00u);
+        EXPECT_EQ(f.exchange(l, read_cmd(0x4004, 4), l, 4).value(), l);
+    }
+
+    // High-speed upconnection: confirmed through the upconnection bank of the master.
+    EXPECT_EQ(f.exchange(0, read_cmd(0x403C, 4), 0, 5).value(), 1u);
+    EXPECT_EQ(f.exchange(0, write_reg_cmd(0x4040, 1), 0, 6).code, 0x01);
+    f.set_rate(0xF, 3);
+    EXPECT_EQ(f.exchange(8, read_cmd(0x4040, 4), 0, 7).value(), 1u);
+    EXPECT_EQ(f->read32(phy_ready), 0xFu);
+    std::filesystem::remove_all(state);
 }
 
 } // namespace
