@@ -360,6 +360,75 @@ void camera_link::queue_delivery(unsigned c, delivery d)
     q.push_back(std::move(d));
 }
 
+// Carries out a command (unless a fault knob answers it) and queues its acknowledges, the first at t0.
+void camera_link::answer(unsigned c, const wire::command& cmd, clock::time_point t0)
+{
+    const auto ms = [](uint64_t n) { return std::chrono::milliseconds(n); };
+    uint8_t code = 0;
+    std::vector<uint8_t> data;
+    delivery::after_send action = delivery::after_send::none;
+    uint32_t action_value = 0;
+    if (faults_.error_acks) {
+        --faults_.error_acks;
+        code = faults_.error_code;
+        if (code == wire::ack_wait)
+            data = be32_bytes(faults_.wait_ms);
+    } else {
+        run(cmd, c, code, data, action, action_value);
+    }
+    if (code == wire::ack_read_done && cmd.opcode == 0 && faults_.short_read_acks) {
+        --faults_.short_read_acks;
+        data.resize(data.size() >= 4 ? data.size() - 4 : 0);
+    }
+
+    struct planned {
+        std::vector<uint8_t> packet;
+        clock::time_point due;
+        bool final;
+    };
+    std::vector<planned> plan;
+    if (cmd.tagged && faults_.foreign_tag_acks) {
+        --faults_.foreign_tag_acks;
+        plan.push_back({wire::build_ack(true, static_cast<uint8_t>(cmd.tag + 1), code, data), t0, false});
+    }
+    for (uint32_t k = 0; k < faults_.wait_acks; ++k)
+        plan.push_back({wire::build_ack(cmd.tagged, cmd.tag, wire::ack_wait, be32_bytes(faults_.wait_ms)),
+                        t0 + ms(uint64_t{k} * faults_.wait_gap_ms), false});
+    plan.push_back({wire::build_ack(cmd.tagged, cmd.tag, code, data),
+                    t0 + ms(uint64_t{faults_.wait_acks} * faults_.wait_gap_ms), true});
+
+    for (planned& p : plan) {
+        delivery d;
+        d.due = p.due;
+        d.id = board_->next_packet_id++;
+        if (faults_.lose_acks)
+            --faults_.lose_acks;
+        else
+            d.packet = std::move(p.packet);
+        if (!d.packet.empty() && faults_.corrupt_acks && wire::corrupt_ack(d.packet))
+            --faults_.corrupt_acks;
+        if (!d.packet.empty() && faults_.partial_acks) {
+            --faults_.partial_acks;
+            delivery rest = d;
+            rest.part = 2;
+            rest.due = d.due + ms(uint64_t{faults_.late_ack_ms} + 50);
+            if (p.final) {
+                rest.action = action;
+                rest.action_value = action_value;
+            }
+            d.part = 1;
+            queue_delivery(c, std::move(d));
+            queue_delivery(c, std::move(rest));
+            continue;
+        }
+        if (p.final) {
+            d.action = action;
+            d.action_value = action_value;
+        }
+        queue_delivery(c, std::move(d));
+    }
+}
+
 uint32_t camera_link::receive_command(unsigned c, bool, const std::vector<uint8_t>& packet, clock::time_point now)
 {
     if (c >= conns_.size() || (faults_.dead_connections >> c & 1))
@@ -380,8 +449,7 @@ uint32_t camera_link::receive_command(unsigned c, bool, const std::vector<uint8_
     // A new command ends the wait acknowledges of the previous one.
     std::erase_if(conn.queue, [](const delivery& d) { return d.repeat_ms != 0; });
 
-    const auto ms = [](uint64_t n) { return std::chrono::milliseconds(n); };
-    const clock::time_point t0 = now + ms(faults_.late_ack_ms);
+    const clock::time_point t0 = now + std::chrono::milliseconds(faults_.late_ack_ms);
     if (faults_.endless_wait) {
         delivery d;
         d.due = t0;
@@ -390,69 +458,7 @@ uint32_t camera_link::receive_command(unsigned c, bool, const std::vector<uint8_
         d.repeat_ms = faults_.wait_gap_ms;
         queue_delivery(c, std::move(d));
     } else {
-        uint8_t code = 0;
-        std::vector<uint8_t> data;
-        delivery::after_send action = delivery::after_send::none;
-        uint32_t action_value = 0;
-        if (faults_.error_acks) {
-            --faults_.error_acks;
-            code = faults_.error_code;
-            if (code == wire::ack_wait)
-                data = be32_bytes(faults_.wait_ms);
-        } else {
-            run(cmd, c, code, data, action, action_value);
-        }
-        if (code == wire::ack_read_done && cmd.opcode == 0 && faults_.short_read_acks) {
-            --faults_.short_read_acks;
-            data.resize(data.size() >= 4 ? data.size() - 4 : 0);
-        }
-
-        struct planned {
-            std::vector<uint8_t> packet;
-            clock::time_point due;
-            bool final;
-        };
-        std::vector<planned> plan;
-        if (cmd.tagged && faults_.foreign_tag_acks) {
-            --faults_.foreign_tag_acks;
-            plan.push_back({wire::build_ack(true, static_cast<uint8_t>(cmd.tag + 1), code, data), t0, false});
-        }
-        for (uint32_t k = 0; k < faults_.wait_acks; ++k)
-            plan.push_back({wire::build_ack(cmd.tagged, cmd.tag, wire::ack_wait, be32_bytes(faults_.wait_ms)),
-                            t0 + ms(uint64_t{k} * faults_.wait_gap_ms), false});
-        plan.push_back({wire::build_ack(cmd.tagged, cmd.tag, code, data),
-                        t0 + ms(uint64_t{faults_.wait_acks} * faults_.wait_gap_ms), true});
-
-        for (planned& p : plan) {
-            delivery d;
-            d.due = p.due;
-            d.id = board_->next_packet_id++;
-            if (faults_.lose_acks)
-                --faults_.lose_acks;
-            else
-                d.packet = std::move(p.packet);
-            if (!d.packet.empty() && faults_.corrupt_acks && wire::corrupt_ack(d.packet))
-                --faults_.corrupt_acks;
-            if (!d.packet.empty() && faults_.partial_acks) {
-                --faults_.partial_acks;
-                delivery rest = d;
-                rest.part = 2;
-                rest.due = d.due + ms(uint64_t{faults_.late_ack_ms} + 50);
-                if (p.final) {
-                    rest.action = action;
-                    rest.action_value = action_value;
-                }
-                d.part = 1;
-                queue_delivery(c, std::move(d));
-                queue_delivery(c, std::move(rest));
-                continue;
-            }
-            if (p.final) {
-                d.action = action;
-                d.action_value = action_value;
-            }
-            queue_delivery(c, std::move(d));
-        }
+        answer(c, cmd, t0);
     }
     std::optional<clock::time_point> next;
     const uint32_t bits = deliver_due(now, next);
@@ -798,6 +804,22 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
         });
 }
 
+// A plain register whose value the link layer needs: kept here, under the link mutex.
+template <class Field>
+void install_shadow(board_core& core, const std::shared_ptr<board_links>& bp, uint32_t offset, Field field)
+{
+    core.set_register_handlers(
+        offset, 4,
+        [bp, field](uint32_t) {
+            std::lock_guard lk(bp->mutex);
+            return field(*bp);
+        },
+        [bp, field](uint32_t, uint32_t v) {
+            std::lock_guard lk(bp->mutex);
+            field(*bp) = v;
+        });
+}
+
 void install_fibre_registers(board_core& core, const std::shared_ptr<board_links>& bp)
 {
     board_links* b = bp.get();
@@ -840,25 +862,12 @@ void install_fibre_registers(board_core& core, const std::shared_ptr<board_links
             });
         },
         [](uint32_t, uint32_t) {});
-    core.set_register_handlers(
-        word(w_board_rate), 4, [b, hold](uint32_t) { return locked_read(*b, [&] { return b->board_rate; }); },
-        [b, hold](uint32_t, uint32_t v) {
-            std::lock_guard lk(b->mutex);
-            b->board_rate = v;
-        });
+    install_shadow(core, bp, word(w_board_rate), [](board_links& x) -> uint32_t& { return x.board_rate; });
     for (unsigned l = 0; l < board_core::max_links; ++l) {
-        core.set_register_handlers(
-            word(w_link_rate + l), 4, [b, hold, l](uint32_t) { return locked_read(*b, [&] { return b->port[l].rate_reg; }); },
-            [b, hold, l](uint32_t, uint32_t v) {
-                std::lock_guard lk(b->mutex);
-                b->port[l].rate_reg = v;
-            });
-        core.set_register_handlers(
-            word(w_port_mask + l), 4, [b, hold, l](uint32_t) { return locked_read(*b, [&] { return b->port[l].port_mask; }); },
-            [b, hold, l](uint32_t, uint32_t v) {
-                std::lock_guard lk(b->mutex);
-                b->port[l].port_mask = v;
-            });
+        install_shadow(core, bp, word(w_link_rate + l),
+                       [l](board_links& x) -> uint32_t& { return x.port[l].rate_reg; });
+        install_shadow(core, bp, word(w_port_mask + l),
+                       [l](board_links& x) -> uint32_t& { return x.port[l].port_mask; });
     }
 }
 

@@ -23,7 +23,10 @@ constexpr std::size_t max_xml_path = 4095;
 // CoaXPress speed codes, slowest first.
 constexpr uint32_t speed_codes[] = {0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58};
 
-bool is_speed_code(uint64_t v) { return std::find(std::begin(speed_codes), std::end(speed_codes), v) != std::end(speed_codes); }
+bool is_speed_code(uint64_t v)
+{
+    return std::find(std::begin(speed_codes), std::end(speed_codes), v) != std::end(speed_codes);
+}
 
 std::string hex(uint64_t v)
 {
@@ -291,10 +294,8 @@ camera_profile parse_camera(const field_reader& r, const cJSON* obj, uint32_t bo
         p.discovery_speed = *std::min_element(p.speeds.begin(), p.speeds.end());
     }
     if (const cJSON* it = get("connection_default")) {
-        const uint32_t v = r.u32(it, "connection_default");
-        if ((v >> 16) < 1 || (v >> 16) > 8 || !is_speed_code(v & 0xFFFF))
-            r.fail("connection_default", hex(v) + " is not (link count 1 ... 8) << 16 | speed code");
-        p.connection_default = v;
+        // Any 32-bit value: a camera may report a default that no host can use (a test of hosts).
+        p.connection_default = r.u32(it, "connection_default");
     } else {
         p.connection_default = static_cast<uint32_t>(p.links.size()) << 16 | p.max_speed;
     }

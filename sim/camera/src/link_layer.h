@@ -27,7 +27,7 @@ using clock = std::chrono::steady_clock;
 
 constexpr std::size_t fifo_capacity_words = 16384; // per link receive FIFO
 constexpr std::size_t max_tx_words = 1024;         // per transmit buffer
-constexpr std::size_t max_pending = 256;           // queued acknowledge deliveries per connection
+constexpr std::size_t max_pending = 4096;          // queued acknowledge deliveries per connection
 
 class camera_link;
 
@@ -141,6 +141,7 @@ private:
     uint8_t check_connection_write(uint32_t address, uint32_t value) const;
     void write_connection_register(uint32_t address, uint32_t value, delivery::after_send& action,
                                    uint32_t& action_value);
+    void answer(unsigned c, const wire::command& cmd, clock::time_point t0);
     void queue_delivery(unsigned c, delivery d);
     uint32_t deliver(unsigned c, delivery& d, clock::time_point now);
     uint32_t version_default() const;

@@ -28,6 +28,9 @@ TEST(camera_profile, DefaultsFollowTheLinksAndTheTopSpeed)
     EXPECT_EQ(cams[2].max_speed, 0x30u) << "the highest of the speeds given";
     EXPECT_EQ(cams[2].discovery_speed, 0x28u) << "CXP-3 not among them: the slowest";
     EXPECT_EQ(cams[2].connection_default, 0x10030u);
+    // A default no host can use is allowed: it tests the host.
+    const auto odd = parse_camera_profiles(R"([{"links": [0], "connection_default": "0x90047"}])", 1, {});
+    EXPECT_EQ(odd[0].connection_default, 0x90047u);
 }
 
 TEST(camera_profile, EveryFieldIsRead)
@@ -110,8 +113,7 @@ TEST(camera_profile, BadCamerasAreRefusedNamingTheField)
         {R"([{"links": [0], "speeds": []}])", "cameras[0].speeds: must be a non-empty array"},
         {R"([{"links": [0], "speeds": [40], "max_speed": 48}])", "cameras[0].max_speed: 0x30 must be the highest"},
         {R"([{"links": [0], "discovery_speed": "0x50"}])", "cameras[0].discovery_speed: 0x50 is not among"},
-        {R"([{"links": [0], "connection_default": "0x90048"}])", "cameras[0].connection_default: 0x90048 is not"},
-        {R"([{"links": [0], "connection_default": "0x10047"}])", "cameras[0].connection_default"},
+        {R"([{"links": [0], "connection_default": "0x100000000"}])", "cameras[0].connection_default: 0x100000000"},
         {R"([{"links": [0], "revision": "0x30000"}])", "cameras[0].revision: 0x30000 is outside"},
         {R"([{"links": [0], "versions_supported": 16}])", "cameras[0].versions_supported"},
         {R"([{"links": [0], "control_packet_size_max": 16385}])", "cameras[0].control_packet_size_max"},
