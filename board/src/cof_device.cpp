@@ -102,6 +102,7 @@ void cof_device::set_rate(uint32_t rate)
 
 int32_t cof_device::config_links()
 {
+    point_at(master_link_);
     uint32_t link_count = 0, speed = 0;
     if (const int32_t chosen = choose_connection(&link_count, &speed); chosen != 0)
         return chosen;
@@ -161,11 +162,12 @@ int32_t cof_device::config_links()
         link_diag("Cxp discovery error : master connection is not detected!\n");
         return ERROR_NO_DEVICE_FOUND;
     }
+    master_link_ = discovery_.master_link;
     if (discovery_.detected_link_count != link_count) {
         link_diag("CoaXPress connection topology or connection speed negotiate failed !\n");
         return ERROR_DISCOVERY_NEGOTIATE;
     }
-    point_at(discovery_.master_link);
+    point_at(master_link_);
     return 0;
 }
 
@@ -264,6 +266,7 @@ int32_t cof_device::discovery(uint32_t stage)
                 if (entry.DeviceConnectionID == 0) {
                     discovery_.master_found = 1;
                     discovery_.master_link = link;
+                    master_link_ = link;
                     break;
                 }
             }

@@ -83,7 +83,8 @@ cxp_device::cxp_device(card_handle* card, uint32_t board_link_count, uint32_t li
 
 cxp_device::~cxp_device()
 {
-    drop_interrupt();
+    if (card_ && interrupt_ && card_->ack_event == interrupt_->event())
+        card_->ack_event = nullptr;
 }
 
 bool cxp_device::link_enabled(uint32_t link) const
@@ -254,6 +255,7 @@ int32_t cxp_device::choose_connection(uint32_t* link_count, uint32_t* speed_code
 
 int32_t cxp_device::configure_links()
 {
+    point_at(master_link_);
     uint32_t link_count = 0, speed = 0;
     if (const int32_t chosen = choose_connection(&link_count, &speed); chosen != 0)
         return chosen;
@@ -261,7 +263,6 @@ int32_t cxp_device::configure_links()
     remote_device_write_reg(this, cxp_bootstrap::ConnectionConfig, config);
     link_diag("CoaXPress ConnectionConfig now is %08x\n", config);
 
-    const uint32_t master = discovery_.master_link;
     for (uint32_t link = 0; link < board_link_count_; ++link)
         if (link_enabled(link))
             write_link_reg(card_, link, lk_high_speed, high_speed_flag(speed));
@@ -274,7 +275,7 @@ int32_t cxp_device::configure_links()
         rx.link = static_cast<uint8_t>(link);
         clear_link_read_buffer(&rx);
     }
-    rx.link = static_cast<uint8_t>(master);
+    rx.link = static_cast<uint8_t>(master_link_);
 
     reset_discovery_status(true);
     for (uint32_t link = 0; link < board_link_count_ && link < 8; ++link) {
@@ -314,6 +315,7 @@ int32_t cxp_device::configure_links()
         link_diag("Cxp discovery error : master connection is not detected!\n");
         return ERROR_NO_DEVICE_FOUND;
     }
+    master_link_ = discovery_.master_link;
     if (discovery_.detected_link_count != link_count) {
         link_diag("CoaXPress connection topology or connection speed negotiate failed !\n");
         return ERROR_DISCOVERY_NEGOTIATE;
@@ -371,6 +373,7 @@ int32_t cxp_device::discovery(uint32_t stage)
                         discovery_.master_found = 1;
                         discovery_.master_link = link;
                         discovery_.speed_code = speed;
+                        master_link_ = link;
                         break;
                     }
                 }

@@ -176,6 +176,9 @@ protected:
     tVersionStatus version_;
     tCxpArgv argv_;
     std::unique_ptr<cxp_interrupt> interrupt_;
+    // The link of the master connection as last found (kept when a configuration fails and clears the status):
+    // a new ConnectionConfig goes there.
+    uint32_t master_link_ = 0;
 
 private:
     // ConnectionConfig up to the check of the connections (shared by stage 2 and connection_config).
