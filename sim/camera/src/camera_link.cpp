@@ -108,11 +108,14 @@ bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, 
     }
     // A packet left without its second part is given up: coax keeps what arrived, fibre drops it.
     if (!f.packets.empty() && !f.packets.back().complete) {
+        rx_packet& cut = f.packets.back();
         if (fibre) {
-            f.stored_words -= f.packets.back().words.size();
+            f.stored_words -= cut.words.size();
             f.packets.pop_back();
+        } else if (cut.next == cut.words.size()) {
+            f.packets.pop_back(); // read already: it ends here
         } else {
-            f.packets.back().complete = true;
+            cut.complete = true;
         }
     }
     const std::size_t n = part == 1 ? half : words.size();
@@ -549,6 +552,15 @@ uint64_t camera_link::commands() const
 {
     std::lock_guard lk(board_->mutex);
     return commands_;
+}
+
+std::size_t camera_link::acks_pending() const
+{
+    std::lock_guard lk(board_->mutex);
+    std::size_t n = 0;
+    for (const connection& conn : conns_)
+        n += conn.queue.size();
+    return n;
 }
 
 // ---------------------------------------------------------------------------------------------------------

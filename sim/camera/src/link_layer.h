@@ -111,6 +111,7 @@ public:
     uint32_t master_host_id() const override;
     bool hs_up_on() const override;
     uint64_t commands() const override;
+    std::size_t acks_pending() const override;
 
     // ---- Called with the board's link mutex held.
     // A packet from the board's transmitter reaches connection c (through the upconnection bank when hs_up).

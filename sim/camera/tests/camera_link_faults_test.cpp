@@ -107,6 +107,30 @@ TEST(camera_faults, PartialAcknowledgesArriveInTwoParts)
     EXPECT_EQ(c.b->read32(bank_reg(0, 0x34)), 0u);
 }
 
+TEST(camera_faults, PartialAcknowledgeCutShortEndsWhereItStopped)
+{
+    faulty_camera c(R"({"partial_acks": 1, "late_ack_ms": 300})");
+    send(*c.b, 0, read_cmd(0x4004, 4));
+    ASSERT_TRUE(wait_packets(*c.b, 0, 1));
+    // The link changes speed before the rest comes: the receiver loses it.
+    reset_links(*c.b, 0x1, 0x48);
+    const auto deadline = clock_type::now() + std::chrono::seconds(10);
+    while (c.cam->acks_pending() && clock_type::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(c.cam->acks_pending(), 0u);
+    const std::vector<uint32_t> first = drain_coax(*c.b, 0);
+    if (first.size() == 7)
+        return; // this thread was held up beyond the second part: nothing was cut
+    EXPECT_EQ(first.size(), 3u);
+    EXPECT_EQ(c.b->read32(bank_reg(0, 0x34)), 1u) << "its end word has not come";
+    // The next packet ends it.
+    c.set([](cxp_sim::camera_faults& f) { f.late_ack_ms = 0; });
+    reset_links(*c.b, 0x1, 0x38);
+    send(*c.b, 0, read_cmd(0x4004, 4));
+    EXPECT_EQ(c.b->read32(bank_reg(0, 0x34)), 1u);
+    EXPECT_EQ(parse_coax(drain_coax(*c.b, 0)).size(), 1u);
+}
+
 TEST(camera_faults, CorruptAcknowledgesFailTheCrcCheck)
 {
     faulty_camera c(R"({"corrupt_acks": 1})");

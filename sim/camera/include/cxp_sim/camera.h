@@ -259,6 +259,8 @@ public:
     virtual uint32_t master_host_id() const = 0;
     virtual bool hs_up_on() const = 0;
     virtual uint64_t commands() const = 0;
+    // Acknowledges (or parts of them) the camera has queued but not sent yet (late, wait, partial ones).
+    virtual std::size_t acks_pending() const = 0;
 };
 
 // Puts the profile's cameras on the board: installs the link-bank, fibre and frame-gate hooks in the board
