@@ -280,6 +280,26 @@ TEST(CoaxConnectionConfig, RecommendedLinkCountIsCappedAtThePort)
     EXPECT_EQ(boards.camera()->connection_speed(2), 0u) << "beyond the port: dark";
 }
 
+TEST(CoaxConnectionConfig, UnknownDefaultSpeedKeepsTheDiscoveredSpeed)
+{
+    // The camera recommends a speed code no CoaXPress speed has; it is found at CXP-6.
+    sim_boards boards({board_json(0x80, 4, "[" + camera_json("[0, 1]", R"("connection_default": "0x20099",
+        "discovery_speed": "0x48")") + "]")});
+    port_under_test port(0, 4, 0b0011);
+    ASSERT_TRUE(port.ready());
+    cxp_device& camera = port.camera();
+    diagnostics out;
+    ASSERT_EQ(camera.connect(false), 0);
+    EXPECT_TRUE(out.has("CoaXPress ConnectionConfig now is 00020048\n")) << out.text();
+    EXPECT_EQ(camera.get_discovery_status().speed_code, 0x48u);
+    EXPECT_EQ(boards.camera()->configured_links(), 2u);
+    EXPECT_EQ(boards.camera()->connection_speed(1), 0x48u);
+    for (uint32_t link = 0; link < 2; ++link) {
+        EXPECT_EQ(boards.core().link(link).speed_code, 0x48u) << "link " << link;
+        EXPECT_EQ(ioctl_read_reg(&port.card, 0xA00 + link), 0x48u) << "link " << link;
+    }
+}
+
 TEST(CoaxConnectionConfig, CameraOwnedByAnotherHostIsRefused)
 {
     sim_boards boards({board_json(0x80, 4,

@@ -110,6 +110,20 @@ TEST(FibreDiscovery, RateAndHighSpeedUpconnection)
     }
 }
 
+TEST(FibreConnectionConfig, UnknownDefaultSpeedNeverReachesTheLinks)
+{
+    sim_boards boards({board_json(0x85, 4, "[" + camera_json("[0]", R"("connection_default": "0x100FF")") + "]")});
+    port_under_test port(0, 4, 0b0001);
+    ASSERT_TRUE(port.ready());
+    cof_device* fibre = port.fibre();
+    ASSERT_EQ(fibre->connect(false), 0);
+    EXPECT_EQ(fibre->get_discovery_status().speed_code, 0x38u) << "the speed the links run at";
+    EXPECT_EQ(fibre->rate(), 0u);
+    EXPECT_EQ(read_link_reg(&port.card, 0, 0x04), 0u);
+    EXPECT_EQ(boards.camera()->configured_links(), 1u);
+    EXPECT_EQ(boards.camera()->connection_speed(0), 0x38u);
+}
+
 TEST(FibreDiscovery, PhyThatNeverComesUpFindsNoDevice)
 {
     sim_boards boards(
