@@ -198,9 +198,10 @@ int main()
         }
         const double kib = static_cast<double>(xml.size()) / 1024.0;
         std::printf("stride %3u: %8.1f ms per read (best %8.1f), %7.0f KB/s, %llu driver requests per read = %.1f "
-                    "per KB; memcpy of the same bytes %.4f ms, ratio %.0fx\n",
+                    "per KB (%.1f us each); memcpy of the same bytes %.4f ms, ratio %.0fx\n",
                     stride, total_ms / reads, best_ms, kib / (total_ms / reads / 1000.0),
-                    static_cast<unsigned long long>(requests), static_cast<double>(requests) / kib, memcpy_ms,
+                    static_cast<unsigned long long>(requests), static_cast<double>(requests) / kib,
+                    1000.0 * (total_ms / reads) / static_cast<double>(requests), memcpy_ms,
                     (total_ms / reads) / memcpy_ms);
     }
     card.camera = nullptr;
