@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace camlink_test;
 
@@ -86,6 +89,69 @@ TEST(camera_gate, FramesFollowTheCameraOfThePort)
         b->write32(0x2840 + 4 * l, 1);
     EXPECT_EQ(frame_period(*b, mem), 1u);
     b->attach(nullptr, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// An interrupt service routine that runs inside the board's callback: it reads and acknowledges the pending
+// user interrupts and counts them.
+struct isr_sink : cxp_sim::interrupt_sink {
+    cxp_sim::board* b = nullptr;
+    std::atomic<uint64_t> seen{0};
+    void interrupt_line(bool asserted) override
+    {
+        if (!asserted || !b)
+            return;
+        const uint32_t pending = b->read32(0x1C10);
+        if (pending) {
+            ++seen;
+            b->read32(bank_reg(0, 0x34));
+            b->write32(0x1C08, pending);
+        }
+    }
+};
+
+TEST(camera_gate, TrafficFromEveryThreadAtOnce)
+{
+    // Frames from the board's own thread ask the gate; acknowledges come late from the cameras' worker and
+    // raise interrupts whose routine reads the board; this thread sends commands meanwhile.
+    auto b = cxp_sim::board_from_profile_text(
+        R"({"device_id": 128, "vendor_id": 1, "links": 4, "topology": 4, "port_version": 1, "frame_rate": 2000,
+            "cameras": [{"links": [0], "faults": {"late_ack_ms": 1, "wait_acks": 1, "wait_gap_ms": 1}}]})",
+        "busy board");
+    bus_memory mem;
+    isr_sink sink;
+    sink.b = b.get();
+    b->attach(&mem, &sink);
+    b->write32(0x1C04, 1);
+    b->write32(0x1C10, 0xFFFFFFFF);
+    reset_links(*b, 0x1, 0x38);
+    b->write32(0x8020, 0);
+    b->write32(0x080, 1);
+    b->set_free_running(true);
+    auto cam = camera(*b);
+    constexpr int commands = 200;
+    int answered = 0;
+    for (int k = 0; k < commands; ++k) {
+        send(*b, 0, read_cmd(0x4004, 4), k & 0xFF);
+        // Every command brings a wait acknowledge and its final one; take them as they come.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int finals = 0;
+        while (finals == 0 && std::chrono::steady_clock::now() < deadline) {
+            for (const ack& a : parse_coax(drain_coax(*b, 0)))
+                finals += a.code == 0;
+            if (finals == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        answered += finals;
+    }
+    b->set_free_running(false);
+    b->attach(nullptr, nullptr);
+    EXPECT_EQ(answered, commands);
+    EXPECT_EQ(cam->commands(), static_cast<uint64_t>(commands));
+    EXPECT_GT(sink.seen.load(), 0u);
 }
 
 } // namespace
