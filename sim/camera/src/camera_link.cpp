@@ -901,6 +901,10 @@ void install_cameras(board_core& core, const board_profile& profile)
 
     auto b = std::make_shared<link::board_links>();
     b->fibre = profile.device_id == 0x84 || profile.device_id == 0x85;
+    for (std::size_t i = 0; i < profiles.size(); ++i)
+        if (b->fibre && link::camera_link::fibre_rate(profiles[i].discovery_speed) != 0)
+            throw std::runtime_error("cameras[" + std::to_string(i) +
+                                     "].discovery_speed: a camera on a fibre board starts below CXP-10 (rate 0)");
     b->links = profile.links;
     std::vector<std::shared_ptr<link::camera_link>> cams;
     for (std::size_t i = 0; i < profiles.size(); ++i) {

@@ -70,6 +70,17 @@ TEST(camera_fibre, PhyComesUpAtTheRateOfTheConnection)
     }
 }
 
+TEST(camera_fibre, FibreCamerasStartAtRate0)
+{
+    try {
+        board_with(R"([{"links": [0], "max_speed": "0x58", "discovery_speed": "0x50"}])", 0x85);
+        ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cameras[0].discovery_speed"), std::string::npos) << e.what();
+    }
+    EXPECT_NO_THROW(board_with(R"([{"links": [0], "max_speed": "0x58", "discovery_speed": "0x50"}])", 0x83));
+}
+
 TEST(camera_fibre, AcknowledgesKeepTheirCrcWordInTheFibreFifo)
 {
     fibre_board f(R"([{"links": [0]}])");

@@ -108,8 +108,8 @@
 //   acknowledge) and ignores everything else. A ConnectionReset acts from any connection.
 // - Fibre: connection rate 0 after power-up and ConnectionReset; 2 after a ConnectionConfig at CXP-10 or
 //   faster. FeatureControlRegister bit 0 (with CapabilityRegister bit 0) switches the high-speed
-//   upconnection on: commands then also come through the upconnection bank (link + 8) when the board's rate
-//   has bit 0 set.
+//   upconnection on: commands then also come through the upconnection bank (link + 8) when the rate of that
+//   link (0xA90 + link) has bit 0 set; the link's own bank keeps working.
 #pragma once
 
 #include <cstdint>
