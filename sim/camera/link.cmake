@@ -17,3 +17,5 @@ cxp_add_fuzzer(cxp_sim_camera_profile_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/f
 cxp_add_fuzzer(cxp_sim_camera_wire_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/camera_wire_fuzz.cpp
     LIBS cxp_sim_camera CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/wire LABELS sim)
 target_include_directories(cxp_sim_camera_wire_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+cxp_add_fuzzer(cxp_sim_camera_registers_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/camera_registers_fuzz.cpp
+    LIBS cxp_sim_camera CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/registers LABELS sim)
