@@ -21,7 +21,6 @@ constexpr uint32_t phy_ready_reg = 0xAF2;
 constexpr uint32_t rate_valid = 1u << 31;
 
 // Per-link registers.
-constexpr uint32_t lk_connection_id = 0x00;
 constexpr uint32_t lk_high_speed = 0x04;
 constexpr uint32_t lk_detected = 0x20;
 
@@ -66,6 +65,18 @@ bool cof_device::phy_ready()
         return false;
     const uint32_t needed = discovery_.connected_link_mask | 1u << discovery_.master_link;
     return (read_card_reg(card_, phy_ready_reg) & needed) == needed;
+}
+
+void cof_device::disable_fibre_port()
+{
+    write_card_reg(card_, cxp_reg::port_enable, 0);
+    for (uint32_t link = 0; link < board_link_count_; ++link) {
+        if (!link_enabled(link))
+            continue;
+        write_card_reg(card_, link_port_mask_base + link, link_mask_);
+        write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
+    }
+    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
 }
 
 void cof_device::link_select()
@@ -128,45 +139,15 @@ int32_t cof_device::config_links()
                 continue;
             point_at(link);
             clear_link_read_buffer(&rx);
-            uint32_t owner = 0;
-            if (remote_device_read_reg(this, cxp_bootstrap::MasterHostConnectionID, &owner) != 0) {
-                link_diag("Error line: remote_device_read_reg(Bootstrap_MasterHostConnectionID)\n");
-                return ERROR_WR_REMOTE_DEVICE;
-            }
-            if (owner != host_id) {
-                link_diag("CoaXPress Link %d MasterHostConnectionID is %08x\n", static_cast<int>(link), owner);
-                link_diag("Cxp discovery error : multi devices found!\n");
-                return ERROR_MULTI_DEVICE_FOUND;
-            }
             uint32_t id = 0;
-            if (const int32_t read = read_device_id(&id); read != 0)
-                return read;
-            const uint32_t at = rx.link;
-            if (at >= 8)
-                continue;
-            link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(at), id);
-            discovery_.links[at] = {1, id};
-            write_link_reg(card_, at, lk_connection_id, id);
-            if (id < link_count) {
-                discovery_.connected_link_mask |= 1u << at;
-                ++discovery_.detected_link_count;
-            }
-            if (id == 0) {
-                discovery_.master_found = 1;
-                discovery_.master_link = at;
-            }
+            if (const int32_t checked = check_connection(link, &id); checked != 0)
+                return checked;
+            if (rx.link < 8)
+                record_connection(rx.link, 1, id, link_count);
         }
     }
-    discovery_.speed_code = speed;
-    if (!discovery_.master_found) {
-        link_diag("Cxp discovery error : master connection is not detected!\n");
-        return ERROR_NO_DEVICE_FOUND;
-    }
-    master_link_ = discovery_.master_link;
-    if (discovery_.detected_link_count != link_count) {
-        link_diag("CoaXPress connection topology or connection speed negotiate failed !\n");
-        return ERROR_DISCOVERY_NEGOTIATE;
-    }
+    if (const int32_t finished = finish_link_scan(speed, link_count); finished != 0)
+        return finished;
     point_at(master_link_);
     return 0;
 }
@@ -220,14 +201,7 @@ int32_t cof_device::discovery(uint32_t stage)
     link_select();
     sleep_ms(200);
     drop_interrupt();
-    write_card_reg(card_, cxp_reg::port_enable, 0);
-    for (uint32_t link = 0; link < board_link_count_; ++link) {
-        if (!link_enabled(link))
-            continue;
-        write_card_reg(card_, link_port_mask_base + link, link_mask_);
-        write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
-    }
-    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
+    disable_fibre_port();
     state_ = 0;
 
     if (stage & 1) {
@@ -289,11 +263,8 @@ int32_t cof_device::discovery(uint32_t stage)
         write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
         write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
         config_image_stream_id(this);
-        if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
-            link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
-                      "tCxpArgv.stream_packet_size_max)\n");
-            return ERROR_WR_REMOTE_DEVICE;
-        }
+        if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
+            return written;
         state_ = 2;
     }
 
@@ -312,27 +283,15 @@ int32_t cof_device::connection_config()
         return ERROR_NO_DEVICE_FOUND;
     link_diag_banner("* Starting CoaXPress Over Fiber ConnectionConfig\n");
     drop_interrupt();
-    write_card_reg(card_, cxp_reg::port_enable, 0);
-    for (uint32_t link = 0; link < board_link_count_; ++link) {
-        if (!link_enabled(link))
-            continue;
-        write_card_reg(card_, link_port_mask_base + link, link_mask_);
-        write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
-    }
-    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
+    disable_fibre_port();
     if (const int32_t configured = config_links(); configured != 0)
         return configured;
-    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, 0) != 0) {
-        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, 0)\n");
-        return ERROR_WR_REMOTE_DEVICE;
-    }
+    if (const int32_t cleared = write_stream_packet_size(0); cleared != 0)
+        return cleared;
     write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
     write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
-    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
-        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
-                  "tCxpArgv.stream_packet_size_max)\n");
-        return ERROR_WR_REMOTE_DEVICE;
-    }
+    if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
+        return written;
     if (const int32_t hs_up = enable_hsup_connection(); hs_up != 0)
         return hs_up;
     if (const int32_t raised = raise_interrupt(); raised != 0)

@@ -285,32 +285,47 @@ int32_t cxp_device::configure_links()
         const uint32_t detected = read_link_reg(card_, link, lk_detected);
         if (!detected)
             continue;
-        uint32_t owner = 0;
-        if (remote_device_read_reg(this, cxp_bootstrap::MasterHostConnectionID, &owner) != 0) {
-            link_diag("Error line: remote_device_read_reg(Bootstrap_MasterHostConnectionID)\n");
-            return ERROR_WR_REMOTE_DEVICE;
-        }
-        if (owner != host_id) {
-            link_diag("CoaXPress Link %d MasterHostConnectionID is %08x\n", static_cast<int>(link), owner);
-            link_diag("Cxp discovery error : multi devices found!\n");
-            return ERROR_MULTI_DEVICE_FOUND;
-        }
         uint32_t id = 0;
-        if (const int32_t read = read_device_id(&id); read != 0)
-            return read;
-        link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link), id);
-        discovery_.links[link] = {detected, id};
-        write_link_reg(card_, link, lk_connection_id, id);
-        if (id < link_count) {
-            discovery_.connected_link_mask |= 1u << link;
-            ++discovery_.detected_link_count;
-        }
-        if (id == 0) {
-            discovery_.master_found = 1;
-            discovery_.master_link = link;
-        }
+        if (const int32_t checked = check_connection(link, &id); checked != 0)
+            return checked;
+        record_connection(link, detected, id, link_count);
     }
-    discovery_.speed_code = speed;
+    return finish_link_scan(speed, link_count);
+}
+
+int32_t cxp_device::check_connection(uint32_t link, uint32_t* id)
+{
+    uint32_t owner = 0;
+    if (remote_device_read_reg(this, cxp_bootstrap::MasterHostConnectionID, &owner) != 0) {
+        link_diag("Error line: remote_device_read_reg(Bootstrap_MasterHostConnectionID)\n");
+        return ERROR_WR_REMOTE_DEVICE;
+    }
+    if (owner != host_id) {
+        link_diag("CoaXPress Link %d MasterHostConnectionID is %08x\n", static_cast<int>(link), owner);
+        link_diag("Cxp discovery error : multi devices found!\n");
+        return ERROR_MULTI_DEVICE_FOUND;
+    }
+    return read_device_id(id);
+}
+
+void cxp_device::record_connection(uint32_t link, uint32_t detected, uint32_t id, uint32_t link_count)
+{
+    link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link), id);
+    discovery_.links[link] = {detected, id};
+    write_link_reg(card_, link, lk_connection_id, id);
+    if (id < link_count) {
+        discovery_.connected_link_mask |= 1u << link;
+        ++discovery_.detected_link_count;
+    }
+    if (id == 0) {
+        discovery_.master_found = 1;
+        discovery_.master_link = link;
+    }
+}
+
+int32_t cxp_device::finish_link_scan(uint32_t speed_code, uint32_t link_count)
+{
+    discovery_.speed_code = speed_code;
     if (!discovery_.master_found) {
         link_diag("Cxp discovery error : master connection is not detected!\n");
         return ERROR_NO_DEVICE_FOUND;
@@ -321,6 +336,18 @@ int32_t cxp_device::configure_links()
         return ERROR_DISCOVERY_NEGOTIATE;
     }
     return 0;
+}
+
+int32_t cxp_device::write_stream_packet_size(uint32_t size)
+{
+    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, size) == 0)
+        return 0;
+    if (size == 0)
+        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, 0)\n");
+    else
+        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
+                  "tCxpArgv.stream_packet_size_max)\n");
+    return ERROR_WR_REMOTE_DEVICE;
 }
 
 int32_t cxp_device::discovery(uint32_t stage)
@@ -399,11 +426,8 @@ int32_t cxp_device::discovery(uint32_t stage)
         write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
         write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
         config_image_stream_id(this);
-        if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
-            link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
-                      "tCxpArgv.stream_packet_size_max)\n");
-            return ERROR_WR_REMOTE_DEVICE;
-        }
+        if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
+            return written;
         write_card_reg(card_, cxp_reg::port_enable, 1);
         state_ = 2;
     }
@@ -431,17 +455,12 @@ int32_t cxp_device::connection_config()
     if (const int32_t configured = configure_links(); configured != 0)
         return configured;
     point_at(discovery_.master_link);
-    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, 0) != 0) {
-        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, 0)\n");
-        return ERROR_WR_REMOTE_DEVICE;
-    }
+    if (const int32_t cleared = write_stream_packet_size(0); cleared != 0)
+        return cleared;
     write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
     write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
-    if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, argv_.stream_packet_size_max) != 0) {
-        link_diag("Error line: remote_device_write_reg(Bootstrap_StreamPacketSizeMax, "
-                  "tCxpArgv.stream_packet_size_max)\n");
-        return ERROR_WR_REMOTE_DEVICE;
-    }
+    if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
+        return written;
     write_card_reg(card_, cxp_reg::port_enable, 1);
     return raise_interrupt();
 }

@@ -40,6 +40,9 @@ public:
     uint32_t rate() const { return rate_; }
 
 private:
+    // Port disabled, the port's link mask and owner written into each of its links, connected mask 0.
+    void disable_fibre_port();
+
     uint32_t phy_ready_mask_ = 0;   // PHY receive-ready bits of the port's links after the last PHY reset
     uint32_t rate_ = 0;             // 0 below CXP-10, 2 for CXP-10 and CXP-12, bit 0 with the upconnection on
 };

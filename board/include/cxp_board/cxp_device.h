@@ -163,6 +163,17 @@ protected:
     // The link count and speed code to configure: from ConnectionConfigDefault (read when either is automatic)
     // or from the settings; a speed code the board does not know keeps the discovered one. 0 or -3.
     int32_t choose_connection(uint32_t* link_count, uint32_t* speed_code);
+    // ConnectionConfig's check of the connection the records point at (the link named in diagnostics): its
+    // MasterHostConnectionID must be this host's, then its DeviceConnectionID is read. 0, -3 or -8.
+    int32_t check_connection(uint32_t link, uint32_t* id);
+    // Records the connection found on a link: detected with its id, the id written to the link, counted in the
+    // connected mask when below the link count, id 0 marking the master.
+    void record_connection(uint32_t link, uint32_t detected, uint32_t id, uint32_t link_count);
+    // The end of ConnectionConfig's link scan: stores the speed; -2 without a master, -6 when the connections
+    // found differ from the link count, else 0.
+    int32_t finish_link_scan(uint32_t speed_code, uint32_t link_count);
+    // Writes StreamPacketSizeMax to the camera. 0 or -3.
+    int32_t write_stream_packet_size(uint32_t size);
 
     card_handle* card_;
     uint32_t state_ = 0;               // 0 idle, 1 Discovery done, 2 connected, 3 fibre link up
