@@ -176,6 +176,12 @@ void pcie_dma_io_device_control(kdf::queue* queue, kdf::request* request, size_t
                                 uint32_t code);
 void pcie_pio(DEVICE_EXTENSION* ext, kdf::request* request, bool read, size_t output_length, size_t input_length);
 void pcie_pio_block(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
+// Takes a request's input record of at least `size` bytes. False when the input buffer is missing, cannot be
+// retrieved or is too small: the reason is logged ("<prefix>: fpga:<name>, ioctl <verb> ...", the record named
+// `record`) and the request is completed. `in_length` (optional) receives the buffer's length.
+bool pcie_retrieve_input_record(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length, const char* prefix,
+                                const char* verb, const char* record, size_t size, void** in,
+                                size_t* in_length = nullptr);
 
 // DMA channels and interrupts.
 void pcie_dma_set_param(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);

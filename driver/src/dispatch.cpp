@@ -40,27 +40,40 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
     }
 }
 
-void pcie_pio(DEVICE_EXTENSION* ext, request* req, bool read, size_t, size_t input_length)
+bool pcie_retrieve_input_record(DEVICE_EXTENSION* ext, request* req, size_t input_length, const char* prefix,
+                                const char* verb, const char* record, size_t size, void** in, size_t* in_length)
 {
     if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_pio: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl %s zero length input buffer\n", prefix, ext->fpga_name, verb);
         request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
+        return false;
     }
-    void* in = nullptr;
-    size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
+    size_t length = 0;
+    const NTSTATUS status = request_retrieve_input_buffer(req, 0, in, &length);
     if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_pio: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n", ext->fpga_name);
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl %s WdfRequestRetrieveInputBuffer failed\n", prefix, ext->fpga_name,
+                    verb);
         request_complete(req, status);
-        return;
+        return false;
     }
-    if (in_length < sizeof(PCIE_PIO_MCB_IN)) {
-        debug_print(DEBUG_ERROR, "pcie_pio: fpga:%s, ioctl send input buffer too small to contain PCIE_PIO_MCB_IN\n",
-                    ext->fpga_name);
+    if (length < size) {
+        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl %s input buffer too small to contain %s\n", prefix, ext->fpga_name,
+                    verb, record);
         request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
+        return false;
     }
+    if (in_length)
+        *in_length = length;
+    return true;
+}
+
+void pcie_pio(DEVICE_EXTENSION* ext, request* req, bool read, size_t, size_t input_length)
+{
+    void* in = nullptr;
+    if (!pcie_retrieve_input_record(ext, req, input_length, "pcie_pio", "send", "PCIE_PIO_MCB_IN",
+                                    sizeof(PCIE_PIO_MCB_IN), &in))
+        return;
+    NTSTATUS status = STATUS_SUCCESS;
     PCIE_PIO_MCB_IN mcb;
     std::memcpy(&mcb, in, sizeof mcb);
 

@@ -383,22 +383,11 @@ void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
     file_object* file = pcie_get_client(ext, req);
     if (!file)
         return;
-    if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send zero length input buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
     void* in = nullptr;
     size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n", ext->fpga_name);
-        return complete_status(req, status);
-    }
-    if (in_length < sizeof(PCIE_DMA_START)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl send input buffer too small to contain PCIE_DMA_START\n",
-                    ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
+    if (!pcie_retrieve_input_record(ext, req, input_length, "pcie_dma", "send", "PCIE_DMA_START",
+                                    sizeof(PCIE_DMA_START), &in, &in_length))
+        return;
     PCIE_DMA_START start;
     std::memcpy(&start, in, sizeof start);
     if (start.channel >= PCIE_DMA_CHANNELS)
@@ -440,6 +429,7 @@ void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
         ch->owner.store(nullptr);
         complete_status(req, failure);
     };
+    NTSTATUS status = STATUS_SUCCESS;
     for (uint64_t i = 0; i < count; ++i) {
         status = pcie_dma_map_buffer(ch, &ch->buffers[i], addresses[i], start.buffer_size, process);
         if (!nt_success(status))
@@ -589,22 +579,10 @@ void pcie_dma_wait(DEVICE_EXTENSION* ext, request* req, size_t output_length, si
     file_object* file = pcie_get_client(ext, req);
     if (!file)
         return;
-    if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list zero length input buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
     void* in = nullptr;
-    size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list WdfRequestRetrieveInputBuffer failed\n", ext->fpga_name);
-        return complete_status(req, status);
-    }
-    if (in_length < sizeof(PCIE_DMA_WAIT_IN)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list input buffer too small to contain fpga id\n",
-                    ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
+    if (!pcie_retrieve_input_record(ext, req, input_length, "pcie_dma", "list", "fpga id", sizeof(PCIE_DMA_WAIT_IN),
+                                    &in))
+        return;
     if (output_length == 0) {
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
         return complete_status(req, STATUS_INVALID_PARAMETER);
