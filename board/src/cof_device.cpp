@@ -227,44 +227,23 @@ int32_t cof_device::discovery(uint32_t stage)
                     continue;
                 point_at(link);
                 clear_link_read_buffer(&rx);
-                tDiscoveryLink& entry = discovery_.links[link];
-                entry.detected = (phy_ready_mask_ & (1u << link)) && read_link_reg(card_, link, lk_detected) ? 1 : 0;
-                if (!entry.detected)
-                    continue;
-                ++discovery_.detected_link_count;
-                link_diag("Connection %d is detected !\n", static_cast<int>(link));
-                if (const int32_t read = read_device_id(&entry.DeviceConnectionID); read != 0)
-                    return read;
-                link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link),
-                          entry.DeviceConnectionID);
-                if (entry.DeviceConnectionID == 0) {
-                    discovery_.master_found = 1;
-                    discovery_.master_link = link;
-                    master_link_ = link;
+                const bool detected = (phy_ready_mask_ & (1u << link)) && read_link_reg(card_, link, lk_detected);
+                if (const int32_t probed = probe_link(link, detected ? 1 : 0); probed != 0)
+                    return probed;
+                if (discovery_.master_found)
                     break;
-                }
             }
         }
-        if (!discovery_.master_found) {
-            link_diag("Cxp discovery error : no device detected!\n");
-            return ERROR_NO_DEVICE_FOUND;
-        }
-        if (const int32_t agreed = agree_version(); agreed != 0)
-            return agreed;
-        state_ = 1;
+        if (const int32_t found = finish_discovery(); found != 0)
+            return found;
     }
 
     if (stage & 2) {
         link_diag("************************* Stage-2\n");
         if (const int32_t configured = config_links(); configured != 0)
             return configured;
-        write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
-        write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
-        write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
-        write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
-        config_image_stream_id(this);
-        if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
-            return written;
+        if (const int32_t opened = open_port_streams(); opened != 0)
+            return opened;
         state_ = 2;
     }
 

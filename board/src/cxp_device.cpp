@@ -338,6 +338,47 @@ int32_t cxp_device::finish_link_scan(uint32_t speed_code, uint32_t link_count)
     return 0;
 }
 
+int32_t cxp_device::probe_link(uint32_t link, uint32_t detected)
+{
+    tDiscoveryLink& entry = discovery_.links[link];
+    entry.detected = detected;
+    if (!detected)
+        return 0;
+    ++discovery_.detected_link_count;
+    link_diag("Connection %d is detected !\n", static_cast<int>(link));
+    if (const int32_t read = read_device_id(&entry.DeviceConnectionID); read != 0)
+        return read;
+    link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link), entry.DeviceConnectionID);
+    if (entry.DeviceConnectionID == 0) {
+        discovery_.master_found = 1;
+        discovery_.master_link = link;
+        master_link_ = link;
+    }
+    return 0;
+}
+
+int32_t cxp_device::finish_discovery()
+{
+    if (!discovery_.master_found) {
+        link_diag("Cxp discovery error : no device detected!\n");
+        return ERROR_NO_DEVICE_FOUND;
+    }
+    if (const int32_t agreed = agree_version(); agreed != 0)
+        return agreed;
+    state_ = 1;
+    return 0;
+}
+
+int32_t cxp_device::open_port_streams()
+{
+    write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
+    write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
+    write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
+    write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
+    config_image_stream_id(this);
+    return write_stream_packet_size(argv_.stream_packet_size_max);
+}
+
 int32_t cxp_device::write_stream_packet_size(uint32_t size)
 {
     if (remote_device_write_reg(this, cxp_bootstrap::StreamPacketSizeMax, size) == 0)
@@ -386,21 +427,10 @@ int32_t cxp_device::discovery(uint32_t stage)
                         continue;
                     point_at(link);
                     clear_link_read_buffer(&rx);
-                    tDiscoveryLink& entry = discovery_.links[link];
-                    entry.detected = read_link_reg(card_, link, lk_detected);
-                    if (!entry.detected)
-                        continue;
-                    ++discovery_.detected_link_count;
-                    link_diag("Connection %d is detected !\n", static_cast<int>(link));
-                    if (const int32_t read = read_device_id(&entry.DeviceConnectionID); read != 0)
-                        return read;
-                    link_diag("CoaXPress Link %d DeviceConnectionID is %08x\n", static_cast<int>(link),
-                              entry.DeviceConnectionID);
-                    if (entry.DeviceConnectionID == 0) {
-                        discovery_.master_found = 1;
-                        discovery_.master_link = link;
+                    if (const int32_t probed = probe_link(link, read_link_reg(card_, link, lk_detected)); probed != 0)
+                        return probed;
+                    if (discovery_.master_found) {
                         discovery_.speed_code = speed;
-                        master_link_ = link;
                         break;
                     }
                 }
@@ -408,26 +438,16 @@ int32_t cxp_device::discovery(uint32_t stage)
                     break;
             }
         }
-        if (!discovery_.master_found) {
-            link_diag("Cxp discovery error : no device detected!\n");
-            return ERROR_NO_DEVICE_FOUND;
-        }
-        if (const int32_t agreed = agree_version(); agreed != 0)
-            return agreed;
-        state_ = 1;
+        if (const int32_t found = finish_discovery(); found != 0)
+            return found;
     }
 
     if (stage & 2) {
         if (const int32_t configured = configure_links(); configured != 0)
             return configured;
         point_at(discovery_.master_link);
-        write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, discovery_.connected_link_mask);
-        write_card_reg(card_, cxp_reg::port_ready_base + card_->port_index, 1);
-        write_card_reg(card_, cxp_reg::ch_stream0_id, 255);
-        write_card_reg(card_, cxp_reg::ch_stream1_id, 255);
-        config_image_stream_id(this);
-        if (const int32_t written = write_stream_packet_size(argv_.stream_packet_size_max); written != 0)
-            return written;
+        if (const int32_t opened = open_port_streams(); opened != 0)
+            return opened;
         write_card_reg(card_, cxp_reg::port_enable, 1);
         state_ = 2;
     }

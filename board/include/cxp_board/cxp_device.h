@@ -174,6 +174,14 @@ protected:
     int32_t finish_link_scan(uint32_t speed_code, uint32_t link_count);
     // Writes StreamPacketSizeMax to the camera. 0 or -3.
     int32_t write_stream_packet_size(uint32_t size);
+    // Discovery's probe of a link the records point at: the link's detected value is stored; a detected link is
+    // counted and its DeviceConnectionID read, id 0 marking the master. 0 or -3.
+    int32_t probe_link(uint32_t link, uint32_t detected);
+    // The end of Discovery once the links are probed: -2 without a master, else the version agreement and state 1.
+    int32_t finish_discovery();
+    // After ConnectionConfig: the port's connected links and configured flag, the channel's stream ids and the
+    // camera's StreamPacketSizeMax. 0 or -3.
+    int32_t open_port_streams();
 
     card_handle* card_;
     uint32_t state_ = 0;               // 0 idle, 1 Discovery done, 2 connected, 3 fibre link up
