@@ -21,7 +21,6 @@ constexpr uint32_t phy_ready_reg = 0xAF2;
 constexpr uint32_t rate_valid = 1u << 31;
 
 // Per-link registers.
-constexpr uint32_t lk_high_speed = 0x04;
 constexpr uint32_t lk_detected = 0x20;
 
 // The upconnection transmitter of link l is bank l + 8.
@@ -113,17 +112,9 @@ void cof_device::set_rate(uint32_t rate)
 
 int32_t cof_device::config_links()
 {
-    point_at(master_link_);
     uint32_t link_count = 0, speed = 0;
-    if (const int32_t chosen = choose_connection(&link_count, &speed); chosen != 0)
-        return chosen;
-    const uint32_t config = link_count << 16 | speed;
-    remote_device_write_reg(this, cxp_bootstrap::ConnectionConfig, config);
-    link_diag("CoaXPress ConnectionConfig now is %08x\n", config);
-
-    for (uint32_t link = 0; link < board_link_count_; ++link)
-        if (link_enabled(link))
-            write_link_reg(card_, link, lk_high_speed, speed >= 0x50 ? 1 : 0);
+    if (const int32_t sent = send_connection_config(&link_count, &speed); sent != 0)
+        return sent;
     rate_ = fibre_rate(speed);
     set_rate(rate_);
     sleep_ms(300);
@@ -208,9 +199,7 @@ int32_t cof_device::discovery(uint32_t stage)
         link_diag("************************* Stage-1\n");
         reset_discovery_status(false);
         version_ = tVersionStatus{};
-        for (uint32_t link = 0; link < board_link_count_; ++link)
-            if (link_enabled(link))
-                write_link_reg(card_, link, lk_high_speed, 0);
+        set_high_speed_links(0);
         rate_ = 0;
         set_rate(0);
         sleep_ms(10);

@@ -253,19 +253,30 @@ int32_t cxp_device::choose_connection(uint32_t* link_count, uint32_t* speed_code
     return 0;
 }
 
-int32_t cxp_device::configure_links()
+int32_t cxp_device::send_connection_config(uint32_t* link_count, uint32_t* speed_code)
 {
     point_at(master_link_);
-    uint32_t link_count = 0, speed = 0;
-    if (const int32_t chosen = choose_connection(&link_count, &speed); chosen != 0)
+    if (const int32_t chosen = choose_connection(link_count, speed_code); chosen != 0)
         return chosen;
-    const uint32_t config = link_count << 16 | speed;
+    const uint32_t config = *link_count << 16 | *speed_code;
     remote_device_write_reg(this, cxp_bootstrap::ConnectionConfig, config);
     link_diag("CoaXPress ConnectionConfig now is %08x\n", config);
+    set_high_speed_links(*speed_code);
+    return 0;
+}
 
+void cxp_device::set_high_speed_links(uint32_t speed_code)
+{
     for (uint32_t link = 0; link < board_link_count_; ++link)
         if (link_enabled(link))
-            write_link_reg(card_, link, lk_high_speed, high_speed_flag(speed));
+            write_link_reg(card_, link, lk_high_speed, high_speed_flag(speed_code));
+}
+
+int32_t cxp_device::configure_links()
+{
+    uint32_t link_count = 0, speed = 0;
+    if (const int32_t sent = send_connection_config(&link_count, &speed); sent != 0)
+        return sent;
     sleep_ms(300);
     reset_links(card_, link_mask_, speed, argv_.serdes_lock_time);
     sleep_ms(50);
@@ -406,9 +417,7 @@ int32_t cxp_device::discovery(uint32_t stage)
             if (link_enabled(link))
                 connection_reset(&tx, link);
         sleep_ms(10);
-        for (uint32_t link = 0; link < board_link_count_; ++link)
-            if (link_enabled(link))
-                write_link_reg(card_, link, lk_high_speed, 0);
+        set_high_speed_links(0);
         sleep_ms(10);
         for (uint32_t link = 0; link < board_link_count_; ++link)
             if (link_enabled(link))
@@ -418,9 +427,7 @@ int32_t cxp_device::discovery(uint32_t stage)
         for (uint32_t pass = 0; pass < discovery_passes && !discovery_.master_found; ++pass) {
             link_diag("Discovery detecting time : %d \n", static_cast<int>(pass + 1));
             for (uint32_t speed : probe_order) {
-                for (uint32_t link = 0; link < board_link_count_; ++link)
-                    if (link_enabled(link))
-                        write_link_reg(card_, link, lk_high_speed, high_speed_flag(speed));
+                set_high_speed_links(speed);
                 reset_links(card_, link_mask_, speed, argv_.serdes_lock_time);
                 for (uint32_t link = 0; link < board_link_count_ && link < 8; ++link) {
                     if (!link_enabled(link))

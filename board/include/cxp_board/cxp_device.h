@@ -163,6 +163,11 @@ protected:
     // The link count and speed code to configure: from ConnectionConfigDefault (read when either is automatic)
     // or from the settings; a speed code the board does not know keeps the discovered one. 0 or -3.
     int32_t choose_connection(uint32_t* link_count, uint32_t* speed_code);
+    // From the master link: chooses the link count and speed, writes ConnectionConfig (its result is not
+    // checked) and sets every enabled link's high-speed flag for that speed. 0 or -3.
+    int32_t send_connection_config(uint32_t* link_count, uint32_t* speed_code);
+    // Link register 0x04 of every enabled link: 1 from CXP-10 (speed code 0x50) on, else 0.
+    void set_high_speed_links(uint32_t speed_code);
     // ConnectionConfig's check of the connection the records point at (the link named in diagnostics): its
     // MasterHostConnectionID must be this host's, then its DeviceConnectionID is read. 0, -3 or -8.
     int32_t check_connection(uint32_t link, uint32_t* id);
