@@ -43,14 +43,19 @@ function(cxp_add_benchmark name)
 endfunction()
 
 # cxp_add_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] LABELS subsystem)
-# The sources define LLVMFuzzerTestOneInput. With CXP_FUZZ (clang) the target is a libFuzzer program;
-# otherwise it links a small driver that replays the seed corpus, and that replay is a test.
+# The sources define LLVMFuzzerTestOneInput. With CXP_FUZZ (clang) the target is a libFuzzer program,
+# and `cmake --build DIR --target cxp_fuzzers` builds them all; otherwise it links a small driver that replays the seed corpus, and that replay is a test.
 function(cxp_add_fuzzer name)
     cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
     if(CXP_FUZZ)
+        # The libraries are instrumented by the top-level CXP_FUZZ options; the harness adds libFuzzer's main.
         add_executable(${name} ${A_SOURCES})
-        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+        if(NOT TARGET cxp_fuzzers)
+            add_custom_target(cxp_fuzzers)
+        endif()
+        add_dependencies(cxp_fuzzers ${name})
     else()
         add_executable(${name} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
     endif()
