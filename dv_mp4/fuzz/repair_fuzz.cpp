@@ -1,4 +1,6 @@
-// Fuzzes the repair with arbitrary side files against a fixed media file.
+// Fuzzes the repair with arbitrary side files. The media file beside each side file holds, for every record the
+// harness reads, sample bytes as the muxer writes them (so that the replay reaches the rebuild), and the results are
+// checked: a failed repair leaves the media file as it was, and a second repair of a repaired file changes nothing.
 #include "mp4.h"
 
 #include <unistd.h>
@@ -36,18 +38,138 @@ void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+constexpr size_t kMaxMedia = 1 << 20;
+
+struct SideReader {
+    const uint8_t* p;
+    size_t size;
+    size_t at = 0;
+    bool Has(size_t n) const { return size - at >= n; }
+    uint64_t Be(int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v = (v << 8) | p[at++];
+        return v;
+    }
+    bool Skip(size_t n) {
+        if (!Has(n)) return false;
+        at += n;
+        return true;
+    }
+    bool Field() { return Has(4) && Skip(Be(4)); }
+};
+
+void Be32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// Sample bytes for the records of the side file, as far as they can be read.
+void AppendSamples(const uint8_t* data, size_t size, std::vector<uint8_t>& media) {
+    SideReader r{data, size, 5};
+    int codec = -1;
+    while (r.Has(1) && media.size() < kMaxMedia) {
+        const uint8_t type = static_cast<uint8_t>(r.Be(1));
+        uint64_t sample = 0;
+        switch (type) {
+        case 1:
+            if (!r.Skip(1) || !r.Field() || !r.Field() || !r.Field()) return;
+            continue;
+        case 2:
+            if (!r.Has(18)) return;
+            r.Skip(12);
+            codec = static_cast<int>(r.Be(1));
+            r.Skip(4);
+            if (codec == 0 && (!r.Field() || !r.Field())) return;
+            if (codec == 1 && (!r.Field() || !r.Field() || !r.Field())) return;
+            if (codec == 2 && !r.Skip(1)) return;
+            continue;
+        case 3: if (!r.Skip(18)) return; continue;
+        case 6: if (!r.Skip(5)) return; continue;
+        case 8: if (!r.Skip(17)) return; continue;
+        case 4: {
+            if (!r.Has(21)) return;
+            r.Skip(16);
+            const bool key = r.Be(1) != 0;
+            sample = r.Be(4);
+            if (sample > kMaxMedia) return;
+            const size_t start = media.size();
+            if ((codec == 0 || codec == 1) && sample >= 5) {
+                // One NAL unit of the whole sample: an IDR or a non-IDR slice.
+                Be32(media, static_cast<uint32_t>(sample - 4));
+                if (codec == 0) media.push_back(key ? 0x65 : 0x41);
+                else media.push_back(key ? 0x26 : 0x02);
+            }
+            media.resize(start + sample, 0x5A);
+            continue;
+        }
+        case 5:
+            if (!r.Has(12)) return;
+            r.Skip(8);
+            sample = r.Be(4);
+            if (sample > kMaxMedia) return;
+            media.resize(media.size() + sample, 0x21);
+            continue;
+        case 7: {
+            if (!r.Has(12)) return;
+            r.Skip(8);
+            sample = r.Be(4);
+            if (sample > kMaxMedia) return;
+            const size_t start = media.size();
+            if (sample >= 8) {
+                Be32(media, static_cast<uint32_t>(sample));
+                media.insert(media.end(), {'c', 'd', 'a', 't'});
+            }
+            media.resize(start + sample, 0x80);
+            continue;
+        }
+        case 9:
+            if (!r.Has(4)) return;
+            Be32(media, static_cast<uint32_t>(r.Be(4)));
+            continue;
+        default: return;
+        }
+    }
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // ftyp, free, an mdat header and 4 KiB of samples.
+    // ftyp, free, the mdat header (a large one when the side file says so) and the samples.
     std::vector<uint8_t> media = {0, 0, 0, 28, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
                                   'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'm', 'p', '4', '1', 0, 0, 0, 8,
                                   'f', 'r', 'e', 'e', 0, 0, 0, 8, 'm', 'd', 'a', 't'};
-    for (int i = 0; i < 4096; ++i) media.push_back(static_cast<uint8_t>(i * 7));
+    if (size > 0 && (data[0] & MP4_FLAG_LARGE_FILE)) {
+        media[39] = 1;
+        media.insert(media.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+    }
+    AppendSamples(data, size, media);
+    // A partly written last sample.
+    media.insert(media.end(), 64, 0x33);
     const std::string path = Folder() + "/media.mp4";
     WriteAll(path, media);
     WriteAll(path + ".info", std::vector<uint8_t>(data, data + size));
-    mp4_repair_file_ex(path.c_str(), 0);
+    if (mp4_repair_file_ex(path.c_str(), 0) != 0) {
+        if (ReadAll(path) != media) {
+            std::fprintf(stderr, "a failed repair changed the media file\n");
+            std::abort();
+        }
+    } else {
+        const std::vector<uint8_t> repaired = ReadAll(path);
+        if (mp4_repair_file_ex(path.c_str(), 0) != 0 || ReadAll(path) != repaired) {
+            std::fprintf(stderr, "repairing a repaired file changed it\n");
+            std::abort();
+        }
+    }
     mp4_get_file_duration_ex(path.c_str());
     return 0;
 }

@@ -2,6 +2,10 @@
 
 #include "Mp4Log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -240,19 +244,48 @@ void IFileIOBase::Write(const void* src, uint32_t len) {
     if (!file || std::fwrite(src, len, 1, file) != 1) FailWrite(555, file && errno ? errno : EIO);
 }
 
+FILE* OpenRegularFile(const std::string& path, bool write, int& err) {
+    // Non-blocking, so that a FIFO cannot hold the open; the type is known before the first read.
+    const int fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        err = errno;
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = EINVAL;
+        close(fd);
+        return nullptr;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, write ? "rb+" : "rb");
+    if (!f) {
+        err = errno;
+        close(fd);
+    }
+    return f;
+}
+
 int32_t IFileIOBase::Open(const wchar_t* path, const char* mode, const char* func, bool log) {
     Close();
     const std::string p = WideToUtf8(path);
-    file = std::fopen(p.c_str(), mode);
+    int err = 0;
+    const bool existing = mode[0] == 'r';
+    if (existing) {
+        file = OpenRegularFile(p, std::strchr(mode, '+') != nullptr, err);
+    } else {
+        file = std::fopen(p.c_str(), mode);
+        if (!file) err = errno;
+    }
     if (!file) {
-        const int err = errno;
         if (log) {
             auto* lg = spdlog::default_logger_raw();
             if (lg->should_log(spdlog::level::err))
                 lg->log(spdlog::source_loc{"BaseIO", __LINE__, func}, spdlog::level::err, "open file failed, error:{}",
-                        ErrText(err));
+                        existing && err == EINVAL ? std::string("not a regular file") : ErrText(err));
         }
-        return MapErrno(err);
+        return existing && err == EINVAL ? 4 : MapErrno(err);
     }
     state = -1;
     error = 0;
@@ -260,11 +293,11 @@ int32_t IFileIOBase::Open(const wchar_t* path, const char* mode, const char* fun
 }
 
 int32_t CFileReader::Init(const wchar_t* path, int32_t, int32_t) {
-    return Open(path, "rbe", "CFileReader::Init", true);
+    return Open(path, "rb", "CFileReader::Init", true);
 }
 
 int32_t CAppendFileWriter::Init(const wchar_t* path, int32_t, int32_t) {
-    return Open(path, "rb+e", "CAppendFileWriter::Init", true);
+    return Open(path, "rb+", "CAppendFileWriter::Init", true);
 }
 
 int32_t CFileWriter::Init(const wchar_t* path, int32_t, int32_t) {
@@ -283,8 +316,9 @@ int32_t CFastFileReader::Init(const wchar_t* path) {
     std::free(buffer);
     buffer = nullptr;
     const std::string p = WideToUtf8(path);
-    file = std::fopen(p.c_str(), "rbe");
-    if (!file) return MapErrno(errno);
+    int err = 0;
+    file = OpenRegularFile(p, false, err);
+    if (!file) return err == EINVAL ? 4 : MapErrno(err);
     if (fseeko(file, 0, SEEK_END) != 0) {
         const int err = errno;
         Close();

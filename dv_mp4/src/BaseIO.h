@@ -26,6 +26,9 @@ std::string WideToUtf8(const wchar_t* path);
 bool Utf8ToWide(const char* text, std::wstring& out);
 // Thread-safe text of an error number.
 std::string ErrText(int err);
+// Opens an existing regular file for reading (or reading and writing), close-on-exec. A FIFO, device or folder is
+// refused with EINVAL in err without blocking; other failures leave the open's errno in err.
+FILE* OpenRegularFile(const std::string& path, bool write, int& err);
 
 class IBaseIO {
 public:
@@ -102,12 +105,13 @@ protected:
     FILE* file = nullptr;
 };
 
+// Reading of an existing regular file ("rb"); a FIFO, device or folder is refused with result 4.
 class CFileReader : public IFileIOBase {
 public:
     int32_t Init(const wchar_t* path, int32_t = 0, int32_t = 0) override;
 };
 
-// Read and write of an existing file ("rb+"), used to patch a media file in place.
+// Read and write of an existing regular file ("rb+"), used to patch a media file in place.
 class CAppendFileWriter : public IFileIOBase {
 public:
     int32_t Init(const wchar_t* path, int32_t = 0, int32_t = 0) override;
@@ -119,7 +123,7 @@ public:
     int32_t Init(const wchar_t* path, int32_t = 0, int32_t = 0) override;
 };
 
-// Forward-only reader with a read-ahead window.
+// Forward-only reader with a read-ahead window over an existing regular file (others: result 4).
 class CFastFileReader : public IBaseIO {
 public:
     ~CFastFileReader() override;

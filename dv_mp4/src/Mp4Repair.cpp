@@ -4,11 +4,16 @@
 #include "Mp4Muxer.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 using namespace box;
 
@@ -19,6 +24,13 @@ struct ReplayEnd {
 };
 constexpr uint32_t kMaxKey = 0x10000;
 constexpr uint32_t kMaxValue = 0x1000000;
+// More top-level boxes than any file of ours has: such a file is not taken as complete.
+constexpr int kMaxTopLevelBoxes = 1024;
+
+uint32_t Be32(const uint8_t* b) {
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+uint64_t Be64(const uint8_t* b) { return (uint64_t{Be32(b)} << 32) | Be32(b + 4); }
 }  // namespace
 
 CMp4Repair::~CMp4Repair() {
@@ -66,7 +78,7 @@ RefBuffer* CMp4Repair::ReadField(uint32_t max, bool text, uint32_t& length) {
 }
 
 bool CMp4Repair::Fits(uint32_t size) {
-    if (m_data_pos + size > m_media_length) {
+    if (m_data_pos + size > m_data_end) {
         MP4_WARN("frame size {} too larger, position:{}, file len:{}", size, m_data_pos, m_media_length);
         return false;
     }
@@ -80,27 +92,154 @@ void CMp4Repair::ReadVideoFrame() {
     const uint32_t size = R32();
     if (m_video_read == false) throw ReplayEnd{true};  // a sample of a track that was never described
     if (!Fits(size)) throw ReplayEnd{false};
+    if (!VideoSampleMatches(size, key != 0)) {
+        MP4_ERROR("video sample of {} bytes at {} does not match the side file", size, m_data_pos);
+        throw ReplayEnd{true};
+    }
     m_moov->AddVideoSample(m_data_pos, size, pts, dts, key != 0);
     m_data_pos += size;
     m_total += size;
+    ++m_samples;
 }
 
 void CMp4Repair::ReadAudioFrame() {
     const uint64_t time = R64();
     const uint32_t size = R32();
+    if (!m_audio_read) throw ReplayEnd{true};  // a sample of a track that was never described
     if (!Fits(size)) throw ReplayEnd{false};
     m_moov->AddAudioSample(m_data_pos, size, time);
     m_data_pos += size;
     m_total += size;
+    ++m_samples;
 }
 
 void CMp4Repair::ReadSubtitleData() {
     const uint64_t time = R64();
     const uint32_t size = R32();
     if (!Fits(size)) throw ReplayEnd{false};
+    if (!SubtitleSampleMatches(size)) {
+        MP4_ERROR("caption sample of {} bytes at {} does not match the side file", size, m_data_pos);
+        throw ReplayEnd{true};
+    }
     m_moov->AddSubtitleSample(m_data_pos, size, time);
     m_data_pos += size;
     m_total += size;
+    ++m_samples;
+}
+
+bool CMp4Repair::ReadMedia(uint64_t pos, void* dst, uint32_t len) {
+    if (pos > m_media_length || len > m_media_length - pos) return false;
+    const int fd = fileno(m_media.File());
+    auto* out = static_cast<uint8_t*>(dst);
+    while (len > 0) {
+        const ssize_t n = pread(fd, out, len, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        pos += static_cast<uint64_t>(n);
+        len -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
+bool CMp4Repair::VideoSampleMatches(uint32_t size, bool key) {
+    if (!m_nal) return key;  // ProRes: every frame is a key frame
+    const uint64_t end = m_data_pos + size;
+    bool has_key = false;
+    for (uint64_t at = m_data_pos; at < end;) {
+        uint8_t head[5];
+        if (end - at < 4 || !ReadMedia(at, head, end - at >= 5 ? 5 : 4)) return false;
+        const uint32_t length = Be32(head);
+        if (length > end - at - 4) return false;
+        if (length > 0 && m_nal->IsKey(m_nal->NalType(head[4]))) has_key = true;
+        at += 4 + uint64_t{length};
+    }
+    return has_key == key;
+}
+
+bool CMp4Repair::SubtitleSampleMatches(uint32_t size) {
+    const uint64_t end = m_data_pos + size;
+    for (uint64_t at = m_data_pos; at < end;) {
+        uint8_t head[8];
+        if (end - at < 8 || !ReadMedia(at, head, 8)) return false;
+        const uint32_t length = Be32(head);
+        if (length < 8 || length > end - at) return false;
+        if (std::memcmp(head + 4, "cdat", 4) != 0 && std::memcmp(head + 4, "cdt2", 4) != 0 &&
+            std::memcmp(head + 4, "ccdp", 4) != 0)
+            return false;
+        at += length;
+    }
+    return true;
+}
+
+uint64_t CMp4Repair::MediaDataEnd(uint64_t mdat, bool header_before, bool large) {
+    const uint64_t data_start = mdat + (large ? 16 : 8);
+    uint64_t end = 0;
+    uint8_t b[8];
+    if (header_before) {
+        // A 16-byte header eight bytes before the position: the 64-bit size follows at the position.
+        if (ReadMedia(mdat, b, 8)) end = mdat - 8 + Be64(b);
+    } else if (ReadMedia(mdat, b, 4)) {
+        const uint32_t size = Be32(b);
+        if (size == 0) end = m_media_length;  // runs to the end of the file
+        else if (size != 1) end = mdat + size;
+        else if (ReadMedia(mdat + 8, b, 8)) end = mdat + Be64(b);
+    }
+    // An empty mdat is the recorder's placeholder, unless a movie box follows it (a repaired file without
+    // samples); a size past the file says nothing about where the data ends either.
+    if (end == data_start && ReadMedia(data_start + 4, b, 4) && std::memcmp(b, "moov", 4) == 0) return end;
+    if (end <= data_start || end > m_media_length) return m_media_length;
+    return end;
+}
+
+int64_t CMp4Repair::IndexedSamples() {
+    struct Walk {
+        CMp4Repair& r;
+        int boxes = 0;
+        // Calls visit(type, payload start, end) for each box of [begin, end); false when one does not fit.
+        bool Boxes(uint64_t begin, uint64_t end, const std::function<bool(const uint8_t*, uint64_t, uint64_t)>& visit) {
+            for (uint64_t at = begin; at < end;) {
+                if (++boxes > kMaxTopLevelBoxes * 16) return false;
+                uint8_t h[16];
+                if (end - at < 8 || !r.ReadMedia(at, h, 8)) return false;
+                uint64_t size = Be32(h);
+                uint64_t header = 8;
+                if (size == 1) {
+                    if (end - at < 16 || !r.ReadMedia(at + 8, h + 8, 8)) return false;
+                    size = Be64(h + 8);
+                    header = 16;
+                } else if (size == 0) {
+                    size = end - at;
+                }
+                if (size < header || size > end - at) return false;
+                if (!visit(h + 4, at + header, at + size)) return false;
+                at += size;
+            }
+            return true;
+        }
+        bool Count(uint64_t begin, uint64_t end, int depth, uint64_t& samples) {
+            static const char* const kPath[] = {"trak", "mdia", "minf", "stbl", "stsz"};
+            return Boxes(begin, end, [&](const uint8_t* type, uint64_t from, uint64_t to) {
+                if (std::memcmp(type, kPath[depth], 4) != 0) return true;
+                if (depth < 4) return Count(from, to, depth + 1, samples);
+                uint8_t f[12];  // version and flags, sample size, sample count
+                if (to - from < 12 || !r.ReadMedia(from, f, 12)) return false;
+                samples += Be32(f + 8);
+                return true;
+            });
+        }
+    } walk{*this};
+    int top = 0;
+    bool moov = false;
+    uint64_t samples = 0;
+    const bool whole = walk.Boxes(0, m_media_length, [&](const uint8_t* type, uint64_t from, uint64_t to) {
+        if (++top > kMaxTopLevelBoxes) return false;
+        if (std::memcmp(type, "moov", 4) != 0) return true;
+        moov = true;
+        return walk.Count(from, to, 0, samples);
+    });
+    if (!whole || !moov || samples > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return static_cast<int64_t>(samples);
 }
 
 void CMp4Repair::ReadNextPacket() {
@@ -157,6 +296,8 @@ void CMp4Repair::ReadNextPacket() {
         if (!ok) throw ReplayEnd{true};
         if (!m_moov->SetVideoTrack(t)) throw ReplayEnd{true};
         m_video_read = true;
+        if (t.codec == 0) m_nal = std::make_unique<CH264Nal>();
+        else if (t.codec == 1) m_nal = std::make_unique<CHevcNal>();
         break;
     }
     case 3: {
@@ -191,11 +332,17 @@ void CMp4Repair::ReadNextPacket() {
         break;
     }
     case 9: {
-        R32();
+        const uint32_t value = R32();
         if (!Fits(4)) throw ReplayEnd{false};
+        uint8_t stored[4];
+        if (!ReadMedia(m_data_pos, stored, 4) || Be32(stored) != value) {
+            MP4_ERROR("time code at {} does not match the side file", m_data_pos);
+            throw ReplayEnd{true};
+        }
         m_moov->AddTimeCodeSample(m_data_pos);
         m_data_pos += 4;
         m_total += 4;
+        ++m_samples;
         break;
     }
     default: MP4_ERROR("unknown packet type {}", type); throw ReplayEnd{true};
@@ -240,24 +387,22 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
 
     // The side file must describe this media file: an mdat header stands where it says (or, for data beyond
     // 32 bits, the 16-byte header that begins eight bytes earlier).
-    try {
-        uint8_t head[16] = {};
-        m_media.Seek(static_cast<int64_t>(mdat - 8), 0);
-        m_media.Read(head, 16);
-        const bool at_m = std::memcmp(head + 12, "mdat", 4) == 0;
-        const bool before_m = std::memcmp(head + 4, "mdat", 4) == 0 && head[0] == 0 && head[1] == 0 &&
-                              head[2] == 0 && head[3] == 1;
-        if (!at_m && !before_m) {
-            MP4_ERROR("side file does not match the media file: no mdat at {}", mdat);
-            return 1;
-        }
-    } catch (const jx_mp4_exception&) {
+    uint8_t head[16] = {};
+    if (!ReadMedia(mdat - 8, head, 16)) return 1;
+    const bool at_m = std::memcmp(head + 12, "mdat", 4) == 0;
+    const bool before_m =
+        std::memcmp(head + 4, "mdat", 4) == 0 && head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1;
+    if (!at_m && !before_m) {
+        MP4_ERROR("side file does not match the media file: no mdat at {}", mdat);
         return 1;
     }
+    m_data_end = MediaDataEnd(mdat, !at_m, large);
 
+    // Replay into the new index; the media file is only read until the replay has succeeded.
     const uint64_t data_start = mdat + (large ? 16 : 8);
     m_video_read = m_audio_read = false;
     m_total = 0;
+    m_samples = 0;
     m_data_pos = data_start;
     int result = 0;
     try {
@@ -273,16 +418,62 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
         result = 1;
     }
     ReleaseRecordBuffers();
-
+    if (result != 0) {
+        MP4_ERROR("side file does not describe the media file, repair failed; the file is left as it was");
+        return result;
+    }
     if (!m_video_read && !m_audio_read) {
         MP4_ERROR("no enough info to repair mp4, repair failed");
         return 1;
     }
 
-    uint64_t end_of_moov = 0;
+    const int64_t indexed = IndexedSamples();
+    if (indexed >= 0 && static_cast<uint64_t>(indexed) >= m_samples) {
+        MP4_INFO("the file's movie box already indexes its {} samples, nothing to repair", indexed);
+    } else {
+        uint64_t end_of_moov = 0;
+        result = Rebuild(mdat, large, data_start, end_of_moov);
+        if (result != 0) {
+            m_moov.reset();
+            m_info.Close();
+            m_media.Close();
+            return result;
+        }
+        // The file ends right after the new movie box; the lock is still held while it is cut.
+        if (ftruncate(fileno(m_media.File()), static_cast<off_t>(end_of_moov)) != 0)
+            MP4_WARN("cutting the repaired file failed: {}", ErrText(errno));
+    }
+    m_moov.reset();
+    m_info.Close();
+    m_media.Close();
+    if (delete_info & 0xFF) {
+        MP4_INFO("delete repair file");
+        unlink(WideToUtf8(info_path.c_str()).c_str());
+    }
+    return 0;
+}
+
+int CMp4Repair::Rebuild(uint64_t mdat, bool large, uint64_t data_start, uint64_t& end_of_moov) {
+    // What the rebuild may overwrite: the mdat header and the bytes after the last sample up to the end of the
+    // new movie box and the free-box header behind it.
+    const uint64_t header_at = mdat - 8;
+    std::vector<uint8_t> header(32);
+    const uint64_t tail_at = data_start + m_total;
+    std::vector<uint8_t> tail;
     try {
-        PatchMdatSize(m_media, mdat, large, data_start + m_total);
-        m_media.Seek(static_cast<int64_t>(data_start + m_total), 0);
+        header.resize(static_cast<size_t>(std::min<uint64_t>(32, m_media_length - header_at)));
+        if (!ReadMedia(header_at, header.data(), static_cast<uint32_t>(header.size()))) return 1;
+        const uint64_t span = std::min<uint64_t>(uint64_t{m_moov->GetSize()} + 8, m_media_length - tail_at);
+        tail.resize(static_cast<size_t>(span));
+        if (!ReadMedia(tail_at, tail.data(), static_cast<uint32_t>(span))) return 1;
+    } catch (...) {
+        return MapErrno(ENOMEM);
+    }
+
+    int result = 0;
+    try {
+        PatchMdatSize(m_media, mdat, large, tail_at);
+        m_media.Seek(static_cast<int64_t>(tail_at), 0);
         m_moov->Write();
         end_of_moov = m_media.Tell();
         if (end_of_moov + 8 <= m_media_length) {
@@ -295,21 +486,20 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     } catch (...) {
         result = 1;
     }
-    m_moov.reset();
-    m_info.Close();
-    if (result != 0) {
-        m_media.Close();
-        return result;
-    }
-    // The file ends right after the new movie box; the lock is still held while it is cut.
-    if (ftruncate(fileno(m_media.File()), static_cast<off_t>(end_of_moov)) != 0)
-        MP4_WARN("cutting the repaired file failed: {}", ErrText(errno));
-    m_media.Close();
-    if (delete_info & 0xFF) {
-        MP4_INFO("delete repair file");
-        unlink(WideToUtf8(info_path.c_str()).c_str());
-    }
-    return 0;
+    if (result == 0) return 0;
+
+    // Put back what was there. The stream's unwritten buffer is dropped first, so that closing it cannot write
+    // over the restored bytes.
+    const int fd = fileno(m_media.File());
+    __fpurge(m_media.File());
+    auto put_back = [fd](uint64_t at, const std::vector<uint8_t>& bytes) {
+        return bytes.empty() ||
+               pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(bytes.size());
+    };
+    if (!put_back(header_at, header) || !put_back(tail_at, tail) ||
+        ftruncate(fd, static_cast<off_t>(m_media_length)) != 0)
+        MP4_ERROR("restoring the media file after a failed repair failed: {}", ErrText(errno));
+    return result;
 }
 
 bool TruncateFile(const wchar_t* path, uint64_t length) {
@@ -323,8 +513,12 @@ bool TruncateFile(const wchar_t* path, uint64_t length) {
 uint64_t GetFileDuration(const wchar_t* path) {
     CFileReader f;
     if (f.Init(path) != 0) return 0;
+    struct stat st {};
+    if (fstat(fileno(f.File()), &st) != 0) return 0;
+    const auto file_size = static_cast<uint64_t>(st.st_size);
     try {
-        for (;;) {
+        // Every box header moves the position forward by at least 8 bytes: the search ends at the file's end.
+        while (f.Tell() + 8 <= file_size) {
             uint8_t h[8];
             f.Read(h, 8);
             const uint32_t s = (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) | h[3];
@@ -372,10 +566,11 @@ uint64_t GetFileDuration(const wchar_t* path) {
                 if (!(ms < 18446744073709551616.0)) return 0;
                 return static_cast<uint64_t>(ms);
             }
-            if (rest > static_cast<uint64_t>(INT64_MAX)) return 0;
+            if (rest > file_size - std::min(file_size, f.Tell())) return 0;  // the box runs past the end
             f.Seek(static_cast<int64_t>(rest), 1);
         }
     } catch (...) {
         return 0;
     }
+    return 0;
 }

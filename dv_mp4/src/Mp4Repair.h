@@ -4,9 +4,15 @@
 #include "BaseIO.h"
 #include "moov.h"
 
+class IVideoNalParser;
+
 #include <list>
 #include <memory>
 
+// Nothing is written unless the whole replay succeeds: the side file must belong to the media file (an mdat header
+// where it says), every replayed sample must lie inside the media data and match what its record says, and a file
+// whose own movie box already covers the recorded samples is left as it is. A failed repair leaves the media file
+// as it was.
 class CMp4Repair {
 public:
     CMp4Repair() = default;
@@ -27,18 +33,35 @@ private:
     uint64_t R64();
     // A length-prefixed field of at most max bytes; text fields must end with their zero.
     RefBuffer* ReadField(uint32_t max, bool text, uint32_t& length);
-    // False (and a warning) when a sample of the size does not fit into the media file.
+    // False (and a warning) when a sample of the size does not fit into the media data.
     bool Fits(uint32_t size);
     void ReleaseRecordBuffers();
 
+    // Reads media-file bytes at a position; false when they are not all there.
+    bool ReadMedia(uint64_t pos, void* dst, uint32_t len);
+    // The bytes at the data position against the record: a chain of length-prefixed NAL units that ends at the
+    // sample's end and holds a key picture exactly when the record says so (H.264, HEVC); the key flag (ProRes).
+    bool VideoSampleMatches(uint32_t size, bool key);
+    // Caption samples are whole cdat, cdt2 or ccdp boxes.
+    bool SubtitleSampleMatches(uint32_t size);
+    // End of the media data: the end the mdat header states when it is a real size inside the file, else the file.
+    uint64_t MediaDataEnd(uint64_t mdat, bool header_before, bool large);
+    // Samples the file's own movie box indexes when the file is a complete box sequence with a moov; -1 otherwise.
+    int64_t IndexedSamples();
+    // Writes the new index; restores the overwritten bytes when a write fails.
+    int Rebuild(uint64_t mdat, bool large, uint64_t data_start, uint64_t& end_of_moov);
+
     std::unique_ptr<CMp4MoovAtom> m_moov;
+    std::unique_ptr<IVideoNalParser> m_nal;
     CAppendFileWriter m_media;
     CFastFileReader m_info;
     bool m_video_read = false;
     bool m_audio_read = false;
     uint64_t m_data_pos = 0;
     uint64_t m_total = 0;
+    uint64_t m_samples = 0;
     uint64_t m_media_length = 0;
+    uint64_t m_data_end = 0;
     CReadBufferPool m_pool;
     std::list<RefBuffer*> m_buffers;
 };

@@ -8,10 +8,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 
 using namespace mp4test;
@@ -161,30 +164,38 @@ protected:
         ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
         const int32_t rating = 4;
         ASSERT_EQ(mp4_set_metadata_ex(h, "rating", &rating, 4, 21, nullptr), 0);
-        for (int i = 0; i < 20; ++i) {
-            ASSERT_EQ(mp4_write_video_frame(h, src.video[i].data(), static_cast<uint32_t>(src.video[i].size()),
-                                            3600ull * i),
-                      0);
-            ASSERT_EQ(mp4_write_audio_frame(h, src.audio[i].data(), static_cast<uint32_t>(src.audio[i].size()),
-                                            1024ull * i),
-                      0);
-        }
+        auto write = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                ASSERT_EQ(mp4_write_video_frame(h, src.video[i].data(),
+                                                static_cast<uint32_t>(src.video[i].size()), 3600ull * i),
+                          0);
+                ASSERT_EQ(mp4_write_audio_frame(h, src.audio[i].data(),
+                                                static_cast<uint32_t>(src.audio[i].size()), 1024ull * i),
+                          0);
+            }
+        };
+        write(0, 20);
         // The repair of a file that is still being recorded is refused.
         ASSERT_EQ(mp4_repair_file(live.wstring().c_str(), 0), 14);
         media = ReadFile(live);
         info = ReadFile(live.string() + ".info");
+        write(20, 30);
+        full_info = ReadFile(live.string() + ".info");
         ASSERT_EQ(mp4_close_file(h), 0);
+        complete = ReadFile(live);
         ref = FrameMd5(src.video_file);
     }
-    fs::path Put(const std::string& name, const std::vector<uint8_t>& side) {
+    fs::path Put(const std::string& name, const std::vector<uint8_t>& side) { return Put(name, media, side); }
+    fs::path Put(const std::string& name, const std::vector<uint8_t>& file, const std::vector<uint8_t>& side) {
         auto p = dir / name;
-        WriteFile(p, media);
+        WriteFile(p, file);
         WriteFile(p.string() + ".info", side);
         return p;
     }
     TempDir dir;
     SourceStreams src;
-    std::vector<uint8_t> media, info;
+    std::vector<uint8_t> media, info;          // the recording after 20 frames, as it stood
+    std::vector<uint8_t> complete, full_info;  // the same recording closed after 30 frames, and its side file then
     std::vector<std::string> ref;
 };
 
@@ -238,8 +249,7 @@ TEST_F(CutRecording, CutOffAndCorruptedSideFilesNeverTouchTheFileHeader) {
             << index;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[40]), 4), "mdat") << index;
         if (rc != 0) {
-            // Refused early: untouched; refused while replaying: rebuilt but never cut.
-            EXPECT_GE(after.size(), media.size()) << index;
+            EXPECT_EQ(after, media) << "a failed repair changed the file, variant " << index;
         } else {
             std::vector<Box> boxes;
             EXPECT_TRUE(WalkBoxes(after, boxes)) << index;
@@ -260,6 +270,156 @@ TEST_F(CutRecording, CutOffAndCorruptedSideFilesNeverTouchTheFileHeader) {
     const auto q = Put("wrong.mp4", wrong_mdat);
     EXPECT_EQ(mp4_repair_file(q.wstring().c_str(), 0), 1);
     EXPECT_EQ(ReadFile(q), media);
+}
+
+// Side-file bytes from the first record on (after the flags byte and the mdat position).
+constexpr size_t kSideHeader = 5;
+
+// The offset of the nth record of a type in a side file written by the muxer (video frames and audio frames only
+// after the track records), or 0.
+size_t FindRecord(const std::vector<uint8_t>& side, uint8_t type, int nth) {
+    size_t at = kSideHeader;
+    while (at < side.size()) {
+        const uint8_t t = side[at];
+        if (t == type && nth-- == 0) return at;
+        switch (t) {
+        case 1: {  // data type, then key, value and namespace with 32-bit lengths
+            size_t p = at + 2;
+            for (int f = 0; f < 3 && p + 4 <= side.size(); ++f) p += 4 + Be32(&side[p]);
+            at = p;
+            break;
+        }
+        case 2: {  // H.264 track: fixed fields, then SPS and PPS
+            size_t p = at + 1 + 4 + 8 + 1 + 2 + 2;
+            for (int f = 0; f < 2 && p + 4 <= side.size(); ++f) p += 4 + Be32(&side[p]);
+            at = p;
+            break;
+        }
+        case 3: at += 1 + 4 + 8 + 1 + 2 + 2 + 1; break;
+        case 4: at += 1 + 8 + 8 + 1 + 4; break;
+        case 5: at += 1 + 8 + 4; break;
+        default: return 0;
+        }
+    }
+    return 0;
+}
+
+TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
+    // A second recording of other content (starting at another key frame) whose side file is put beside this one.
+    const auto other = dir / "other.mp4";
+    mp4_handle h = nullptr;
+    ASSERT_EQ(mp4_create_file(other.wstring().c_str(), MP4_FLAG_INFO_FILE, &h), 0);
+    mp4_video_track v{};
+    v.timescale = 90000;
+    v.sample_duration = 3600;
+    v.codec = MP4_VIDEO_H264;
+    v.width = 320;
+    v.height = 240;
+    ASSERT_EQ(mp4_set_video_track(h, &v), 0);
+    ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
+    for (int i = 0; i < 12; ++i) {
+        const auto& f = src.video[(i + 12) % src.video.size()];
+        ASSERT_EQ(mp4_write_video_frame(h, f.data(), static_cast<uint32_t>(f.size()), 3600ull * i), 0);
+    }
+    const auto other_info = ReadFile(other.string() + ".info");
+    ASSERT_EQ(mp4_close_file(h), 0);
+
+    const size_t first_frame = FindRecord(info, 4, 0);
+    ASSERT_NE(first_frame, 0u);
+    auto damaged = info;  // the track records stand, every record from the first frame on is 0xFF
+    std::fill(damaged.begin() + static_cast<long>(first_frame), damaged.end(), 0xFF);
+    auto key_flag = info;  // a key frame said to be none
+    key_flag[first_frame + 17] ^= 1;
+    auto size_off = info;  // a frame said to be 4 bytes longer
+    const size_t third_frame = FindRecord(info, 4, 2);
+    ASSERT_NE(third_frame, 0u);
+    size_off[third_frame + 21] += 4;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> side;
+    };
+    const Case cases[] = {{"damaged", damaged},
+                          {"other_recording", other_info},
+                          {"key_flag", key_flag},
+                          {"size_off", size_off}};
+    for (const auto& c : cases) {
+        const auto p = Put(std::string(c.name) + ".mp4", c.side);
+        mp4log::ClearCaptured();
+        EXPECT_NE(mp4_repair_file(p.wstring().c_str(), 1), 0) << c.name;
+        EXPECT_EQ(ReadFile(p), media) << c.name;
+        EXPECT_TRUE(fs::exists(p.string() + ".info")) << c.name;
+        EXPECT_TRUE(mp4log::HasLine("repair failed", spdlog::level::err)) << c.name;
+    }
+}
+
+TEST_F(CutRecording, ACompleteFileIsLeftAsItIs) {
+    auto half = full_info;
+    half.resize(half.size() / 2);
+    auto huge_frame = full_info;  // the 11th frame claims 4 GiB
+    const size_t frame = FindRecord(full_info, 4, 10);
+    ASSERT_NE(frame, 0u);
+    for (int i = 0; i < 4; ++i) huge_frame[frame + 18 + i] = 0xFF;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> side;
+    };
+    const Case cases[] = {{"own_side_file", full_info},
+                          {"side_file_of_20_frames", info},
+                          {"cut_in_half", half},
+                          {"frame_of_4GiB", huge_frame}};
+    for (const auto& c : cases) {
+        const auto p = Put(std::string(c.name) + ".mp4", complete, c.side);
+        EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 1), 0) << c.name;
+        EXPECT_EQ(ReadFile(p), complete) << c.name;
+        EXPECT_FALSE(fs::exists(p.string() + ".info")) << c.name;
+        EXPECT_EQ(FrameMd5(p).size(), 30u) << c.name;
+    }
+    // A damaged side file is refused and leaves the complete file as well.
+    auto damaged = full_info;
+    std::fill(damaged.begin() + static_cast<long>(FindRecord(full_info, 4, 0)), damaged.end(), 0xFF);
+    const auto p = Put("damaged.mp4", complete, damaged);
+    EXPECT_NE(mp4_repair_file(p.wstring().c_str(), 1), 0);
+    EXPECT_EQ(ReadFile(p), complete);
+}
+
+// Runs the call in a child process: its result, or -1 when it did not return within a generous bound (a hang).
+int InChild(const std::function<int()>& call) {
+    int fds[2];
+    if (pipe(fds) != 0) return -2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const int rc = call();
+        const ssize_t n = write(fds[1], &rc, sizeof rc);
+        _exit(n == sizeof rc ? 0 : 1);
+    }
+    close(fds[1]);
+    int rc = -1;
+    pollfd pfd{fds[0], POLLIN, 0};
+    if (poll(&pfd, 1, 60000) > 0 && read(fds[0], &rc, sizeof rc) != sizeof rc) rc = -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    return rc;
+}
+
+TEST(RepairInputs, FifosAndDevicesAreRefusedWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir / "pipe.mp4";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(InChild([&] { return static_cast<int>(mp4_get_file_duration_ex(fifo.c_str())); }), 0);
+    EXPECT_EQ(InChild([] { return static_cast<int>(mp4_get_file_duration_ex("/dev/zero")); }), 0);
+    EXPECT_EQ(InChild([&] { return mp4_repair_file_ex(fifo.c_str(), 0); }), MP4_ERR_ARGUMENT);
+
+    // A media file whose side file is a FIFO.
+    const auto media = dir / "media.mp4";
+    std::vector<uint8_t> bytes = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 8, 'm', 'd', 'a', 't'};
+    bytes.resize(4096, 0x11);
+    WriteFile(media, bytes);
+    ASSERT_EQ(mkfifo((media.string() + ".info").c_str(), 0600), 0);
+    EXPECT_EQ(InChild([&] { return mp4_repair_file_ex(media.c_str(), 1); }), MP4_ERR_ARGUMENT);
+    EXPECT_EQ(ReadFile(media), bytes);
+    EXPECT_TRUE(fs::exists(media.string() + ".info"));
 }
 
 }  // namespace
