@@ -27,31 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The board-information and event requests come with a later driver stage; until the driver serves them the
-// tests that need them are skipped, not failed.
-bool driver_refuses(bool (*request)(card_handle*))
-{
-    card_handle card;
-    if (!pcie_open(&card, 0))
-        return false;
-    const bool ok = request(&card);
-    const bool unknown = !ok && devif::last_error() == devif::error_invalid_function;
-    pcie_close(&card);
-    return unknown;
-}
-
-bool board_info_served()
-{
-    return !driver_refuses([](card_handle* card) {
-        cxp_driver::PCIE_FPGA_STATUS status;
-        return ioctl_get_fpga_status(card, &status);
-    });
-}
-
-#define SKIP_UNLESS_BOARD_INFO_SERVED()                                                               \
-    if (!board_info_served())                                                                          \
-        GTEST_SKIP() << "the driver does not serve the board-information requests yet";
-
 std::string profile(unsigned device_id, unsigned links, unsigned topology, unsigned boot = 1, unsigned stage2 = 1,
                     double frame_rate = 200)
 {
@@ -77,7 +52,6 @@ TEST_F(WithHost, TwoBoardsOfDifferentDeviceIds)
 {
     host_testing::host_process host({profile(0x80, 4, 4), profile(0x83, 2, 2)});
     ASSERT_TRUE(host.ready()) << host.log();
-    SKIP_UNLESS_BOARD_INFO_SERVED();
     ASSERT_TRUE(enum_cards());
     ASSERT_EQ(card_table.count, 2u);
     EXPECT_TRUE(log.has("DMA Version: 01010003\n"));
@@ -123,7 +97,6 @@ TEST_F(WithHost, BoardWithBootVersion0IsRefused)
     // The second board booted an image of version 0: the scan fails on it, and no card count is stored.
     host_testing::host_process host({profile(0x81, 4, 4), profile(0x80, 4, 4, 0, 1)});
     ASSERT_TRUE(host.ready()) << host.log();
-    SKIP_UNLESS_BOARD_INFO_SERVED();
     EXPECT_FALSE(enum_cards());
     EXPECT_TRUE(log.has("Card 1 (")) << "both cards are listed first";
     EXPECT_TRUE(log.has("Boot fireware V0 is too old, please update to V1 or V2\n"));
@@ -234,7 +207,6 @@ TEST_F(WithHost, IdentityRecordsGoodBadAndAbsent)
         std::shared_ptr<devif::backend> previous;
         ~restore() { devif::set_backend(previous); }
     } restore_backend{previous};
-    SKIP_UNLESS_BOARD_INFO_SERVED();
 
     ASSERT_TRUE(enum_cards());
     ASSERT_EQ(card_table.count, 3u);
@@ -262,12 +234,12 @@ TEST(InProcessBoards, InterruptSlotWokenByUserInterrupt)
     {
         cxp_interrupt irq(&card, 8);
         const int32_t opened = irq.open();
-        if (opened != 0 && devif::last_error() == devif::error_invalid_function) {
+        EXPECT_EQ(opened, 0) << "error " << devif::last_error();
+        if (opened != 0) {
             close_card(&card);
             devif::set_backend(previous);
-            GTEST_SKIP() << "the driver does not serve the event requests yet";
+            return;
         }
-        ASSERT_EQ(opened, 0);
         ASSERT_NE(irq.event(), nullptr);
         EXPECT_EQ(irq.open(), -1);
         card_handle other;

@@ -131,8 +131,7 @@ protected:
         ASSERT_FALSE(cameras_on_board.empty()) << "the board carries no simulated camera";
         camera = cameras_on_board[0];
         link = std::make_unique<camera_link>(card, camera->profile(), tagged);
-        if (!link->ready())
-            GTEST_SKIP() << "the driver does not serve the event requests yet";
+        ASSERT_TRUE(link->ready()) << "the acknowledge interrupt slot of the camera's link did not open";
     }
     void TearDown() override
     {
@@ -170,7 +169,7 @@ constexpr uint32_t device_user_id = 0x20C0;   // the writable user id text (16 b
 TEST_P(SimCamera, ReadsAndWritesOfEverySize)
 {
     start(R"([{"links": [1]}])", GetParam());
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     const auto& xml = camera->device().xml_file();
     const uint32_t base = xml_address();
@@ -215,7 +214,7 @@ TEST_P(SimCamera, ReadsSplitByTheCamerasPacketSize)
 {
     // ControlPacketSizeMax 128: a payload of 100 (2.0), so a 250-byte piece goes as 100, 100 and 50.
     start(R"([{"links": [2], "control_packet_size_max": 128}])", GetParam());
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     const auto& xml = camera->device().xml_file();
     const uint32_t base = xml_address();
@@ -230,7 +229,7 @@ TEST_P(SimCamera, ReadsSplitByTheCamerasPacketSize)
 TEST_P(SimCamera, CameraXmlReadBackWhole)
 {
     start(R"([{"links": [0]}])", GetParam());
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     std::string url;
     for (uint32_t stride : {100u, 128u, 512u}) {
@@ -262,7 +261,7 @@ class SimCameraFaults : public SimCamera {};
 TEST_F(SimCameraFaults, EachKnobAnsweredByItsStatus)
 {
     start(R"([{"links": [1]}])", true);
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     const std::vector<fault_case> cases{
         {"one lost acknowledge", with([](auto& f) { f.lose_acks = 1; }), fault_case::read4, 0},
@@ -332,7 +331,7 @@ TEST_F(SimCameraFaults, EachKnobAnsweredByItsStatus)
 TEST_F(SimCameraFaults, EndlessWaitEndsAtTheDeadline)
 {
     start(R"([{"links": [1]}])", true);
-    if (HasFatalFailure() || IsSkipped())
+    if (HasFatalFailure())
         return;
     cxp_sim::camera_faults f;
     f.endless_wait = true;

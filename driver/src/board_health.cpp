@@ -43,14 +43,6 @@ void owire_write(ONE_WIRE_MASTER* m, uint32_t k, uint32_t value)
 }
 uint32_t owire_read(ONE_WIRE_MASTER* m, uint32_t k) { return pcie_read_reg(m->ext, m->bank * 4 + k); }
 
-// Writes a text and its terminator into a record field.
-void put_text(uint8_t* out, size_t offset, const char* text, size_t field)
-{
-    size_t n = strnlen(text, field - 1);
-    std::memcpy(out + offset, text, n);
-    out[offset + n] = 0;
-}
-
 const char* model_name(uint32_t device_id)
 {
     switch (device_id) {
@@ -61,15 +53,6 @@ const char* model_name(uint32_t device_id)
     case 0x84: return "Corvane Lumalink QSFP+";
     default: return "Corvane unknown";
     }
-}
-
-NTSTATUS retrieve_output(request* req, size_t minimum, void** out)
-{
-    size_t length = 0;
-    NTSTATUS status = request_retrieve_output_buffer(req, 0, out, &length);
-    if (nt_success(status) && length < minimum)
-        status = STATUS_INVALID_PARAMETER;
-    return status;
 }
 } // namespace
 
@@ -132,48 +115,37 @@ void pcie_health_timer_stop(DEVICE_EXTENSION* ext)
     ext->health_timer->stop(true);
 }
 
-void pcie_fan_set_duty(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_fan_set_duty(const request_call& call, const uint32_t& requested, record_writer<no_record>)
 {
-    void* in = nullptr;
-    size_t length = 0;
-    if (!nt_success(request_retrieve_input_buffer(req, 0, &in, &length)) || length < 4) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    uint32_t duty = 0;
-    std::memcpy(&duty, in, 4);
-    duty = std::min(duty, 100u);
+    DEVICE_EXTENSION* ext = call.ext;
+    const uint32_t duty = std::min(requested, 100u);
     if (load(ext->health.mode) != 0)
         debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, fan in manual mode\n", ext->fpga_name);
     store(ext->health.manual_duty, duty);
     store(ext->health.mode, 0u);
-    request_complete(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
-void pcie_fan_set_auto(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_fan_set_auto(const request_call& call, const no_record&, record_writer<no_record>)
 {
+    DEVICE_EXTENSION* ext = call.ext;
     if (load(ext->health.mode) != 1)
         debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, fan in automatic mode\n", ext->fpga_name);
     store(ext->health.mode, 1u);
-    request_complete(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
-void pcie_thermal_get_status(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_thermal_get_status(const request_call& call, const no_record&, record_writer<THERMAL_STATE> out)
 {
-    void* out = nullptr;
-    NTSTATUS status = retrieve_output(req, sizeof(THERMAL_STATE), &out);
-    if (!nt_success(status)) {
-        request_complete(req, status);
-        return;
-    }
+    THERMAL_STATE& h = call.ext->health;
     THERMAL_STATE copy{};
-    copy.mode = load(ext->health.mode);
-    copy.manual_duty = load(ext->health.manual_duty);
-    copy.current_duty = load(ext->health.current_duty);
-    copy.fan_speed = load(ext->health.fan_speed);
-    copy.temperature = load(ext->health.temperature);
-    std::memcpy(out, &copy, sizeof copy);
-    request_complete(req, STATUS_SUCCESS);
+    copy.mode = load(h.mode);
+    copy.manual_duty = load(h.manual_duty);
+    copy.current_duty = load(h.current_duty);
+    copy.fan_speed = load(h.fan_speed);
+    copy.temperature = load(h.temperature);
+    out.put(copy);
+    return completed(STATUS_SUCCESS);
 }
 
 void* pcie_one_wire_create(DEVICE_EXTENSION* ext)
@@ -217,48 +189,41 @@ void pcie_owire_read_serial(void* bank, char (&serial)[16])
     serial[15] = 0;
 }
 
-void pcie_get_board_info(DEVICE_EXTENSION* ext, request* req)
+// Field by field: the bytes of the caller's buffer that no field covers stay as they were.
+request_result pcie_get_board_info(const request_call& call, const no_record&, record_writer<PCIE_BOARD_INFO> out)
 {
-    void* buffer = nullptr;
-    if (!nt_success(retrieve_output(req, sizeof(PCIE_BOARD_INFO), &buffer))) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    auto* out = static_cast<uint8_t*>(buffer);
-    auto put = [out](size_t offset, auto value) { std::memcpy(out + offset, &value, sizeof value); };
-    put(offsetof(PCIE_BOARD_INFO, reserved0), uint16_t{0});
-    put(offsetof(PCIE_BOARD_INFO, board_type), static_cast<uint16_t>(ext->device_id + 0x100));
-    put(offsetof(PCIE_BOARD_INFO, hardware_byte), static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BYTE)));
-    put(offsetof(PCIE_BOARD_INFO, hardware_bits), static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BITS) >> 16));
-    put(offsetof(PCIE_BOARD_INFO, fpga_version), pcie_read_reg(ext, REG_FPGA_VERSION));
-    put(offsetof(PCIE_BOARD_INFO, driver_version), PCIE_DRIVER_VERSION);
-    put_text(out, offsetof(PCIE_BOARD_INFO, family), "Corvane Quad", 64);
-    put_text(out, offsetof(PCIE_BOARD_INFO, model), model_name(ext->device_id), 64);
-    put_text(out, offsetof(PCIE_BOARD_INFO, firmware_variant), ext->variant_name, 64);
+    DEVICE_EXTENSION* ext = call.ext;
+    out.put_at(offsetof(PCIE_BOARD_INFO, reserved0), uint16_t{0});
+    out.put_at(offsetof(PCIE_BOARD_INFO, board_type), static_cast<uint16_t>(ext->device_id + 0x100));
+    out.put_at(offsetof(PCIE_BOARD_INFO, hardware_byte), static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BYTE)));
+    out.put_at(offsetof(PCIE_BOARD_INFO, hardware_bits),
+               static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BITS) >> 16));
+    out.put_at(offsetof(PCIE_BOARD_INFO, fpga_version), pcie_read_reg(ext, REG_FPGA_VERSION));
+    out.put_at(offsetof(PCIE_BOARD_INFO, driver_version), PCIE_DRIVER_VERSION);
+    out.put_text(offsetof(PCIE_BOARD_INFO, family), "Corvane Quad", sizeof(PCIE_BOARD_INFO::family));
+    out.put_text(offsetof(PCIE_BOARD_INFO, model), model_name(ext->device_id), sizeof(PCIE_BOARD_INFO::model));
+    out.put_text(offsetof(PCIE_BOARD_INFO, firmware_variant), ext->variant_name,
+                 sizeof(PCIE_BOARD_INFO::firmware_variant));
     char serial[16];
     pcie_owire_read_serial(ext->one_wire, serial);
-    put_text(out, offsetof(PCIE_BOARD_INFO, product_id), serial, 16);
+    out.put_text(offsetof(PCIE_BOARD_INFO, product_id), serial, sizeof(PCIE_BOARD_INFO::product_id));
     const uint32_t index = pcie_read_reg(ext, REG_BOARD_INDEX);
-    put(offsetof(PCIE_BOARD_INFO, board_index), static_cast<uint8_t>((index >> 4) & 0xF));
-    put(offsetof(PCIE_BOARD_INFO, board_low_bits), static_cast<uint8_t>(index & 0xF));
-    request_complete(req, STATUS_SUCCESS);
+    out.put_at(offsetof(PCIE_BOARD_INFO, board_index), static_cast<uint8_t>((index >> 4) & 0xF));
+    out.put_at(offsetof(PCIE_BOARD_INFO, board_low_bits), static_cast<uint8_t>(index & 0xF));
+    return completed(STATUS_SUCCESS);
 }
 
-void pcie_get_fpga_status(DEVICE_EXTENSION* ext, request* req)
+// The fields up to the stage-2 id; the reserved bytes stay the caller's.
+request_result pcie_get_fpga_status(const request_call& call, const no_record&, record_writer<PCIE_FPGA_STATUS> out)
 {
-    void* buffer = nullptr;
-    if (!nt_success(retrieve_output(req, sizeof(PCIE_FPGA_STATUS), &buffer))) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    const uint32_t words[6] = {ext->port_version,
-                               ext->device_id,
-                               pcie_read_reg(ext, REG_LINK_COUNT),
-                               pcie_read_reg(ext, REG_TOPOLOGY),
-                               ext->device_id == 0x80 ? 0x48u : 0x58u,
-                               pcie_read_reg(ext, REG_STAGE2_ID)};
-    std::memcpy(buffer, words, sizeof words);
-    request_complete(req, STATUS_SUCCESS);
+    DEVICE_EXTENSION* ext = call.ext;
+    out.put_at(offsetof(PCIE_FPGA_STATUS, boot_version), uint32_t{ext->port_version});
+    out.put_at(offsetof(PCIE_FPGA_STATUS, device_id), ext->device_id);
+    out.put_at(offsetof(PCIE_FPGA_STATUS, link_count), pcie_read_reg(ext, REG_LINK_COUNT));
+    out.put_at(offsetof(PCIE_FPGA_STATUS, topology), pcie_read_reg(ext, REG_TOPOLOGY));
+    out.put_at(offsetof(PCIE_FPGA_STATUS, max_speed), ext->device_id == 0x80 ? 0x48u : 0x58u);
+    out.put_at(offsetof(PCIE_FPGA_STATUS, stage2_id), pcie_read_reg(ext, REG_STAGE2_ID));
+    return completed(STATUS_SUCCESS);
 }
 
 } // namespace cxp_driver

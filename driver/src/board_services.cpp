@@ -34,14 +34,6 @@ std::atomic_ref<uint32_t> claimed_links(DEVICE_EXTENSION* ext)
     return std::atomic_ref<uint32_t>(ext->port_claims.claimed_link_mask);
 }
 
-NTSTATUS retrieve_input(request* req, size_t minimum, void** in, size_t* length)
-{
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, in, length);
-    if (nt_success(status) && *length < minimum)
-        status = STATUS_INVALID_PARAMETER;
-    return status;
-}
-
 // Progress of a flash erase or program: a trace line at every further tenth.
 struct flash_progress {
     const char* what;
@@ -104,19 +96,9 @@ void pcie_port_reset(DEVICE_EXTENSION* ext)
     }
 }
 
-void pcie_port_claim(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record>)
 {
-    void* in = nullptr;
-    size_t length = 0;
-    if (!nt_success(retrieve_input(req, sizeof(PCIE_PORT_CLAIM), &in, &length))) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    PCIE_PORT_CLAIM claim;
-    std::memcpy(&claim, in, sizeof claim);
+    DEVICE_EXTENSION* ext = call.ext;
     PORT_CLAIM_TABLE& t = ext->port_claims;
     NTSTATUS status = STATUS_SUCCESS;
     if (claim.port >= t.port_count || (claim.link_mask | t.valid_link_mask) != t.valid_link_mask ||
@@ -124,7 +106,7 @@ void pcie_port_claim(DEVICE_EXTENSION* ext, request* req)
         status = STATUS_INVALID_PARAMETER;
     } else {
         file_object* expected = nullptr;
-        if (!t.ports[claim.port].owner.compare_exchange_strong(expected, file)) {
+        if (!t.ports[claim.port].owner.compare_exchange_strong(expected, call.file)) {
             status = STATUS_INVALID_DEVICE_STATE;
         } else {
             claimed_links(ext).fetch_or(claim.link_mask);
@@ -134,7 +116,7 @@ void pcie_port_claim(DEVICE_EXTENSION* ext, request* req)
     if (!nt_success(status))
         debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, claim of port %u links 0x%X refused, status 0x%08X\n",
                     ext->fpga_name, claim.port, claim.link_mask, status);
-    request_complete(req, status);
+    return completed(status);
 }
 
 void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
@@ -148,13 +130,10 @@ void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
     }
 }
 
-void pcie_port_release(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_port_release(const request_call& call, const no_record&, record_writer<no_record>)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    pcie_port_release_all(ext, file);
-    request_complete(req, STATUS_SUCCESS);
+    pcie_port_release_all(call.ext, call.file);
+    return completed(STATUS_SUCCESS);
 }
 
 void pcie_user_event_reset(DEVICE_EXTENSION* ext)
@@ -162,8 +141,8 @@ void pcie_user_event_reset(DEVICE_EXTENSION* ext)
     USER_EVENT_TABLE& t = ext->user_events;
     interrupt_acquire_lock(ext->interrupt);
     t.enabled_mask = 0;
-    event_reference dropped[32];
-    for (uint32_t slot = 0; slot < 32; ++slot) {
+    event_reference dropped[USER_EVENT_SLOTS];
+    for (uint32_t slot = 0; slot < USER_EVENT_SLOTS; ++slot) {
         dropped[slot] = std::move(t.events[slot]);
         t.owners[slot].store(nullptr);
     }
@@ -175,33 +154,22 @@ void pcie_user_event_reset(DEVICE_EXTENSION* ext)
     pcie_write_reg(ext, REG_USER_INTERRUPT_CLEAR, 0);
 }
 
-void pcie_user_event_register(DEVICE_EXTENSION* ext, request* req)
+request_result pcie_user_event_register(const request_call& call, const PCIE_USER_EVENT& reg,
+                                        record_writer<no_record>)
 {
-    void* in = nullptr;
-    size_t length = 0;
-    PCIE_USER_EVENT reg{};
-    if (nt_success(retrieve_input(req, sizeof reg, &in, &length)))
-        std::memcpy(&reg, in, sizeof reg);
-    if (length < sizeof reg || reg.slot >= 32) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
+    DEVICE_EXTENSION* ext = call.ext;
+    if (reg.slot >= USER_EVENT_SLOTS)
+        return completed(STATUS_INVALID_PARAMETER);
     USER_EVENT_TABLE& t = ext->user_events;
     file_object* expected = nullptr;
-    if (!t.owners[reg.slot].compare_exchange_strong(expected, file)) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
+    if (!t.owners[reg.slot].compare_exchange_strong(expected, call.file))
+        return completed(STATUS_INVALID_PARAMETER);
     std::shared_ptr<event_object> object;
-    client_process* process = request_get_process(req);
+    client_process* process = request_get_process(call.request);
     NTSTATUS status = process ? process->reference_event(reg.event, EVENT_MODIFY_STATE, object) : STATUS_INVALID_HANDLE;
     if (!nt_success(status)) {
         t.owners[reg.slot].store(nullptr);
-        request_complete(req, status);
-        return;
+        return completed(status);
     }
     const uint32_t bit = 1u << reg.slot;
     interrupt_acquire_lock(ext->interrupt);
@@ -210,7 +178,7 @@ void pcie_user_event_register(DEVICE_EXTENSION* ext, request* req)
     interrupt_release_lock(ext->interrupt);
     pcie_write_reg(ext, REG_USER_INTERRUPT_ON, 1);
     pcie_write_reg(ext, REG_USER_INTERRUPT_ENABLE, bit);
-    request_complete(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
 namespace {
@@ -232,107 +200,51 @@ void user_event_drop(DEVICE_EXTENSION* ext, uint32_t slot, file_object* file)
 }
 } // namespace
 
-void pcie_user_event_unregister(DEVICE_EXTENSION* ext, request* req)
+// A slot of another handle stays as it is.
+request_result pcie_user_event_unregister(const request_call& call, const uint32_t& slot, record_writer<no_record>)
 {
-    void* in = nullptr;
-    size_t length = 0;
-    uint32_t slot = 32;
-    if (nt_success(retrieve_input(req, sizeof slot, &in, &length)))
-        std::memcpy(&slot, in, sizeof slot);
-    if (slot >= 32) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    user_event_drop(ext, slot, file);
-    request_complete(req, STATUS_SUCCESS);
+    if (slot >= USER_EVENT_SLOTS)
+        return completed(STATUS_INVALID_PARAMETER);
+    user_event_drop(call.ext, slot, call.file);
+    return completed(STATUS_SUCCESS);
 }
 
 void pcie_user_event_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
-    for (uint32_t slot = 0; slot < 32; ++slot)
+    for (uint32_t slot = 0; slot < USER_EVENT_SLOTS; ++slot)
         user_event_drop(ext, slot, file);
 }
 
-namespace {
-// The input record of a flash request; false (the request completed) when it is missing, short or leaves the
-// window.
-bool flash_request_input(request* req, const flash_window& w, PCIE_FLASH_RW* rw, const uint8_t** data,
-                         size_t* data_length)
+request_result pcie_flash_read(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record>,
+                               bool information_window)
 {
-    void* in = nullptr;
-    size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status)) {
-        request_complete(req, status);
-        return false;
-    }
-    if (in_length < sizeof *rw) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    std::memcpy(rw, in, sizeof *rw);
-    if (!inside_window(w, *rw)) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    *data = static_cast<const uint8_t*>(in) + sizeof *rw;
-    *data_length = in_length - sizeof *rw;
-    return true;
-}
-} // namespace
-
-void pcie_flash_read(DEVICE_EXTENSION* ext, request* req, bool information_window)
-{
+    DEVICE_EXTENSION* ext = call.ext;
     const flash_window& w = information_window ? INFORMATION_WINDOW : MAIN_WINDOW;
-    void* out = nullptr;
-    size_t out_length = 0;
-    NTSTATUS status = request_retrieve_output_buffer(req, 0, &out, &out_length);
-    if (!nt_success(status)) {
-        request_complete(req, status);
-        return;
-    }
-    PCIE_FLASH_RW rw{};
-    const uint8_t* data = nullptr;
-    size_t data_length = 0;
-    if (!flash_request_input(req, w, &rw, &data, &data_length))
-        return;
-    if (out_length < rw.length) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
+    // A read needs an output buffer, also for no bytes.
+    if (call.output.empty() || !inside_window(w, rw) || call.output.size() < rw.length)
+        return completed(STATUS_INVALID_PARAMETER);
     spi_hook_scope scope(pcie_flash_hooks(ext));
-    if (!flash_open(ext)) {
-        request_complete(req, STATUS_NO_SUCH_DEVICE);
-        return;
-    }
+    if (!flash_open(ext))
+        return completed(STATUS_NO_SUCH_DEVICE);
     flash_set_4byte_mode(SPI_FLASH_MASTER, true);
-    flash_read(SPI_FLASH_MASTER, w.base + rw.offset, static_cast<uint8_t*>(out), rw.length);
+    flash_read(SPI_FLASH_MASTER, w.base + rw.offset, call.output.data(), rw.length);
     flash_set_4byte_mode(SPI_FLASH_MASTER, false);
-    request_complete(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
-void pcie_flash_write(DEVICE_EXTENSION* ext, request* req, bool information_window)
+// The data follow the record in the input buffer.
+request_result pcie_flash_write(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record>,
+                                bool information_window)
 {
+    DEVICE_EXTENSION* ext = call.ext;
     const flash_window& w = information_window ? INFORMATION_WINDOW : MAIN_WINDOW;
-    PCIE_FLASH_RW rw{};
-    const uint8_t* data = nullptr;
-    size_t data_length = 0;
-    if (!flash_request_input(req, w, &rw, &data, &data_length))
-        return;
-    if (data_length < rw.length) {
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
+    if (!inside_window(w, rw) || call.input_tail.size() < rw.length)
+        return completed(STATUS_INVALID_PARAMETER);
     const uint32_t address = w.base + rw.offset;
 
     spi_hook_scope scope(pcie_flash_hooks(ext));
-    if (!flash_open(ext)) {
-        request_complete(req, STATUS_NO_SUCH_DEVICE);
-        return;
-    }
+    if (!flash_open(ext))
+        return completed(STATUS_NO_SUCH_DEVICE);
     flash_set_4byte_mode(SPI_FLASH_MASTER, true);
     // The erase wipes whole sectors: the bytes of the first and last sector outside the range are put back.
     flash_outside_bytes outside;
@@ -340,25 +252,23 @@ void pcie_flash_write(DEVICE_EXTENSION* ext, request* req, bool information_wind
     if (result == FLASH_OK)
         result = pcie_flash_erase(ext, address, rw.length);
     if (result == FLASH_OK)
-        result = pcie_flash_program(ext, address, data, rw.length);
+        result = pcie_flash_program(ext, address, call.input_tail.data(), rw.length);
     if (result == FLASH_OK)
         result = flash_restore_outside(SPI_FLASH_MASTER, outside);
     flash_set_4byte_mode(SPI_FLASH_MASTER, false);
     if (result != FLASH_OK) {
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, flash write at 0x%08X failed (%d)\n", ext->fpga_name, address,
                     result);
-        request_complete(req, STATUS_UNSUCCESSFUL);
-        return;
+        return completed(STATUS_UNSUCCESSFUL);
     }
     flash_write_status_config(SPI_FLASH_MASTER, FLASH_STATUS_AFTER_WRITE, FLASH_CONFIG_AFTER_WRITE);
     // The flash refuses every other command until its status write ends: a request that follows at once
     // would otherwise find no flash.
     if (flash_wait_not_busy(SPI_FLASH_MASTER) != FLASH_OK) {
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, flash stays busy after its status write\n", ext->fpga_name);
-        request_complete(req, STATUS_UNSUCCESSFUL);
-        return;
+        return completed(STATUS_UNSUCCESSFUL);
     }
-    request_complete(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
 } // namespace cxp_driver

@@ -4,6 +4,8 @@
 // any framework queue lock; no driver code takes another lock while it holds the interrupt lock.
 #pragma once
 
+#include "request_gate.h"
+
 #include <cxp_driver/driver.h>
 #include <cxp_driver/pcie_requests.h>
 #include <kdf/kdf.h>
@@ -47,6 +49,7 @@ struct DMA_BUFFER {
 // A DMA wait the driver holds until a completion, its timeout, or the channel's stop.
 struct PENDING_WAIT {
     kdf::request* request;
+    record_writer<PCIE_DMA_FPGA_INFO> output;
     bool has_deadline;
     std::chrono::nanoseconds deadline;
 };
@@ -70,10 +73,12 @@ struct DMA_CHANNEL {
     kdf::event_reference client_event;   // under the interrupt lock
 };
 
+inline constexpr uint32_t USER_EVENT_SLOTS = 32;   // one per bit of the user interrupt status
+
 struct USER_EVENT_TABLE {
     uint32_t enabled_mask = 0;
-    std::atomic<kdf::file_object*> owners[32] = {};
-    kdf::event_reference events[32];   // under the interrupt lock
+    std::atomic<kdf::file_object*> owners[USER_EVENT_SLOTS] = {};
+    kdf::event_reference events[USER_EVENT_SLOTS];   // under the interrupt lock
 };
 
 struct PORT_CLAIM {
@@ -169,27 +174,8 @@ NTSTATUS pcie_dma_d0_entry(kdf::device* device, kdf::power_state previous);
 NTSTATUS pcie_dma_d0_exit(kdf::device* device, kdf::power_state target);
 void pcie_dma_file_close(kdf::file_object* file);
 NTSTATUS pcie_read_location(DEVICE_EXTENSION* ext);
-kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, kdf::request* request);
-
-// Request dispatch and register access.
-void pcie_dma_io_device_control(kdf::queue* queue, kdf::request* request, size_t output_length, size_t input_length,
-                                uint32_t code);
-void pcie_pio(DEVICE_EXTENSION* ext, kdf::request* request, bool read, size_t output_length, size_t input_length);
-void pcie_pio_block(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
-// Takes a request's input record of at least `size` bytes. False when the input buffer is missing, cannot be
-// retrieved or is too small: the reason is logged ("<prefix>: fpga:<name>, ioctl <verb> ...", the record named
-// `record`) and the request is completed. `in_length` (optional) receives the buffer's length.
-bool pcie_retrieve_input_record(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length, const char* prefix,
-                                const char* verb, const char* record, size_t size, void** in,
-                                size_t* in_length = nullptr);
 
 // DMA channels and interrupts.
-void pcie_dma_set_param(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
-void pcie_dma_start(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
-void pcie_dma_stop(DEVICE_EXTENSION* ext, kdf::request* request, size_t input_length);
-void pcie_dma_wait(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
-void pcie_add_buf(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
-void pcie_get_buf(DEVICE_EXTENSION* ext, kdf::request* request, size_t output_length, size_t input_length);
 NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
 NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
                              kdf::client_process& process);
@@ -202,6 +188,11 @@ void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
 
 // The channel owner while a stop or a close tears the channel down: no other handle can claim it meanwhile.
 kdf::file_object* pcie_channel_closing();
+// Channel ownership: a free channel is claimed by one handle; its owner holds it as closing to stop it; a stopped
+// or refused channel is freed. Claim and hold are atomic against a handle closing on another thread.
+bool pcie_channel_claim(DMA_CHANNEL* channel, kdf::file_object* file);
+bool pcie_channel_hold_for_stop(DMA_CHANNEL* channel, kdf::file_object* file);
+void pcie_channel_free(DMA_CHANNEL* channel);
 
 // FPGA configuration.
 NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext);
@@ -234,26 +225,15 @@ void pcie_health_timer_stop(DEVICE_EXTENSION* ext);
 void pcie_thermal_timer(DEVICE_EXTENSION* ext);
 float pcie_temperature_celsius(uint32_t code);
 uint32_t pcie_fan_curve(float temperature);
-void pcie_fan_set_duty(DEVICE_EXTENSION* ext, kdf::request* request);
-void pcie_fan_set_auto(DEVICE_EXTENSION* ext, kdf::request* request);
-void pcie_thermal_get_status(DEVICE_EXTENSION* ext, kdf::request* request);
 void* pcie_one_wire_create(DEVICE_EXTENSION* ext);
 void pcie_one_wire_free(void* master);
 void pcie_owire_read_memory(void* bank, uint8_t* buffer, uint32_t address, uint32_t length);
 void pcie_owire_read_serial(void* bank, char (&serial)[16]);
-void pcie_get_board_info(DEVICE_EXTENSION* ext, kdf::request* request);
-void pcie_get_fpga_status(DEVICE_EXTENSION* ext, kdf::request* request);
 
 // Port claims, user events and flash windows.
 void pcie_port_reset(DEVICE_EXTENSION* ext);
-void pcie_port_claim(DEVICE_EXTENSION* ext, kdf::request* request);
-void pcie_port_release(DEVICE_EXTENSION* ext, kdf::request* request);
 void pcie_port_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
 void pcie_user_event_reset(DEVICE_EXTENSION* ext);
-void pcie_user_event_register(DEVICE_EXTENSION* ext, kdf::request* request);
-void pcie_user_event_unregister(DEVICE_EXTENSION* ext, kdf::request* request);
 void pcie_user_event_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
-void pcie_flash_read(DEVICE_EXTENSION* ext, kdf::request* request, bool information_window);
-void pcie_flash_write(DEVICE_EXTENSION* ext, kdf::request* request, bool information_window);
 
 } // namespace cxp_driver

@@ -21,8 +21,6 @@ constexpr uint32_t CONTINUOUS_BIT = 0x20000000;
 constexpr uint64_t MAX_TABLE_BYTES = 64ull << 20;
 constexpr int STOP_POLL_LIMIT = 1000;   // rounds of 1 ms
 
-void complete_status(request* req, NTSTATUS status) { request_complete(req, status); }
-
 // Descriptor emission into a table of a known size: never writes beyond its last data slot.
 struct chain_writer {
     DMA_DESCRIPTOR* table;
@@ -170,31 +168,11 @@ void release_buffers(DMA_CHANNEL* ch, uint32_t count)
     ch->buffer_count = 0;
 }
 
-// Answers a DMA wait with the channel's last completed index.
-void pcie_dma_wait_done(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, request* req, bool lock_held)
+// Answers a held DMA wait with the channel's last completed index (interrupt lock held).
+void answer_wait(DMA_CHANNEL* ch, const PENDING_WAIT& wait)
 {
-    void* out = nullptr;
-    size_t out_length = 0;
-    NTSTATUS status = request_retrieve_output_buffer(req, 0, &out, &out_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
-                    ext->fpga_name);
-        request_complete(req, status);
-        return;
-    }
-    if (out_length < sizeof(PCIE_DMA_FPGA_INFO)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list input buffer too small to contain PCIE_DMA_FPGA_INFO\n",
-                    ext->fpga_name);
-        request_complete(req, STATUS_INVALID_PARAMETER);
-        return;
-    }
-    if (!lock_held)
-        interrupt_acquire_lock(ext->interrupt);
-    PCIE_DMA_FPGA_INFO info{ch->last_index};
-    if (!lock_held)
-        interrupt_release_lock(ext->interrupt);
-    std::memcpy(out, &info, sizeof info);
-    request_complete_with_information(req, STATUS_SUCCESS, sizeof info);
+    wait.output.put(PCIE_DMA_FPGA_INFO{ch->last_index});
+    request_complete_with_information(wait.request, STATUS_SUCCESS, sizeof(PCIE_DMA_FPGA_INFO));
 }
 
 // Re-arms the channel's wait timer for the earliest deadline (interrupt lock held).
@@ -218,30 +196,26 @@ void rearm_wait_timer(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 
 kdf::file_object* pcie_channel_closing() { return reinterpret_cast<kdf::file_object*>(&g_closing_marker); }
 
+bool pcie_channel_claim(DMA_CHANNEL* ch, file_object* file)
+{
+    file_object* expected = nullptr;
+    return ch->owner.compare_exchange_strong(expected, file);
+}
+
+bool pcie_channel_hold_for_stop(DMA_CHANNEL* ch, file_object* file)
+{
+    file_object* expected = file;
+    return ch->owner.compare_exchange_strong(expected, pcie_channel_closing());
+}
+
+void pcie_channel_free(DMA_CHANNEL* ch) { ch->owner.store(nullptr); }
+
 // ---------------------------------------------------------------------------------------------------------------
 // Set parameters.
-void pcie_dma_set_param(DEVICE_EXTENSION* ext, request* req, size_t)
+request_result pcie_dma_set_param(const request_call& call, const PCIE_DMA_PARAM& param, record_writer<no_record>)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void* in = nullptr;
-    size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status))
-        return complete_status(req, status);
-    if (in_length < sizeof(PCIE_DMA_PARAM))
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    PCIE_DMA_PARAM param;
-    std::memcpy(&param, in, sizeof param);
-    if (param.channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[param.channel];
-    file_object* owner = ch->owner.load();
-    if (owner && owner != file)
-        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
-    ch->parameters = param;
-    complete_status(req, STATUS_SUCCESS);
+    call.channel->parameters = param;
+    return completed(STATUS_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -378,47 +352,30 @@ void pcie_dma_link_chain(DMA_BUFFER* buffer, uint32_t flags)
     memory_barrier();
 }
 
-void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
+// The gate claimed the channel for the caller and frees it again when the start fails.
+request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& start, record_writer<no_record>)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void* in = nullptr;
-    size_t in_length = 0;
-    if (!pcie_retrieve_input_record(ext, req, input_length, "pcie_dma", "send", "PCIE_DMA_START",
-                                    sizeof(PCIE_DMA_START), &in, &in_length))
-        return;
-    PCIE_DMA_START start;
-    std::memcpy(&start, in, sizeof start);
-    if (start.channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[start.channel];
-
-    file_object* expected = nullptr;
-    if (!ch->owner.compare_exchange_strong(expected, file))
-        return complete_status(req, STATUS_DEVICE_BUSY);
-
+    DEVICE_EXTENSION* ext = call.ext;
+    DMA_CHANNEL* ch = call.channel;
     const uint64_t count = start.buffer_count;
     const PCIE_DMA_PARAM& p = ch->parameters;
-    if (count < 1 || in_length != sizeof(PCIE_DMA_START) + 8 * count || start.buffer_size == 0 ||
-        p.dma_line_size > p.dma_stride_size) {
-        if (p.dma_line_size > p.dma_stride_size)
-            debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, line bytes %u exceed the pitch %u\n", ext->fpga_name,
-                        ch->index, p.dma_line_size, p.dma_stride_size);
-        ch->owner.store(nullptr);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
+    if (p.dma_line_size > p.dma_stride_size) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, line bytes %u exceed the pitch %u\n", ext->fpga_name,
+                    ch->index, p.dma_line_size, p.dma_stride_size);
+        return completed(STATUS_INVALID_PARAMETER);
     }
+    if (count < 1 || call.input_tail.size() != 8 * count || start.buffer_size == 0)
+        return completed(STATUS_INVALID_PARAMETER);
     std::vector<uint64_t> addresses(count);
-    std::memcpy(addresses.data(), static_cast<const uint8_t*>(in) + sizeof(PCIE_DMA_START), 8 * count);
-    client_process& process = *request_get_process(req);
+    std::memcpy(addresses.data(), call.input_tail.data(), 8 * count);
+    client_process& process = *request_get_process(call.request);
 
     ch->buffer_count = static_cast<uint32_t>(count);
     ch->completion_flag.store(0);
     void* memory = pool_alloc(count * sizeof(DMA_BUFFER));
     if (!memory) {
         ch->buffer_count = 0;
-        ch->owner.store(nullptr);
-        return complete_status(req, STATUS_NO_MEMORY);
+        return completed(STATUS_NO_MEMORY);
     }
     ch->buffers = static_cast<DMA_BUFFER*>(memory);
     for (uint64_t i = 0; i < count; ++i)
@@ -426,8 +383,7 @@ void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
 
     auto fail = [&](NTSTATUS failure) {
         release_buffers(ch, static_cast<uint32_t>(count));
-        ch->owner.store(nullptr);
-        complete_status(req, failure);
+        return completed(failure);
     };
     NTSTATUS status = STATUS_SUCCESS;
     for (uint64_t i = 0; i < count; ++i) {
@@ -465,153 +421,64 @@ void pcie_dma_start(DEVICE_EXTENSION* ext, request* req, size_t input_length)
         pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(first.table_bus_address >> 32));
         pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(first.descriptors_used) | LINK_BIT);
     }
-    complete_status(req, STATUS_SUCCESS);
+    return completed(STATUS_SUCCESS);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Re-arm and collection.
-// The common checks of the re-arm and collection requests: both buffers present and large enough for their
-// records. On failure the request is completed and false comes back.
-static bool retrieve_record_buffers(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length,
-                                    const char* prefix, const char* record, size_t in_size, size_t out_size,
-                                    void** in, void** out)
+request_result pcie_add_buf(const request_call& call, const PCIE_DMA_ADD_BUF& add,
+                            record_writer<PCIE_DMA_ADD_BUF_RESULT> out)
 {
-    if (output_length == 0) {
-        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list zero length output buffer\n", prefix, ext->fpga_name);
-        complete_status(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    if (input_length == 0) {
-        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl send zero length input buffer\n", prefix, ext->fpga_name);
-        complete_status(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    size_t in_length = 0, out_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, in, &in_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n", prefix,
-                    ext->fpga_name);
-        complete_status(req, status);
-        return false;
-    }
-    status = request_retrieve_output_buffer(req, 0, out, &out_length);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n", prefix,
-                    ext->fpga_name);
-        complete_status(req, status);
-        return false;
-    }
-    if (out_length < out_size) {
-        debug_print(DEBUG_ERROR, "%s: fpga:%s, ioctl list input buffer too small to contain %s\n", prefix,
-                    ext->fpga_name, record);
-        complete_status(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    if (in_length < in_size) {
-        complete_status(req, STATUS_INVALID_PARAMETER);
-        return false;
-    }
-    return true;
-}
-
-void pcie_add_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
-{
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void *in = nullptr, *out = nullptr;
-    if (!retrieve_record_buffers(ext, req, output_length, input_length, "pcie_add_buf", "PCIE_DMA_ADD_BUF",
-                                 sizeof(PCIE_DMA_ADD_BUF), sizeof(PCIE_DMA_ADD_BUF_RESULT), &in, &out))
-        return;
-    PCIE_DMA_ADD_BUF add;
-    std::memcpy(&add, in, sizeof add);
-    if (add.channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[add.channel];
-    if (ch->owner.load() != file)
-        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
+    DMA_CHANNEL* ch = call.channel;
     if (ch->buffer_count == 0 || add.index >= ch->buffer_count)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-
+        return completed(STATUS_INVALID_PARAMETER);
     const DMA_BUFFER& buffer = ch->buffers[add.index];
     pcie_write_channel(ch, CH_TABLE_LOW, static_cast<uint32_t>(buffer.table_bus_address));
     pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(buffer.table_bus_address >> 32));
     pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(buffer.descriptors_used) | LINK_BIT);
-    uint32_t s = pcie_read_channel(ch, CH_STATUS);
-    PCIE_DMA_ADD_BUF_RESULT result{add.index, (s >> 8) & 0xFFF, s >> 20};
-    std::memcpy(out, &result, sizeof result);
-    complete_status(req, STATUS_SUCCESS);
+    const uint32_t s = pcie_read_channel(ch, CH_STATUS);
+    out.put(PCIE_DMA_ADD_BUF_RESULT{add.index, (s >> 8) & 0xFFF, s >> 20});
+    return completed(STATUS_SUCCESS);
 }
 
-void pcie_get_buf(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
+// With nothing completed the record still goes back, with no index.
+request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF&, record_writer<PCIE_DMA_GET_BUF_RESULT> out)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void *in = nullptr, *out = nullptr;
-    if (!retrieve_record_buffers(ext, req, output_length, input_length, "pcie_get_buf", "PCIE_DMA_GET_BUF",
-                                 sizeof(PCIE_DMA_GET_BUF), sizeof(PCIE_DMA_GET_BUF_RESULT), &in, &out))
-        return;
-    PCIE_DMA_GET_BUF get;
-    std::memcpy(&get, in, sizeof get);
-    if (get.channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[get.channel];
-    if (ch->owner.load() != file)
-        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
-
-    uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
+    DMA_CHANNEL* ch = call.channel;
+    const uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
     PCIE_DMA_GET_BUF_RESULT result{0xFFFFFFFFu, c & 0xFFFF, c >> 16};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     if (c > 0xFFFF) {
         result.index = pcie_read_channel(ch, CH_COMPLETED_BUFFER);
         status = STATUS_SUCCESS;
     }
-    std::memcpy(out, &result, sizeof result);
-    complete_status(req, status);
+    out.put(result);
+    return completed(status);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Wait. The driver holds a wait that cannot be answered at once and lets its queue go on: the next completion,
 // the wait's timeout or the channel's stop answers it, so a long wait never holds up the board's other requests.
-void pcie_dma_wait(DEVICE_EXTENSION* ext, request* req, size_t output_length, size_t input_length)
+request_result pcie_dma_wait(const request_call& call, const PCIE_DMA_WAIT_IN& wait,
+                             record_writer<PCIE_DMA_FPGA_INFO> out)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void* in = nullptr;
-    if (!pcie_retrieve_input_record(ext, req, input_length, "pcie_dma", "list", "fpga id", sizeof(PCIE_DMA_WAIT_IN),
-                                    &in))
-        return;
-    if (output_length == 0) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, ioctl list zero length output buffer\n", ext->fpga_name);
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    }
-    PCIE_DMA_WAIT_IN wait;
-    std::memcpy(&wait, in, sizeof wait);
-    if (wait.channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[wait.channel];
-    if (ch->owner.load() != file) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, not used by current client\n", ext->fpga_name, wait.channel);
-        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
-    }
-
-    if (ch->completion_flag.exchange(0) == 1)
-        return pcie_dma_wait_done(ext, ch, req, false);
-
+    DEVICE_EXTENSION* ext = call.ext;
+    DMA_CHANNEL* ch = call.channel;
     interrupt_acquire_lock(ext->interrupt);
-    if (ch->completion_flag.exchange(0) == 1) {   // a completion came in between
+    if (ch->completion_flag.exchange(0) == 1) {
+        const PCIE_DMA_FPGA_INFO info{ch->last_index};
         interrupt_release_lock(ext->interrupt);
-        return pcie_dma_wait_done(ext, ch, req, false);
+        out.put(info);
+        return completed(STATUS_SUCCESS, sizeof info);
     }
-    PENDING_WAIT pending{req, wait.timeout_ms != 0xFFFFFFFFu, {}};
+    PENDING_WAIT pending{call.request, out, wait.timeout_ms != 0xFFFFFFFFu, {}};
     if (pending.has_deadline)
         pending.deadline = device_clock(ext->device).now() + std::chrono::milliseconds(wait.timeout_ms);
     ch->waits.push_back(pending);
-    request_keep_pending(req);
+    request_keep_pending(call.request);
     rearm_wait_timer(ext, ch);
     interrupt_release_lock(ext->interrupt);
+    return taken_over();
 }
 
 void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
@@ -635,29 +502,10 @@ void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Stop.
-void pcie_dma_stop(DEVICE_EXTENSION* ext, request* req, size_t)
+// The gate holds the caller's channel as closing meanwhile and frees it afterwards.
+request_result pcie_dma_stop(const request_call& call, const uint32_t&, record_writer<no_record>)
 {
-    file_object* file = pcie_get_client(ext, req);
-    if (!file)
-        return;
-    void* in = nullptr;
-    size_t in_length = 0;
-    NTSTATUS status = request_retrieve_input_buffer(req, 0, &in, &in_length);
-    if (!nt_success(status))
-        return complete_status(req, status);
-    uint32_t channel = 0;
-    if (in_length < sizeof channel)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    std::memcpy(&channel, in, sizeof channel);
-    if (channel >= PCIE_DMA_CHANNELS)
-        return complete_status(req, STATUS_INVALID_PARAMETER);
-    DMA_CHANNEL* ch = &ext->channels[channel];
-    file_object* expected = file;
-    if (!ch->owner.compare_exchange_strong(expected, pcie_channel_closing()))
-        return complete_status(req, STATUS_INVALID_DEVICE_STATE);
-    status = pcie_dma_channel_stop(ext, ch);
-    ch->owner.store(nullptr);
-    complete_status(req, status);
+    return completed(pcie_dma_channel_stop(call.ext, call.channel));
 }
 
 NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
@@ -727,15 +575,15 @@ void pcie_dma_dpc(interrupt*, device* dev)
         DMA_CHANNEL* ch = &ext->channels[n];
         ch->completion_flag.exchange(1);
         if (!ch->waits.empty()) {
-            request* req = ch->waits.front().request;
+            const PENDING_WAIT wait = ch->waits.front();
             ch->waits.erase(ch->waits.begin());
             ch->completion_flag.exchange(0);
-            pcie_dma_wait_done(ext, ch, req, true);
+            answer_wait(ch, wait);
         }
         ch->client_event.signal();
     }
     if (ext->user_events.enabled_mask != 0) {
-        for (uint32_t slot = 0; slot < 32; ++slot)
+        for (uint32_t slot = 0; slot < USER_EVENT_SLOTS; ++slot)
             if (user & (1u << slot))
                 ext->user_events.events[slot].signal();
     }

@@ -272,24 +272,13 @@ void pcie_dma_file_close(file_object* file)
         return;
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     for (DMA_CHANNEL& ch : ext->channels) {
-        kdf::file_object* expected = file;
-        if (ch.owner.compare_exchange_strong(expected, pcie_channel_closing())) {
+        if (pcie_channel_hold_for_stop(&ch, file)) {
             pcie_dma_channel_stop(ext, &ch);
-            ch.owner.store(nullptr);
+            pcie_channel_free(&ch);
         }
     }
     pcie_port_release_all(ext, file);
     pcie_user_event_release_all(ext, file);
-}
-
-kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, request* req)
-{
-    kdf::file_object* file = request_get_file_object(req);
-    if (!file) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, WdfRequestGetFileObject failed\n", ext->fpga_name);
-        request_complete(req, STATUS_INVALID_PARAMETER);
-    }
-    return file;
 }
 
 } // namespace cxp_driver

@@ -168,3 +168,55 @@ TEST_F(Dispatch, UnknownCodeIsRefusedWithTheBoardName)
         EXPECT_TRUE(log.contains("pcie_dma: fpga:01:00:0, invalid ioctl request type\n")) << std::hex << code;
     }
 }
+
+TEST_F(Dispatch, EveryRequestRefusesRecordsShorterThanItsOwn)
+{
+    struct row {
+        uint32_t code;
+        size_t input;   // the smallest input record; 0: none
+        const char* input_name;
+        size_t output;   // the smallest output record; 0: none
+        const char* output_name;
+    };
+    const row rows[] = {
+        {IOCTL_PCIE_PIO_WRITE, sizeof(PCIE_PIO_MCB_IN), "PCIE_PIO_MCB_IN", 0, nullptr},
+        {IOCTL_PCIE_PIO_READ, sizeof(PCIE_PIO_MCB_IN), "PCIE_PIO_MCB_IN", sizeof(PCIE_PIO_MCB_OUT), "PCIE_PIO_MCB_OUT"},
+        {IOCTL_PCIE_PIO_BLOCK, sizeof(PCIE_PIO_BLOCK), "PCIE_PIO_BLOCK", 0, nullptr},
+        {IOCTL_PCIE_DMA_SET_PARAM, sizeof(PCIE_DMA_PARAM), "PCIE_DMA_PARAM", 0, nullptr},
+        {IOCTL_PCIE_DMA_START, sizeof(PCIE_DMA_START), "PCIE_DMA_START", 0, nullptr},
+        {IOCTL_PCIE_DMA_STOP, 4, "a 32-bit value", 0, nullptr},
+        {IOCTL_PCIE_DMA_WAIT, sizeof(PCIE_DMA_WAIT_IN), "fpga id", sizeof(PCIE_DMA_FPGA_INFO), "PCIE_DMA_FPGA_INFO"},
+        {IOCTL_PCIE_DMA_ADD_BUF, sizeof(PCIE_DMA_ADD_BUF), "PCIE_DMA_ADD_BUF", sizeof(PCIE_DMA_ADD_BUF_RESULT),
+         "PCIE_DMA_ADD_BUF_RESULT"},
+        {IOCTL_PCIE_DMA_GET_BUF, sizeof(PCIE_DMA_GET_BUF), "PCIE_DMA_GET_BUF", sizeof(PCIE_DMA_GET_BUF_RESULT),
+         "PCIE_DMA_GET_BUF_RESULT"},
+        {IOCTL_PCIE_GET_FPGA_STATUS, 0, nullptr, sizeof(PCIE_FPGA_STATUS), "PCIE_FPGA_STATUS"},
+        {IOCTL_PCIE_GET_BOARD_INFO, 0, nullptr, sizeof(PCIE_BOARD_INFO), "PCIE_BOARD_INFO"},
+        {IOCTL_PCIE_FAN_SET_DUTY, 4, "a 32-bit value", 0, nullptr},
+        {IOCTL_PCIE_GET_HEALTH, 0, nullptr, sizeof(THERMAL_STATE), "THERMAL_STATE"},
+        {IOCTL_PCIE_EVENT_REGISTER, sizeof(PCIE_USER_EVENT), "PCIE_USER_EVENT", 0, nullptr},
+        {IOCTL_PCIE_EVENT_UNREGISTER, 4, "a 32-bit value", 0, nullptr},
+        {IOCTL_PCIE_PORT_CLAIM, sizeof(PCIE_PORT_CLAIM), "PCIE_PORT_CLAIM", 0, nullptr},
+        {IOCTL_PCIE_FLASH_INFO_WRITE, sizeof(PCIE_FLASH_RW), "PCIE_FLASH_RW", 0, nullptr},
+        {IOCTL_PCIE_FLASH_INFO_READ, sizeof(PCIE_FLASH_RW), "PCIE_FLASH_RW", 0, nullptr},
+        {IOCTL_PCIE_FLASH_WRITE, sizeof(PCIE_FLASH_RW), "PCIE_FLASH_RW", 0, nullptr},
+        {IOCTL_PCIE_FLASH_READ, sizeof(PCIE_FLASH_RW), "PCIE_FLASH_RW", 0, nullptr},
+    };
+    for (const row& r : rows) {
+        const size_t enough_output = r.output ? r.output : 64;
+        if (r.input) {
+            debug_capture log;
+            auto result = send(*h, r.code, std::vector<uint8_t>(r.input - 1, 0), enough_output);
+            EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << std::hex << r.code;
+            EXPECT_TRUE(log.contains(std::string("too small to contain ") + r.input_name)) << std::hex << r.code;
+            EXPECT_EQ(result.output, std::vector<uint8_t>(enough_output, 0xCD)) << std::hex << r.code;
+        }
+        if (r.output) {
+            debug_capture log;
+            auto result = send(*h, r.code, std::vector<uint8_t>(r.input, 0), r.output - 1);
+            EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << std::hex << r.code;
+            EXPECT_TRUE(log.contains(std::string("too small to contain ") + r.output_name)) << std::hex << r.code;
+            EXPECT_EQ(result.output, std::vector<uint8_t>(r.output - 1, 0xCD)) << std::hex << r.code;
+        }
+    }
+}

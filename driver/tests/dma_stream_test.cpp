@@ -166,8 +166,13 @@ TEST(DmaStreamWait, WaitAnswersFromTheCompletionFlag)
     f.board->step_frames(1);
     ASSERT_TRUE(s.event->wait_for_signals(1, 10s));
 
+    // A wait without room for its record is refused before it is answered or held: the completion stays.
+    auto r = send(*h, IOCTL_PCIE_DMA_WAIT, bytes_of(PCIE_DMA_WAIT_IN{2, 0xFFFFFFFF}), 3);
+    EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.output, std::vector<uint8_t>(3, 0xCD));
+
     // A completion nobody consumed: the wait answers at once.
-    auto r = send(*h, IOCTL_PCIE_DMA_WAIT, bytes_of(PCIE_DMA_WAIT_IN{2, 0xFFFFFFFF}), 4);
+    r = send(*h, IOCTL_PCIE_DMA_WAIT, bytes_of(PCIE_DMA_WAIT_IN{2, 0xFFFFFFFF}), 4);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 4u);
     EXPECT_EQ(record_from<uint32_t>(r.output), 0u);

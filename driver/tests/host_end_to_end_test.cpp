@@ -81,9 +81,8 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
         // The identity record from the information window, and a window write read back.
         PCIE_FLASH_RW rw{0, 216};
         std::vector<uint8_t> record(216);
-        if (!devif::control(board.h, IOCTL_PCIE_FLASH_INFO_READ, &rw, sizeof rw, record.data(), 216, nullptr))
-            GTEST_SKIP() << "the host program serves its board without the board's devices (no flash answers, "
-                            "error " << devif::last_error() << ")";
+        ASSERT_TRUE(devif::control(board.h, IOCTL_PCIE_FLASH_INFO_READ, &rw, sizeof rw, record.data(), 216, nullptr))
+            << "no flash answers on the host's board, error " << devif::last_error();
         PCIE_BOARD_INFO info = board.board_info();
         EXPECT_STREQ(info.firmware_variant, "1d1s");
         EXPECT_STREQ(info.product_id, "CVQ4C06A2600017");

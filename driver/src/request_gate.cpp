@@ -1,0 +1,210 @@
+// The request gate: the table of control requests and the one dispatcher that checks a request against its row.
+#include "device_context.h"
+
+namespace cxp_driver {
+
+using namespace kdf;
+
+namespace {
+
+template <bool InformationWindow>
+request_result flash_read(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out)
+{
+    return pcie_flash_read(call, rw, out, InformationWindow);
+}
+
+template <bool InformationWindow>
+request_result flash_write(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out)
+{
+    return pcie_flash_write(call, rw, out, InformationWindow);
+}
+
+constexpr request_row rows[] = {
+    // Register access.
+    gate_row<pcie_pio_write>(IOCTL_PCIE_PIO_WRITE, "pcie_pio"),
+    gate_row<pcie_pio_read>(IOCTL_PCIE_PIO_READ, "pcie_pio"),
+    gate_row<pcie_pio_block>(IOCTL_PCIE_PIO_BLOCK, "pcie_pio"),
+    // DMA channels.
+    gate_row<pcie_dma_set_param, channel_rule::not_foreign>(IOCTL_PCIE_DMA_SET_PARAM),
+    gate_row<pcie_dma_start, channel_rule::claim>(IOCTL_PCIE_DMA_START),
+    gate_row<pcie_dma_stop, channel_rule::give_up>(IOCTL_PCIE_DMA_STOP),
+    gate_row<pcie_dma_wait, channel_rule::owner>(IOCTL_PCIE_DMA_WAIT),
+    gate_row<pcie_add_buf, channel_rule::owner>(IOCTL_PCIE_DMA_ADD_BUF, "pcie_add_buf"),
+    gate_row<pcie_get_buf, channel_rule::owner>(IOCTL_PCIE_DMA_GET_BUF, "pcie_get_buf"),
+    // Board information and health.
+    gate_row<pcie_get_fpga_status>(IOCTL_PCIE_GET_FPGA_STATUS),
+    gate_row<pcie_get_board_info>(IOCTL_PCIE_GET_BOARD_INFO),
+    gate_row<pcie_fan_set_duty>(IOCTL_PCIE_FAN_SET_DUTY),
+    gate_row<pcie_fan_set_auto>(IOCTL_PCIE_FAN_AUTO),
+    gate_row<pcie_thermal_get_status>(IOCTL_PCIE_GET_HEALTH),
+    // Services the clients of a board share.
+    gate_row<pcie_user_event_register>(IOCTL_PCIE_EVENT_REGISTER),
+    gate_row<pcie_user_event_unregister>(IOCTL_PCIE_EVENT_UNREGISTER),
+    gate_row<pcie_port_claim>(IOCTL_PCIE_PORT_CLAIM),
+    gate_row<pcie_port_release>(IOCTL_PCIE_PORT_RELEASE),
+    gate_row<flash_write<true>>(IOCTL_PCIE_FLASH_INFO_WRITE),
+    gate_row<flash_read<true>>(IOCTL_PCIE_FLASH_INFO_READ),
+    gate_row<flash_write<false>>(IOCTL_PCIE_FLASH_WRITE),
+    gate_row<flash_read<false>>(IOCTL_PCIE_FLASH_READ),
+};
+
+const request_row* find_row(uint32_t code)
+{
+    for (const request_row& row : rows)
+        if (row.code == code)
+            return &row;
+    return nullptr;
+}
+
+// Completes a refused request; the trace says why.
+template <class... Args>
+void refuse(request* req, NTSTATUS status, const char* format, Args... args)
+{
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    debug_print(DEBUG_ERROR, format, args...);
+#pragma GCC diagnostic pop
+    request_complete(req, status);
+}
+
+// The trace texts of one buffer's checks (the texts the clients' logs have always shown).
+struct buffer_texts {
+    const char* not_retrieved;
+    const char* missing;
+    const char* too_small;
+};
+constexpr buffer_texts INPUT_TEXTS{"%s: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
+                                   "%s: fpga:%s, ioctl send zero length input buffer\n",
+                                   "%s: fpga:%s, ioctl send input buffer too small to contain %s\n"};
+constexpr buffer_texts OUTPUT_TEXTS{"%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                                    "%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                                    "%s: fpga:%s, ioctl list input buffer too small to contain %s\n"};
+
+using retrieve_buffer = NTSTATUS (*)(request*, size_t, void**, size_t*);
+
+// One buffer: retrieved when the caller sent one, then held against the row's record. False when the request
+// was refused.
+bool take_buffer(const request_row& row, const char* board, request* req, retrieve_buffer retrieve, size_t length,
+                 size_t record_size, const char* record, const buffer_texts& texts, uint8_t** data, size_t* size)
+{
+    *data = nullptr;
+    *size = 0;
+    if (length > 0) {
+        void* buffer = nullptr;
+        const NTSTATUS status = retrieve(req, 0, &buffer, size);
+        if (!nt_success(status)) {
+            refuse(req, status, texts.not_retrieved, row.trace_prefix, board);
+            return false;
+        }
+        *data = static_cast<uint8_t*>(buffer);
+    }
+    if (record_size > 0 && *size == 0) {
+        refuse(req, STATUS_INVALID_PARAMETER, texts.missing, row.trace_prefix, board);
+        return false;
+    }
+    if (*size < record_size) {
+        refuse(req, STATUS_INVALID_PARAMETER, texts.too_small, row.trace_prefix, board, record);
+        return false;
+    }
+    return true;
+}
+
+// Resolves both buffers; false when the request was refused.
+bool resolve_buffers(const request_row& row, DEVICE_EXTENSION* ext, request* req, size_t input_length,
+                     size_t output_length, request_call& call)
+{
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    if (!take_buffer(row, ext->fpga_name, req, request_retrieve_input_buffer, input_length, row.input_size,
+                     row.input_record, INPUT_TEXTS, &data, &size))
+        return false;
+    call.input = {data, size};
+    call.input_tail = call.input.subspan(row.input_size);
+    if (!take_buffer(row, ext->fpga_name, req, request_retrieve_output_buffer, output_length, row.output_size,
+                     row.output_record, OUTPUT_TEXTS, &data, &size))
+        return false;
+    call.output = {data, size};
+    return true;
+}
+
+// Resolves the channel the request names and applies the row's rule to it; false when the request was refused.
+bool resolve_channel(const request_row& row, DEVICE_EXTENSION* ext, request* req, request_call& call)
+{
+    uint32_t number = 0;
+    std::memcpy(&number, call.input.data(), sizeof number);
+    if (number >= PCIE_DMA_CHANNELS) {
+        refuse(req, STATUS_INVALID_PARAMETER, "%s: fpga:%s, no dma channel %u\n", row.trace_prefix, ext->fpga_name,
+               number);
+        return false;
+    }
+    DMA_CHANNEL* ch = &ext->channels[number];
+    file_object* owner = ch->owner.load();
+    switch (row.channel) {
+    case channel_rule::none: break;
+    case channel_rule::not_foreign:
+        if (owner && owner != call.file) {
+            refuse(req, STATUS_INVALID_DEVICE_STATE, "%s: fpga:%s dma:%u, used by another client\n", row.trace_prefix,
+                   ext->fpga_name, number);
+            return false;
+        }
+        break;
+    case channel_rule::claim:
+        if (!pcie_channel_claim(ch, call.file)) {
+            refuse(req, STATUS_DEVICE_BUSY, "%s: fpga:%s dma:%u, already running\n", row.trace_prefix, ext->fpga_name,
+                   number);
+            return false;
+        }
+        break;
+    case channel_rule::owner:
+        if (owner != call.file) {
+            refuse(req, STATUS_INVALID_DEVICE_STATE, "%s: fpga:%s dma:%u, not used by current client\n",
+                   row.trace_prefix, ext->fpga_name, number);
+            return false;
+        }
+        break;
+    case channel_rule::give_up:
+        if (!pcie_channel_hold_for_stop(ch, call.file)) {
+            refuse(req, STATUS_INVALID_DEVICE_STATE, "%s: fpga:%s dma:%u, not used by current client\n",
+                   row.trace_prefix, ext->fpga_name, number);
+            return false;
+        }
+        break;
+    }
+    call.channel = ch;
+    return true;
+}
+
+} // namespace
+
+void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, size_t input_length, uint32_t code)
+{
+    DEVICE_EXTENSION* ext = pcie_get_extension(queue_get_device(q));
+    const request_row* row = find_row(code);
+    if (!row)
+        return refuse(req, STATUS_INVALID_DEVICE_REQUEST, "pcie_dma: fpga:%s, invalid ioctl request type\n",
+                      ext->fpga_name);
+
+    request_call call;
+    call.ext = ext;
+    call.request = req;
+    call.file = request_get_file_object(req);
+    if (!call.file)
+        return refuse(req, STATUS_INVALID_PARAMETER, "%s: fpga:%s, WdfRequestGetFileObject failed\n",
+                      row->trace_prefix, ext->fpga_name);
+    if (!resolve_buffers(*row, ext, req, input_length, output_length, call))
+        return;
+    if (row->channel != channel_rule::none && !resolve_channel(*row, ext, req, call))
+        return;
+
+    const request_result result = row->run(call);
+    // The channel's undo: a failed run gives a claimed channel back; a stop frees the channel it held.
+    if (row->channel == channel_rule::claim && !nt_success(result.status) && !result.taken)
+        pcie_channel_free(call.channel);
+    if (row->channel == channel_rule::give_up)
+        pcie_channel_free(call.channel);
+    if (!result.taken)
+        request_complete_with_information(req, result.status, result.information);
+}
+
+} // namespace cxp_driver

@@ -1,0 +1,210 @@
+// The request gate: every control request of a board passes one table with a row per request code. The row
+// names the smallest input and output records, what the request may do with a DMA channel, the handler, and the
+// prefix of the traces that tell why a request was refused. The gate resolves the calling handle, both buffers
+// and the channel once; a handler receives its input record as a typed copy and writes its output record through
+// a bounded writer, and returns its status: the gate completes the request.
+//
+// Order of the checks (the status a client sees when several things are wrong): the calling handle, the input
+// buffer, the output buffer, the channel number, the channel's owner, then the handler's own checks.
+#pragma once
+
+#include <cxp_driver/pcie_requests.h>
+#include <kdf/kdf.h>
+
+#include <cstring>
+#include <span>
+#include <type_traits>
+
+namespace cxp_driver {
+
+struct DEVICE_EXTENSION;
+struct DMA_CHANNEL;
+
+// What a request may do with the DMA channel that the first word of its input record names.
+enum class channel_rule {
+    none,          // the request names no channel
+    not_foreign,   // the channel is free or the caller's: parameters may be set before a start
+    claim,         // the caller takes the free channel for a run; the gate frees it again when the handler fails
+    owner,         // the channel runs for the caller
+    give_up,       // the caller's channel is held as closing while the handler stops it, and is free afterwards
+};
+
+// A request that passed the gate.
+struct request_call {
+    DEVICE_EXTENSION* ext = nullptr;
+    kdf::request* request = nullptr;
+    kdf::file_object* file = nullptr;          // the calling handle
+    DMA_CHANNEL* channel = nullptr;             // the named channel; nullptr under channel_rule::none
+    std::span<const uint8_t> input;             // the whole input buffer, at least the row's input record
+    std::span<const uint8_t> input_tail;        // the input bytes after the row's input record
+    std::span<uint8_t> output;                  // the whole output buffer, at least the row's output record
+};
+
+// What a handler did with its request.
+struct request_result {
+    kdf::NTSTATUS status = kdf::STATUS_SUCCESS;
+    uint64_t information = 0;   // bytes reported as written
+    bool taken = false;         // the handler kept the request (a DMA wait): it is completed elsewhere
+};
+inline request_result completed(kdf::NTSTATUS status, uint64_t information = 0) { return {status, information, false}; }
+inline request_result taken_over() { return {kdf::STATUS_SUCCESS, 0, true}; }
+
+// The record of a request that carries none.
+struct no_record {};
+
+template <class Record>
+inline constexpr size_t record_size = sizeof(Record);
+template <>
+inline constexpr size_t record_size<no_record> = 0;
+
+// Writes an output record into the caller's buffer, which the gate checked to hold one: whole, or field by field
+// (the caller's other bytes stay as they were).
+template <class Record>
+class record_writer {
+public:
+    record_writer() = default;
+    explicit record_writer(std::span<uint8_t> bytes) : bytes_(bytes.first(record_size<Record>)) {}
+
+    void put(const Record& record) const { std::memcpy(bytes_.data(), &record, sizeof record); }
+
+    // One field at `offset` (offsetof the record's field); the field must lie inside the record.
+    template <class T>
+    void put_at(size_t offset, const T& value) const
+    {
+        if (offset + sizeof value <= bytes_.size())
+            std::memcpy(bytes_.data() + offset, &value, sizeof value);
+    }
+
+    // A text and its terminator in a field of `field` bytes; a longer text is cut.
+    void put_text(size_t offset, const char* text, size_t field) const
+    {
+        if (field == 0 || offset + field > bytes_.size())
+            return;
+        const size_t n = strnlen(text, field - 1);
+        std::memcpy(bytes_.data() + offset, text, n);
+        bytes_[offset + n] = 0;
+    }
+
+private:
+    std::span<uint8_t> bytes_;
+};
+
+// A handler: the call, its input record and the writer of its output record.
+template <class In, class Out>
+using request_handler = request_result (*)(const request_call&, const In&, record_writer<Out>);
+
+// One row of the gate.
+struct request_row {
+    uint32_t code;
+    const char* trace_prefix;   // "pcie_dma": the traces of refusals read "<prefix>: fpga:<board>, ..."
+    channel_rule channel;
+    size_t input_size;
+    const char* input_record;   // the record's name in the traces
+    size_t output_size;
+    const char* output_record;
+    request_result (*run)(const request_call&);
+};
+
+namespace gate_detail {
+template <class Handler>
+struct handler_records;
+template <class In, class Out>
+struct handler_records<request_result (*)(const request_call&, const In&, record_writer<Out>)> {
+    using input = In;
+    using output = Out;
+};
+
+template <auto Handler>
+request_result run(const request_call& call)
+{
+    using records = handler_records<decltype(Handler)>;
+    typename records::input in{};
+    std::memcpy(&in, call.input.data(), record_size<typename records::input>);
+    return Handler(call, in, record_writer<typename records::output>(call.output));
+}
+
+// True when a request of the rule names no channel, or its record carries the channel in its first word.
+template <class Record, channel_rule Channel>
+constexpr bool channel_comes_first()
+{
+    if constexpr (Channel == channel_rule::none)
+        return true;
+    else if constexpr (std::is_same_v<Record, uint32_t>)
+        return true;
+    else
+        return offsetof(Record, channel) == 0 && sizeof(Record::channel) == 4;
+}
+} // namespace gate_detail
+
+// The names of the records in the traces.
+template <class Record>
+inline constexpr const char* record_name = "a 32-bit value";
+template <> inline constexpr const char* record_name<no_record> = "nothing";
+template <> inline constexpr const char* record_name<PCIE_PIO_MCB_IN> = "PCIE_PIO_MCB_IN";
+template <> inline constexpr const char* record_name<PCIE_PIO_MCB_OUT> = "PCIE_PIO_MCB_OUT";
+template <> inline constexpr const char* record_name<PCIE_PIO_BLOCK> = "PCIE_PIO_BLOCK";
+template <> inline constexpr const char* record_name<PCIE_DMA_START> = "PCIE_DMA_START";
+template <> inline constexpr const char* record_name<PCIE_DMA_ADD_BUF> = "PCIE_DMA_ADD_BUF";
+template <> inline constexpr const char* record_name<PCIE_DMA_ADD_BUF_RESULT> = "PCIE_DMA_ADD_BUF_RESULT";
+template <> inline constexpr const char* record_name<PCIE_DMA_GET_BUF> = "PCIE_DMA_GET_BUF";
+template <> inline constexpr const char* record_name<PCIE_DMA_GET_BUF_RESULT> = "PCIE_DMA_GET_BUF_RESULT";
+template <> inline constexpr const char* record_name<PCIE_DMA_WAIT_IN> = "fpga id";
+template <> inline constexpr const char* record_name<PCIE_DMA_FPGA_INFO> = "PCIE_DMA_FPGA_INFO";
+template <> inline constexpr const char* record_name<PCIE_DMA_PARAM> = "PCIE_DMA_PARAM";
+template <> inline constexpr const char* record_name<PCIE_USER_EVENT> = "PCIE_USER_EVENT";
+template <> inline constexpr const char* record_name<PCIE_PORT_CLAIM> = "PCIE_PORT_CLAIM";
+template <> inline constexpr const char* record_name<PCIE_FLASH_RW> = "PCIE_FLASH_RW";
+template <> inline constexpr const char* record_name<PCIE_FPGA_STATUS> = "PCIE_FPGA_STATUS";
+template <> inline constexpr const char* record_name<PCIE_BOARD_INFO> = "PCIE_BOARD_INFO";
+template <> inline constexpr const char* record_name<THERMAL_STATE> = "THERMAL_STATE";
+
+// The row of `Handler` for `code`: record sizes and names come from the handler's parameter types.
+template <auto Handler, channel_rule Channel = channel_rule::none>
+constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_dma")
+{
+    using records = gate_detail::handler_records<decltype(Handler)>;
+    using In = typename records::input;
+    using Out = typename records::output;
+    static_assert(gate_detail::channel_comes_first<In, Channel>(),
+                  "a request that names a channel carries its number in the first word of its input");
+    return {code,         trace_prefix, Channel, record_size<In>, record_name<In>, record_size<Out>, record_name<Out>,
+            &gate_detail::run<Handler>};
+}
+
+// The gate itself: the control queue's device-control callback.
+void pcie_dma_io_device_control(kdf::queue* queue, kdf::request* request, size_t output_length, size_t input_length,
+                                uint32_t code);
+
+// The handlers of the rows.
+// Register access.
+request_result pcie_pio_read(const request_call& call, const PCIE_PIO_MCB_IN& mcb, record_writer<PCIE_PIO_MCB_OUT> out);
+request_result pcie_pio_write(const request_call& call, const PCIE_PIO_MCB_IN& mcb, record_writer<no_record> out);
+request_result pcie_pio_block(const request_call& call, const PCIE_PIO_BLOCK& block, record_writer<no_record> out);
+// DMA channels.
+request_result pcie_dma_set_param(const request_call& call, const PCIE_DMA_PARAM& param, record_writer<no_record> out);
+request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& start, record_writer<no_record> out);
+request_result pcie_dma_stop(const request_call& call, const uint32_t& channel, record_writer<no_record> out);
+request_result pcie_dma_wait(const request_call& call, const PCIE_DMA_WAIT_IN& wait,
+                             record_writer<PCIE_DMA_FPGA_INFO> out);
+request_result pcie_add_buf(const request_call& call, const PCIE_DMA_ADD_BUF& add,
+                            record_writer<PCIE_DMA_ADD_BUF_RESULT> out);
+request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF& get,
+                            record_writer<PCIE_DMA_GET_BUF_RESULT> out);
+// Board information and health.
+request_result pcie_get_fpga_status(const request_call& call, const no_record& in, record_writer<PCIE_FPGA_STATUS> out);
+request_result pcie_get_board_info(const request_call& call, const no_record& in, record_writer<PCIE_BOARD_INFO> out);
+request_result pcie_fan_set_duty(const request_call& call, const uint32_t& duty, record_writer<no_record> out);
+request_result pcie_fan_set_auto(const request_call& call, const no_record& in, record_writer<no_record> out);
+request_result pcie_thermal_get_status(const request_call& call, const no_record& in, record_writer<THERMAL_STATE> out);
+// Port claims, user events and flash windows.
+request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record> out);
+request_result pcie_port_release(const request_call& call, const no_record& in, record_writer<no_record> out);
+request_result pcie_user_event_register(const request_call& call, const PCIE_USER_EVENT& event,
+                                        record_writer<no_record> out);
+request_result pcie_user_event_unregister(const request_call& call, const uint32_t& slot, record_writer<no_record> out);
+request_result pcie_flash_read(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out,
+                               bool information_window);
+request_result pcie_flash_write(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out,
+                                bool information_window);
+
+} // namespace cxp_driver
