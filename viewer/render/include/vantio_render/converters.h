@@ -1,0 +1,31 @@
+// The software renderer's pixel converters: frame buffer -> image data of the name's Qt image format.
+//
+// Every converter refuses (returns null, reads and writes nothing) a null frame, a width or height below 1, a
+// frame smaller than width x height x bytes per pixel of its format, and a missing scratch buffer where it needs
+// one. Pure functions over caller-owned memory: any thread, no allocation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vantio_render/pixel_formats.h"
+
+namespace vantio_render {
+
+// Runs the converter of `view` over the frame. `scratch` holds width x height x view.scratch_bytes_per_pixel
+// bytes (filled with 0xFF bytes once when the view says so). Returns the image data: the frame itself for
+// pass-through, else the scratch buffer; null when refused or for converter_kind::none.
+// `frame_bytes_per_pixel` is the bytes per pixel of the frame's name.
+const void* convert_frame(const software_view& view, int frame_bytes_per_pixel, const void* frame,
+                          uint64_t frame_size, void* scratch, int width, int height);
+
+// The single converters, for tests and benchmarks. Sizes are checked by convert_frame.
+void convert_mono_shift(const uint16_t* in, uint16_t* out, std::size_t count, int shift);
+// Own 2 x 2 nearest-neighbour demosaic into 16-bit R, G, B, X pixels (X = 0xFFFF); the pixels no block covers
+// (row 0, column 0, the last row for an even height, the last column for an even width) are left as they are
+// (white in a scratch buffer filled with 0xFF bytes). Little-endian hosts (the word order of Format_RGBX64).
+void demosaic_bayer(const uint16_t* in, uint16_t* out, int width, int height, bayer_pattern pattern, int shift);
+// Three 16-bit words R, G, B per pixel -> 16-bit R, G, B, X (X = 0xFFFF), each sample shifted left.
+void convert_rgb_words(const uint16_t* in, uint16_t* out, std::size_t count, int shift);
+
+}  // namespace vantio_render

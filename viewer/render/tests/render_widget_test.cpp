@@ -1,0 +1,269 @@
+// The software renderer as a widget: painting, events and the frame hand-over from the display thread.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QPainter>
+#include <QTest>
+#include <QWheelEvent>
+
+#include "vantio_render/gdi_render.h"
+#include "vantio_render/render_log.h"
+
+namespace {
+
+// Counts the events the base class handles, to see which ones the renderer passes on.
+class counting_render : public CJXGdiRender {
+public:
+    using CJXGdiRender::CJXGdiRender;
+    int shows = 0, resizes = 0, paints = 0;
+
+protected:
+    void showEvent(QShowEvent* e) override
+    {
+        ++shows;
+        CJXGdiRender::showEvent(e);
+    }
+    void resizeEvent(QResizeEvent* e) override
+    {
+        ++resizes;
+        CJXGdiRender::resizeEvent(e);
+    }
+    void paintEvent(QPaintEvent* e) override
+    {
+        ++paints;
+        CJXGdiRender::paintEvent(e);
+    }
+};
+
+class wheel_counter : public QWidget {
+public:
+    int wheels = 0;
+
+protected:
+    void wheelEvent(QWheelEvent* e) override
+    {
+        ++wheels;
+        e->accept();
+    }
+};
+
+void send_wheel(QWidget* target)
+{
+    QWheelEvent wheel(QPointF(5, 5), target->mapToGlobal(QPoint(5, 5)), QPoint(0, 0), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &wheel);
+}
+
+}  // namespace
+
+TEST(SoftwareRenderer, Mono12FullScaleIsPaintedAs16BitGrey65520)
+{
+    CJXGdiRender r("Mono12", 2, 1);
+    const uint16_t frame[2] = {4095, 0};
+    r.render(frame, sizeof frame);
+    const QImage image = r.current_image();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.format(), QImage::Format_Grayscale16);
+    EXPECT_EQ(image.pixelColor(0, 0).rgba64().red(), 65520);
+    EXPECT_EQ(image.pixelColor(1, 0).rgba64().red(), 0);
+    EXPECT_EQ(r.objectName(), "GDIRender");
+}
+
+TEST(SoftwareRenderer, ColourFormatsShowTheRightColours)
+{
+    // One pixel of pure red in each byte order, followed by a green one.
+    const struct { const char* name; std::vector<uint8_t> frame; } cases[] = {
+        {"BGR8", {0, 0, 255, 0, 255, 0}},
+        {"BGR8Packed", {0, 0, 255, 0, 255, 0}},
+        {"RGBa8", {255, 0, 0, 255, 0, 255, 0, 255}},
+        {"BGRa8", {0, 0, 255, 255, 0, 255, 0, 255}},
+        {"RGB10", {0xFF, 0x03, 0, 0, 0, 0, 0, 0, 0xFF, 0x03, 0, 0}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CJXGdiRender r(c.name, 2, 1);
+        r.render(c.frame.data(), c.frame.size());
+        const QImage image = r.current_image().convertToFormat(QImage::Format_RGB32);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_EQ(image.pixel(0, 0), qRgb(255, 0, 0));
+        EXPECT_EQ(image.pixel(1, 0), qRgb(0, 255, 0));
+    }
+}
+
+TEST(SoftwareRenderer, OddWidthBgr8PaintsWithoutShear)
+{
+    // 1001 pixels a row: rows are packed (3003 bytes), not padded to 4 bytes.
+    const int w = 1001, h = 3;
+    std::vector<uint8_t> frame(w * h * 3, 0);
+    for (int y = 0; y < h; ++y) {   // the last pixel of each row is red, the first blue
+        frame[(y * w + w - 1) * 3 + 2] = 255;
+        frame[(y * w) * 3] = 255;
+    }
+    CJXGdiRender r("BGR8", w, h);
+    r.render(frame.data(), frame.size());
+    const QImage image = r.current_image().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y) {
+        EXPECT_EQ(image.pixel(w - 1, y), qRgb(255, 0, 0)) << y;
+        EXPECT_EQ(image.pixel(0, y), qRgb(0, 0, 255)) << y;
+        EXPECT_EQ(image.pixel(1, y), qRgb(0, 0, 0)) << y;
+    }
+}
+
+TEST(SoftwareRenderer, PaintsTheFrameScaledToTheWidget)
+{
+    CJXGdiRender r("Mono8", 2, 2);
+    const uint8_t frame[4] = {0, 255, 255, 0};
+    r.resize(40, 20);
+    r.render(frame, sizeof frame);
+    const QImage shot = r.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.size(), QSize(40, 20));
+    EXPECT_EQ(shot.pixel(5, 5), qRgb(0, 0, 0));
+    EXPECT_EQ(shot.pixel(35, 5), qRgb(255, 255, 255));
+    EXPECT_EQ(shot.pixel(5, 15), qRgb(255, 255, 255));
+    EXPECT_EQ(shot.pixel(35, 15), qRgb(0, 0, 0));
+}
+
+TEST(SoftwareRenderer, UnknownFormatsAndShortFramesPaintNothing)
+{
+    const std::vector<uint8_t> frame(64 * 64 * 3, 0x00);   // black: any painted pixel would show
+    struct { const char* name; uint64_t size; } cases[] = {
+        {"Coord3D_ABC32f", frame.size()}, {"RGB8", frame.size()}, {"Mono8", 16 * 16 - 1}, {"BGR8", 16 * 16 * 3 - 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget parent;
+        parent.setAutoFillBackground(true);
+        QPalette palette = parent.palette();
+        palette.setColor(QPalette::Window, QColor(10, 200, 30));
+        parent.setPalette(palette);
+        parent.resize(16, 16);
+        CJXGdiRender r(c.name, 16, 16, &parent);
+        r.setGeometry(0, 0, 16, 16);
+        r.render(frame.data(), c.size);
+        EXPECT_TRUE(r.current_image().isNull());
+        const QImage shot = parent.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(shot.pixel(x, y), qRgb(10, 200, 30)) << x << "," << y;
+    }
+}
+
+TEST(SoftwareRenderer, ZeroSizedFramesAreNeverDrawn)
+{
+    const uint8_t frame[16] = {};
+    for (auto size : {QSize(0, 4), QSize(4, 0), QSize(-1, 4)}) {
+        CJXGdiRender r("Mono8", size.width(), size.height());
+        EXPECT_FALSE(r.can_draw());
+        r.render(frame, sizeof frame);
+        EXPECT_TRUE(r.current_image().isNull());
+        r.grab();   // paints without reading anything
+    }
+}
+
+TEST(SoftwareRenderer, WheelStopsAtThePictureButNotAtItsMargin)
+{
+    wheel_counter margin;
+    margin.resize(200, 200);
+    CJXGdiRender r("Mono8", 4, 4, &margin);
+    r.setGeometry(50, 50, 100, 100);
+    send_wheel(&r);
+    EXPECT_EQ(margin.wheels, 0);
+    send_wheel(&margin);
+    EXPECT_EQ(margin.wheels, 1);
+}
+
+TEST(SoftwareRenderer, ShowResizePolishAndPaintReachTheWidget)
+{
+    counting_render r("Mono8", 4, 4);
+    const uint8_t frame[16] = {};
+    r.render(frame, sizeof frame);
+    r.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&r, 10000));
+    r.resize(300, 200);
+    QTest::qWait(0);
+    EXPECT_GE(r.shows, 1);
+    EXPECT_GE(r.resizes, 1);
+    EXPECT_TRUE(r.testAttribute(Qt::WA_WState_Polished));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.paints > 0; }, 10000));
+}
+
+TEST(SoftwareRenderer, EnterAndLeaveTrackTheMouse)
+{
+    CJXGdiRender r("Mono8", 4, 4);
+    EXPECT_FALSE(r.mouse_inside());
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(&r, &enter);
+    EXPECT_TRUE(r.mouse_inside());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&r, &leave);
+    EXPECT_FALSE(r.mouse_inside());
+}
+
+TEST(SoftwareRenderer, RenderFromTheDisplayThreadRepaintsOnTheGuiThread)
+{
+    counting_render r("Mono8", 4, 4);
+    r.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&r, 10000));
+    QTest::qWait(0);
+    const int before = r.paints;
+    const uint8_t frame[16] = {};
+    std::thread display([&] { r.render(frame, sizeof frame); });
+    display.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return r.paints > before; }, 10000));
+}
+
+TEST(SoftwareRenderer, FramePointerAndSizeAreHandedOverTogether)
+{
+    // Two frames: a whole one and a tiny one whose size says so. A painter that paired the whole frame's size
+    // with the tiny buffer would read past it (the sanitizer build catches that); a painter that paired the
+    // tiny size with the whole buffer would refuse it. Either mix shows as a wrong picture here.
+    const int w = 64, h = 64;
+    std::vector<uint8_t> whole(w * h, 200);
+    auto tiny = std::make_unique<uint8_t[]>(1);
+    tiny[0] = 1;
+    CJXGdiRender r("Mono8", w, h);
+    std::atomic<bool> stop{false};
+    std::thread display([&] {
+        for (int k = 0; !stop.load(); ++k) {
+            if (k % 2)
+                r.render(whole.data(), whole.size());
+            else
+                r.render(tiny.get(), 1);
+        }
+    });
+    int whole_seen = 0;
+    for (int k = 0; k < 2000; ++k) {
+        const QImage image = r.current_image();
+        if (image.isNull())
+            continue;
+        ++whole_seen;
+        ASSERT_EQ(image.bits()[0], 200);
+        ASSERT_EQ(image.constBits()[w * h - 1], 200);
+    }
+    stop = true;
+    display.join();
+    QCoreApplication::removePostedEvents(&r);
+    SUCCEED() << whole_seen << " whole frames seen";
+}
+
+TEST(SoftwareRenderer, UnknownFormatIsLogged)
+{
+    static std::vector<std::string> lines;
+    lines.clear();
+    vantio_render::set_log_sink([](const char* module, vantio_render::log_level, const char*, const char* text) {
+        lines.push_back(std::string(module) + ": " + text);
+    });
+    CJXGdiRender r("Confetti8", 4, 4);
+    vantio_render::set_log_sink(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "vtvw_uir: pixel format Confetti8 is not drawn");
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
