@@ -1,4 +1,5 @@
 // The exported GenTL functions: locks, checks, last error, and the hand-over to the module objects.
+#include "interface.h"
 #include "library.h"
 #include "modules.h"
 #include "status_text.h"

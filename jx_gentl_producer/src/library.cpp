@@ -1,6 +1,5 @@
 #include "library.h"
 
-#include "modules.h"
 #include "system.h"
 
 namespace cxp::producer {
@@ -25,23 +24,7 @@ int resolve_handle(void* handle, void** object) {
         return kind;
     };
     if (handle == lib.system) return found(KIND_SYSTEM, lib.system);
-    const std::vector<HandleEntry>* interfaces = lib.system->interface_list();
-    if (!interfaces) return KIND_UNKNOWN;
-    for (const HandleEntry& if_entry : *interfaces) {
-        if (!if_entry.object) continue;
-        if (handle == if_entry.object) return found(KIND_INTERFACE, if_entry.object);
-        const auto* iface = static_cast<const CGentlInterface*>(if_entry.object);
-        for (const HandleEntry& dev_entry : iface->devices) {
-            if (handle == dev_entry.object) return found(KIND_DEVICE, dev_entry.object);
-            if (!dev_entry.object) continue;
-            const auto* device = static_cast<const CGentlDevice*>(dev_entry.object);
-            if (device->remote_port != 0 && reinterpret_cast<uintptr_t>(handle) == device->remote_port)
-                return found(KIND_REMOTE_DEVICE, dev_entry.object);
-            for (const HandleEntry& ds_entry : device->streams)
-                if (ds_entry.object && handle == ds_entry.object) return found(KIND_DATA_STREAM, dev_entry.object);
-        }
-    }
-    return KIND_UNKNOWN;
+    return lib.system->resolve(handle, object);
 }
 
 }  // namespace cxp::producer

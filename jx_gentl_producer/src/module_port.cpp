@@ -1,9 +1,11 @@
 #include "module_port.h"
 
 #include "gentl_base.h"
+#include "library.h"
 
 #include <GenApi/NodeMapFactory.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,7 +34,100 @@ bool parse_hex(const std::string& text, uint64_t& value) {
     return end && *end == '\0';
 }
 
+size_t info_value_size(INFO_DATATYPE info_type, const void* value) {
+    switch (info_type) {
+    case INFO_DATATYPE_STRING: return std::strlen(static_cast<const char*>(value)) + 1;
+    case INFO_DATATYPE_INT16:
+    case INFO_DATATYPE_UINT16: return 2;
+    case INFO_DATATYPE_INT32:
+    case INFO_DATATYPE_UINT32: return 4;
+    case INFO_DATATYPE_INT64:
+    case INFO_DATATYPE_UINT64:
+    case INFO_DATATYPE_FLOAT64:
+    case INFO_DATATYPE_PTR:
+    case INFO_DATATYPE_SIZET: return 8;
+    case INFO_DATATYPE_BOOL8: return 1;
+    default: return 0;
+    }
+}
+
 }  // namespace
+
+int32_t copy_info_value(INFO_DATATYPE info_type, INFO_DATATYPE* type, const void* value, void* buffer, size_t* size) {
+    if (!type || !size || !value) return GC_ERR_INVALID_PARAMETER;
+    const size_t length = info_value_size(info_type, value);
+    if (length == 0) return GC_ERR_NOT_IMPLEMENTED;
+    if (!buffer) {
+        *size = length;
+        return GC_ERR_SUCCESS;
+    }
+    if (*size < length) {
+        *size = length;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, value, length);
+    *size = length;
+    *type = info_type;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t copy_info_string(const char* text, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    return copy_info_value(INFO_DATATYPE_STRING, type, text, buffer, size);
+}
+
+
+int32_t module_port_info(const PortIdentity& identity, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    auto flag = [&](bool8_t value) { return copy_info_value(INFO_DATATYPE_BOOL8, type, &value, buffer, size); };
+    switch (cmd) {
+    case PORT_INFO_ID: return copy_info_string(identity.id, type, buffer, size);
+    case PORT_INFO_VENDOR: return copy_info_string(identity.vendor, type, buffer, size);
+    case PORT_INFO_MODEL: return copy_info_string(identity.model, type, buffer, size);
+    case PORT_INFO_TLTYPE: return copy_info_string(identity.tl_type, type, buffer, size);
+    case PORT_INFO_MODULE: return copy_info_string(identity.module, type, buffer, size);
+    case PORT_INFO_LITTLE_ENDIAN: return flag(1);
+    case PORT_INFO_BIG_ENDIAN: return flag(0);
+    case PORT_INFO_ACCESS_READ: return flag(1);
+    case PORT_INFO_ACCESS_WRITE: return flag(1);
+    case PORT_INFO_ACCESS_NA: return flag(0);
+    case PORT_INFO_ACCESS_NI: return flag(0);
+    case PORT_INFO_VERSION: return copy_info_string(kProducerVersion, type, buffer, size);
+    case PORT_INFO_PORTNAME: return copy_info_string(identity.port_name, type, buffer, size);
+    // An unknown command is refused rather than answered with success and nothing written.
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+int32_t module_url_info(const std::string& producer_folder, const char* archive, uint64_t module, int32_t cmd,
+                        INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    if (cmd == URL_INFO_URL) {
+        size_t archive_size = 0;
+        if (read_module_zip(producer_folder, archive, nullptr, &archive_size) != GC_ERR_SUCCESS)
+            return GC_ERR_NOT_AVAILABLE;
+        char url[512];
+        std::snprintf(url, sizeof url, "local:%s;%" PRIx64 "0000ffff0001;%zx", archive, module, archive_size);
+        return copy_info_string(url, type, buffer, size);
+    }
+    if (cmd >= URL_INFO_SCHEMA_VER_MAJOR && cmd <= URL_INFO_FILE_VER_SUBMINOR) {
+        const int32_t one = 1;
+        return copy_info_value(INFO_DATATYPE_INT32, type, &one, buffer, size);
+    }
+    return GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t answer_value(const void* value, size_t width, void* buffer, size_t* size) {
+    if (*size < width) {
+        *size = width;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, value, width);
+    *size = width;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t answer_text(const char* text, void* buffer, size_t* size) {
+    return answer_value(text, std::strlen(text) + 1, buffer, size);
+}
 
 std::string module_xml_folder(const std::string& producer_folder) { return producer_folder + "xml/cxp/"; }
 

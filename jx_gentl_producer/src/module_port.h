@@ -35,6 +35,39 @@ public:
     virtual void set_xml_file_name(int kind, const std::string& name) = 0;
 };
 
+// Answers of pseudo-registers: the value's bytes into the caller's buffer, the width into *size; a size
+// below the width gets -1016 with the width and nothing written.
+int32_t answer_value(const void* value, size_t width, void* buffer, size_t* size);
+template <class T>
+int32_t answer_number(T value, void* buffer, size_t* size) {
+    return answer_value(&value, sizeof value, buffer, size);
+}
+// A text with its terminating NUL.
+int32_t answer_text(const char* text, void* buffer, size_t* size);
+
+// Copies one information value of the given GenTL data type: a null buffer asks for the size, a short
+// buffer gets -1016 with the size; -1009 for a null type or size pointer.
+int32_t copy_info_value(INFO_DATATYPE info_type, INFO_DATATYPE* type, const void* value, void* buffer, size_t* size);
+// The same for a text.
+int32_t copy_info_string(const char* text, INFO_DATATYPE* type, void* buffer, size_t* size);
+
+// What a module port says about itself.
+struct PortIdentity {
+    const char* id;
+    const char* vendor;
+    const char* model;
+    const char* tl_type;
+    const char* module;
+    const char* port_name;
+};
+// The answers of GCGetPortInfo for a module port; -1003 for an unknown command.
+int32_t module_port_info(const PortIdentity& identity, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
+// The answers of GCGetPortURLInfo for a module whose archive lies at register 0 of its port:
+// "local:<archive>;<MM>0000ffff0001;<size>" and the version numbers 1; -1014 when the archive is missing,
+// -1003 for an unknown command.
+int32_t module_url_info(const std::string& producer_folder, const char* archive, uint64_t module, int32_t cmd,
+                        INFO_DATATYPE* type, void* buffer, size_t* size);
+
 // Reads an archive of the producer's XML folder whole. -1 when it cannot be opened; a null buffer asks for
 // the size; a short buffer gets -1016 with the size.
 int32_t read_module_zip(const std::string& producer_folder, const char* name, void* buffer, size_t* size);

@@ -1,6 +1,6 @@
-// The module classes below the system: interface, device and data stream. This build gives them the
-// shape that the exported functions and the handle walk rely on; their operations answer
-// GC_ERR_NOT_IMPLEMENTED until the modules are built out.
+// The module classes below the interface: device and data stream. This build gives them the shape that
+// the exported functions and the handle walk rely on; their operations answer GC_ERR_NOT_IMPLEMENTED until
+// the modules are built out.
 #pragma once
 
 #include <cxp_gentl/gentl.h>
@@ -63,24 +63,7 @@ public:
     std::vector<HandleEntry> streams;
 };
 
-class CGentlInterface {
-public:
-    virtual ~CGentlInterface() = default;
-    virtual int32_t Close() { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetInfo(int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetNumDevices(uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetDeviceID(uint32_t, char*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t UpdateDeviceList(bool8_t*, uint64_t) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetDeviceInfo(const char*, int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t OpenDevice(const char*, int32_t, DEV_HANDLE*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetParentTL(TL_HANDLE*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t ReadPort(uint64_t, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t WritePort(uint64_t, const void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetNumPortURLs(uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetPortURLInfo(uint32_t, int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetPortInfo(int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-
-    std::vector<HandleEntry> devices;
-};
+// The interface module is in interface.h.
+class CGentlInterface;
 
 }  // namespace cxp::producer

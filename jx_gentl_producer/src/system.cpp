@@ -1,6 +1,10 @@
 #include "system.h"
 
+#include "handle_list.h"
+#include "interface.h"
 #include "status_text.h"
+
+#include <cxp_board/card_ini.h>
 
 #include <GenApi/NodeMapFactory.h>
 
@@ -14,44 +18,7 @@ namespace cxp::producer {
 namespace {
 
 constexpr size_t kFolderCapacity = 1024;  // the producer folder with its NUL
-constexpr uint32_t kIdBufferSize = 1024;
 
-size_t info_value_size(INFO_DATATYPE info_type, const void* value) {
-    switch (info_type) {
-    case INFO_DATATYPE_STRING: return std::strlen(static_cast<const char*>(value)) + 1;
-    case INFO_DATATYPE_INT16:
-    case INFO_DATATYPE_UINT16: return 2;
-    case INFO_DATATYPE_INT32:
-    case INFO_DATATYPE_UINT32: return 4;
-    case INFO_DATATYPE_INT64:
-    case INFO_DATATYPE_UINT64:
-    case INFO_DATATYPE_FLOAT64:
-    case INFO_DATATYPE_PTR:
-    case INFO_DATATYPE_SIZET: return 8;
-    case INFO_DATATYPE_BOOL8: return 1;
-    default: return 0;
-    }
-}
-
-// Copies a register value into the caller's buffer (the register-read size convention).
-int32_t answer_value(const void* value, size_t length, void* buffer, size_t* size) {
-    if (*size < length) {
-        *size = length;
-        return GC_ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, value, length);
-    *size = length;
-    return GC_ERR_SUCCESS;
-}
-
-template <class T>
-int32_t answer_number(T value, void* buffer, size_t* size) {
-    return answer_value(&value, sizeof value, buffer, size);
-}
-
-int32_t answer_text(const char* text, void* buffer, size_t* size) {
-    return answer_value(text, std::strlen(text) + 1, buffer, size);
-}
 
 // Splits a folder list at ';' and ':' (the separators of the GenTL path variables on this platform).
 std::vector<std::string> split_folders(const char* value) {
@@ -89,6 +56,7 @@ int find_cti_folder() {
         if (!f) continue;
         std::fclose(f);
         library().producer_folder = entry + "/";
+        set_producer_folder(library().producer_folder);  // the board library's settings file lives there
         GENTL_LOGN(LOG_INFO, "gentl_cti_path is %s\n", library().producer_folder.c_str());
         return 0;
     }
@@ -113,28 +81,6 @@ int32_t static_read_tl_info() {
     record.gentl_major = 1;
     record.gentl_minor = 5;
     return GC_ERR_SUCCESS;
-}
-
-int32_t copy_info_value(INFO_DATATYPE info_type, INFO_DATATYPE* type, const void* value, void* buffer, size_t* size) {
-    if (!type || !size || !value) return GC_ERR_INVALID_PARAMETER;
-    const size_t length = info_value_size(info_type, value);
-    if (length == 0) return GC_ERR_NOT_IMPLEMENTED;
-    if (!buffer) {
-        *size = length;
-        return GC_ERR_SUCCESS;
-    }
-    if (*size < length) {
-        *size = length;
-        return GC_ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, value, length);
-    *size = length;
-    *type = info_type;
-    return GC_ERR_SUCCESS;
-}
-
-int32_t copy_info_string(const char* text, INFO_DATATYPE* type, void* buffer, size_t* size) {
-    return copy_info_value(INFO_DATATYPE_STRING, type, text, buffer, size);
 }
 
 int32_t query_tl_info(const TLInfoRecord& record, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
@@ -193,8 +139,9 @@ void CTLSystem::Close() {
     capacity_ = 0;
     if (interfaces_) {
         for (HandleEntry& entry : *interfaces_) {
-            delete static_cast<CGentlInterface*>(entry.object);
+            auto* iface = static_cast<CGentlInterface*>(entry.object);
             entry.object = nullptr;
+            delete iface;
         }
         interfaces_.reset();
     }
@@ -217,30 +164,9 @@ int32_t CTLSystem::UpdateInterfaceList(bool8_t* changed, uint64_t timeout) {
     if (changed) *changed = noted ? 1 : 0;
     if (!noted) return GC_ERR_SUCCESS;
 
-    auto rebuilt = std::make_unique<std::vector<HandleEntry>>();
-    std::vector<HandleEntry>& old = *interfaces_;
-    std::vector<bool> moved(old.size(), false);
-    const int32_t count = interface_ids_->Count();
-    for (int32_t i = 0; i < count; ++i) {
-        char id[kIdBufferSize] = {};
-        size_t size = sizeof id;
-        const int32_t status = interface_ids_->Get(static_cast<uint32_t>(i), id, &size);
-        if (status != GC_ERR_SUCCESS) return status;
-        id[sizeof id - 1] = '\0';
-        bool found = false;
-        for (size_t k = 0; k < old.size(); ++k) {
-            if (!moved[k] && old[k].id == id) {
-                moved[k] = true;
-                rebuilt->push_back(std::move(old[k]));
-                found = true;
-                break;
-            }
-        }
-        if (!found) rebuilt->push_back(HandleEntry{id, static_cast<uint32_t>(i), nullptr});
-    }
-    // Entries no longer listed stay reachable while their interface is open.
-    for (size_t k = 0; k < old.size(); ++k)
-        if (!moved[k]) rebuilt->push_back(std::move(old[k]));
+    int32_t status = GC_ERR_SUCCESS;
+    auto rebuilt = rebuild_handle_list(*interface_ids_, *interfaces_, nullptr, true, &status);
+    if (!rebuilt) return status;
     interfaces_ = std::move(rebuilt);
     return GC_ERR_SUCCESS;
 }
@@ -305,8 +231,35 @@ int32_t CTLSystem::OpenInterface(const char* id, IF_HANDLE* iface) {
         if (e.id == id) entry = &e;
     if (!entry) return GC_ERR_INVALID_ID;
     if (entry->object) return GC_ERR_RESOURCE_IN_USE;
-    // The interface module is not part of this build.
-    return GC_ERR_NOT_IMPLEMENTED;
+    if (entry->index >= interface_count_) return GC_ERR_INVALID_ID;
+    auto* created = new (std::nothrow) CGentlInterface;
+    if (!created) return GC_ERR_NOT_INITIALIZED;
+    CardInterfaceRecord& record = records_[entry->index];
+    record.owning_system = this;
+    if (!created->CreateNodeMap(id, &record)) {
+        delete created;
+        return GC_ERR_INVALID_ID;
+    }
+    entry->object = created;
+    *iface = created;
+    created->LoadUserSet(true, false);
+    return GC_ERR_SUCCESS;
+}
+
+int CTLSystem::resolve(void* handle, void** object) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interfaces_) return KIND_UNKNOWN;
+    for (const HandleEntry& entry : *interfaces_) {
+        if (!entry.object) continue;
+        auto* iface = static_cast<CGentlInterface*>(entry.object);
+        if (handle == entry.object) {
+            if (object) *object = iface;
+            return KIND_INTERFACE;
+        }
+        const int kind = iface->resolve_child(handle, object);
+        if (kind != KIND_UNKNOWN) return kind;
+    }
+    return KIND_UNKNOWN;
 }
 
 int32_t CTLSystem::AttachInterface(const char* id, CGentlInterface* iface, IF_HANDLE* handle) {
@@ -327,6 +280,13 @@ void CTLSystem::ReleaseInterface(int index) {
     CGenTLAutoLock hold(&lock_);
     if (interfaces_ && index >= 0 && static_cast<size_t>(index) < interfaces_->size())
         (*interfaces_)[static_cast<size_t>(index)].object = nullptr;
+}
+
+void CTLSystem::ReleaseInterface(const CGentlInterface* iface) {
+    CGenTLAutoLock hold(&lock_);
+    if (!interfaces_ || !iface) return;
+    for (HandleEntry& entry : *interfaces_)
+        if (entry.object == iface) entry.object = nullptr;
 }
 
 int32_t CTLSystem::GetTLInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
@@ -404,43 +364,14 @@ int32_t CTLSystem::GetNumPortURLs(uint32_t* count) {
 
 int32_t CTLSystem::GetPortURL(uint32_t /*index*/, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
     if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
-    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
-    if (cmd == URL_INFO_URL) {
-        size_t archive_size = 0;
-        if (read_module_zip(library().producer_folder, kSystemArchive, nullptr, &archive_size) != GC_ERR_SUCCESS)
-            return GC_ERR_NOT_AVAILABLE;
-        char url[512];
-        std::snprintf(url, sizeof url, "local:%s;1e0000ffff0001;%zx", kSystemArchive, archive_size);
-        return copy_info_string(url, type, buffer, size);
-    }
-    if (cmd >= URL_INFO_SCHEMA_VER_MAJOR && cmd <= URL_INFO_FILE_VER_SUBMINOR) {
-        const int32_t one = 1;
-        return copy_info_value(INFO_DATATYPE_INT32, type, &one, buffer, size);
-    }
-    return GC_ERR_NOT_IMPLEMENTED;
+    return module_url_info(library().producer_folder, kSystemArchive, kModuleSystem, cmd, type, buffer, size);
 }
 
 int32_t CTLSystem::GetPortInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
     if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
     const TLInfoRecord& tl = library().tl_info;
-    auto flag = [&](bool8_t value) { return copy_info_value(INFO_DATATYPE_BOOL8, type, &value, buffer, size); };
-    switch (cmd) {
-    case PORT_INFO_ID: return copy_info_string(tl.id, type, buffer, size);
-    case PORT_INFO_VENDOR: return copy_info_string(tl.vendor, type, buffer, size);
-    case PORT_INFO_MODEL: return copy_info_string(tl.model, type, buffer, size);
-    case PORT_INFO_TLTYPE: return copy_info_string(tl.tl_type, type, buffer, size);
-    case PORT_INFO_MODULE: return copy_info_string(TLSystemModuleName, type, buffer, size);
-    case PORT_INFO_LITTLE_ENDIAN: return flag(1);
-    case PORT_INFO_BIG_ENDIAN: return flag(0);
-    case PORT_INFO_ACCESS_READ: return flag(1);
-    case PORT_INFO_ACCESS_WRITE: return flag(1);
-    case PORT_INFO_ACCESS_NA: return flag(0);
-    case PORT_INFO_ACCESS_NI: return flag(0);
-    case PORT_INFO_VERSION: return copy_info_string(kProducerVersion, type, buffer, size);
-    case PORT_INFO_PORTNAME: return copy_info_string("TLPort", type, buffer, size);
-    // An unknown command is refused rather than answered with success and nothing written.
-    default: return GC_ERR_NOT_IMPLEMENTED;
-    }
+    const PortIdentity identity{tl.id, tl.vendor, tl.model, tl.tl_type, TLSystemModuleName, "TLPort"};
+    return module_port_info(identity, cmd, type, buffer, size);
 }
 
 int32_t CTLSystem::CreateNodeMap() {

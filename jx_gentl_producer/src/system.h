@@ -37,6 +37,8 @@ public:
     int32_t GetInterfaceInfo(const char* id, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
     int32_t OpenInterface(const char* id, IF_HANDLE* iface);
     void ReleaseInterface(int index);
+    // Clears the entry of that interface object (called by the interface when it closes).
+    void ReleaseInterface(const CGentlInterface* iface);
     // Stores an opened interface module in the entry of that ID and hands out its handle.
     int32_t AttachInterface(const char* id, CGentlInterface* iface, IF_HANDLE* handle);
     int32_t GetTLInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
@@ -48,8 +50,10 @@ public:
     int32_t GetPortInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
     int32_t CreateNodeMap();
 
-    // The handle walk reads the interface list.
-    const std::vector<HandleEntry>* interface_list() const { return interfaces_.get(); }
+    // The handle walk below the system: the kind of a handle that an open interface (or one of its
+    // devices) owns, and its object. Walks the lists under the system lock and then each interface's lock,
+    // so it never meets a list that an update is replacing.
+    int resolve(void* handle, void** object);
     const GenApi::CNodeMapRef& node_map() const { return node_map_; }
     uint32_t interface_count() const { return interface_count_; }
     const std::string& xml_file_name() const { return xml_file_name_; }
@@ -82,9 +86,5 @@ int find_cti_folder();
 // Refreshes the transport-layer information record; -1014 when the path does not fit.
 int32_t static_read_tl_info();
 int32_t query_tl_info(const TLInfoRecord& record, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
-// Copies one information value of the given GenTL data type.
-int32_t copy_info_value(INFO_DATATYPE info_type, INFO_DATATYPE* type, const void* value, void* buffer, size_t* size);
-// The same for a text.
-int32_t copy_info_string(const char* text, INFO_DATATYPE* type, void* buffer, size_t* size);
 
 }  // namespace cxp::producer

@@ -84,6 +84,12 @@ struct Producer {
     PTLOpenInterface TLOpenInterface = nullptr;
     PIFGetInfo IFGetInfo = nullptr;
     PIFClose IFClose = nullptr;
+    PIFGetNumDevices IFGetNumDevices = nullptr;
+    PIFGetDeviceID IFGetDeviceID = nullptr;
+    PIFUpdateDeviceList IFUpdateDeviceList = nullptr;
+    PIFGetDeviceInfo IFGetDeviceInfo = nullptr;
+    PIFOpenDevice IFOpenDevice = nullptr;
+    PIFGetParentTL IFGetParentTL = nullptr;
     PDevClose DevClose = nullptr;
     PDevGetPort DevGetPort = nullptr;
     PDSStartAcquisition DSStartAcquisition = nullptr;
@@ -115,6 +121,12 @@ struct Producer {
         bind(TLOpenInterface, "TLOpenInterface");
         bind(IFGetInfo, "IFGetInfo");
         bind(IFClose, "IFClose");
+        bind(IFGetNumDevices, "IFGetNumDevices");
+        bind(IFGetDeviceID, "IFGetDeviceID");
+        bind(IFUpdateDeviceList, "IFUpdateDeviceList");
+        bind(IFGetDeviceInfo, "IFGetDeviceInfo");
+        bind(IFOpenDevice, "IFOpenDevice");
+        bind(IFGetParentTL, "IFGetParentTL");
         bind(DevClose, "DevClose");
         bind(DevGetPort, "DevGetPort");
         bind(DSStartAcquisition, "DSStartAcquisition");
@@ -181,14 +193,25 @@ protected:
         fs::remove_all(devdir_, ignored);
     }
 
-    // Starts the driver host with the two default simulated boards; false when there is none to start.
-    bool start_host() {
-        const std::string host = std::string(CXP_BIN_DIR) + "/corvane_cxp_host";
-        if (!fs::exists(host)) return false;
-        std::vector<std::string> args = {host};
+    // The default simulated boards' profiles, in board order.
+    static std::vector<std::string> default_profiles() {
+        std::vector<std::string> profiles;
         for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default"))
-            args.push_back(entry.path().string());
-        std::sort(args.begin() + 1, args.end());
+            profiles.push_back(entry.path().string());
+        std::sort(profiles.begin(), profiles.end());
+        return profiles;
+    }
+
+    // Starts the driver host with the given boards (the two default boards unless told); false when it does
+    // not offer them.
+    bool start_host(std::vector<std::string> profiles = default_profiles()) {
+        const std::string host = std::string(CXP_BIN_DIR) + "/corvane_cxp_host";
+        if (!fs::exists(host)) {
+            ADD_FAILURE() << "no driver host in " << CXP_BIN_DIR;
+            return false;
+        }
+        std::vector<std::string> args = {host};
+        args.insert(args.end(), profiles.begin(), profiles.end());
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -201,11 +224,12 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const std::string last = "board" + std::to_string(profiles.size() - 1);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(devdir_ / "board0") && fs::exists(devdir_ / "board1")) return true;
+            if (fs::exists(devdir_ / last)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ADD_FAILURE() << "the driver host did not offer two boards";
+        ADD_FAILURE() << "the driver host did not offer " << profiles.size() << " boards";
         return false;
     }
     void stop_host() {
@@ -216,11 +240,10 @@ protected:
         host_pid_ = 0;
     }
 
-    // True when the driver host refused requests as unknown (a driver that does not serve them yet).
-    bool host_refused_requests() const {
+    // The driver host's log so far, for failure messages.
+    std::string host_log() const {
         std::ifstream in(host_log_);
-        const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return log.find("refused with status 0xC0000010") != std::string::npos;
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 
     Producer producer_;
@@ -311,13 +334,10 @@ private:
 }  // namespace
 
 TEST_F(Consumer, WalkWithTwoBoards) {
-    if (!CXP_PRODUCER_HAS_BOARDS) GTEST_SKIP() << "the producer is built without the board library's enumeration";
-    if (!start_host()) GTEST_SKIP() << "no driver host in " CXP_BIN_DIR;
+    ASSERT_TRUE(CXP_PRODUCER_HAS_BOARDS) << "the producer is built without the board library's enumeration";
+    ASSERT_TRUE(start_host());
     Producer& p = producer_;
-    const GC_ERROR started = p.GCInitLib();
-    if (started != GC_ERR_SUCCESS && host_refused_requests())
-        GTEST_SKIP() << "the driver host does not serve the board information requests yet";
-    ASSERT_EQ(started, GC_ERR_SUCCESS);
+    ASSERT_EQ(p.GCInitLib(), GC_ERR_SUCCESS) << host_log();
     TL_HANDLE system = nullptr;
     ASSERT_EQ(p.TLOpen(&system), GC_ERR_SUCCESS);
 
@@ -404,4 +424,339 @@ TEST_F(Consumer, WalkWithTwoBoards) {
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
     EXPECT_EQ(p.TLClose(system), GC_ERR_INVALID_HANDLE);
     EXPECT_EQ(p.GCCloseLib(), GC_ERR_SUCCESS);
+}
+
+// ---------------------------------------------------------------- interfaces
+
+namespace {
+
+// A text answer of an info call.
+template <class Call>
+std::string info_text(Call&& call) {
+    size_t size = 0;
+    INFO_DATATYPE type = INFO_DATATYPE_STRING;  // calls without a type leave it so
+    if (call(&type, nullptr, &size) != GC_ERR_SUCCESS || size == 0) return "<size query failed>";
+    std::vector<char> text(size);
+    if (call(&type, text.data(), &size) != GC_ERR_SUCCESS) return "<read failed>";
+    if (type != INFO_DATATYPE_STRING) return "<not a string>";
+    return std::string(text.data(), strnlen(text.data(), size));
+}
+
+// A module's node map loaded from its port URL, with the consumer's port connected.
+struct ModuleMap {
+    GenApi::CNodeMapRef map;
+    std::unique_ptr<ConsumerPort> port;
+    std::string url;
+    std::vector<char> archive;
+};
+
+// Loads the node map of a module port; ADD_FAILUREs and an invalid map on any failure.
+ModuleMap load_module_map(Producer& p, PORT_HANDLE handle) {
+    ModuleMap m;
+    char url[512] = {};
+    size_t size = sizeof url;
+    if (p.GCGetPortURL(handle, url, &size) != GC_ERR_SUCCESS) {
+        ADD_FAILURE() << "no port URL";
+        return m;
+    }
+    m.url = url;
+    const size_t first = m.url.find(';'), second = m.url.find(';', first + 1);
+    if (second == std::string::npos) {
+        ADD_FAILURE() << "bad URL " << m.url;
+        return m;
+    }
+    const uint64_t address = std::stoull(m.url.substr(first + 1, second - first - 1), nullptr, 16);
+    const size_t length = std::stoul(m.url.substr(second + 1), nullptr, 16);
+    m.archive.resize(length);
+    size = length;
+    if (p.GCReadPort(handle, address, m.archive.data(), &size) != GC_ERR_SUCCESS || size != length) {
+        ADD_FAILURE() << "archive read failed";
+        return m;
+    }
+    char port_name[64] = {};
+    size = sizeof port_name;
+    INFO_DATATYPE type = 0;
+    if (p.GCGetPortInfo(handle, PORT_INFO_PORTNAME, &type, port_name, &size) != GC_ERR_SUCCESS) {
+        ADD_FAILURE() << "no port name";
+        return m;
+    }
+    m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
+    m.port = std::make_unique<ConsumerPort>(p, handle);
+    if (!m.map._Connect(m.port.get(), port_name)) ADD_FAILURE() << "no port node " << port_name;
+    return m;
+}
+
+// Reads every readable value node of a map as text; the names of those that failed.
+std::vector<std::string> read_every_feature(GenApi::CNodeMapRef& map, size_t* read = nullptr) {
+    std::vector<std::string> failed;
+    GenApi::NodeList_t nodes;
+    map._GetNodes(nodes);
+    size_t count = 0;
+    for (GenApi::INode* node : nodes) {
+        const auto type = node->GetPrincipalInterfaceType();
+        if (type == GenApi::intfICategory || type == GenApi::intfICommand || type == GenApi::intfIPort ||
+            type == GenApi::intfIEnumEntry)
+            continue;
+        auto* value = dynamic_cast<GenApi::IValue*>(node);
+        if (!value || !GenApi::IsReadable(node)) continue;
+        try {
+            value->ToString(false, true);
+            ++count;
+        } catch (const std::exception& e) {
+            failed.push_back(node->GetName().str() + ": " + e.what());
+        }
+    }
+    if (read) *read = count;
+    return failed;
+}
+
+std::string feature(GenApi::CNodeMapRef& map, const char* name) {
+    auto* value = dynamic_cast<GenApi::IValue*>(map._GetNode(name));
+    if (!value) return "<missing>";
+    try {
+        return value->ToString(false, true).str();
+    } catch (const std::exception& e) {
+        return std::string("<") + e.what() + ">";
+    }
+}
+
+void set_feature(GenApi::CNodeMapRef& map, const char* name, const char* text) {
+    auto* value = dynamic_cast<GenApi::IValue*>(map._GetNode(name));
+    ASSERT_NE(value, nullptr) << name;
+    EXPECT_NO_THROW(value->FromString(text)) << name << " = " << text;
+}
+
+void execute(GenApi::CNodeMapRef& map, const char* name) {
+    auto* command = dynamic_cast<GenApi::ICommand*>(map._GetNode(name));
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_NO_THROW(command->Execute()) << name;
+}
+
+// A producer folder of the test's own (the producer and its archives linked in), so that the per-board
+// settings file beside the producer is the test's.
+class ConsumerInterfaces : public Consumer {
+protected:
+    void SetUp() override {
+        Consumer::SetUp();
+        folder_ = devdir_ / "producer";
+        fs::create_directories(folder_);
+        fs::create_symlink(kProducer, folder_ / "corvane_cxp.cti");
+        fs::create_directory_symlink(fs::path(CXP_BIN_DIR) / "xml", folder_ / "xml");
+        setenv("GENICAM_GENTL64_PATH", folder_.c_str(), 1);
+    }
+    void write_settings(const std::string& text) {
+        std::ofstream out(folder_ / "corvane_cxp_ini.dll");
+        out << text;
+    }
+    std::string settings() const {
+        std::ifstream in(folder_ / "corvane_cxp_ini.dll");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // GCInitLib, TLOpen and the interface IDs.
+    TL_HANDLE open_system(std::vector<std::string>* ids) {
+        Producer& p = producer_;
+        EXPECT_EQ(p.GCInitLib(), GC_ERR_SUCCESS) << host_log();
+        TL_HANDLE system = nullptr;
+        EXPECT_EQ(p.TLOpen(&system), GC_ERR_SUCCESS);
+        EXPECT_EQ(p.TLUpdateInterfaceList(system, nullptr, 1000), GC_ERR_SUCCESS);
+        uint32_t count = 0;
+        EXPECT_EQ(p.TLGetNumInterfaces(system, &count), GC_ERR_SUCCESS);
+        for (uint32_t i = 0; i < count; ++i)
+            ids->push_back(info_text([&](INFO_DATATYPE*, void* b, size_t* s) { return p.TLGetInterfaceID(system, i, static_cast<char*>(b), s); }));
+        return system;
+    }
+
+    std::string device_info(IF_HANDLE iface, const std::string& id, DEVICE_INFO_CMD cmd) {
+        return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) {
+            return producer_.IFGetDeviceInfo(iface, id.c_str(), cmd, t, b, s);
+        });
+    }
+
+    fs::path folder_;
+};
+
+}  // namespace
+
+TEST_F(ConsumerInterfaces, EveryInterfaceOfTheDefaultAndFibreBoards) {
+    std::vector<std::string> profiles = default_profiles();
+    profiles.push_back(std::string(CXP_SOURCE_DIR) + "/sim/profiles/fibre/board_qsfp_cxp12.json");
+    ASSERT_TRUE(start_host(profiles));
+    // Port A of every board starts at four CXP-6 links.
+    write_settings("[Interface]\nCxpLinkConfiguration_A=262216\n");
+    const std::string settings_before = settings();
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 3u);
+
+    size_t archive_size = fs::file_size(fs::path(CXP_BIN_DIR) / "xml/cxp/Cxplink_TLInterface_1_0_1.zip");
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", archive_size);
+
+    for (size_t board = 0; board < ids.size(); ++board) {
+        SCOPED_TRACE(ids[board]);
+        const char* id = ids[board].c_str();
+        IF_HANDLE iface = nullptr;
+        ASSERT_EQ(p.TLOpenInterface(system, id, &iface), GC_ERR_SUCCESS) << host_log();
+        IF_HANDLE again = nullptr;
+        EXPECT_EQ(p.TLOpenInterface(system, id, &again), GC_ERR_RESOURCE_IN_USE);
+
+        // Information commands.
+        auto if_info = [&](INTERFACE_INFO_CMD cmd) {
+            return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) { return p.IFGetInfo(iface, cmd, t, b, s); });
+        };
+        EXPECT_EQ(if_info(INTERFACE_INFO_ID), ids[board]);
+        EXPECT_EQ(if_info(INTERFACE_INFO_DISPLAYNAME), ids[board] + "[4d4s]");
+        EXPECT_EQ(if_info(INTERFACE_INFO_TLTYPE), "CXP");
+        INFO_DATATYPE type = 0;
+        char small[2];
+        size_t size = sizeof small;
+        EXPECT_EQ(p.IFGetInfo(iface, INTERFACE_INFO_TLTYPE, &type, small, &size), GC_ERR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(p.IFGetInfo(iface, 99, &type, nullptr, &size), GC_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(p.IFGetInfo(iface, INTERFACE_INFO_ID, nullptr, nullptr, &size), GC_ERR_INVALID_PARAMETER);
+        TL_HANDLE parent = nullptr;
+        EXPECT_EQ(p.IFGetParentTL(iface, &parent), GC_ERR_SUCCESS);
+        EXPECT_EQ(parent, system);
+
+        // The port: identity, URL and description file.
+        auto port_info = [&](PORT_INFO_CMD cmd) {
+            return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) { return p.GCGetPortInfo(iface, cmd, t, b, s); });
+        };
+        EXPECT_EQ(port_info(PORT_INFO_ID), ids[board]);
+        EXPECT_EQ(port_info(PORT_INFO_MODULE), "TLInterface");
+        EXPECT_EQ(port_info(PORT_INFO_PORTNAME), "InterfacePort");
+        EXPECT_EQ(port_info(PORT_INFO_TLTYPE), "CXP");
+        bool8_t flag = 0;
+        size = sizeof flag;
+        EXPECT_EQ(p.GCGetPortInfo(iface, PORT_INFO_LITTLE_ENDIAN, &type, &flag, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(type, INFO_DATATYPE_BOOL8);
+        // Unknown commands are refused rather than answered with nothing.
+        EXPECT_EQ(p.GCGetPortInfo(iface, 13, &type, &flag, &size), GC_ERR_NOT_IMPLEMENTED);
+        EXPECT_EQ(p.GCGetPortURLInfo(iface, 0, 6, &type, &flag, &size), GC_ERR_NOT_IMPLEMENTED);
+        int32_t version = 0;
+        size = sizeof version;
+        EXPECT_EQ(p.GCGetPortURLInfo(iface, 0, URL_INFO_FILE_VER_MAJOR, &type, &version, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(version, 1);
+        uint32_t urls = 0;
+        EXPECT_EQ(p.GCGetNumPortURLs(iface, &urls), GC_ERR_SUCCESS);
+        EXPECT_EQ(urls, 1u);
+
+        ModuleMap m = load_module_map(p, iface);
+        EXPECT_EQ(m.url, std::string("local:Cxplink_TLInterface_1_0_1.zip;2e0000ffff0001;") + hex);
+        ASSERT_TRUE(m.map._IsValid());
+
+        // The device list fills on the first update.
+        uint32_t count = 9;
+        EXPECT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_SUCCESS);
+        EXPECT_EQ(count, 0u);
+        bool8_t changed = 0;
+        EXPECT_EQ(p.IFUpdateDeviceList(iface, &changed, 1000), GC_ERR_SUCCESS);
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(p.IFUpdateDeviceList(iface, &changed, 1000), GC_ERR_SUCCESS);
+        EXPECT_EQ(changed, 0);
+
+        // Every feature reads.
+        size_t read = 0;
+        EXPECT_EQ(read_every_feature(m.map, &read), std::vector<std::string>{});
+        EXPECT_GT(read, 20u);
+        EXPECT_EQ(feature(m.map, "InterfaceID"), ids[board]);
+        EXPECT_EQ(feature(m.map, "CxpTopology"), "4");
+        EXPECT_EQ(feature(m.map, "CxpLinkCount"), "4");
+        EXPECT_EQ(feature(m.map, "PcieWaring"), " ");
+        EXPECT_EQ(feature(m.map, "CxpOverFibre"), board == 2 ? "true" : "false");
+        EXPECT_EQ(feature(m.map, "DeviceID"), "device0");
+        EXPECT_EQ(feature(m.map, "DeviceAccessStatus"), "ReadWrite");
+        EXPECT_EQ(feature(m.map, "CxpLinkConfiguration"), "CXP6_X4");  // from the settings file
+        EXPECT_EQ(feature(m.map, "UserSetEnabled"), "0");
+
+        // Four devices, then the selector and the link configuration of one of them.
+        set_feature(m.map, "CxpMode", "3");
+        execute(m.map, "DeviceUpdateList");
+        EXPECT_EQ(feature(m.map, "DeviceCount"), "4");
+        EXPECT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_SUCCESS);
+        EXPECT_EQ(count, 4u);
+        set_feature(m.map, "DeviceSelector", "2");
+        EXPECT_EQ(feature(m.map, "DeviceSelector"), "2");
+        EXPECT_EQ(feature(m.map, "DeviceID"), "device2");
+        set_feature(m.map, "CxpLinkConfiguration", "CXP3_X2");
+        EXPECT_EQ(feature(m.map, "CxpLinkConfiguration"), "CXP3_X2");
+        set_feature(m.map, "DeviceSelector", "0");
+        EXPECT_EQ(feature(m.map, "CxpLinkConfiguration"), "CXP6_X4");
+        set_feature(m.map, "DeviceSelector", "2");
+        EXPECT_EQ(feature(m.map, "CxpLinkConfiguration"), "CXP3_X2");
+        // The selector register is four bytes wide both ways.
+        uint32_t selector = 0;
+        size = sizeof selector;
+        EXPECT_EQ(p.GCReadPort(iface, 0x2e000dffff0001, &selector, &size), GC_ERR_SUCCESS);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(selector, 2u);
+        EXPECT_EQ(read_every_feature(m.map), std::vector<std::string>{});
+
+        // Statuses for unknown IDs, and for a handle once closed.
+        EXPECT_EQ(p.IFGetDeviceInfo(iface, "device9", DEVICE_INFO_ID, &type, nullptr, &size), GC_ERR_INVALID_ID);
+        DEV_HANDLE device = nullptr;
+        EXPECT_EQ(p.IFOpenDevice(iface, "device9", DEVICE_ACCESS_CONTROL, &device), GC_ERR_INVALID_ID);
+        char id_text[16];
+        size = sizeof id_text;
+        EXPECT_EQ(p.IFGetDeviceID(iface, 4, id_text, &size), GC_ERR_INVALID_INDEX);
+        EXPECT_EQ(device_info(iface, "device1", DEVICE_INFO_TLTYPE), "CXP");
+
+        EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+        EXPECT_EQ(p.IFClose(iface), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(p.IFGetInfo(iface, INTERFACE_INFO_ID, &type, nullptr, &size), GC_ERR_INVALID_HANDLE);
+        EXPECT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_INVALID_HANDLE);
+        size = sizeof selector;
+        EXPECT_NE(p.GCReadPort(iface, 0x2e000dffff0001, &selector, &size), GC_ERR_SUCCESS);
+        // It opens again.
+        ASSERT_EQ(p.TLOpenInterface(system, id, &iface), GC_ERR_SUCCESS);
+        EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    }
+    IF_HANDLE iface = nullptr;
+    EXPECT_EQ(p.TLOpenInterface(system, "no such board", &iface), GC_ERR_INVALID_ID);
+    // The link configuration written through the port is not written into the settings file.
+    EXPECT_EQ(settings(), settings_before);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
+
+// The quad CXP-6 board has one single-link camera on each of its four links; the serial numbers of the
+// listed devices show which links each CXP mode gives them.
+TEST_F(ConsumerInterfaces, DevicesAndTheirLinksForEachCxpMode) {
+    ASSERT_TRUE(start_host({default_profiles().front()}));
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 1u);
+    const std::vector<std::vector<std::string>> serials = {
+        {"SIM00000001"},                                                // links 0-3
+        {"SIM00000001", "SIM00000003"},                                 // links 0-1, 2-3
+        {"SIM00000001", "SIM00000003", "SIM00000004"},                  // links 0-1, 2, 3
+        {"SIM00000001", "SIM00000002", "SIM00000003", "SIM00000004"},  // one link each
+    };
+    for (size_t mode = 0; mode < serials.size(); ++mode) {
+        SCOPED_TRACE("CXP mode " + std::to_string(mode));
+        IF_HANDLE iface = nullptr;
+        ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+        ModuleMap m = load_module_map(p, iface);
+        ASSERT_TRUE(m.map._IsValid());
+        set_feature(m.map, "CxpMode", std::to_string(mode).c_str());
+        EXPECT_EQ(feature(m.map, "CxpMode"), std::to_string(mode));
+        ASSERT_EQ(p.IFUpdateDeviceList(iface, nullptr, 1000), GC_ERR_SUCCESS);
+        uint32_t count = 0;
+        ASSERT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_SUCCESS);
+        ASSERT_EQ(count, serials[mode].size());
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string id = info_text([&](INFO_DATATYPE*, void* b, size_t* s) {
+                return p.IFGetDeviceID(iface, i, static_cast<char*>(b), s);
+            });
+            EXPECT_EQ(id, "device" + std::to_string(i));
+            EXPECT_EQ(device_info(iface, id, DEVICE_INFO_SERIAL_NUMBER), serials[mode][i]) << id;
+            set_feature(m.map, "DeviceSelector", std::to_string(i).c_str());
+            EXPECT_EQ(feature(m.map, "DeviceVendorName"), device_info(iface, id, DEVICE_INFO_VENDOR));
+        }
+        EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }

@@ -418,9 +418,9 @@ TEST_F(FeatureAccess, EnumerationInformationAndRecords) {
     ASSERT_EQ(get_enum_array(map_, "Mode", &now, &pointer, &count), 0);
     EXPECT_STREQ(now.name, "Mode_Continuous");
     EXPECT_EQ(now.name_length, std::strlen("Mode_Continuous") + 1);
-    EXPECT_EQ(now.value, 3);
+    EXPECT_EQ(int64_t{now.value}, 3);  // a copy: the packed member is not 8-byte aligned
     EXPECT_STREQ(array[2].name, "Mode_TriggeredByLine");
-    EXPECT_EQ(array[2].value, 7);
+    EXPECT_EQ(int64_t{array[2].value}, 7);
     EXPECT_EQ(get_enum_array(map_, "Mode", nullptr, &pointer, &count), GC_ERR_INVALID_PARAMETER);
 }
 

@@ -1,5 +1,6 @@
 // The handle walk over a module tree: each exported body reaches the module of its own kind only.
 #include "frame_fixture.h"
+#include "interface.h"
 #include "modules.h"
 #include "system.h"
 
@@ -43,7 +44,7 @@ public:
         device_->remote_port = 0x51;
         stream_ = new CGentlDataStream;
         device_->streams.push_back(HandleEntry{"stream0", 0, stream_});
-        devices.push_back(HandleEntry{"dev0", 0, device_});
+        device_entries().push_back(HandleEntry{"dev0", 0, device_});
     }
     ~RecordingInterface() override {
         delete stream_;
@@ -103,7 +104,8 @@ TEST_F(ProducerFrame, EachBodyReachesOnlyTheModuleOfItsKind) {
         {"GCReadPort stream", GCReadPort(stream, 1, buffer, &size), GC_ERR_SUCCESS},
         {"GCWritePort remote", GCWritePort(remote, 1, buffer, &size), GC_ERR_SUCCESS},
         {"GCWritePort stream", GCWritePort(stream, 1, buffer, &size), GC_ERR_NOT_AVAILABLE},
-        {"GCReadPort interface", GCReadPort(handle, 1, buffer, &size), GC_ERR_NOT_IMPLEMENTED},
+        // A stand-in that was never created answers as a closed interface port.
+        {"GCReadPort interface", GCReadPort(handle, 1, buffer, &size), GC_ERR_NOT_INITIALIZED},
     };
     for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.name;
     EXPECT_EQ(calls(), (std::vector<std::string>{"interface info", "device info", "device read 2", "device read 3",

@@ -111,7 +111,8 @@ TEST_F(ProducerFrame, InterfaceInformation) {
 
     IF_HANDLE iface = nullptr;
     EXPECT_EQ(TLOpenInterface(system, "nope", &iface), GC_ERR_INVALID_ID);
-    EXPECT_EQ(TLOpenInterface(system, "Quad CXP-6(P100)", &iface), GC_ERR_NOT_IMPLEMENTED);
+    // A board that does not open (no driver behind the fake list) refuses its interface.
+    EXPECT_EQ(TLOpenInterface(system, "Quad CXP-6(P100)", &iface), GC_ERR_INVALID_ID);
     EXPECT_EQ(iface, nullptr);
 }
 

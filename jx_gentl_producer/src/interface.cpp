@@ -1,0 +1,741 @@
+#include "interface.h"
+
+#include "feature_set.h"
+#include "handle_list.h"
+#include "library.h"
+#include "status_text.h"
+#include "system.h"
+
+#include <cxp_board/camera_memory.h>
+#include <cxp_board/card_ini.h>
+#include <cxp_board/card_manager.h>
+#include <cxp_board/card_regs.h>
+#include <cxp_board/pcie_client.h>
+#include <cxp_os/profile.h>
+
+#include <GenApi/NodeMapFactory.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace cxp::producer {
+namespace {
+
+constexpr uint64_t kUpdateTimeoutMs = 5000;
+
+// Plain interface registers 0x2eRRRRffffSSSS.
+constexpr uint64_t reg(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleInterface, r, kGroupPlain, sub); }
+constexpr uint64_t kSubSize11 = 0x0011;
+constexpr uint64_t kSubSize81 = 0x0081;
+constexpr uint64_t kPerDeviceStride = 0x1000;
+// The settings banks of the interface and its user-set bank.
+constexpr uint64_t settings(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffe, sub); }
+constexpr uint64_t fibre(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffd, sub); }
+constexpr uint64_t kModuleInterfaceUserSet = 0x2d;
+constexpr uint64_t user_set(uint64_t sub) { return port_address(kModuleInterfaceUserSet, 0, 0xfffe, sub); }
+
+enum InterfaceRegister : uint64_t {
+    kRegArchive = 0x00,
+    kRegUpdateList = 0x01,
+    kRegDeviceCount = 0x02,
+    kRegDeviceVendor = 0x03,
+    kRegDeviceModel = 0x04,
+    kRegDeviceAccess = 0x05,
+    kRegBoardType = 0x06,
+    kRegProductId = 0x07,
+    kRegPcieWarning = 0x08,
+    kRegInterfaceId = 0x09,
+    kRegDeviceId = 0x0a,
+    kRegFpgaVersion = 0x0b,
+    kRegBoardIndex = 0x0c,
+    kRegDeviceSelector = 0x0d,
+    kRegVendor = 0x0e,
+    kRegModel = 0x0f,
+    kRegBoardModel = 0x10,
+};
+
+enum SettingsRegister : uint64_t {
+    kSetLinkConfiguration = 0x0010,
+    kSetTopology = 0x0020,
+    kSetCxpMode = 0x0030,
+    kSetLinkCount = 0x0100,
+    kSetPocxpVoltage = 0x0300,  // + link
+    kSetPocxpCurrent = 0x0400,  // + link
+    kFibreBoard = 0x0001,
+    kFibreHsUp = 0x0010,
+    kFibreLinkSelect = 0x0011,
+    kUserSetSelector = 0x0000,
+    kUserSetLoad = 0x0004,
+    kUserSetSave = 0x0008,
+    kUserSetStartup = 0x000c,
+    kUserSetAvailable1 = 0x0010,
+    kUserSetAvailable2 = 0x0014,
+    kUserSetAvailable0 = 0x0020,
+    kUserSetEnabled = 0xffff,
+};
+
+// Board registers of the Power over CoaXPress monitor, one per link.
+constexpr uint32_t kPocxpVoltageReg = 0x330;
+constexpr uint32_t kPocxpCurrentReg = 0x340;
+
+constexpr uint32_t kDeviceAccessReadWrite = 1;  // DEVICE_ACCESS_STATUS_READWRITE
+
+// Link masks of device slots 0..3 by grouping mode.
+constexpr std::array<std::array<uint32_t, 4>, 4> kLinkMasks = {{
+    {0xF, 0, 0, 0},
+    {0x3, 0xC, 0, 0},
+    {0x3, 0x4, 0x8, 0},
+    {0x1, 0x2, 0x4, 0x8},
+}};
+constexpr std::array<uint32_t, 4> kDeviceCounts = {1, 2, 3, 4};
+
+uint32_t read_u32(const void* buffer) {
+    uint32_t value = 0;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
+std::array<device_slot_identity, kMaxDeviceSlots>& slot_table() {
+    static auto* const table = new std::array<device_slot_identity, kMaxDeviceSlots>();
+    return *table;
+}
+
+template <size_t N>
+void copy_field(char (&field)[N], const char* text) {
+    std::memset(field, 0, N);
+    std::strncpy(field, text, N - 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- global slot table
+
+device_slot_identity& global_slot(uint32_t number) { return slot_table()[number % kMaxDeviceSlots]; }
+
+void ProbeDeviceSlot(uint32_t card_index, link_assignment* assignment, link_request* request) {
+    if (!assignment || !request) return;
+    const uint32_t number = assignment->port_index + kSlotsPerCard * card_index;
+    if (number >= kMaxDeviceSlots) return;
+    CGenTLAutoLock hold(&library().device_lock);
+    auto card = std::make_unique<card_handle>();
+    if (connect_card(card.get(), card_index, assignment, request, true) != 0) return;
+    device_slot_identity& slot = slot_table()[number];
+    slot.cxp_revision = get_cxp_revision(card.get());
+    auto read = [&](uint32_t address, char* field, int64_t width) {
+        int64_t size = width;
+        remote_device_read(card.get(), address, field, &size, false, true, 128);
+        field[width - 1] = '\0';
+    };
+    read(0x2000, slot.vendor, sizeof slot.vendor);
+    read(0x2020, slot.model, sizeof slot.model);
+    read(0x2070, slot.version, sizeof slot.version);
+    read(0x20B0, slot.serial, sizeof slot.serial);
+    read(0x20C0, slot.user_id, sizeof slot.user_id);
+    close_card(card.get());
+}
+
+int32_t get_slot_info(uint32_t number, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    if (number >= kMaxDeviceSlots) return GC_ERR_INVALID_INDEX;
+    CGenTLAutoLock hold(&library().device_lock);
+    device_slot_identity& slot = slot_table()[number];
+    slot.access_status = kDeviceAccessReadWrite;
+    // Fixed-width answers: text fields are copied whole, their zero tail included.
+    auto field = [&](const void* value, size_t width, INFO_DATATYPE kind) -> int32_t {
+        if (!buffer) {
+            *size = width;
+            return GC_ERR_SUCCESS;
+        }
+        if (*size < width) {
+            *size = width;
+            return GC_ERR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, value, width);
+        *size = width;
+        *type = kind;
+        return GC_ERR_SUCCESS;
+    };
+    switch (cmd) {
+    case DEVICE_INFO_ID: return field(slot.id, sizeof slot.id, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_VENDOR: return field(slot.vendor, sizeof slot.vendor, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_MODEL: return field(slot.model, sizeof slot.model, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_TLTYPE: return field("CXP", 4, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_DISPLAYNAME: {
+        char text[128];
+        std::snprintf(text, sizeof text, "%s %s(%s)", slot.vendor, slot.model, slot.id);
+        return field(text, std::strlen(text) + 1, INFO_DATATYPE_STRING);
+    }
+    case DEVICE_INFO_ACCESS_STATUS: {
+        const int32_t status = static_cast<int32_t>(slot.access_status);
+        return field(&status, sizeof status, INFO_DATATYPE_INT32);
+    }
+    case DEVICE_INFO_USER_DEFINED_NAME: return field(slot.user_id, sizeof slot.user_id, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_SERIAL_NUMBER: return field(slot.serial, sizeof slot.serial, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_VERSION: return field(slot.version, sizeof slot.version, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_TIMESTAMP_FREQUENCY: {
+        const uint64_t frequency = 1000000;
+        return field(&frequency, sizeof frequency, INFO_DATATYPE_UINT64);
+    }
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+// ---------------------------------------------------------------- life cycle
+
+CGentlInterface::CGentlInterface() = default;
+
+CGentlInterface::~CGentlInterface() {
+    Close();
+    if (node_map_._IsValid()) {
+        GenApi::CNodeMapFactory::ClearCache();
+        node_map_._Destroy();
+    }
+}
+
+std::vector<HandleEntry>& CGentlInterface::device_entries() {
+    CGenTLAutoLock hold(&lock_);
+    if (!devices_) devices_ = std::make_unique<std::vector<HandleEntry>>();
+    return *devices_;
+}
+
+uint32_t CGentlInterface::card_index() const { return record_ ? record_->card_index : 0; }
+
+bool CGentlInterface::CreateNodeMap(const char* id, CardInterfaceRecord* record) {
+    CGenTLAutoLock hold(&lock_);
+    if (id_) return true;
+    if (!id || !record) return false;
+    try {
+        id_ = std::string(id);
+        record_ = record;
+        if (!devices_) devices_ = std::make_unique<std::vector<HandleEntry>>();
+        if (!device_ids_) device_ids_ = std::make_unique<CRingAutoMem>(static_cast<int32_t>(kSlotsPerCard));
+    } catch (const std::bad_alloc&) {
+        devices_.reset();
+        device_ids_.reset();
+        id_.reset();
+        return false;
+    }
+    scratch_capacity_ = 8;
+    const uint32_t board_class = static_cast<uint32_t>(map_card_version(record->board_type)) & 0xff;
+    if (board_class != kBoardClassQuad) cxp_mode_ = 0;
+    if (load_card_ini(&card_, record->card_index, board_class, &cxp_mode_, link_configs_.data()) != 0) {
+        devices_.reset();
+        id_.reset();
+        device_ids_.reset();
+        pcie_close(&card_);
+        return false;
+    }
+    user_set_ = UserSetControl{0, {1, 1, 0}, 0};
+    if (BuildNodeMap() != GC_ERR_SUCCESS) {
+        GENTL_LOGN(LOG_ERROR, "if%d xml map error!\n", static_cast<int>(record->card_index));
+        return true;
+    }
+    BuildTopology();
+    LoadUserSet(true, false);
+    parent_ = record->owning_system;
+    return true;
+}
+
+int32_t CGentlInterface::Close() {
+    CTLSystem* system = nullptr;
+    {
+        CGenTLAutoLock hold(&lock_);
+        if (!device_ids_) return GC_ERR_SUCCESS;
+        device_ids_->ReleaseBlocks();
+        device_ids_.reset();
+        id_.reset();
+        if (devices_) {
+            // A device's destruction calls ReleaseDevice back; the entry is emptied first.
+            for (HandleEntry& entry : *devices_) {
+                auto* device = static_cast<CGentlDevice*>(entry.object);
+                entry.object = nullptr;
+                delete device;
+            }
+            devices_->clear();
+        }
+        devices_.reset();
+        scratch_capacity_ = 0;
+        open_devices_ = 0;
+        pcie_close(&card_);
+        if (record_) system = record_->owning_system;
+    }
+    // Outside the interface lock: the system lock comes before it in the lock order.
+    if (system) system->ReleaseInterface(this);
+    return GC_ERR_SUCCESS;
+}
+
+void CGentlInterface::ReleaseDevice(uint32_t slot_index) {
+    CGenTLAutoLock hold(&lock_);
+    if (!devices_ || devices_->size() < slot_index + 1) return;
+    if ((*devices_)[slot_index].object && open_devices_ > 0) --open_devices_;
+    (*devices_)[slot_index].object = nullptr;
+}
+
+int CGentlInterface::resolve_child(void* handle, void** object) {
+    CGenTLAutoLock hold(&lock_);
+    if (!devices_) return KIND_UNKNOWN;
+    for (const HandleEntry& entry : *devices_) {
+        if (!entry.object) continue;
+        auto* device = static_cast<CGentlDevice*>(entry.object);
+        int kind = KIND_UNKNOWN;
+        if (handle == entry.object)
+            kind = KIND_DEVICE;
+        else if (device->remote_port != 0 && reinterpret_cast<uintptr_t>(handle) == device->remote_port)
+            kind = KIND_REMOTE_DEVICE;
+        else
+            for (const HandleEntry& stream : device->streams)
+                if (stream.object && handle == stream.object) kind = KIND_DATA_STREAM;
+        if (kind != KIND_UNKNOWN) {
+            if (object) *object = entry.object;
+            return kind;
+        }
+    }
+    return KIND_UNKNOWN;
+}
+
+// ---------------------------------------------------------------- topology and devices
+
+uint32_t CGentlInterface::BuildTopology() {
+    CGenTLAutoLock hold(&lock_);
+    const uint32_t topology = record_ ? record_->device_count : 1;
+    grouping_mode_ = topology > 1 ? cxp_mode_ : 0;
+    const uint32_t mode = grouping_mode_ < kDeviceCounts.size() ? grouping_mode_ : 0;
+    device_count_ = kDeviceCounts[mode];
+    link_masks_ = kLinkMasks[mode];
+    for (uint32_t i = 0; i < device_count_; ++i) {
+        const uint32_t c = link_configs_[i];
+        if (static_cast<int32_t>(c) > 0) {
+            link_counts_[i] = c >> 16;
+            speed_codes_[i] = c & 0xFFFF;
+        } else {
+            link_counts_[i] = 0;
+            speed_codes_[i] = c;
+        }
+    }
+    const uint32_t version = static_cast<uint32_t>(map_card_version(record_ ? record_->board_type : 0));
+    board_class_ = version & 0xff;
+    for (uint32_t i = 0; i < device_count_; ++i) {
+        interface_device_slot& slot = slots_[i];
+        slot.device_id = "device" + std::to_string(i);
+        slot.slot_index = i;
+        slot.owner = this;
+        slot.board_version = version;
+        slot.board_class = board_class_;
+    }
+    return device_count_;
+}
+
+link_assignment CGentlInterface::assignment_of(uint32_t slot) const {
+    link_assignment a;
+    a.port_index = slot;
+    a.link_count = link_count_;
+    a.link_mask = slot < 4 ? link_masks_[slot] : 0;
+    a.link_kind = board_class_;
+    a.hs_up = hs_up_;
+    a.link_select = link_select_;
+    return a;
+}
+
+link_request CGentlInterface::request_of(uint32_t slot) const {
+    link_request r;
+    r.mode = slot < 4 ? speed_codes_[slot] : 0;
+    r.link_count = slot < 4 ? link_counts_[slot] : 0;
+    return r;
+}
+
+int32_t CGentlInterface::UpdateDeviceList(bool8_t* changed, uint64_t timeout) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_) return GC_ERR_NOT_INITIALIZED;
+    BuildTopology();
+    bool flag = false;
+    if (timeout != 0) {
+        CRingAutoMem scratch(static_cast<int32_t>(scratch_capacity_));
+        for (uint32_t i = 0; i < device_count_; ++i) {
+            const std::string& id = slots_[i].device_id;
+            scratch.Push(RingBlock{id.c_str(), id.size() + 1});
+        }
+        flag = device_ids_->Differs(scratch);
+    }
+    if (changed) *changed = flag ? 1 : 0;
+    if (!flag) return GC_ERR_SUCCESS;
+
+    // Slots listed for the first time are probed for their camera's identity.
+    auto probe = [this](uint32_t position) {
+        link_assignment assignment = assignment_of(position);
+        link_request request = request_of(position);
+        ProbeDeviceSlot(card_index(), &assignment, &request);
+    };
+    auto rebuilt = rebuild_handle_list(*device_ids_, *devices_, probe, false, nullptr);
+    devices_ = std::move(rebuilt);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlInterface::GetNumDevices(uint32_t* count) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_) return GC_ERR_NOT_INITIALIZED;
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    *count = static_cast<uint32_t>(device_ids_->Count());
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlInterface::GetDeviceID(uint32_t index, char* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_) return GC_ERR_NOT_INITIALIZED;
+    return device_ids_->Get(index, buffer, size);
+}
+
+int32_t CGentlInterface::GetDeviceInfo(const char* id, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                                       size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !devices_ || devices_->empty()) return GC_ERR_NOT_INITIALIZED;
+    if (!id) return GC_ERR_INVALID_PARAMETER;
+    for (size_t position = 0; position < devices_->size(); ++position) {
+        const HandleEntry& entry = (*devices_)[position];
+        if (entry.id != id) continue;
+        if (entry.object) return static_cast<CGentlDevice*>(entry.object)->GetInfo(cmd, type, buffer, size);
+        const uint32_t number = static_cast<uint32_t>(position) + kSlotsPerCard * card_index();
+        if (number >= kMaxDeviceSlots) return GC_ERR_INVALID_INDEX;
+        {
+            CGenTLAutoLock device_hold(&library().device_lock);
+            copy_field(global_slot(number).id, entry.id.c_str());
+        }
+        return get_slot_info(number, cmd, type, buffer, size);
+    }
+    return GC_ERR_INVALID_ID;
+}
+
+int32_t CGentlInterface::GetInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !id_) return GC_ERR_NOT_INITIALIZED;
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    std::string text;
+    switch (cmd) {
+    case INTERFACE_INFO_ID: text = *id_; break;
+    case INTERFACE_INFO_DISPLAYNAME: {
+        const uint32_t n = record_ ? record_->device_count : 1;
+        text = n < 2 ? *id_ + "[1d1s]" : *id_ + "[" + std::to_string(n) + "d" + std::to_string(n) + "s]";
+        break;
+    }
+    case INTERFACE_INFO_TLTYPE: text = "CXP"; break;
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+    return copy_info_string(text.c_str(), type, buffer, size);
+}
+
+int32_t CGentlInterface::OpenDevice(const char* id, int32_t /*flags*/, DEV_HANDLE* device) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    if (!id || !device) return GC_ERR_INVALID_PARAMETER;
+    if (devices_ && !devices_->empty())
+        BuildTopology();
+    else
+        UpdateDeviceList(nullptr, kUpdateTimeoutMs);
+    for (const HandleEntry& entry : *devices_) {
+        if (entry.id != id) continue;
+        if (entry.object) return GC_ERR_RESOURCE_IN_USE;
+        // The device module is not part of this build: a listed slot cannot be opened yet.
+        return GC_ERR_NOT_IMPLEMENTED;
+    }
+    return GC_ERR_INVALID_ID;
+}
+
+int32_t CGentlInterface::GetParentTL(TL_HANDLE* system) {
+    CGenTLAutoLock hold(&lock_);
+    if (!system) return GC_ERR_INVALID_PARAMETER;
+    *system = parent_;
+    return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- node map and user sets
+
+// The interface port as the node-map loader sees it.
+class CGentlInterface::PortView : public ModulePort {
+public:
+    explicit PortView(CGentlInterface& owner) : owner_(owner) {}
+    int32_t port_num_urls(int, uint32_t* count) override { return owner_.GetNumPortURLs(count); }
+    int32_t port_url_info(int, uint32_t index, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                          size_t* size) override {
+        return owner_.GetPortURLInfo(index, cmd, type, buffer, size);
+    }
+    int32_t port_read(int, uint64_t address, void* buffer, size_t* size) override {
+        return owner_.ReadPort(address, buffer, size);
+    }
+    int32_t port_info(int, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) override {
+        return owner_.GetPortInfo(cmd, type, buffer, size);
+    }
+    void set_xml_file_name(int, const std::string& name) override { owner_.xml_file_name_ = name; }
+
+private:
+    CGentlInterface& owner_;
+};
+
+
+int32_t CGentlInterface::BuildNodeMap() {
+    CGenTLAutoLock hold(&lock_);
+    try {
+        if (!node_map_._IsValid()) {
+            port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(this), KIND_INTERFACE);
+            PortView view(*this);
+            node_map_ = load_node_map_from_url(view, KIND_INTERFACE, port_.get());
+        }
+        return node_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+    } catch (...) {
+        return FEATURE_ERR_EXCEPTION;
+    }
+}
+
+std::string CGentlInterface::user_set_key() const { return open_userset_if_key(card_index()); }
+
+std::string CGentlInterface::default_user_set_file() const {
+    const uint32_t topology = record_ ? record_->device_count : 1;
+    return topology < 2 ? "default_if_1d1s.json" : "default_if_4d4s.json";
+}
+
+int32_t CGentlInterface::LoadUserSet(bool read_ini, bool use) {
+    std::string folder, file;
+    {
+        CGenTLAutoLock hold(&lock_);
+        if (!card_.open_user_set || !record_) return GC_ERR_SUCCESS;
+        record_->user_set_key = user_set_key();
+        if (read_ini) {
+            use = cxp::os::read_profile_int(card_.settings_path, "SystemInfo", record_->user_set_key, 0) != 0;
+            user_set_.startup = use ? 1 : 0;
+        }
+        folder = card_.userset_folder;
+        file = use ? "userset_if_" + std::to_string(card_index()) : default_user_set_file();
+    }
+    const int32_t status = genapi_load_ini(this, folder + file);
+    if (use)
+        GENTL_LOGN(LOG_INFO, "UserSet load userset_if_%d(%d)\n", static_cast<int>(card_index()), status);
+    else
+        GENTL_LOGN(LOG_INFO, "UserSet load default_if_(%d)\n", status);
+    return status;
+}
+
+int32_t CGentlInterface::SaveUserSet(bool write_ini, bool enable, bool save) {
+    std::string path;
+    {
+        CGenTLAutoLock hold(&lock_);
+        if (!card_.open_user_set || !record_) return GC_ERR_SUCCESS;
+        record_->user_set_key = user_set_key();
+        if (write_ini)
+            cxp::os::write_profile_string(card_.settings_path, "SystemInfo", record_->user_set_key,
+                                          enable ? "1" : "0");
+        if (!(save && enable)) return GC_ERR_SUCCESS;
+        path = card_.userset_folder + "userset_if_" + std::to_string(card_index());
+    }
+    return genapi_save_ini(this, path);
+}
+
+// ---------------------------------------------------------------- port
+
+int32_t CGentlInterface::GetNumPortURLs(uint32_t* count) {
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    *count = 1;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlInterface::GetPortURLInfo(uint32_t /*index*/, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                                        size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    return module_url_info(library().producer_folder, kInterfaceArchive, kModuleInterface, cmd, type, buffer, size);
+}
+
+int32_t CGentlInterface::GetPortInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    const PortIdentity identity{id_ ? id_->c_str() : "", record_->vendor.c_str(), record_->model.c_str(), "CXP",
+                                "TLInterface", kInterfacePortName};
+    return module_port_info(identity, cmd, type, buffer, size);
+}
+
+// Device information of the device at list position s, through the caller's buffer and size.
+int32_t CGentlInterface::answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size) {
+    char id[128] = {};
+    size_t id_size = sizeof id - 1;
+    const int32_t status = GetDeviceID(position, id, &id_size);
+    if (status != GC_ERR_SUCCESS) return status;
+    INFO_DATATYPE type = 0;
+    return GetDeviceInfo(id, cmd, &type, buffer, size);
+}
+
+int32_t CGentlInterface::ReadPort(uint64_t address, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    if (address <= 0xFFFFFFFFull) return get_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
+    return read_pseudo_register(address, buffer, size);
+}
+
+int32_t CGentlInterface::read_pseudo_register(uint64_t address, void* buffer, size_t* size) {
+    const CardInterfaceRecord& r = *record_;
+    auto text_or_size = [&](uint64_t r_, uint64_t size_sub, const std::string& text) -> std::optional<int32_t> {
+        if (address == reg(r_)) return answer_text(text.c_str(), buffer, size);
+        if (address == reg(r_, size_sub))
+            return answer_number<uint32_t>(static_cast<uint32_t>(text.size() + 1), buffer, size);
+        return std::nullopt;
+    };
+    if (address == reg(kRegArchive)) return read_module_zip(library().producer_folder, kInterfaceArchive, buffer, size);
+    if (address == reg(kRegUpdateList)) return GC_ERR_SUCCESS;
+    if (address == reg(kRegDeviceCount)) return answer_number<uint16_t>(static_cast<uint16_t>(BuildTopology()), buffer, size);
+
+    // Per-device registers, moved by the selector.
+    if (selector_ < 16) {
+        const uint64_t shift = uint64_t{selector_} * kPerDeviceStride;
+        struct Info {
+            uint64_t r;
+            int32_t cmd;
+        };
+        for (const Info info : {Info{kRegDeviceVendor, DEVICE_INFO_VENDOR}, Info{kRegDeviceModel, DEVICE_INFO_MODEL},
+                                Info{kRegDeviceAccess, DEVICE_INFO_ACCESS_STATUS}}) {
+            if (address == reg(info.r) + shift) return answer_device_info(selector_, info.cmd, buffer, size);
+            if (info.r != kRegDeviceAccess && address == reg(info.r, kSubSize81) + shift) {
+                size_t needed = 0;
+                char id[128] = {};
+                size_t id_size = sizeof id - 1;
+                int32_t status = GetDeviceID(selector_, id, &id_size);
+                INFO_DATATYPE type = 0;
+                if (status == GC_ERR_SUCCESS) status = GetDeviceInfo(id, info.cmd, &type, nullptr, &needed);
+                if (status != GC_ERR_SUCCESS) return status;
+                return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
+            }
+        }
+        if (address == reg(kRegDeviceId) + shift || address == reg(kRegDeviceId, kSubSize81) + shift) {
+            char id[128] = {};
+            size_t id_size = sizeof id - 1;
+            const int32_t status = GetDeviceID(selector_, id, &id_size);
+            if (status != GC_ERR_SUCCESS) return status;
+            if (address == reg(kRegDeviceId) + shift) return answer_text(id, buffer, size);
+            return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(id) + 1), buffer, size);
+        }
+    }
+
+    if (auto s = text_or_size(kRegBoardType, kSubSize11, r.board_type_text)) return *s;
+    if (auto s = text_or_size(kRegProductId, kSubSize11, r.product_id)) return *s;
+    if (auto s = text_or_size(kRegPcieWarning, kSubSize11, " ")) return *s;
+    if (auto s = text_or_size(kRegInterfaceId, kSubSize81, id_ ? *id_ : std::string())) return *s;
+    if (auto s = text_or_size(kRegFpgaVersion, kSubSize11, r.fpga_version)) return *s;
+    if (address == reg(kRegBoardIndex)) return answer_number<uint8_t>(r.board_index, buffer, size);
+    if (address == reg(kRegDeviceSelector)) {
+        // The selector register is as wide as a write: 4 bytes; a 2-byte read still gets the low half.
+        if (*size == sizeof(uint16_t)) return answer_number<uint16_t>(static_cast<uint16_t>(selector_), buffer, size);
+        return answer_number<uint32_t>(selector_, buffer, size);
+    }
+    if (auto s = text_or_size(kRegVendor, kSubSize81, r.vendor)) return *s;
+    if (auto s = text_or_size(kRegModel, kSubSize81, r.model)) return *s;
+    if (auto s = text_or_size(kRegBoardModel, kSubSize81, r.display_model)) return *s;
+
+    if (address == settings(kSetLinkConfiguration)) {
+        if (selector_ > 3) selector_ = 0;
+        return answer_number<uint32_t>(link_configs_[selector_], buffer, size);
+    }
+    if (address == settings(kSetTopology)) return answer_number<uint32_t>(r.device_count, buffer, size);
+    if (address == settings(kSetCxpMode)) {
+        if (r.device_count < 2) cxp_mode_ = 0;
+        return answer_number<uint32_t>(cxp_mode_, buffer, size);
+    }
+    if (address == settings(kSetLinkCount)) return answer_number<uint64_t>(link_count_, buffer, size);
+    for (uint32_t link = 0; link < 4; ++link) {
+        const bool voltage = address == settings(kSetPocxpVoltage + link);
+        if (!voltage && address != settings(kSetPocxpCurrent + link)) continue;
+        uint32_t raw = 0;
+        const int32_t status =
+            get_card_reg(&card_, (voltage ? kPocxpVoltageReg : kPocxpCurrentReg) + link, &raw, sizeof raw);
+        if (status != GC_ERR_SUCCESS) return status;
+        const double milli = voltage ? (raw & 0xFFFF) * 1.25 : (raw & 0xFFFF);
+        return answer_number<float>(static_cast<float>(milli / 1000.0), buffer, size);
+    }
+    if (address == fibre(kFibreBoard)) return answer_number<uint32_t>(board_class_ == kBoardClassFibre ? 1 : 0, buffer, size);
+    if (address == fibre(kFibreHsUp)) return answer_number<uint32_t>(hs_up_, buffer, size);
+    if (address == fibre(kFibreLinkSelect)) return answer_number<uint32_t>(link_select_, buffer, size);
+
+    switch (address) {
+    case user_set(kUserSetSelector): return answer_number<uint32_t>(user_set_.selector, buffer, size);
+    case user_set(kUserSetLoad):
+    case user_set(kUserSetSave): return answer_number<uint32_t>(1, buffer, size);
+    case user_set(kUserSetStartup): return answer_number<uint32_t>(user_set_.startup, buffer, size);
+    case user_set(kUserSetAvailable1): return answer_number<uint32_t>(user_set_.available[1], buffer, size);
+    case user_set(kUserSetAvailable2): return answer_number<uint32_t>(user_set_.available[2], buffer, size);
+    case user_set(kUserSetAvailable0): return answer_number<uint32_t>(user_set_.available[0], buffer, size);
+    case user_set(kUserSetEnabled): return answer_number<uint32_t>(card_.open_user_set ? 1 : 0, buffer, size);
+    default: return GC_ERR_INVALID_ADDRESS;
+    }
+}
+
+int32_t CGentlInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    if (address <= 0xFFFFFFFFull) return set_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
+    return write_pseudo_register(address, buffer, size);
+}
+
+int32_t CGentlInterface::write_pseudo_register(uint64_t address, const void* buffer, size_t* size) {
+    // A write shorter than the register changes nothing.
+    auto needs = [&](size_t width) {
+        if (*size >= width) return true;
+        *size = width;
+        return false;
+    };
+    if (address == reg(kRegUpdateList)) {
+        UpdateDeviceList(nullptr, kUpdateTimeoutMs);
+        return GC_ERR_SUCCESS;
+    }
+    if (address == reg(kRegDeviceSelector)) {
+        if (*size == sizeof(uint16_t)) {
+            uint16_t value = 0;
+            std::memcpy(&value, buffer, sizeof value);
+            selector_ = value;
+            return GC_ERR_SUCCESS;
+        }
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        selector_ = read_u32(buffer);
+        return GC_ERR_SUCCESS;
+    }
+    if (address == settings(kSetLinkConfiguration)) {
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        if (selector_ > 3) selector_ = 0;
+        link_configs_[selector_] = read_u32(buffer);
+        GENTL_LOGN(LOG_INFO, "set CxpLinkConfiguration:%s\n", link_config_name(link_configs_[selector_]));
+        return GC_ERR_SUCCESS;
+    }
+    if (address == settings(kSetCxpMode)) {
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        cxp_mode_ = read_u32(buffer);
+        return GC_ERR_SUCCESS;
+    }
+    if (address == fibre(kFibreHsUp) || address == fibre(kFibreLinkSelect)) {
+        if (!needs(1)) return GC_ERR_BUFFER_TOO_SMALL;
+        (address == fibre(kFibreHsUp) ? hs_up_ : link_select_) = *static_cast<const uint8_t*>(buffer);
+        return GC_ERR_SUCCESS;
+    }
+    switch (address) {
+    case user_set(kUserSetSelector): {
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        const uint32_t value = read_u32(buffer);
+        const uint32_t limit = (user_set_.available[1] == 1 ? 1u : 0u) + (user_set_.available[2] == 1 ? 1u : 0u);
+        if (value > limit) return GC_ERR_INVALID_PARAMETER;
+        user_set_.selector = value;
+        return GC_ERR_SUCCESS;
+    }
+    case user_set(kUserSetLoad):
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        LoadUserSet(false, user_set_.selector != 0);
+        return GC_ERR_SUCCESS;
+    case user_set(kUserSetSave):
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        SaveUserSet(false, user_set_.selector != 0, true);
+        return GC_ERR_SUCCESS;
+    case user_set(kUserSetStartup): {
+        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
+        user_set_.startup = read_u32(buffer);
+        SaveUserSet(true, user_set_.startup != 0, false);
+        return GC_ERR_SUCCESS;
+    }
+    default: return GC_ERR_INVALID_ADDRESS;
+    }
+}
+
+}  // namespace cxp::producer
