@@ -76,7 +76,7 @@ void Be32(std::vector<uint8_t>& out, uint32_t v) {
 
 // Sample bytes for the records of the side file, as far as they can be read.
 void AppendSamples(const uint8_t* data, size_t size, std::vector<uint8_t>& media) {
-    SideReader r{data, size, 5};
+    SideReader r{data, size, size < 5 ? size : 5};  // after the flags byte and the mdat position
     int codec = -1;
     while (r.Has(1) && media.size() < kMaxMedia) {
         const uint8_t type = static_cast<uint8_t>(r.Be(1));
