@@ -1,6 +1,7 @@
 #include "BaseIO.h"
 
 #include "Mp4Log.h"
+#include "mp4.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +13,15 @@
 
 int32_t MapErrno(int32_t err) {
     switch (err) {
-    case kEndOfData: return 0;
-    case EPERM: return 11;
-    case ENOENT: return 12;
-    case EACCES: return 13;
-    case EBUSY: return 14;
-    case EMFILE: return 15;
-    case ENOSPC: return 16;
-    case EROFS: return 17;
-    default: return 1;
+    case kEndOfData: return MP4_OK;
+    case EPERM: return MP4_ERR_EPERM;
+    case ENOENT: return MP4_ERR_ENOENT;
+    case EACCES: return MP4_ERR_EACCES;
+    case EBUSY: return MP4_ERR_EBUSY;
+    case EMFILE: return MP4_ERR_EMFILE;
+    case ENOSPC: return MP4_ERR_ENOSPC;
+    case EROFS: return MP4_ERR_EROFS;
+    default: return MP4_ERR_FAILED;
     }
 }
 
@@ -285,11 +286,11 @@ int32_t IFileIOBase::Open(const wchar_t* path, const char* mode, const char* fun
                 lg->log(spdlog::source_loc{"BaseIO", __LINE__, func}, spdlog::level::err, "open file failed, error:{}",
                         existing && err == EINVAL ? std::string("not a regular file") : ErrText(err));
         }
-        return existing && err == EINVAL ? 4 : MapErrno(err);
+        return existing && err == EINVAL ? MP4_ERR_ARGUMENT : MapErrno(err);
     }
     state = -1;
     error = 0;
-    return 0;
+    return MP4_OK;
 }
 
 int32_t CFileReader::Init(const wchar_t* path, int32_t, int32_t) {
@@ -318,7 +319,7 @@ int32_t CFastFileReader::Init(const wchar_t* path) {
     const std::string p = WideToUtf8(path);
     int err = 0;
     file = OpenRegularFile(p, false, err);
-    if (!file) return err == EINVAL ? 4 : MapErrno(err);
+    if (!file) return err == EINVAL ? MP4_ERR_ARGUMENT : MapErrno(err);
     if (fseeko(file, 0, SEEK_END) != 0) {
         const int err = errno;
         Close();
@@ -339,7 +340,7 @@ int32_t CFastFileReader::Init(const wchar_t* path) {
     position = 0;
     state = -1;
     error = 0;
-    return 0;
+    return MP4_OK;
 }
 
 void CFastFileReader::Read(void* dst, uint32_t len) {

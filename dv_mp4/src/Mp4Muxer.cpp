@@ -2,6 +2,7 @@
 
 #include "CodecConfig.h"
 #include "Mp4Log.h"
+#include "SideFile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -83,9 +84,9 @@ void ExternalWriter::Write(const void* src, uint32_t len) {
 }
 
 int32_t ExternalWriter::Init(const wchar_t* path, int32_t arg1, int32_t arg2) {
-    if (!m_table || !m_table->open || !m_table->open(&m_user, path, arg1, arg2)) return 4;
+    if (!m_table || !m_table->open || !m_table->open(&m_user, path, arg1, arg2)) return MP4_ERR_ARGUMENT;
     state = -1;
-    return 0;
+    return MP4_OK;
 }
 
 // ---- Annex-B split ----
@@ -183,15 +184,15 @@ CMp4Muxer::~CMp4Muxer() {
 int CMp4Muxer::OutputState() {
     if (!m_output) {
         MP4_ERROR("file not open!");
-        return 19;
+        return MP4_ERR_NO_OUTPUT;
     }
     if (!m_output->IsOpen()) return MapErrno(m_output->error);
-    return 0;
+    return MP4_OK;
 }
 
 template <typename F>
 int CMp4Muxer::InfoRecord(F&& write) {
-    if (!m_info.IsOpen()) return 0;
+    if (!m_info.IsOpen()) return MP4_OK;
     try {
         write(static_cast<IBaseIO&>(m_info));
     } catch (const jx_mp4_exception& e) {
@@ -199,23 +200,10 @@ int CMp4Muxer::InfoRecord(F&& write) {
         return MapErrno(e.code);
     } catch (...) {
         m_info.Close();
-        return 1;
+        return MP4_ERR_FAILED;
     }
-    return 0;
+    return MP4_OK;
 }
-
-namespace {
-// Writes the side-file bytes of a string with its terminating zero.
-void InfoString(IBaseIO& s, const char* text) {
-    const auto n = static_cast<uint32_t>(std::strlen(text) + 1);
-    U32(s, n);
-    Bytes(s, text, n);
-}
-void InfoParamSet(IBaseIO& s, const std::vector<uint8_t>& ps) {
-    U32(s, static_cast<uint32_t>(ps.size()));
-    Bytes(s, ps.data(), static_cast<uint32_t>(ps.size()));
-}
-}  // namespace
 
 int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags, int io_mode,
                       const mp4_io_callbacks* callbacks) {
@@ -225,20 +213,20 @@ int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags
     if (m_safe) MP4_INFO("safe mode open");
     m_fast_header = (flags & MP4_FLAG_FAST_HEADER) != 0;
     MP4_INFO(m_fast_header ? "fast header write enabled" : "fast header write disabled");
-    if (!path) return 4;
+    if (!path) return MP4_ERR_ARGUMENT;
     const std::wstring wpath(path);
 
     if (flags & MP4_FLAG_INFO_FILE) {
-        if (wpath.size() + 6 > kMaxPath) return 4;
+        if (wpath.size() + 6 > kMaxPath) return MP4_ERR_ARGUMENT;
         m_info_path = wpath + L".info";
         int rc = m_info.Init(m_info_path.c_str());
-        if (rc != 0) {
+        if (rc != MP4_OK) {
             m_info_path.clear();
             Close();
             return rc;
         }
-        rc = InfoRecord([&](IBaseIO& s) { U8(s, static_cast<uint8_t>(flags)); });
-        if (rc != 0) {
+        rc = InfoRecord([&](IBaseIO& s) { side::WriteFlags(s, static_cast<uint8_t>(flags)); });
+        if (rc != MP4_OK) {
             m_info.Close();
             unlink(WideToUtf8(m_info_path.c_str()).c_str());
             m_info_path.clear();
@@ -251,7 +239,7 @@ int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags
     case MP4_IO_FILE: {
         auto writer = std::make_unique<CFileWriter>();
         const int rc = writer->Init(path, arg1, arg2);
-        if (rc != 0) {
+        if (rc != MP4_OK) {
             MP4_ERROR("init CFileWriter writer failed");
             Close();
             return rc;
@@ -267,23 +255,23 @@ int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags
     case MP4_IO_DIRECT:
         MP4_ERROR("windows platform do not support direct io");
         Close();
-        return 10;
+        return MP4_ERR_UNSUPPORTED;
     case MP4_IO_EXTERNAL: {
         if (!callbacks) {
             MP4_ERROR("error: pFunc should not be null when use external io mode");
             Close();
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
         auto writer = std::make_unique<ExternalWriter>(callbacks);
         if (writer->Init(path, arg1, arg2) != 0) {
             MP4_ERROR("init external writer failed");
             Close();
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
         m_output = std::move(writer);
         break;
     }
-    default: Close(); return 10;
+    default: Close(); return MP4_ERR_UNSUPPORTED;
     }
 
     m_quicktime = IsQuickTimePath(wpath);
@@ -314,67 +302,63 @@ int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags
         return rc;
     }
     int rc = InfoRecord([&](IBaseIO& s) {
-        U32(s, static_cast<uint32_t>(m_mdat->start));
+        side::WriteMdatPosition(s, static_cast<uint32_t>(m_mdat->start));
         m_output->Flush();
         s.Flush();
     });
-    if (rc != 0) {
+    if (rc != MP4_OK) {
         Close();
         return rc;
     }
     m_data_pos = m_output->Tell();
-    return 0;
+    return MP4_OK;
 }
 
-int CMp4Muxer::ValidateVideo(uint32_t codec, const mp4_param_set& vps, const mp4_param_set& sps,
-                             const mp4_param_set& pps, int32_t prores_kind) {
-    if (codec == 2) {
+int ValidateVideoTrack(uint32_t codec, const mp4_param_set& vps, const mp4_param_set& sps, const mp4_param_set& pps,
+                       int32_t prores_kind) {
+    if (codec == MP4_VIDEO_PRORES) {
         if (prores_kind < 0 || prores_kind > 5) {
             MP4_ERROR("invalid prores format {}", prores_kind);
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
-        return 0;
+        return MP4_OK;
     }
-    if (sps.size < 0 || pps.size < 0 || (codec == 1 && vps.size < 0) || !sps.data || !pps.data) {
+    if (sps.size < 0 || pps.size < 0 || (codec == MP4_VIDEO_HEVC && vps.size < 0) || !sps.data || !pps.data) {
         MP4_ERROR("invalid video parameter sets");
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
-    if (codec == 0) {
+    if (codec == MP4_VIDEO_H264) {
         if (sps.size <= 3 || pps.size == 0) {
             MP4_ERROR("invalid sps({}) or pps({}) size", sps.size, pps.size);
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
-        return 0;
+        return MP4_OK;
     }
     CHevcParamSetParser parser;
     const mp4_param_set* sets[] = {&vps, &sps, &pps};
     for (const auto* ps : sets) {
         if (!ps->data || !parser.AddNalUnit(ps->data, ps->size)) {
             MP4_ERROR("invalid hevc parameter set of {} bytes", ps->size);
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
     }
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Muxer::InfoVideoTrack() {
     const int rc = InfoRecord([&](IBaseIO& s) {
-        U8(s, 2);
-        U32(s, m_video.timescale);
-        U64(s, m_video.sample_duration);
-        U8(s, static_cast<uint8_t>(m_video.codec));
-        U16(s, m_video.width);
-        U16(s, m_video.height);
-        if (m_video.codec == 0) {
-            InfoParamSet(s, m_video.sps);
-            InfoParamSet(s, m_video.pps);
-        } else if (m_video.codec == 1) {
-            InfoParamSet(s, m_video.vps);
-            InfoParamSet(s, m_video.sps);
-            InfoParamSet(s, m_video.pps);
+        auto set = [](const std::vector<uint8_t>& ps) {
+            return mp4_param_set{ps.data(), static_cast<int16_t>(ps.size())};
+        };
+        mp4_video_track t = m_video.Track();
+        if (m_video.codec == MP4_VIDEO_PRORES) {
+            t.prores_kind = m_video.prores_kind;
         } else {
-            U8(s, static_cast<uint8_t>(m_video.prores_kind));
+            t.sps = set(m_video.sps);
+            t.pps = set(m_video.pps);
+            t.vps = set(m_video.vps);
         }
+        side::WriteVideoTrack(s, t);
         // Track records are rare and needed by every repair: they reach the file at once.
         m_output->Flush();
         s.Flush();
@@ -385,22 +369,22 @@ int CMp4Muxer::InfoVideoTrack() {
 int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
     int rc = OutputState();
     if (rc) return rc;
-    if (!t) return 4;
+    if (!t) return MP4_ERR_ARGUMENT;
     if (t->codec > 2) {
         MP4_ERROR("invalid codec type {}", t->codec);
         m_nal.reset();
-        return 5;
+        return MP4_ERR_VIDEO_CODEC;
     }
     bool ready = true;
-    if (t->codec == 0) ready = t->sps.size != 0 && t->pps.size != 0;
-    else if (t->codec == 1) ready = t->vps.size != 0 && t->sps.size != 0 && t->pps.size != 0;
+    if (t->codec == MP4_VIDEO_H264) ready = t->sps.size != 0 && t->pps.size != 0;
+    else if (t->codec == MP4_VIDEO_HEVC) ready = t->vps.size != 0 && t->sps.size != 0 && t->pps.size != 0;
     if (ready) {
-        rc = ValidateVideo(t->codec, t->vps, t->codec == 2 ? mp4_param_set{} : t->sps, t->pps,
-                           t->codec == 2 ? t->prores_kind : 0);
+        rc = ValidateVideoTrack(t->codec, t->vps, t->codec == MP4_VIDEO_PRORES ? mp4_param_set{} : t->sps, t->pps,
+                           t->codec == MP4_VIDEO_PRORES ? t->prores_kind : 0);
         if (rc) return rc;
     }
-    if (t->codec == 0) m_nal = std::make_unique<CH264Nal>();
-    else if (t->codec == 1) m_nal = std::make_unique<CHevcNal>();
+    if (t->codec == MP4_VIDEO_H264) m_nal = std::make_unique<CH264Nal>();
+    else if (t->codec == MP4_VIDEO_HEVC) m_nal = std::make_unique<CHevcNal>();
     else m_nal.reset();
     m_video = VideoRecord{};
     m_video.timescale = t->timescale;
@@ -411,9 +395,9 @@ int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
     m_video_ready = ready;
     if (!ready) {
         MP4_INFO("no codec data in video track info, try to find it in stream");
-        return 0;
+        return MP4_OK;
     }
-    if (t->codec == 2) {
+    if (t->codec == MP4_VIDEO_PRORES) {
         m_video.prores_kind = t->prores_kind;
     } else {
         auto copy = [](const mp4_param_set& ps, std::vector<uint8_t>& out) {
@@ -421,7 +405,7 @@ int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
         };
         copy(t->sps, m_video.sps);
         copy(t->pps, m_video.pps);
-        if (t->codec == 1) copy(t->vps, m_video.vps);
+        if (t->codec == MP4_VIDEO_HEVC) copy(t->vps, m_video.vps);
     }
     m_moov->SetVideoTrack(*t);
     return InfoVideoTrack();
@@ -432,7 +416,7 @@ int CMp4Muxer::GetVideoCodecData() {
         MP4_ERROR("unknown codec type {}", m_video.codec);
         return -1;
     }
-    const bool hevc = m_video.codec == 1;
+    const bool hevc = m_video.codec == MP4_VIDEO_HEVC;
     const _VIDEO_SLICE *vps = nullptr, *sps = nullptr, *pps = nullptr;
     for (const auto& s : m_frame.slices) {
         const int type = m_nal->NalType(s.data[0]);
@@ -452,16 +436,11 @@ int CMp4Muxer::GetVideoCodecData() {
         }
         return p;
     };
-    mp4_video_track t{};
-    t.timescale = m_video.timescale;
-    t.sample_duration = m_video.sample_duration;
-    t.codec = m_video.codec;
-    t.width = m_video.width;
-    t.height = m_video.height;
+    mp4_video_track t = m_video.Track();
     t.sps = set(sps);
     t.pps = set(pps);
     t.vps = set(vps);
-    const int rc = ValidateVideo(t.codec, t.vps, t.sps, t.pps, 0);
+    const int rc = ValidateVideoTrack(t.codec, t.vps, t.sps, t.pps, 0);
     if (rc) return rc;
     m_video.sps.assign(sps->data, sps->data + sps->size);
     m_video.pps.assign(pps->data, pps->data + pps->size);
@@ -478,37 +457,37 @@ int CMp4Muxer::WriteVideoFrame(const uint8_t* data, uint32_t size, uint64_t pts,
     if (rc) return rc;
     if (!data || size == 0) {
         MP4_WARN("write video frame with empty data");
-        return 0;
+        return MP4_OK;
     }
-    const bool prores = m_video.codec == 2;
+    const bool prores = m_video.codec == MP4_VIDEO_PRORES;
     uint64_t sample_size = size;
     if (!prores) {
         if (!m_frame.Parse(data, size)) {
             MP4_ERROR("Parse video frame fail !");
-            return 8;
+            return MP4_ERR_NO_START_CODE;
         }
         sample_size = 0;
         for (const auto& s : m_frame.slices) sample_size += 4 + uint64_t{s.size};
     }
     if (!m_nal && !prores) {
         MP4_ERROR("invalid video track!");
-        return 9;
+        return MP4_ERR_NO_VIDEO_TRACK;
     }
     try {
         CheckSafeWrite(static_cast<int64_t>(sample_size));
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
     CMAutoLock lock(&m_lock);
     if (!m_video_ready) {
         rc = GetVideoCodecData();
         if (rc < 0) {
             MP4_WARN("no codec data, drop frame");
-            return 0;
+            return MP4_OK;
         }
-        if (rc == 4) return rc;  // parameter sets refused: the frame is dropped
+        if (rc == MP4_ERR_ARGUMENT) return rc;  // parameter sets refused: the frame is dropped
     }
     bool key = false;
     try {
@@ -526,18 +505,14 @@ int CMp4Muxer::WriteVideoFrame(const uint8_t* data, uint32_t size, uint64_t pts,
         return MapErrno(e.code);
     } catch (...) {
         MP4_ERROR("exception when write file");
-        return 1;
+        return MP4_ERR_FAILED;
     }
     m_moov->AddVideoSample(m_data_pos, static_cast<uint32_t>(sample_size), pts, dts, key);
     m_data_pos += sample_size;
     rc = InfoRecord([&](IBaseIO& s) {
-        U8(s, 4);
-        U64(s, pts);
-        U64(s, dts);
-        U8(s, key ? 1 : 0);
-        U32(s, static_cast<uint32_t>(sample_size));
+        side::WriteVideoFrame(s, side::VideoFrame{pts, dts, key, static_cast<uint32_t>(sample_size)});
     });
-    if (rc == 0 && m_info.IsOpen()) {
+    if (rc == MP4_OK && m_info.IsOpen()) {
         ++m_info_video_records;
         if (m_info_video_records - m_info_last_flush >= m_flush_interval) {
             m_info_last_flush = m_info_video_records;
@@ -555,13 +530,7 @@ int CMp4Muxer::WriteVideoFrame(const uint8_t* data, uint32_t size, uint64_t pts,
 
 int CMp4Muxer::InfoAudioTrack() {
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 3);
-        U32(s, m_audio.timescale);
-        U64(s, m_audio.sample_duration);
-        U8(s, static_cast<uint8_t>(m_audio.codec));
-        U16(s, m_audio.sample_rate);
-        U16(s, m_audio.channels);
-        U8(s, m_audio.aac_object_type);
+        side::WriteAudioTrack(s, m_audio);
         m_output->Flush();
         s.Flush();
     });
@@ -570,23 +539,23 @@ int CMp4Muxer::InfoAudioTrack() {
 int CMp4Muxer::SetAudioTrack(const mp4_audio_track* t) {
     int rc = OutputState();
     if (rc) return rc;
-    if (!t) return 4;
-    if (t->codec == 1 && (t->channels == 0 || t->sample_rate == 0)) {
+    if (!t) return MP4_ERR_ARGUMENT;
+    if (t->codec == MP4_AUDIO_AAC && (t->channels == 0 || t->sample_rate == 0)) {
         MP4_ERROR("invalid audio channel({}) or sample rate({})", t->channels, t->sample_rate);
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     // The AudioSpecificConfig holds the object type in 5 bits and the channel configuration in 4.
-    if (t->codec == 1 && (t->channels > 15 || t->aac_object_type == 0 || t->aac_object_type > 30)) {
+    if (t->codec == MP4_AUDIO_AAC && (t->channels > 15 || t->aac_object_type == 0 || t->aac_object_type > 30)) {
         MP4_ERROR("invalid audio channel({}) or object type({})", t->channels, t->aac_object_type);
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     m_audio_ready = true;
-    if (t->codec == 2) {
+    if (t->codec == MP4_AUDIO_ADTS) {
         MP4_INFO("audio codec is adts, wait audio stream to get meta data");
         m_audio_ready = false;
     }
     m_audio = *t;
-    if (!m_audio_ready) return 0;
+    if (!m_audio_ready) return MP4_OK;
     m_moov->SetAudioTrack(*t);
     return InfoAudioTrack();
 }
@@ -596,14 +565,14 @@ int CMp4Muxer::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t time
     if (rc) return rc;
     if (!data || size == 0) {
         MP4_WARN("write audio frame with empty data");
-        return 0;
+        return MP4_OK;
     }
     const bool adts = size > 7 && data[0] == 0xFF && data[1] >= 0xF0;
     // Without CRC the header is 7 bytes, with CRC (protection_absent 0) 9.
     const uint32_t header = adts ? ((data[1] & 1) ? 7 : 9) : 0;
     if (adts && size <= header) {
         MP4_ERROR("invalid ADTS stream, please check it.");
-        return 7;
+        return MP4_ERR_ADTS;
     }
     const uint32_t payload = size - header;
     try {
@@ -611,13 +580,13 @@ int CMp4Muxer::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t time
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
-    if (!m_audio_ready && m_audio.codec == 2) {
+    if (!m_audio_ready && m_audio.codec == MP4_AUDIO_ADTS) {
         const uint32_t index = (data[2] >> 2) & 0xF;
         if (!adts || index > 12) {
             MP4_ERROR("invalid ADTS stream, please check it.");
-            return 7;
+            return MP4_ERR_ADTS;
         }
         m_audio.sample_rate = static_cast<uint16_t>(kAacSampleRates[index]);
         m_audio.aac_object_type = static_cast<uint8_t>((data[2] >> 6) + 1);
@@ -635,27 +604,23 @@ int CMp4Muxer::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t time
         return MapErrno(e.code);
     } catch (...) {
         MP4_ERROR("write buffer exception, buffer size {}", payload);
-        return 1;
+        return MP4_ERR_FAILED;
     }
     m_moov->AddAudioSample(m_data_pos, payload, timestamp);
     m_data_pos += payload;
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 5);
-        U64(s, timestamp);
-        U32(s, payload);
+        side::WriteAudioFrame(s, side::TimedSample{timestamp, payload});
     });
 }
 
 int CMp4Muxer::SetSubtitleTrack(const mp4_subtitle_track* t) {
     int rc = OutputState();
     if (rc) return rc;
-    if (!t) return 4;
+    if (!t) return MP4_ERR_ARGUMENT;
     m_subtitle = *t;
     m_moov->SetSubtitleTrack(t->codec, t->timescale);
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 6);
-        U32(s, t->timescale ? t->timescale : 1000);
-        U8(s, static_cast<uint8_t>(t->codec));
+        side::WriteCaptionTrack(s, side::CaptionTrack{t->timescale ? t->timescale : 1000, static_cast<uint8_t>(t->codec)});
     });
 }
 
@@ -663,7 +628,7 @@ int CMp4Muxer::WriteCC608(const uint8_t* data, uint32_t size, uint32_t& written)
     written = 0;
     if (!data || size < 6 || data[0] != 0x61 || data[1] != 0x02) {
         MP4_ERROR("subtitle 608 frame format error");
-        return 0;
+        return MP4_OK;
     }
     const uint32_t triplets = (size - 3) / 3;
     for (uint32_t i = 0; i < triplets; ++i) {
@@ -675,20 +640,20 @@ int CMp4Muxer::WriteCC608(const uint8_t* data, uint32_t size, uint32_t& written)
         U8(*m_output, t[2]);
         written += 10;
     }
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Muxer::WriteCC708(const uint8_t* data, uint32_t size, uint32_t& written) {
     written = 0;
     if (!data || size < 3 || data[0] != 0x61 || data[1] != 0x01 || data[2] > size - 3) {
         MP4_ERROR("subtitle 708 frame format error");
-        return 0;
+        return MP4_OK;
     }
     const uint32_t n = data[2];
     Header(*m_output, n + 8, "ccdp");
     Bytes(*m_output, data + 3, n);
     written = n + 8;
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Muxer::WriteSubtitleFrame(const uint8_t* data, uint32_t size, uint64_t timestamp) {
@@ -701,45 +666,39 @@ int CMp4Muxer::WriteSubtitleFrame(const uint8_t* data, uint32_t size, uint64_t t
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
     CMAutoLock lock(&m_lock);
     uint32_t written = 0;
     try {
-        if (m_subtitle.codec == 1) WriteCC608(data, size, written);
-        else if (m_subtitle.codec == 2) WriteCC708(data, size, written);
+        if (m_subtitle.codec == MP4_SUBTITLE_CEA608) WriteCC608(data, size, written);
+        else if (m_subtitle.codec == MP4_SUBTITLE_CEA708) WriteCC708(data, size, written);
         else {
             MP4_ERROR("unknown subtitle codec type {}", m_subtitle.codec);
-            return 6;
+            return MP4_ERR_SUBTITLE_CODEC;
         }
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
     m_moov->AddSubtitleSample(m_data_pos, written, timestamp);
     m_data_pos += written;
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 7);
-        U64(s, timestamp);
-        U32(s, written);
+        side::WriteCaptionSample(s, side::TimedSample{timestamp, written});
     });
 }
 
 int CMp4Muxer::SetTimeCodeTrack(const mp4_time_code_track* t) {
     int rc = OutputState();
     if (rc) return rc;
-    if (!t) return 4;
+    if (!t) return MP4_ERR_ARGUMENT;
     if (!m_moov->SetTimeCodeTrack(*t)) {
         MP4_ERROR("invalid time code timescale {}", t->timescale);
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 8);
-        U32(s, t->timescale);
-        U64(s, t->frame_duration);
-        U8(s, t->number_of_frames);
-        U32(s, t->flags);
+        side::WriteTimeCodeTrack(s, *t);
     });
 }
 
@@ -753,13 +712,12 @@ int CMp4Muxer::WriteTimeCode(int32_t value) {
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
     m_moov->AddTimeCodeSample(m_data_pos);
     m_data_pos += 4;
     return InfoRecord([&](IBaseIO& s) {
-        U8(s, 9);
-        U32(s, static_cast<uint32_t>(value));
+        side::WriteTimeCodeSample(s, static_cast<uint32_t>(value));
     });
 }
 
@@ -769,11 +727,11 @@ int CMp4Muxer::SetMetadata(const char* key, const void* value, uint32_t length, 
     if (rc) return rc;
     if (!key || !value) {
         MP4_ERROR("invalid meta data");
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     if (length == 0 && (data_type == 0 || data_type == 21)) {
         MP4_ERROR("invalid meta({}) data length 0", key);
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     if (!m_moov->udta.meta.AddItem(key, value, length, data_type, name_space)) {
         if (m_moov->keys_meta.AddItem(key, value, length, data_type, name_space)) {
@@ -781,60 +739,42 @@ int CMp4Muxer::SetMetadata(const char* key, const void* value, uint32_t length, 
         } else {
             if (data_type == 1) MP4_ERROR("invalid meta key {} data {}", key, static_cast<const char*>(value));
             else MP4_ERROR("invalid meta key {} data {} bytes", key, length);
-            return 4;
+            return MP4_ERR_ARGUMENT;
         }
     }
-    return InfoRecord([&](IBaseIO& s) {
-        U8(s, 1);
-        U8(s, static_cast<uint8_t>(data_type));
-        InfoString(s, key);
-        if (data_type == 1) {
-            InfoString(s, static_cast<const char*>(value));
-        } else if (length) {
-            U32(s, length);
-            Bytes(s, value, length);
-        } else {
-            // Four bytes as the format says, never read past the caller's text.
-            uint8_t four[4] = {};
-            const auto* text = static_cast<const char*>(value);
-            std::memcpy(four, text, std::min<size_t>(4, strnlen(text, 4) + 1));
-            U32(s, 4);
-            Bytes(s, four, 4);
-        }
-        if (name_space) InfoString(s, name_space);
-        else U32(s, 0);
-    });
+    return InfoRecord(
+        [&](IBaseIO& s) { side::WriteMetadata(s, key, value, length, data_type, name_space); });
 }
 
 int CMp4Muxer::SetSafeParam(const mp4_safe_param* p) {
     if (!p) {
         MP4_ERROR("params is NULL when set safe param");
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     // Parameters that cannot place the movie box ahead of the data are refused.
     if (p->strategy > 2 || p->min_step == 0 || p->max_step < p->min_step || p->threshold == 0) {
         MP4_ERROR("invalid safe param strategy {} min {} max {} threshold {}", p->strategy, p->min_step,
                   p->max_step, p->threshold);
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     m_safe_param = *p;
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Muxer::GetSafeParam(mp4_safe_param* out) {
     if (out) *out = m_safe_param;
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Muxer::SetInfoFlushInterval(uint32_t n) {
     if (n < 10) {
         std::printf("ERROR:info file flush interval(%d) too small\n", static_cast<int>(n));
-        return 4;
+        return MP4_ERR_ARGUMENT;
     }
     std::printf("change info file flush interval from %d to %d\n", static_cast<int>(m_flush_interval),
                 static_cast<int>(n));
     m_flush_interval = n;
-    return 0;
+    return MP4_OK;
 }
 
 int64_t CMp4Muxer::CalcNextMoovPosition(int64_t pos) const {
@@ -915,12 +855,12 @@ int CMp4Muxer::Close() {
             // A failure to hand the last bytes to the file is a failed close.
             if (m_output->IsOpen()) m_output->Flush();
         } catch (const jx_mp4_exception& e) {
-            if (result == 0) result = MapErrno(e.code);
+            if (result == MP4_OK) result = MapErrno(e.code);
         } catch (...) {
-            result = 1;
+            result = MP4_ERR_FAILED;
         }
     }
-    if (result == 0 && !m_info_path.empty()) {
+    if (result == MP4_OK && !m_info_path.empty()) {
         const int64_t t = NowMs();
         unlink(WideToUtf8(m_info_path.c_str()).c_str());
         MP4_INFO("Muxer - Close - remove info file takes {} ms", NowMs() - t);

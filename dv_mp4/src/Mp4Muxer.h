@@ -152,8 +152,6 @@ public:
 private:
     int OutputState();
     int GetVideoCodecData();
-    int ValidateVideo(uint32_t codec, const mp4_param_set& vps, const mp4_param_set& sps, const mp4_param_set& pps,
-                      int32_t prores_kind);
     int WriteCC608(const uint8_t* data, uint32_t size, uint32_t& written);
     int WriteCC708(const uint8_t* data, uint32_t size, uint32_t& written);
     void PrepareFastHeader();
@@ -181,6 +179,16 @@ private:
         uint16_t width = 0, height = 0;
         int32_t prores_kind = 0;
         std::vector<uint8_t> sps, pps, vps;
+        // The track record without parameter sets.
+        mp4_video_track Track() const {
+            mp4_video_track t{};
+            t.timescale = timescale;
+            t.sample_duration = sample_duration;
+            t.codec = codec;
+            t.width = width;
+            t.height = height;
+            return t;
+        }
     } m_video;
     bool m_video_ready = true;
     mp4_audio_track m_audio{};
@@ -198,6 +206,12 @@ private:
     bool m_quicktime = false;
     int m_lock_fd = -1;
 };
+
+// The check of a video track's set-up, for the muxer and for the repair's replay: the codec's parameter sets (H.264:
+// an SPS of more than 3 bytes and a PPS; HEVC: VPS, SPS and PPS that parse) or a ProRes kind of 0 to 5. MP4_OK or
+// MP4_ERR_ARGUMENT with an error log.
+int ValidateVideoTrack(uint32_t codec, const mp4_param_set& vps, const mp4_param_set& sps, const mp4_param_set& pps,
+                       int32_t prores_kind);
 
 // True when the path names a QuickTime file: its extension is ".mov" in any case.
 bool IsQuickTimePath(const std::wstring& path);

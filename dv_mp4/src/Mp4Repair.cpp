@@ -2,6 +2,7 @@
 
 #include "Mp4Log.h"
 #include "Mp4Muxer.h"
+#include "SideFile.h"
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -22,8 +23,6 @@ namespace {
 struct ReplayEnd {
     bool failure;
 };
-constexpr uint32_t kMaxKey = 0x10000;
-constexpr uint32_t kMaxValue = 0x1000000;
 // More top-level boxes than any file of ours has: such a file is not taken as complete.
 constexpr int kMaxTopLevelBoxes = 1024;
 
@@ -45,28 +44,19 @@ void CMp4Repair::ReleaseRecordBuffers() {
     m_buffers.clear();
 }
 
-uint8_t CMp4Repair::R8() {
+uint8_t CMp4Repair::U8() {
     uint8_t v;
     m_info.Read(&v, 1);
     return v;
 }
-uint16_t CMp4Repair::R16() {
-    uint8_t b[2];
-    m_info.Read(b, 2);
-    return static_cast<uint16_t>((b[0] << 8) | b[1]);
-}
-uint32_t CMp4Repair::R32() {
+uint32_t CMp4Repair::U32() {
     uint8_t b[4];
     m_info.Read(b, 4);
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-uint64_t CMp4Repair::R64() {
-    const uint64_t hi = R32();
-    return (hi << 32) | R32();
+    return Be32(b);
 }
 
-RefBuffer* CMp4Repair::ReadField(uint32_t max, bool text, uint32_t& length) {
-    length = R32();
+const uint8_t* CMp4Repair::Field(uint32_t max, bool text, uint32_t& length) {
+    length = U32();
     if (length > max) throw ReplayEnd{true};
     if (length > static_cast<uint64_t>(m_info.FileSize())) throw ReplayEnd{false};  // cut off by the end
     RefBuffer* b = m_pool.GetBuffer(length + 1);
@@ -74,7 +64,7 @@ RefBuffer* CMp4Repair::ReadField(uint32_t max, bool text, uint32_t& length) {
     m_info.Read(b->data, length);
     b->data[length] = 0;  // every field is usable as a terminated string
     if (text && length > 0 && b->data[length - 1] != 0) throw ReplayEnd{true};
-    return b;
+    return b->data;
 }
 
 bool CMp4Repair::Fits(uint32_t size) {
@@ -85,43 +75,50 @@ bool CMp4Repair::Fits(uint32_t size) {
     return true;
 }
 
-void CMp4Repair::ReadVideoFrame() {
-    const uint64_t pts = R64();
-    const uint64_t dts = R64();
-    const uint8_t key = R8();
-    const uint32_t size = R32();
+void CMp4Repair::ReplayVideoFrame() {
+    const side::VideoFrame f = side::ReadVideoFrame(*this);
     if (m_video_read == false) throw ReplayEnd{true};  // a sample of a track that was never described
-    if (!Fits(size)) throw ReplayEnd{false};
-    if (!VideoSampleMatches(size, key != 0)) {
-        MP4_ERROR("video sample of {} bytes at {} does not match the side file", size, m_data_pos);
+    if (!Fits(f.size)) throw ReplayEnd{false};
+    if (!VideoSampleMatches(f.size, f.key)) {
+        MP4_ERROR("video sample of {} bytes at {} does not match the side file", f.size, m_data_pos);
         throw ReplayEnd{true};
     }
-    m_moov->AddVideoSample(m_data_pos, size, pts, dts, key != 0);
-    m_data_pos += size;
-    m_total += size;
-    ++m_samples;
+    m_moov->AddVideoSample(m_data_pos, f.size, f.pts, f.dts, f.key);
+    Replayed(f.size);
 }
 
-void CMp4Repair::ReadAudioFrame() {
-    const uint64_t time = R64();
-    const uint32_t size = R32();
+void CMp4Repair::ReplayAudioFrame() {
+    const side::TimedSample f = side::ReadAudioFrame(*this);
     if (!m_audio_read) throw ReplayEnd{true};  // a sample of a track that was never described
-    if (!Fits(size)) throw ReplayEnd{false};
-    m_moov->AddAudioSample(m_data_pos, size, time);
-    m_data_pos += size;
-    m_total += size;
-    ++m_samples;
+    if (!Fits(f.size)) throw ReplayEnd{false};
+    m_moov->AddAudioSample(m_data_pos, f.size, f.time);
+    Replayed(f.size);
 }
 
-void CMp4Repair::ReadSubtitleData() {
-    const uint64_t time = R64();
-    const uint32_t size = R32();
-    if (!Fits(size)) throw ReplayEnd{false};
-    if (!SubtitleSampleMatches(size)) {
-        MP4_ERROR("caption sample of {} bytes at {} does not match the side file", size, m_data_pos);
+void CMp4Repair::ReplayCaptionSample() {
+    const side::TimedSample f = side::ReadCaptionSample(*this);
+    if (!Fits(f.size)) throw ReplayEnd{false};
+    if (!SubtitleSampleMatches(f.size)) {
+        MP4_ERROR("caption sample of {} bytes at {} does not match the side file", f.size, m_data_pos);
         throw ReplayEnd{true};
     }
-    m_moov->AddSubtitleSample(m_data_pos, size, time);
+    m_moov->AddSubtitleSample(m_data_pos, f.size, f.time);
+    Replayed(f.size);
+}
+
+void CMp4Repair::ReplayTimeCodeSample() {
+    const uint32_t value = side::ReadTimeCodeSample(*this);
+    if (!Fits(4)) throw ReplayEnd{false};
+    uint8_t stored[4];
+    if (!ReadMedia(m_data_pos, stored, 4) || Be32(stored) != value) {
+        MP4_ERROR("time code at {} does not match the side file", m_data_pos);
+        throw ReplayEnd{true};
+    }
+    m_moov->AddTimeCodeSample(m_data_pos);
+    Replayed(4);
+}
+
+void CMp4Repair::Replayed(uint32_t size) {
     m_data_pos += size;
     m_total += size;
     ++m_samples;
@@ -243,116 +240,60 @@ int64_t CMp4Repair::IndexedSamples() {
 }
 
 void CMp4Repair::ReadNextPacket() {
-    const uint8_t type = R8();
-    switch (type) {
-    case 1: {
-        const int32_t data_type = R8();
-        uint32_t key_len = 0, value_len = 0, ns_len = 0;
-        RefBuffer* key = ReadField(kMaxKey, true, key_len);
-        RefBuffer* value = ReadField(kMaxValue, data_type == 1, value_len);
-        RefBuffer* ns = ReadField(kMaxKey, true, ns_len);
-        if (key_len == 0) throw ReplayEnd{true};
-        const char* k = reinterpret_cast<const char*>(key->data);
-        const char* n = ns_len ? reinterpret_cast<const char*>(ns->data) : nullptr;
-        const uint32_t length = data_type == 1 ? 0 : value_len;
-        if (data_type != 1 && value_len == 0) throw ReplayEnd{true};
-        if (!m_moov->udta.meta.AddItem(k, value->data, length, data_type, n) &&
-            m_moov->keys_meta.AddItem(k, value->data, length, data_type, n))
+    const uint8_t kind = U8();
+    switch (static_cast<side::Record>(kind)) {
+    case side::Record::kMetadata: {
+        const side::Metadata m = side::ReadMetadata(*this);
+        if (m.key_length == 0) throw ReplayEnd{true};
+        const uint32_t length = m.data_type == 1 ? 0 : m.value_length;
+        if (m.data_type != 1 && m.value_length == 0) throw ReplayEnd{true};
+        if (!m_moov->udta.meta.AddItem(m.key, m.value, length, m.data_type, m.name_space) &&
+            m_moov->keys_meta.AddItem(m.key, m.value, length, m.data_type, m.name_space))
             m_moov->keys_used = true;
         break;
     }
-    case 2: {
+    case side::Record::kVideoTrack: {
         if (m_video_read) throw ReplayEnd{true};
         mp4_video_track t{};
-        t.timescale = R32();
-        t.sample_duration = R64();
-        t.codec = R8();
-        t.width = R16();
-        t.height = R16();
-        auto param = [&](mp4_param_set& ps) {
-            uint32_t len = 0;
-            RefBuffer* b = ReadField(0x7FFF, false, len);
-            ps.data = b->data;
-            ps.size = static_cast<int16_t>(len);
-        };
-        if (t.codec == 0) {
-            param(t.sps);
-            param(t.pps);
-        } else if (t.codec == 1) {
-            param(t.vps);
-            param(t.sps);
-            param(t.pps);
-        } else if (t.codec == 2) {
-            t.prores_kind = R8();
-        } else {
+        if (!side::ReadVideoTrack(*this, t)) throw ReplayEnd{true};
+        // The same check as when the track was set up: a record that does not describe a usable track ends the
+        // replay.
+        const bool prores = t.codec == MP4_VIDEO_PRORES;
+        if (ValidateVideoTrack(t.codec, t.vps, prores ? mp4_param_set{} : t.sps, t.pps, prores ? t.prores_kind : 0) !=
+                MP4_OK ||
+            !m_moov->SetVideoTrack(t))
             throw ReplayEnd{true};
-        }
-        // The same checks as when the track was set up: a record that does not describe a usable track ends
-        // the replay.
-        bool ok = false;
-        if (t.codec == 0) ok = t.sps.size > 3 && t.pps.size > 0;
-        else if (t.codec == 1) ok = t.vps.size > 0 && t.sps.size > 0 && t.pps.size > 0;
-        else ok = t.prores_kind >= 0 && t.prores_kind <= 5;
-        if (!ok) throw ReplayEnd{true};
-        if (!m_moov->SetVideoTrack(t)) throw ReplayEnd{true};
         m_video_read = true;
-        if (t.codec == 0) m_nal = std::make_unique<CH264Nal>();
-        else if (t.codec == 1) m_nal = std::make_unique<CHevcNal>();
+        if (t.codec == MP4_VIDEO_H264) m_nal = std::make_unique<CH264Nal>();
+        else if (t.codec == MP4_VIDEO_HEVC) m_nal = std::make_unique<CHevcNal>();
         break;
     }
-    case 3: {
+    case side::Record::kAudioTrack: {
         if (m_audio_read) throw ReplayEnd{true};
-        mp4_audio_track a{};
-        a.timescale = R32();
-        a.sample_duration = R64();
-        a.codec = R8();
-        a.sample_rate = R16();
-        a.channels = R16();
-        a.aac_object_type = R8();
-        m_moov->SetAudioTrack(a);
+        m_moov->SetAudioTrack(side::ReadAudioTrack(*this));
         m_audio_read = true;
         break;
     }
-    case 4: ReadVideoFrame(); break;
-    case 5: ReadAudioFrame(); break;
-    case 6: {
-        const uint32_t ts = R32();
-        const uint8_t codec = R8();
-        m_moov->SetSubtitleTrack(codec, ts);
+    case side::Record::kVideoFrame: ReplayVideoFrame(); break;
+    case side::Record::kAudioFrame: ReplayAudioFrame(); break;
+    case side::Record::kCaptionTrack: {
+        const side::CaptionTrack t = side::ReadCaptionTrack(*this);
+        m_moov->SetSubtitleTrack(t.codec, t.timescale);
         break;
     }
-    case 7: ReadSubtitleData(); break;
-    case 8: {
-        mp4_time_code_track tc{};
-        tc.timescale = R32();
-        tc.frame_duration = R64();
-        tc.number_of_frames = R8();
-        tc.flags = R32();
-        if (!m_moov->SetTimeCodeTrack(tc)) throw ReplayEnd{true};
+    case side::Record::kCaptionSample: ReplayCaptionSample(); break;
+    case side::Record::kTimeCodeTrack:
+        if (!m_moov->SetTimeCodeTrack(side::ReadTimeCodeTrack(*this))) throw ReplayEnd{true};
         break;
-    }
-    case 9: {
-        const uint32_t value = R32();
-        if (!Fits(4)) throw ReplayEnd{false};
-        uint8_t stored[4];
-        if (!ReadMedia(m_data_pos, stored, 4) || Be32(stored) != value) {
-            MP4_ERROR("time code at {} does not match the side file", m_data_pos);
-            throw ReplayEnd{true};
-        }
-        m_moov->AddTimeCodeSample(m_data_pos);
-        m_data_pos += 4;
-        m_total += 4;
-        ++m_samples;
-        break;
-    }
-    default: MP4_ERROR("unknown packet type {}", type); throw ReplayEnd{true};
+    case side::Record::kTimeCodeSample: ReplayTimeCodeSample(); break;
+    default: MP4_ERROR("unknown packet type {}", kind); throw ReplayEnd{true};
     }
 }
 
 int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
-    if (!media_path) return 4;
+    if (!media_path) return MP4_ERR_ARGUMENT;
     const std::wstring path(media_path);
-    if (path.size() + 6 > 1024) return 4;
+    if (path.size() + 6 > 1024) return MP4_ERR_ARGUMENT;
     const std::wstring info_path = path + L".info";
 
     int rc = m_media.Init(path.c_str());
@@ -373,28 +314,28 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     uint8_t flags = 0;
     uint64_t mdat = 0;
     try {
-        flags = R8();
-        mdat = R32();
+        flags = U8();
+        mdat = U32();
         m_media.Seek(0, 2);
         m_media_length = m_media.Tell();
     } catch (const jx_mp4_exception&) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
     const bool large = (flags & MP4_FLAG_LARGE_FILE) != 0;
     if (large) m_moov->SetCo64(true);
     if (flags & MP4_FLAG_64BIT_TIMES) m_moov->EnableVersion1();
-    if (m_media_length < mdat + 8 || mdat < 8) return 1;
+    if (m_media_length < mdat + 8 || mdat < 8) return MP4_ERR_FAILED;
 
     // The side file must describe this media file: an mdat header stands where it says (or, for data beyond
     // 32 bits, the 16-byte header that begins eight bytes earlier).
     uint8_t head[16] = {};
-    if (!ReadMedia(mdat - 8, head, 16)) return 1;
+    if (!ReadMedia(mdat - 8, head, 16)) return MP4_ERR_FAILED;
     const bool at_m = std::memcmp(head + 12, "mdat", 4) == 0;
     const bool before_m =
         std::memcmp(head + 4, "mdat", 4) == 0 && head[0] == 0 && head[1] == 0 && head[2] == 0 && head[3] == 1;
     if (!at_m && !before_m) {
         MP4_ERROR("side file does not match the media file: no mdat at {}", mdat);
-        return 1;
+        return MP4_ERR_FAILED;
     }
     m_data_end = MediaDataEnd(mdat, !at_m, large);
 
@@ -404,27 +345,27 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     m_total = 0;
     m_samples = 0;
     m_data_pos = data_start;
-    int result = 0;
+    int result = MP4_OK;
     try {
         for (;;) {
             ReadNextPacket();
             ReleaseRecordBuffers();
         }
     } catch (const ReplayEnd& e) {
-        if (e.failure) result = 1;
+        if (e.failure) result = MP4_ERR_FAILED;
     } catch (const jx_mp4_exception& e) {
-        if (e.code != kEndOfData) result = MapErrno(e.code) ? MapErrno(e.code) : 1;
+        if (e.code != kEndOfData) result = MapErrno(e.code) ? MapErrno(e.code) : MP4_ERR_FAILED;
     } catch (...) {
-        result = 1;
+        result = MP4_ERR_FAILED;
     }
     ReleaseRecordBuffers();
-    if (result != 0) {
+    if (result != MP4_OK) {
         MP4_ERROR("side file does not describe the media file, repair failed; the file is left as it was");
         return result;
     }
     if (!m_video_read && !m_audio_read) {
         MP4_ERROR("no enough info to repair mp4, repair failed");
-        return 1;
+        return MP4_ERR_FAILED;
     }
 
     const int64_t indexed = IndexedSamples();
@@ -433,7 +374,7 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     } else {
         uint64_t end_of_moov = 0;
         result = Rebuild(mdat, large, data_start, end_of_moov);
-        if (result != 0) {
+        if (result != MP4_OK) {
             m_moov.reset();
             m_info.Close();
             m_media.Close();
@@ -450,7 +391,7 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
         MP4_INFO("delete repair file");
         unlink(WideToUtf8(info_path.c_str()).c_str());
     }
-    return 0;
+    return MP4_OK;
 }
 
 int CMp4Repair::Rebuild(uint64_t mdat, bool large, uint64_t data_start, uint64_t& end_of_moov) {
@@ -462,31 +403,31 @@ int CMp4Repair::Rebuild(uint64_t mdat, bool large, uint64_t data_start, uint64_t
     std::vector<uint8_t> tail;
     try {
         header.resize(static_cast<size_t>(std::min<uint64_t>(32, m_media_length - header_at)));
-        if (!ReadMedia(header_at, header.data(), static_cast<uint32_t>(header.size()))) return 1;
+        if (!ReadMedia(header_at, header.data(), static_cast<uint32_t>(header.size()))) return MP4_ERR_FAILED;
         const uint64_t span = std::min<uint64_t>(uint64_t{m_moov->GetSize()} + 8, m_media_length - tail_at);
         tail.resize(static_cast<size_t>(span));
-        if (!ReadMedia(tail_at, tail.data(), static_cast<uint32_t>(span))) return 1;
+        if (!ReadMedia(tail_at, tail.data(), static_cast<uint32_t>(span))) return MP4_ERR_FAILED;
     } catch (...) {
         return MapErrno(ENOMEM);
     }
 
-    int result = 0;
+    int result = MP4_OK;
     try {
         PatchMdatSize(m_media, mdat, large, tail_at);
         m_media.Seek(static_cast<int64_t>(tail_at), 0);
         m_moov->Write();
         end_of_moov = m_media.Tell();
         if (end_of_moov + 8 <= m_media_length) {
-            U32(m_media, static_cast<uint32_t>(m_media_length - end_of_moov));
+            box::U32(m_media, static_cast<uint32_t>(m_media_length - end_of_moov));
             FourCC(m_media, "free");
         }
         m_media.Flush();
     } catch (const jx_mp4_exception& e) {
-        result = MapErrno(e.code) ? MapErrno(e.code) : 1;
+        result = MapErrno(e.code) ? MapErrno(e.code) : MP4_ERR_FAILED;
     } catch (...) {
-        result = 1;
+        result = MP4_ERR_FAILED;
     }
-    if (result == 0) return 0;
+    if (result == MP4_OK) return MP4_OK;
 
     // Put back what was there. The stream's unwritten buffer is dropped first, so that closing it cannot write
     // over the restored bytes.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "BaseIO.h"
+#include "SideFile.h"
 #include "moov.h"
 
 class IVideoNalParser;
@@ -13,7 +14,7 @@ class IVideoNalParser;
 // where it says), every replayed sample must lie inside the media data and match what its record says, and a file
 // whose own movie box already covers the recorded samples is left as it is. A failed repair leaves the media file
 // as it was.
-class CMp4Repair {
+class CMp4Repair : private side::FieldSource {
 public:
     CMp4Repair() = default;
     ~CMp4Repair();
@@ -23,16 +24,18 @@ public:
     int Repair(const wchar_t* media_path, int delete_info);
 
 private:
+    // Reads one side-file record and applies it; ends the replay by throwing.
     void ReadNextPacket();
-    void ReadVideoFrame();
-    void ReadAudioFrame();
-    void ReadSubtitleData();
-    uint8_t R8();
-    uint16_t R16();
-    uint32_t R32();
-    uint64_t R64();
-    // A length-prefixed field of at most max bytes; text fields must end with their zero.
-    RefBuffer* ReadField(uint32_t max, bool text, uint32_t& length);
+    void ReplayVideoFrame();
+    void ReplayAudioFrame();
+    void ReplayCaptionSample();
+    void ReplayTimeCodeSample();
+    // The sample of the size at the data position is in the new index.
+    void Replayed(uint32_t size);
+    // The side file as the records' field source.
+    uint8_t U8() override;
+    uint32_t U32() override;
+    const uint8_t* Field(uint32_t max, bool text, uint32_t& length) override;
     // False (and a warning) when a sample of the size does not fit into the media data.
     bool Fits(uint32_t size);
     void ReleaseRecordBuffers();

@@ -27,7 +27,7 @@ void SetUpLogging() {
     g_logger_ready = true;
 }
 
-// Runs f on the muxer behind h under the global lock; invalid handles give 2.
+// Runs f on the muxer behind h under the global lock; invalid handles give MP4_ERR_HANDLE.
 template <typename R, typename F>
 R WithHandle(mp4_handle h, R invalid, F&& f) {
     if (!h) {
@@ -43,35 +43,41 @@ R WithHandle(mp4_handle h, R invalid, F&& f) {
     try {
         return f(m);
     } catch (...) {
-        return invalid == 2 ? R(1) : invalid;
+        return invalid == MP4_ERR_HANDLE ? R(MP4_ERR_FAILED) : invalid;
     }
 }
 
 int CreateMuxer(const wchar_t* path, int flags, int arg1, int arg2, int io_mode, const mp4_io_callbacks* cb,
                 mp4_handle* out) {
     std::lock_guard<std::recursive_mutex> lock(g_lock);
-    if (!path) return 4;
+    if (!path) return MP4_ERR_ARGUMENT;
     auto* m = new (std::nothrow) CMp4Muxer;
-    if (!m) return 1;
-    int rc = 1;
+    if (!m) return MP4_ERR_FAILED;
+    int rc = MP4_ERR_FAILED;
     try {
         rc = m->Create(path, arg1, arg2, flags & 0xFF, io_mode, cb);
     } catch (...) {
-        rc = 1;
+        rc = MP4_ERR_FAILED;
     }
-    if (rc != 0) {
+    if (rc != MP4_OK) {
         delete m;
         return rc;
     }
     if (out) *out = m;
     g_handles.insert(m);
-    return 0;
+    return MP4_OK;
 }
 
 // Multibyte paths are UTF-8; false when the text is not.
 bool ToWide(const char* path, std::wstring& out) { return path && Utf8ToWide(path, out); }
 
 }  // namespace
+
+// Codec values of the older jx_mp4_video and jx_mp4_audio records.
+constexpr uint32_t kOlderVideoH264 = 1;
+constexpr uint32_t kOlderVideoHevc = 2;
+constexpr uint32_t kOlderAudioAac = 1;
+constexpr uint32_t kOlderAudioAdts = 2;
 
 extern "C" {
 
@@ -87,11 +93,11 @@ int mp4_create_file_ex(const char* path, int flags, mp4_handle* out) {
     std::wstring w;
     if (!ToWide(path, w)) {
         MP4_ERROR("wcstombs failed");
-        return 1;
+        return MP4_ERR_FAILED;
     }
     if (w.size() >= kMaxPath - 1) {
         MP4_ERROR("file path reach the max path size 1024");
-        return 1;
+        return MP4_ERR_FAILED;
     }
     return mp4_create_file(w.c_str(), flags, out);
 }
@@ -104,17 +110,17 @@ int mp4_create_file_adv(const wchar_t* path, int flags, int open_arg1, int open_
 int mp4_create_file_adv_ex(const char* path, int flags, int open_arg1, int open_arg2, int io_mode,
                            const mp4_io_callbacks* callbacks, mp4_handle* out) {
     std::wstring w;
-    if (!ToWide(path, w) || w.size() >= kMaxPath) return 1;
+    if (!ToWide(path, w) || w.size() >= kMaxPath) return MP4_ERR_FAILED;
     return mp4_create_file_adv(w.c_str(), flags, open_arg1, open_arg2, io_mode, callbacks, out);
 }
 
 int mp4_close_file(mp4_handle h) {
-    return WithHandle(h, 2, [](CMp4Muxer* m) {
-        int rc = 1;
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [](CMp4Muxer* m) {
+        int rc = MP4_ERR_FAILED;
         try {
             rc = m->Close();
         } catch (...) {
-            rc = 1;
+            rc = MP4_ERR_FAILED;
         }
         g_handles.erase(m);
         delete m;
@@ -123,65 +129,65 @@ int mp4_close_file(mp4_handle h) {
 }
 
 int mp4_set_video_track(mp4_handle h, const mp4_video_track* t) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetVideoTrack(t); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetVideoTrack(t); });
 }
 int mp4_set_audio_track(mp4_handle h, const mp4_audio_track* t) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetAudioTrack(t); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetAudioTrack(t); });
 }
 int mp4_set_subtitle_track(mp4_handle h, const mp4_subtitle_track* t) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetSubtitleTrack(t); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetSubtitleTrack(t); });
 }
 int mp4_set_time_code_track(mp4_handle h, const mp4_time_code_track* t) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetTimeCodeTrack(t); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetTimeCodeTrack(t); });
 }
 int mp4_set_metadata(mp4_handle h, const char* key, const char* value) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetMetadata(key, value, 0, 1, nullptr); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetMetadata(key, value, 0, 1, nullptr); });
 }
 int mp4_set_metadata_ex(mp4_handle h, const char* key, const void* value, uint32_t length, int data_type,
                         const char* name_space) {
-    return WithHandle(h, 2,
+    return WithHandle(h, int{MP4_ERR_HANDLE},
                       [&](CMp4Muxer* m) { return m->SetMetadata(key, value, length, data_type, name_space); });
 }
 int mp4_set_safe_param(mp4_handle h, const mp4_safe_param* p) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetSafeParam(p); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetSafeParam(p); });
 }
 int mp4_get_safe_param(mp4_handle h, mp4_safe_param* out) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return out ? m->GetSafeParam(out) : 4; });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return out ? m->GetSafeParam(out) : int{MP4_ERR_ARGUMENT}; });
 }
 int mp4_write_video_frame(mp4_handle h, const uint8_t* data, uint32_t size, uint64_t timestamp) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->WriteVideoFrame(data, size, timestamp, timestamp); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->WriteVideoFrame(data, size, timestamp, timestamp); });
 }
 int mp4_write_audio_frame(mp4_handle h, const uint8_t* data, uint32_t size, uint64_t timestamp) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->WriteAudioFrame(data, size, timestamp); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->WriteAudioFrame(data, size, timestamp); });
 }
 int mp4_write_subtitle_frame(mp4_handle h, const uint8_t* data, uint32_t size, uint64_t timestamp) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->WriteSubtitleFrame(data, size, timestamp); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->WriteSubtitleFrame(data, size, timestamp); });
 }
 int mp4_write_time_code(mp4_handle h, int32_t value) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->WriteTimeCode(value); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->WriteTimeCode(value); });
 }
 int64_t mp4_get_duration_ms(mp4_handle h) {
-    return WithHandle(h, int64_t{2}, [](CMp4Muxer* m) { return m->GetDurationMS(); });
+    return WithHandle(h, int64_t{MP4_ERR_HANDLE}, [](CMp4Muxer* m) { return m->GetDurationMS(); });
 }
 uint32_t mp4_get_moov_size(mp4_handle h) {
-    return WithHandle(h, uint32_t{2}, [](CMp4Muxer* m) { return m->GetMoovSize(); });
+    return WithHandle(h, uint32_t{MP4_ERR_HANDLE}, [](CMp4Muxer* m) { return m->GetMoovSize(); });
 }
 int mp4_get_video_bitrate(mp4_handle h, double* out) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) {
-        if (!out) return 4;
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) {
+        if (!out) return MP4_ERR_ARGUMENT;
         *out = m->GetVideoBitrate();
-        return 0;
+        return MP4_OK;
     });
 }
 int mp4_get_audio_bitrate(mp4_handle h, double* out) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) {
-        if (!out) return 4;
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) {
+        if (!out) return MP4_ERR_ARGUMENT;
         *out = m->GetAudioBitrate();
-        return 0;
+        return MP4_OK;
     });
 }
 int mp4_repair_set_flush_interval(mp4_handle h, uint32_t n) {
-    return WithHandle(h, 2, [&](CMp4Muxer* m) { return m->SetInfoFlushInterval(n); });
+    return WithHandle(h, int{MP4_ERR_HANDLE}, [&](CMp4Muxer* m) { return m->SetInfoFlushInterval(n); });
 }
 
 int mp4_repair_file(const wchar_t* path, int delete_info) {
@@ -189,13 +195,13 @@ int mp4_repair_file(const wchar_t* path, int delete_info) {
         CMp4Repair repair;
         return repair.Repair(path, delete_info);
     } catch (...) {
-        return 1;
+        return MP4_ERR_FAILED;
     }
 }
 
 int mp4_repair_file_ex(const char* path, int delete_info) {
     std::wstring w;
-    if (!ToWide(path, w) || w.size() >= kMaxPath) return 1;
+    if (!ToWide(path, w) || w.size() >= kMaxPath) return MP4_ERR_FAILED;
     return mp4_repair_file(w.c_str(), delete_info);
 }
 
@@ -225,19 +231,19 @@ mp4_handle jx_mp4_open_ex(const wchar_t* path) {
 }
 
 int jx_mp4_set_video(mp4_handle h, const jx_mp4_video* v) {
-    if (!v) return 4;
+    if (!v) return MP4_ERR_ARGUMENT;
     mp4_video_track t{};
-    if (v->codec == 1) {
+    if (v->codec == kOlderVideoH264) {
         t.codec = MP4_VIDEO_H264;
         t.sps = v->sps;
         t.pps = v->pps;
-    } else if (v->codec == 2) {
+    } else if (v->codec == kOlderVideoHevc) {
         t.codec = MP4_VIDEO_HEVC;
         t.sps = v->sps;
         t.pps = v->pps;
         t.vps = v->vps;
     } else {
-        return 10;
+        return MP4_ERR_UNSUPPORTED;
     }
     t.timescale = v->timescale;
     t.width = v->width;
@@ -246,25 +252,25 @@ int jx_mp4_set_video(mp4_handle h, const jx_mp4_video* v) {
 }
 
 int jx_mp4_set_audio(mp4_handle h, const jx_mp4_audio* a) {
-    if (!a) return 4;
+    if (!a) return MP4_ERR_ARGUMENT;
     mp4_audio_track t{};
-    if (a->codec == 1) {
+    if (a->codec == kOlderAudioAac) {
         t.codec = MP4_AUDIO_AAC;
         t.sample_rate = a->sample_rate;
         t.channels = a->channels;
         t.aac_object_type = static_cast<uint8_t>(a->profile + 1);
-    } else if (a->codec == 2) {
+    } else if (a->codec == kOlderAudioAdts) {
         t.codec = MP4_AUDIO_ADTS;
     } else {
-        return 10;
+        return MP4_ERR_UNSUPPORTED;
     }
     t.timescale = a->timescale;
     return mp4_set_audio_track(h, &t);
 }
 
 int jx_mp4_set_subtitle(mp4_handle h, const uint32_t subtitle[2]) {
-    if (!subtitle) return 4;
-    if (subtitle[0] != 1 && subtitle[0] != 2) return 10;
+    if (!subtitle) return MP4_ERR_ARGUMENT;
+    if (subtitle[0] != MP4_SUBTITLE_CEA608 && subtitle[0] != MP4_SUBTITLE_CEA708) return MP4_ERR_UNSUPPORTED;
     mp4_subtitle_track t{subtitle[0], subtitle[1]};
     return mp4_set_subtitle_track(h, &t);
 }
