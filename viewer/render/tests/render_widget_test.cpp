@@ -260,6 +260,13 @@ TEST(SoftwareRenderer, UnknownFormatIsLogged)
     EXPECT_EQ(lines[0], "vtvw_uir: pixel format Confetti8 is not drawn");
 }
 
+// Sanitizer builds: the offscreen platform's screen objects live until the process ends.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libqoffscreen.so\nleak:QScreen::QScreen\nleak:QPlatformScreen::QPlatformScreen\n"
+           "leak:QWindowSystemInterface::handleScreenAdded\n";
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
