@@ -14,24 +14,50 @@ namespace {
 // (i, j), (i, j+1), (i+1, j), (i+1, j+1) (index = row step x 2 + column step). Per pixel and per colour
 // R, G, B: the (row, column) offset from (i, j) of the one sample it copies.
 struct site { int row, col; };
-struct pattern_sites { site px[4][3]; };
+constexpr site nearest_sites[4][4][3] = {
+    // RG: (i, j) is a blue site
+    {{{-1, -1}, {-1, 0}, {0, 0}}, {{-1, 1}, {0, 1}, {0, 0}}, {{1, -1}, {1, 0}, {0, 0}}, {{1, 1}, {0, 1}, {0, 0}}},
+    // BG: (i, j) is a red site
+    {{{0, 0}, {-1, 0}, {-1, -1}}, {{0, 0}, {0, 1}, {-1, 1}}, {{0, 0}, {1, 0}, {1, -1}}, {{0, 0}, {0, 1}, {1, 1}}},
+    // GB: (i, j) is a green site between red ones
+    {{{0, -1}, {0, 0}, {-1, 0}}, {{0, 1}, {-1, 1}, {-1, 0}}, {{0, -1}, {0, 0}, {1, 0}}, {{0, 1}, {1, 1}, {1, 0}}},
+    // GR: (i, j) is a green site between blue ones
+    {{{-1, 0}, {0, 0}, {0, -1}}, {{-1, 0}, {-1, 1}, {0, 1}}, {{1, 0}, {0, 0}, {0, -1}}, {{1, 0}, {1, 1}, {0, 1}}},
+};
 
-pattern_sites sites_of(bayer_pattern pattern)
+int pattern_index(bayer_pattern pattern)
 {
     switch (pattern) {
-    case bayer_pattern::rg:   // (i, j) is a blue site
-        return {{{{-1, -1}, {-1, 0}, {0, 0}}, {{-1, 1}, {0, 1}, {0, 0}},
-                 {{1, -1}, {1, 0}, {0, 0}}, {{1, 1}, {0, 1}, {0, 0}}}};
-    case bayer_pattern::bg:   // (i, j) is a red site
-        return {{{{0, 0}, {-1, 0}, {-1, -1}}, {{0, 0}, {0, 1}, {-1, 1}},
-                 {{0, 0}, {1, 0}, {1, -1}}, {{0, 0}, {0, 1}, {1, 1}}}};
-    case bayer_pattern::gb:   // (i, j) is a green site between red ones
-        return {{{{0, -1}, {0, 0}, {-1, 0}}, {{0, 1}, {-1, 1}, {-1, 0}},
-                 {{0, -1}, {0, 0}, {1, 0}}, {{0, 1}, {1, 1}, {1, 0}}}};
-    case bayer_pattern::gr:   // (i, j) is a green site between blue ones
-    default:
-        return {{{{-1, 0}, {0, 0}, {0, -1}}, {{-1, 0}, {-1, 1}, {0, 1}},
-                 {{1, 0}, {0, 0}, {0, -1}}, {{1, 0}, {1, 1}, {0, 1}}}};
+    case bayer_pattern::rg: return 0;
+    case bayer_pattern::bg: return 1;
+    case bayer_pattern::gb: return 2;
+    default: return 3;
+    }
+}
+
+// The block rows [first, last) (block b is anchored at row 2b + 1) of one pattern. The sites are constants here,
+// so every sample is a fixed offset from one of three row pointers.
+template <int P>
+void demosaic_block_rows(const uint16_t* in, uint16_t* out, int width, std::size_t first, std::size_t last, int shift)
+{
+    constexpr uint64_t opaque = uint64_t(0xFFFF) << 48;   // X = 0xFFFF, what the white fill gives it
+    const std::size_t w = std::size_t(width);
+    for (std::size_t b = first; b < last; ++b) {
+        const std::size_t i = 2 * b + 1;
+        const uint16_t* rows[3] = {in + (i - 1) * w, in + i * w, in + (i + 1) * w};
+        uint16_t* out_rows[2] = {out + 4 * i * w, out + 4 * (i + 1) * w};
+        for (int j = 1; j < width - 1; j += 2) {
+            auto sample = [&](const site& s) { return uint64_t(uint16_t(rows[s.row + 1][j + s.col] << shift)); };
+            auto pixel = [&](int k) {
+                constexpr const auto& sites = nearest_sites[P];
+                const uint64_t v = sample(sites[k][0]) | sample(sites[k][1]) << 16 | sample(sites[k][2]) << 32 | opaque;
+                std::memcpy(out_rows[k >> 1] + 4 * (j + (k & 1)), &v, sizeof v);
+            };
+            pixel(0);
+            pixel(1);
+            pixel(2);
+            pixel(3);
+        }
     }
 }
 
@@ -80,37 +106,15 @@ void convert_rgb_words(const uint16_t* in, uint16_t* out, std::size_t count, int
 
 void demosaic_bayer(const uint16_t* in, uint16_t* out, int width, int height, bayer_pattern pattern, int shift)
 {
-    const pattern_sites sites = sites_of(pattern);
-    const std::ptrdiff_t w = width;
-    // Sample offsets from the anchor, in words of the input.
-    std::ptrdiff_t from[4][3];
-    for (int k = 0; k < 4; ++k)
-        for (int c = 0; c < 3; ++c)
-            from[k][c] = sites.px[k][c].row * w + sites.px[k][c].col;
-    // Output offsets of the four pixels from the anchor, in pixels.
-    const std::ptrdiff_t to[4] = {0, 1, w, w + 1};
-
-    // One 64-bit store per pixel: R, G, B and X = 0xFFFF (the value the white fill gives X).
-    constexpr uint64_t opaque = uint64_t(0xFFFF) << 48;
-    // Block rows (anchor rows 1, 3, 5, ...) are independent: split them among the workers.
+    using rows_fn = void (*)(const uint16_t*, uint16_t*, int, std::size_t, std::size_t, int);
+    static constexpr rows_fn by_pattern[4] = {demosaic_block_rows<0>, demosaic_block_rows<1>, demosaic_block_rows<2>,
+                                              demosaic_block_rows<3>};
+    const rows_fn rows = by_pattern[pattern_index(pattern)];
+    // Block rows (anchor rows 1, 3, 5, ... below height - 1) are independent: split them among the workers.
     const std::size_t block_rows = height > 1 ? std::size_t(height - 1) / 2 : 0;
     const std::size_t rows_per_piece = std::max<std::size_t>(1, pixels_per_piece / 2 / std::size_t(std::max(width, 1)));
-    in_parallel(block_rows, rows_per_piece, [&](std::size_t first, std::size_t last) {
-        for (std::size_t b = first; b < last; ++b) {
-            const int i = int(2 * b + 1);
-            for (int j = 1; j < width - 1; j += 2) {
-                const std::ptrdiff_t anchor = i * w + j;
-                const uint16_t* a = in + anchor;
-                uint16_t* px = out + 4 * anchor;
-                for (int k = 0; k < 4; ++k) {
-                    const uint64_t v = uint64_t(uint16_t(a[from[k][0]] << shift)) |
-                                       uint64_t(uint16_t(a[from[k][1]] << shift)) << 16 |
-                                       uint64_t(uint16_t(a[from[k][2]] << shift)) << 32 | opaque;
-                    std::memcpy(px + 4 * to[k], &v, sizeof v);
-                }
-            }
-        }
-    });
+    in_parallel(block_rows, rows_per_piece,
+                [&](std::size_t first, std::size_t last) { rows(in, out, width, first, last, shift); });
 }
 
 const void* convert_frame(const software_view& view, int frame_bytes_per_pixel, const void* frame,

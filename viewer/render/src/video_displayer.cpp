@@ -184,10 +184,12 @@ bool opengl_version_supported(const char* version)
 
 const opengl_caps& query_opengl_caps()
 {
+    // Without a GUI application there is no platform to ask yet: answer "no OpenGL" without caching it.
+    static const opengl_caps none;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return none;
     static const opengl_caps caps = [] {
         opengl_caps c;
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            return c;
         QOffscreenSurface surface;
         surface.create();
         QOpenGLContext context;

@@ -456,3 +456,9 @@ TEST(OpenGlVersion, TwoPointOneOrLaterIsSupported)
     for (const auto& c : cases)
         EXPECT_EQ(opengl_version_supported(c.text), c.ok) << (c.text ? c.text : "(null)");
 }
+
+TEST(OpenGlVersion, WithoutAGuiApplicationTheSoftwareRendererIsChosen)
+{
+    EXPECT_FALSE(query_opengl_caps().valid);
+    EXPECT_FALSE(is_support_opengl(640, 480, 640, 480));
+}

@@ -71,7 +71,8 @@ private:
 // centre (columns and rows n/2 - 1 .. n/2 for an even n, n/2 for an odd n), 0 elsewhere.
 std::vector<uint8_t> make_focus_image(int n);
 
-// The OpenGL limits of this machine, read once from a context on an offscreen surface (GUI thread).
+// The OpenGL limits of this machine, read once from a context on an offscreen surface (GUI thread, once the
+// QGuiApplication exists; before that the answer is an invalid record, not cached).
 struct opengl_caps {
     bool valid = false;          // false: no context could be made current
     std::string version;         // GL_VERSION text
