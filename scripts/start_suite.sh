@@ -8,13 +8,29 @@ devdir=${CORVANE_CXP_DEVDIR:-${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/corvane_cxp}}
 devdir=${devdir:-/tmp/corvane_cxp-$(id -u)}
 host="$bin/corvane_cxp_host"
 profiles=("$top"/sim/profiles/default/*.json)
+# The viewer runs in the program folder (it finds its icons under res/ there) and loads the producer
+# from there; without a display it is not started and the command to start it is shown instead.
+start_viewer() {
+    local viewer="$bin/vantio_viewer"
+    [[ -x "$viewer" ]] || return 0
+    local env=(GENICAM_GENTL64_PATH_BRENLY="$bin/" GENICAM_GENTL64_PATH="$bin/" CORVANE_CXP_DEVDIR="$devdir")
+    if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+        mkdir -p -m 0700 "$devdir"
+        (cd "$bin" && env "${env[@]}" nohup "$viewer" >"$devdir/viewer.log" 2>&1 &)
+        echo "run: viewer started (log in $devdir/viewer.log)"
+    else
+        echo "run: no display; start the viewer with: cd $bin && ${env[*]} ./vantio_viewer"
+    fi
+}
 if [[ ! -x "$host" ]] || ! "$host" --version >/dev/null 2>&1 || [[ ! -e "${profiles[0]}" ]]; then
-    echo "run: build finished in $bin; the driver host is not part of this build yet, nothing started."
+    echo "run: build finished in $bin; the driver host is not part of this build yet, no boards started."
+    start_viewer
     exit 0
 fi
 [[ -d "$devdir" ]] || mkdir -p -m 0700 "$devdir"
 if [[ -f "$devdir/host.pid" ]] && kill -0 "$(cat "$devdir/host.pid")" 2>/dev/null; then
     echo "run: driver host already running (pid $(cat "$devdir/host.pid")), boards in $devdir"
+    start_viewer
     exit 0
 fi
 CORVANE_CXP_DEVDIR="$devdir" nohup "$host" "${profiles[@]}" >"$devdir/host.log" 2>&1 &
@@ -25,3 +41,4 @@ for _ in $(seq 1 100); do
 done
 echo "run: driver host started (pid $(cat "$devdir/host.pid")) with ${#profiles[@]} simulated board(s); device nodes in $devdir, log in $devdir/host.log"
 echo "run: programs are in $bin (set GENICAM_GENTL64_PATH=$bin/ for the producer); stop with: kill \$(cat $devdir/host.pid)"
+start_viewer

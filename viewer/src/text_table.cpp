@@ -1,0 +1,137 @@
+#include "text_table.h"
+
+#include <cstring>
+
+const text_row_t text_table[] = {
+    // main window
+    {"CJXVantioViewerWidgetmen_file", u"   File   ", u"   文件   "},
+    {"CJXVantioViewerWidgetmen_setting", u" Setting  ", u"   设置   "},
+    {"CJXVantioViewerWidgetmen_help", u"   Help   ", u"   帮助   "},
+    {"CJXVantioViewerWidgetact_exit", u"Exit", u"退出"},
+    {"CJXVantioViewerWidgetact_preview", u"Preview", u"预览"},
+    {"CJXVantioViewerWidgetact_shot", u"Shot Setting", u"抓图设置"},
+    {"CJXVantioViewerWidgetmen_language", u"Language", u"语言"},
+    {"CJXVantioViewerWidgetact_about", u"About", u"关于"},
+    {"CJXVantioViewerWidgetact_english", u"English", u"英文"},
+    {"CJXVantioViewerWidgetmen_tool", u"   Tool   ", u"   工具   "},
+    {"CJXVantioViewerWidgetact_info", u"Info", u"信息"},
+    {"CJXVantioViewerWidgetact_chinese", u"Chinese", u"中文"},
+    {"CJXVantioViewerWidgetbut_connect", u"Connect", u"连接"},
+    {"CJXVantioViewerWidgetbut_save", u"Save", u"保存"},
+    {"CJXVantioViewerWidgetbut_load", u"Load", u"加载"},
+    {"CJXVantioViewerWidgetbut_preview", u"Preview", u"预览"},
+    {"CJXVantioViewerWidgettitle_preview", u"Preview", u"预览"},
+    {"CJXVantioViewerWidgetbut_start_stream", u"Start steam", u"开始采集"},
+    {"CJXVantioViewerWidgetbut_xml_refresh", u"XML refresh", u"刷新 XML"},
+    {"CJXVantioViewerWidgettitle_save", u"save config", u"保存配置"},
+    {"CJXVantioViewerWidgettitle_load", u"load config", u"加载配置"},
+    {"CJXVantioViewerWidgetlab_systems", u"Systems", u"系统"},
+    {"CJXVantioViewerWidgetlab_interface", u"Interface", u"接口"},
+    {"CJXVantioViewerWidgetlab_device", u"Device", u"设备"},
+    {"CJXVantioViewerWidgetlab_rmt_device", u"Remote Device", u"远程设备"},
+    {"CJXVantioViewerWidgetlab_date_stream", u"Data Streams", u"数据流"},
+    {"CJXVantioViewerWidgeterror_select_stream", u"Please click to select the specific stream!",
+     u"请点击选择具体的数据流！"},
+    {"CJXVantioViewerWidgeterror_connect_device", u"Please connect the device!", u"请先连接设备！"},
+    {"CJXVantioViewerWidgeterror_no_interfae", u"System has no interface!", u"系统中没有接口！"},
+    {"CJXVantioViewerWidgeterror_no_device", u"Interface has no device!", u"该接口下没有设备！"},
+    {"CJXVantioViewerWidgeterror_no_stream", u"Device has no stream!", u"该设备没有数据流！"},
+    {"CJXVantioViewerWidgeterror_select_remote_device", u"Please select the remote device!", u"请选择远程设备！"},
+    {"CJXVantioViewerWidgetmen_pocxp_default", u"Pocxp Default", u"PoCXP 默认状态"},
+    {"CJXVantioViewerWidgetact_pocxp_on", u"On", u"开启"},
+    {"CJXVantioViewerWidgetact_pocxp_off", u"Off", u"关闭"},
+    {"CJXVantioViewerWidgetact_pocxp_default", u"Default", u"默认"},
+    {"CJXVantioViewerWidgetact_render", u"Render Setting", u"显示设置"},
+    {"CJXVantioViewerWidgetact_other", u"Other Setting", u"其他设置"},
+    {"CJXVantioViewerWidgetnode_access_ni", u"not implemented", u"未实现"},
+    {"CJXVantioViewerWidgetnode_access_na", u"not available", u"不可用"},
+    {"CJXVantioViewerWidgetnode_access_wo", u"write only", u"只写"},
+    {"CJXVantioViewerWidgetnode_access_ro", u"read only", u"只读"},
+    {"CJXVantioViewerWidgetnode_access_rw", u"read and write", u"可读写"},
+    {"CJXVantioViewerWidgetnode_type", u"Node type", u"节点类型"},
+    {"CJXVantioViewerWidgetnode_integer", u"integer", u"整数"},
+    {"CJXVantioViewerWidgetnode_access", u"access", u"访问权限"},
+    {"CJXVantioViewerWidgetnode_max", u"max", u"最大值"},
+    {"CJXVantioViewerWidgetnode_min", u"min", u"最小值"},
+    {"CJXVantioViewerWidgetnode_inc", u"inc", u"步长"},
+    {"CJXVantioViewerWidgetnode_enum", u"enum", u"枚举"},
+    {"CJXVantioViewerWidgetnode_range", u"range", u"范围"},
+    {"CJXVantioViewerWidgetnode_boolean", u"boolean", u"布尔"},
+    {"CJXVantioViewerWidgetnode_float", u"float", u"浮点数"},
+    {"CJXVantioViewerWidgetnode_string", u"string", u"字符串"},
+    {"CJXVantioViewerWidgetnode_command", u"command", u"命令"},
+    {"CJXVantioViewerWidgetload_failed", u"Load failed!", u"加载失败！"},
+    {"CJXVantioViewerWidgettitle_error", u"Error!", u"错误！"},
+    // stream and remote-device menu
+    {"CJXButMenum_start_action", u"start", u"开始"},
+    {"CJXButMenum_stop_action", u"stop", u"停止"},
+    {"CJXButMenum_save_xml_action", u"save xml", u"保存 XML"},
+    {"CJXButMenum_p_frame_menu", u"frames", u"缓存帧数"},
+    {"CJXButMenum_p_error_messagetitle", u"stream error", u"数据流错误"},
+    {"CJXButMenum_p_error_messagemem", u"not enough mem to malloc frame ", u"内存不足，无法分配帧缓存 "},
+    {"CJXButMenum_p_error_messageother", u"  unknow error    ", u"  未知错误    "},
+    // feature editor controls
+    {"CJXComboBoxfalse", u"false", u"否"},
+    {"CJXComboBoxtrue", u"true", u"是"},
+    {"CJXCmdButtonsend", u"command send", u"发送命令"},
+    {"CJXCmdButtonerror", u"send error", u"发送失败"},
+    // snapshot settings
+    {"CJXShotConfigWidgetsetWindowTitle", u"Shot config", u"抓图配置"},
+    {"CJXShotConfigWidgetlab_save_path", u"Save Path:", u"保存路径："},
+    {"CJXShotConfigWidgetbut_browse", u"Browse", u"浏览"},
+    {"CJXShotConfigWidgetlab_picture_type", u"Picture Type:", u"图片格式："},
+    {"CJXShotConfigWidgetlab_name", u"Naming Scheme:", u"命名方式："},
+    {"CJXShotConfigWidgetlab_example", u"Example:", u"示例："},
+    {"CJXShotConfigWidgetlab_cont_shot", u"Continuous Snapshot:", u"连续抓图："},
+    {"CJXShotConfigWidgetcom_name time", u"time", u"时间"},
+    {"CJXShotConfigWidgetcom_name index", u"index", u"序号"},
+    {"CJXShotConfigWidgetrad_num", u"by frame", u"按帧数"},
+    {"CJXShotConfigWidgetrad_time", u"by time", u"按时间"},
+    {"CJXShotConfigWidgetlab_every", u"every", u"每"},
+    {"CJXShotConfigWidgetlab_fso", u"shot one", u"抓一张"},
+    {"CJXShotConfigWidgetche_shot", u"shot", u"抓满"},
+    {"CJXShotConfigWidgetlab_fts", u"to stop", u"后停止"},
+    {"CJXShotConfigWidgetbut_save", u"Save", u"保存"},
+    {"CJXShotConfigWidgetbut_cancel", u"Cancel", u"取消"},
+    // stream window
+    {"CJXRenderWidgetlab_fps", u"Render FPS", u"显示帧率"},
+    {"CJXRenderWidgetcom_fps", u"auto", u"自动"},
+    {"CJXRenderWidgetcom_scale", u"auto", u"自动"},
+    {"CJXRenderWidgetm_p_shot_one_action", u"shot one frame", u"抓取一帧"},
+    {"CJXRenderWidgetm_p_shot_file_action", u"shot to file", u"抓图到文件"},
+    {"CJXRenderWidgetm_p_cont_shot_action", u"continue shot", u"连续抓图"},
+    {"CJXRenderWidgetlab_status capture fps", u"capture fps", u"采集帧率"},
+    {"CJXRenderWidgetlab_status render fps", u"render fps", u"显示帧率"},
+    {"CJXRenderWidgetlab_status capture frames", u"capture frames", u"采集帧数"},
+    {"CJXRenderWidgetcheck_box_focus_show", u"Show focus", u"显示对焦值"},
+    {"CJXRenderWidgettitle", u"Render", u"图像显示"},
+    {"CJXRenderWidgetstart_stream_error", u"start error", u"启动失败"},
+    {"CJXRenderWidgetstop_stream_error", u"stop error", u"停止失败"},
+    // gallery
+    {"CJXPreviewWidgetstreamLabel", u"Data stream:", u"数据流："},
+    // render and other settings dialogs
+    {"render_config_widgettitle", u"Render config", u"显示配置"},
+    {"render_config_widgetlab_default_fps", u"Default render fps", u"默认显示帧率"},
+    {"render_config_widgetbutton_save", u"Save", u"保存"},
+    {"render_config_widgetbutton_cancel", u"Cancel", u"取消"},
+    {"other_config_widgettitle", u"Other config", u"其他配置"},
+    {"other_config_widgetlab_xml_refresh", u"XML refresh setting", u"XML 刷新方式"},
+    {"other_config_widgetauto_polling", u"Auto Polling", u"自动轮询"},
+    {"other_config_widgetbutton_polling", u"Button Polling", u"手动刷新"},
+    {"other_config_widgetbutton_save", u"Save", u"保存"},
+    {"other_config_widgetbutton_cancel", u"Cancel", u"取消"},
+    {nullptr, nullptr, nullptr},
+};
+
+const std::size_t text_table_rows = sizeof text_table / sizeof text_table[0] - 1;
+
+const char16_t* lookup_text(const char* key, int language) {
+    if (key != nullptr) {
+        for (const text_row_t* row = text_table; row->key != nullptr; ++row) {
+            if (std::strcmp(row->key, key) == 0) {
+                return language == 0 ? row->english : row->chinese;
+            }
+        }
+    }
+    return u"?";
+}
