@@ -1,5 +1,7 @@
 // Board health (temperature, fan), the 1-Wire serial, and the board-information and FPGA-status records.
-#include "device_context.h"
+#include "board_health.h"
+
+#include "board_model.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,12 @@ namespace cxp_driver {
 
 using namespace kdf;
 
+// The 1-Wire master of a board: a bank of registers.
+struct ONE_WIRE_MASTER {
+    uint32_t bank;   // register word index
+    DEVICE_EXTENSION* ext;
+};
+
 namespace {
 constexpr uint32_t REG_TEMPERATURE = 0x1800;
 constexpr uint32_t REG_FAN_PWM = 0x1408;
@@ -19,7 +27,6 @@ constexpr uint32_t REG_BOARD_BYTE = 0x2400;
 constexpr uint32_t REG_BOARD_BITS = 0x2408;
 constexpr uint32_t REG_BOARD_INDEX = 0x240C;
 
-constexpr uint32_t ONE_WIRE_BANK = 0x910;   // register word index of the 1-Wire master
 constexpr uint32_t OW_CONTROL = 0x4;
 constexpr uint32_t OW_DATA = 0x8;
 constexpr uint32_t OW_SKIP_ROM = 0xCC;
@@ -27,10 +34,12 @@ constexpr uint32_t OW_READ_MEMORY = 0xF0;
 
 constexpr auto HEALTH_PERIOD = std::chrono::seconds(1);
 
-struct ONE_WIRE_MASTER {
-    uint32_t bank;   // register word index
-    DEVICE_EXTENSION* ext;
-};
+// Fan modes of the health record, and duties in percent.
+constexpr uint32_t FAN_MANUAL = 0;
+constexpr uint32_t FAN_AUTOMATIC = 1;
+constexpr uint32_t MINIMUM_DUTY = 5;
+constexpr uint32_t MAXIMUM_DUTY = 100;
+constexpr double PWM_FULL_SCALE = 4000.0;   // the PWM register value of 100 %
 
 template <class T>
 void store(T& field, T value) { std::atomic_ref<T>(field).store(value, std::memory_order_relaxed); }
@@ -43,17 +52,6 @@ void owire_write(ONE_WIRE_MASTER* m, uint32_t k, uint32_t value)
 }
 uint32_t owire_read(ONE_WIRE_MASTER* m, uint32_t k) { return pcie_read_reg(m->ext, m->bank * 4 + k); }
 
-const char* model_name(uint32_t device_id)
-{
-    switch (device_id) {
-    case 0x80: return "Corvane Quad CXP6";
-    case 0x81: return "Corvane Quad CXP12";
-    case 0x82: return "Corvane Quad CXP6 Enhanced";
-    case 0x83: return "Corvane Quad CXP12 Enhanced";
-    case 0x84: return "Corvane Lumalink QSFP+";
-    default: return "Corvane unknown";
-    }
-}
 } // namespace
 
 float pcie_temperature_celsius(uint32_t code)
@@ -64,48 +62,73 @@ float pcie_temperature_celsius(uint32_t code)
 uint32_t pcie_fan_curve(float temperature)
 {
     if (temperature <= 30.0f)
-        return 5;
+        return MINIMUM_DUTY;
     if (temperature >= 85.0f)
-        return 100;
-    return static_cast<uint32_t>(5 - static_cast<int32_t>((temperature - 30.0f) / -55.0f * 95.0f));
+        return MAXIMUM_DUTY;
+    return static_cast<uint32_t>(MINIMUM_DUTY - static_cast<int32_t>((temperature - 30.0f) / -55.0f * 95.0f));
 }
 
-void pcie_thermal_timer(DEVICE_EXTENSION* ext)
+namespace {
+// One health tick: temperature, fan duty by the mode, fan speed; re-arms while the board is powered.
+void thermal_tick(DEVICE_EXTENSION* ext)
 {
     if (!ext->health_active.load())
         return;
     THERMAL_STATE& h = ext->health;
     const float temperature = pcie_temperature_celsius(pcie_read_reg(ext, REG_TEMPERATURE));
     store(h.temperature, temperature);
-    const uint32_t duty = load(h.mode) == 1 ? pcie_fan_curve(temperature) : load(h.manual_duty);
+    const uint32_t duty = load(h.mode) == FAN_AUTOMATIC ? pcie_fan_curve(temperature) : load(h.manual_duty);
     store(h.current_duty, duty);
-    pcie_write_reg(ext, REG_FAN_PWM, static_cast<uint32_t>(std::min(duty, 100u) * 4000.0 / 100.0));
+    const double pwm = std::min(duty, MAXIMUM_DUTY) * PWM_FULL_SCALE / MAXIMUM_DUTY;
+    pcie_write_reg(ext, REG_FAN_PWM, static_cast<uint32_t>(pwm));
     // A standing fan reports a period of 0: its speed is 0.
     const uint32_t period = pcie_read_reg(ext, REG_FAN_TACHOMETER) & 0x7FFFFFFF;
     store(h.fan_speed, period ? static_cast<float>(1e8 / period) : 0.0f);
     if (ext->health_active.load())
         ext->health_timer->start(HEALTH_PERIOD);
 }
+} // namespace
 
-NTSTATUS pcie_health_init(DEVICE_EXTENSION* ext)
+NTSTATUS pcie_health_add(DEVICE_EXTENSION* ext)
 {
     ext->health = THERMAL_STATE{};
-    ext->health.mode = 1;
-    ext->health.manual_duty = 5;
-    ext->health.current_duty = 5;
-    NTSTATUS status = timer_create(ext->device, [ext] { pcie_thermal_timer(ext); }, &ext->health_timer);
+    ext->health.mode = FAN_AUTOMATIC;
+    ext->health.manual_duty = MINIMUM_DUTY;
+    ext->health.current_duty = MINIMUM_DUTY;
+    NTSTATUS status = timer_create(ext->device, [ext] { thermal_tick(ext); }, &ext->health_timer);
     if (!nt_success(status))
         debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
     return status;
 }
 
-void pcie_health_timer_start(DEVICE_EXTENSION* ext)
+void pcie_health_prepare(DEVICE_EXTENSION* ext)
 {
-    ext->health_active.store(true);
-    ext->health_timer->start(std::chrono::milliseconds(1000));
+    if (ext->one_wire)
+        return;
+    auto* master = static_cast<ONE_WIRE_MASTER*>(pool_alloc(sizeof(ONE_WIRE_MASTER)));
+    if (!master) {
+        debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, no memory for the 1-Wire master\n", ext->fpga_name);
+        return;
+    }
+    master->bank = pcie_board_model(ext->device_id).one_wire_bank;
+    master->ext = ext;
+    ext->one_wire = master;
 }
 
-void pcie_health_timer_stop(DEVICE_EXTENSION* ext)
+void pcie_health_release(DEVICE_EXTENSION* ext)
+{
+    pcie_health_power_down(ext);   // a failed power-up may have started the timer
+    pool_free(ext->one_wire);
+    ext->one_wire = nullptr;
+}
+
+void pcie_health_power_up(DEVICE_EXTENSION* ext)
+{
+    ext->health_active.store(true);
+    ext->health_timer->start(HEALTH_PERIOD);
+}
+
+void pcie_health_power_down(DEVICE_EXTENSION* ext)
 {
     if (!ext->health_timer)
         return;
@@ -118,20 +141,20 @@ void pcie_health_timer_stop(DEVICE_EXTENSION* ext)
 request_result pcie_fan_set_duty(const request_call& call, const uint32_t& requested, record_writer<no_record>)
 {
     DEVICE_EXTENSION* ext = call.ext;
-    const uint32_t duty = std::min(requested, 100u);
-    if (load(ext->health.mode) != 0)
+    const uint32_t duty = std::min(requested, MAXIMUM_DUTY);
+    if (load(ext->health.mode) != FAN_MANUAL)
         debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, fan in manual mode\n", ext->fpga_name);
     store(ext->health.manual_duty, duty);
-    store(ext->health.mode, 0u);
+    store(ext->health.mode, FAN_MANUAL);
     return completed(STATUS_SUCCESS);
 }
 
 request_result pcie_fan_set_auto(const request_call& call, const no_record&, record_writer<no_record>)
 {
     DEVICE_EXTENSION* ext = call.ext;
-    if (load(ext->health.mode) != 1)
+    if (load(ext->health.mode) != FAN_AUTOMATIC)
         debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, fan in automatic mode\n", ext->fpga_name);
-    store(ext->health.mode, 1u);
+    store(ext->health.mode, FAN_AUTOMATIC);
     return completed(STATUS_SUCCESS);
 }
 
@@ -148,23 +171,8 @@ request_result pcie_thermal_get_status(const request_call& call, const no_record
     return completed(STATUS_SUCCESS);
 }
 
-void* pcie_one_wire_create(DEVICE_EXTENSION* ext)
+void pcie_owire_read_memory(ONE_WIRE_MASTER* m, uint8_t* buffer, uint32_t address, uint32_t length)
 {
-    auto* master = static_cast<ONE_WIRE_MASTER*>(pool_alloc(sizeof(ONE_WIRE_MASTER)));
-    if (!master) {
-        debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, no memory for the 1-Wire master\n", ext->fpga_name);
-        return nullptr;
-    }
-    master->bank = ONE_WIRE_BANK;
-    master->ext = ext;
-    return master;
-}
-
-void pcie_one_wire_free(void* master) { pool_free(master); }
-
-void pcie_owire_read_memory(void* bank, uint8_t* buffer, uint32_t address, uint32_t length)
-{
-    auto* m = static_cast<ONE_WIRE_MASTER*>(bank);
     owire_write(m, OW_CONTROL, 0);
     owire_write(m, OW_DATA, OW_SKIP_ROM);
     for (uint32_t byte : {OW_READ_MEMORY, address & 0xFF, (address >> 8) & 0xFF}) {
@@ -175,13 +183,13 @@ void pcie_owire_read_memory(void* bank, uint8_t* buffer, uint32_t address, uint3
         buffer[i] = static_cast<uint8_t>(owire_read(m, OW_DATA) & 0xFF);
 }
 
-void pcie_owire_read_serial(void* bank, char (&serial)[16])
+void pcie_owire_read_serial(ONE_WIRE_MASTER* master, char (&serial)[16])
 {
     std::memset(serial, 0, sizeof serial);
-    if (!bank)
+    if (!master)
         return;
     uint8_t raw[16];
-    pcie_owire_read_memory(bank, raw, 0, sizeof raw);
+    pcie_owire_read_memory(master, raw, 0, sizeof raw);
     for (int i = 0; i < 15; ++i) {
         const uint8_t c = raw[i];
         serial[i] = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ? static_cast<char>(c) : ' ';
@@ -201,7 +209,8 @@ request_result pcie_get_board_info(const request_call& call, const no_record&, r
     out.put_at(offsetof(PCIE_BOARD_INFO, fpga_version), pcie_read_reg(ext, REG_FPGA_VERSION));
     out.put_at(offsetof(PCIE_BOARD_INFO, driver_version), PCIE_DRIVER_VERSION);
     out.put_text(offsetof(PCIE_BOARD_INFO, family), "Corvane Quad", sizeof(PCIE_BOARD_INFO::family));
-    out.put_text(offsetof(PCIE_BOARD_INFO, model), model_name(ext->device_id), sizeof(PCIE_BOARD_INFO::model));
+    out.put_text(offsetof(PCIE_BOARD_INFO, model), pcie_board_model(ext->device_id).name,
+                 sizeof(PCIE_BOARD_INFO::model));
     out.put_text(offsetof(PCIE_BOARD_INFO, firmware_variant), ext->variant_name,
                  sizeof(PCIE_BOARD_INFO::firmware_variant));
     char serial[16];
@@ -221,7 +230,7 @@ request_result pcie_get_fpga_status(const request_call& call, const no_record&, 
     out.put_at(offsetof(PCIE_FPGA_STATUS, device_id), ext->device_id);
     out.put_at(offsetof(PCIE_FPGA_STATUS, link_count), pcie_read_reg(ext, REG_LINK_COUNT));
     out.put_at(offsetof(PCIE_FPGA_STATUS, topology), pcie_read_reg(ext, REG_TOPOLOGY));
-    out.put_at(offsetof(PCIE_FPGA_STATUS, max_speed), ext->device_id == 0x80 ? 0x48u : 0x58u);
+    out.put_at(offsetof(PCIE_FPGA_STATUS, max_speed), pcie_board_model(ext->device_id).max_speed);
     out.put_at(offsetof(PCIE_FPGA_STATUS, stage2_id), pcie_read_reg(ext, REG_STAGE2_ID));
     return completed(STATUS_SUCCESS);
 }

@@ -1,6 +1,8 @@
 // Services that the clients of one board share: port claims, user-event slots and the configuration-flash
 // windows. Ownership is keyed by the file object of the calling handle and released when the handle closes.
-#include "device_context.h"
+#include "board_services.h"
+
+#include "fpga_config.h"
 
 #include <fw_flash/spi_flash.h>
 
@@ -81,12 +83,13 @@ bool inside_window(const flash_window& w, const PCIE_FLASH_RW& rw)
 }
 } // namespace
 
-void pcie_port_reset(DEVICE_EXTENSION* ext)
+namespace {
+void port_reset(DEVICE_EXTENSION* ext)
 {
     PORT_CLAIM_TABLE& t = ext->port_claims;
     uint32_t count = pcie_read_reg(ext, REG_LINK_COUNT);
-    if (count > 8)
-        count = 8;
+    if (count > MAX_PORTS)
+        count = MAX_PORTS;
     t.port_count = count;
     claimed_links(ext).store(0);
     t.valid_link_mask = (1u << count) - 1;
@@ -95,6 +98,7 @@ void pcie_port_reset(DEVICE_EXTENSION* ext)
         p.link_mask = 0;
     }
 }
+} // namespace
 
 request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record>)
 {
@@ -119,7 +123,8 @@ request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& 
     return completed(status);
 }
 
-void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
+namespace {
+void port_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
     for (PORT_CLAIM& p : ext->port_claims.ports) {
         file_object* expected = file;
@@ -129,14 +134,16 @@ void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
         p.link_mask = 0;
     }
 }
+} // namespace
 
 request_result pcie_port_release(const request_call& call, const no_record&, record_writer<no_record>)
 {
-    pcie_port_release_all(call.ext, call.file);
+    port_release_all(call.ext, call.file);
     return completed(STATUS_SUCCESS);
 }
 
-void pcie_user_event_reset(DEVICE_EXTENSION* ext)
+namespace {
+void user_event_reset(DEVICE_EXTENSION* ext)
 {
     USER_EVENT_TABLE& t = ext->user_events;
     interrupt_acquire_lock(ext->interrupt);
@@ -153,6 +160,7 @@ void pcie_user_event_reset(DEVICE_EXTENSION* ext)
     pcie_write_reg(ext, REG_USER_INTERRUPT_MASK, 0xFFFFFFFF);
     pcie_write_reg(ext, REG_USER_INTERRUPT_CLEAR, 0);
 }
+} // namespace
 
 request_result pcie_user_event_register(const request_call& call, const PCIE_USER_EVENT& reg,
                                         record_writer<no_record>)
@@ -209,8 +217,15 @@ request_result pcie_user_event_unregister(const request_call& call, const uint32
     return completed(STATUS_SUCCESS);
 }
 
-void pcie_user_event_release_all(DEVICE_EXTENSION* ext, file_object* file)
+void pcie_services_power_up(DEVICE_EXTENSION* ext)
 {
+    port_reset(ext);
+    user_event_reset(ext);
+}
+
+void pcie_services_file_close(DEVICE_EXTENSION* ext, file_object* file)
+{
+    port_release_all(ext, file);
     for (uint32_t slot = 0; slot < USER_EVENT_SLOTS; ++slot)
         user_event_drop(ext, slot, file);
 }

@@ -1,4 +1,5 @@
-// The device context and the records every part of the driver shares.
+// The device context and the records every part of the driver shares. Each driver file declares its own
+// functions in its own header.
 //
 // Lock order: the interrupt lock (ISR, DPC, the DMA wait list, client and user event pointers) is taken before
 // any framework queue lock; no driver code takes another lock while it holds the interrupt lock.
@@ -21,6 +22,7 @@ namespace cxp_driver {
 using kdf::NTSTATUS;
 
 struct DMA_CHANNEL;
+struct ONE_WIRE_MASTER;   // board_health.cpp
 
 // Hardware descriptor: four little-endian words, tables of them contiguous in a common buffer.
 struct DMA_DESCRIPTOR {
@@ -86,11 +88,13 @@ struct PORT_CLAIM {
     uint32_t link_mask = 0;
 };
 
+inline constexpr uint32_t MAX_PORTS = 8;
+
 struct PORT_CLAIM_TABLE {
-    uint32_t port_count = 0;
+    uint32_t port_count = 0;   // the board's link count, at most MAX_PORTS
     uint32_t valid_link_mask = 0;
     uint32_t claimed_link_mask = 0;
-    PORT_CLAIM ports[8];
+    PORT_CLAIM ports[MAX_PORTS];
 };
 
 struct DEVICE_EXTENSION {
@@ -98,7 +102,7 @@ struct DEVICE_EXTENSION {
     kdf::queue* control_queue = nullptr;
     kdf::queue* image_queue = nullptr;
     uint32_t vendor_id = 0;
-    uint32_t device_id = 0;
+    uint32_t device_id = 0;   // its board model: pcie_board_model (board_model.h)
     char fpga_name[16] = {};
     volatile uint32_t* registers = nullptr;
     uint32_t register_length = 0;
@@ -110,7 +114,7 @@ struct DEVICE_EXTENSION {
     kdf::timer* health_timer = nullptr;
     std::atomic<bool> health_active{false};   // the health timer may read registers and re-arm
     THERMAL_STATE health{};
-    void* one_wire = nullptr;
+    ONE_WIRE_MASTER* one_wire = nullptr;
     DMA_CHANNEL channels[PCIE_DMA_CHANNELS];
     uint32_t capability_copy[11] = {};
     uint32_t capability_offset = 0;
@@ -165,75 +169,5 @@ inline void pcie_write_channel(DMA_CHANNEL* ch, uint32_t offset, uint32_t value)
     kdf::write_register(ch->registers + (0x80 + offset) / 4, value);
     kdf::memory_barrier();
 }
-
-// Start-up and file close.
-NTSTATUS pcie_dma_device_add(kdf::driver* driver, kdf::device_init* init);
-NTSTATUS pcie_dma_prepare_hardware(kdf::device* device, const kdf::resource_list& translated);
-NTSTATUS pcie_dma_release_hardware(kdf::device* device);
-NTSTATUS pcie_dma_d0_entry(kdf::device* device, kdf::power_state previous);
-NTSTATUS pcie_dma_d0_exit(kdf::device* device, kdf::power_state target);
-void pcie_dma_file_close(kdf::file_object* file);
-NTSTATUS pcie_read_location(DEVICE_EXTENSION* ext);
-
-// DMA channels and interrupts.
-NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
-NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
-                             kdf::client_process& process);
-void pcie_dma_unmap_buffer(DMA_BUFFER* buffer);
-NTSTATUS pcie_dma_build_chain(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint32_t buffer_index);
-void pcie_dma_link_chain(DMA_BUFFER* buffer, uint32_t flags);
-bool pcie_dma_isr(kdf::interrupt* interrupt, uint32_t message_id);
-void pcie_dma_dpc(kdf::interrupt* interrupt, kdf::device* device);
-void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
-
-// The channel owner while a stop or a close tears the channel down: no other handle can claim it meanwhile.
-kdf::file_object* pcie_channel_closing();
-// Channel ownership: a free channel is claimed by one handle; its owner holds it as closing to stop it; a stopped
-// or refused channel is freed. Claim and hold are atomic against a handle closing on another thread.
-bool pcie_channel_claim(DMA_CHANNEL* channel, kdf::file_object* file);
-bool pcie_channel_hold_for_stop(DMA_CHANNEL* channel, kdf::file_object* file);
-void pcie_channel_free(DMA_CHANNEL* channel);
-
-// FPGA configuration.
-NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext);
-uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext);
-uint32_t pcie_cfg_read(DEVICE_EXTENSION* ext, uint32_t n);
-void pcie_cfg_write(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value);
-uint32_t pcie_cfg_read_data(DEVICE_EXTENSION* ext, uint32_t n);
-NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext);
-NTSTATUS pcie_fpga_wait_ready(DEVICE_EXTENSION* ext);
-NTSTATUS pcie_fpga_load_full(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length);
-NTSTATUS pcie_fpga_load_partial(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length, bool last);
-void pcie_fpga_release(DEVICE_EXTENSION* ext);
-NTSTATUS pcie_fpga_load_file(DEVICE_EXTENSION* ext, const char* path, bool last);
-NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext);
-NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext);
-void pcie_read_flash_header(DEVICE_EXTENSION* ext);
-void pcie_fpga_io_write(kdf::queue* queue, kdf::request* request, size_t length);
-
-// Register hooks of the flash protocol over the register window (word indices; outside the window reads give
-// 0 and writes are dropped).
-uint32_t pcie_bar_read(DEVICE_EXTENSION* ext, uint32_t index);
-void pcie_bar_write(DEVICE_EXTENSION* ext, uint32_t index, uint32_t value);
-spi_reg_hooks pcie_flash_hooks(DEVICE_EXTENSION* ext);
-
-// Health, 1-Wire serial and board information.
-NTSTATUS pcie_health_init(DEVICE_EXTENSION* ext);
-void pcie_health_timer_start(DEVICE_EXTENSION* ext);
-// Stops the timer and waits out a running tick; no tick touches the registers after it returns.
-void pcie_health_timer_stop(DEVICE_EXTENSION* ext);
-void pcie_thermal_timer(DEVICE_EXTENSION* ext);
-float pcie_temperature_celsius(uint32_t code);
-uint32_t pcie_fan_curve(float temperature);
-void* pcie_one_wire_create(DEVICE_EXTENSION* ext);
-void pcie_one_wire_free(void* master);
-void pcie_owire_read_memory(void* bank, uint8_t* buffer, uint32_t address, uint32_t length);
-void pcie_owire_read_serial(void* bank, char (&serial)[16]);
-
-// Port claims, user events and flash windows.
-void pcie_port_reset(DEVICE_EXTENSION* ext);
-void pcie_port_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
-void pcie_user_event_reset(DEVICE_EXTENSION* ext);
-void pcie_user_event_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
 
 } // namespace cxp_driver

@@ -1,6 +1,6 @@
 // DMA channels: parameters, start with descriptor chains over the locked user buffers, re-arm, completed-buffer
 // collection, waits, stop; and the interrupt service routine and DPC.
-#include "device_context.h"
+#include "dma.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +20,8 @@ constexpr uint32_t LINK_BIT = 0x80000000;
 constexpr uint32_t CONTINUOUS_BIT = 0x20000000;
 constexpr uint64_t MAX_TABLE_BYTES = 64ull << 20;
 constexpr int STOP_POLL_LIMIT = 1000;   // rounds of 1 ms
+constexpr uint32_t CHANNEL_BLOCK_BYTES = 0x40;   // channel n's registers at BAR0 + 0x40 x n (+ 0x80)
+constexpr uint32_t BUFFER_ALIGNMENT_MASK = 3;    // user buffers start on 4 bytes
 
 // Descriptor emission into a table of a known size: never writes beyond its last data slot.
 struct chain_writer {
@@ -442,7 +444,8 @@ request_result pcie_add_buf(const request_call& call, const PCIE_DMA_ADD_BUF& ad
 }
 
 // With nothing completed the record still goes back, with no index.
-request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF&, record_writer<PCIE_DMA_GET_BUF_RESULT> out)
+request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF&,
+                            record_writer<PCIE_DMA_GET_BUF_RESULT> out)
 {
     DMA_CHANNEL* ch = call.channel;
     const uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
@@ -481,7 +484,9 @@ request_result pcie_dma_wait(const request_call& call, const PCIE_DMA_WAIT_IN& w
     return taken_over();
 }
 
-void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+namespace {
+// The wait timer: answers the held waits whose deadline passed.
+void wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 {
     std::vector<request*> expired;
     interrupt_acquire_lock(ext->interrupt);
@@ -499,6 +504,7 @@ void pcie_dma_wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
         request_complete(req, STATUS_TIMEOUT);
     }
 }
+} // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
 // Stop.
@@ -544,7 +550,8 @@ NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Interrupt.
-bool pcie_dma_isr(interrupt* irq, uint32_t)
+namespace {
+bool isr(interrupt* irq, uint32_t)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(interrupt_get_device(irq));
     uint32_t status = pcie_read_reg(ext, REG_INTERRUPT_STATUS);
@@ -557,7 +564,7 @@ bool pcie_dma_isr(interrupt* irq, uint32_t)
     return true;
 }
 
-void pcie_dma_dpc(interrupt*, device* dev)
+void dpc(interrupt*, device* dev)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     const uint32_t s = ext->interrupt_status;
@@ -588,6 +595,67 @@ void pcie_dma_dpc(interrupt*, device* dev)
                 ext->user_events.events[slot].signal();
     }
     pcie_write_reg(ext, REG_INTERRUPT_ENABLE, 1);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Set-up and file close.
+NTSTATUS pcie_dma_add(DEVICE_EXTENSION* ext)
+{
+    device* dev = ext->device;
+    for (uint32_t n = 0; n < PCIE_DMA_CHANNELS; ++n) {
+        DMA_CHANNEL* ch = &ext->channels[n];
+        ch->device = dev;
+        ch->index = n;
+        NTSTATUS status = timer_create(dev, [ext, ch] { wait_timeout(ext, ch); }, &ch->wait_timer);
+        if (!nt_success(status)) {
+            debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
+            return status;
+        }
+    }
+    // The interrupt with automatic serialization: the DPC holds the interrupt lock.
+    interrupt_config irq;
+    irq.isr = isr;
+    irq.dpc = dpc;
+    irq.automatic_serialization = true;
+    NTSTATUS status = interrupt_create(dev, irq, &ext->interrupt);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: WdfInterruptCreate failed\n");
+        return status;
+    }
+    device_set_alignment_requirement(dev, BUFFER_ALIGNMENT_MASK);
+    for (DMA_CHANNEL& ch : ext->channels) {
+        status = dma_enabler_create(dev, dma_profile::scatter_gather_64_duplex, 0xFFFFFFFFull, &ch.enabler);
+        if (!nt_success(status)) {
+            debug_print(DEBUG_ERROR, "pcie_dma: WdfDmaEnablerCreate failed\n");
+            return status;
+        }
+        ch.adapter = dma_enabler_get_adapter(ch.enabler, dma_direction::from_device);
+    }
+    return STATUS_SUCCESS;
+}
+
+void pcie_dma_prepare(DEVICE_EXTENSION* ext)
+{
+    for (DMA_CHANNEL& ch : ext->channels)
+        ch.registers = ext->registers + CHANNEL_BLOCK_BYTES * ch.index / 4;
+}
+
+void pcie_dma_release(DEVICE_EXTENSION* ext)
+{
+    for (DMA_CHANNEL& ch : ext->channels)
+        ch.registers = nullptr;
+}
+
+void pcie_dma_file_close(DEVICE_EXTENSION* ext, file_object* file)
+{
+    for (DMA_CHANNEL& ch : ext->channels) {
+        if (pcie_channel_hold_for_stop(&ch, file)) {
+            pcie_dma_channel_stop(ext, &ch);
+            pcie_channel_free(&ch);
+        }
+    }
 }
 
 } // namespace cxp_driver

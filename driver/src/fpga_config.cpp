@@ -1,12 +1,17 @@
 // FPGA configuration: the configuration access port in PCI configuration space, the image files loaded at
 // power-up, the variant name from the flash boot-information block, and image downloads by write requests.
-#include "device_context.h"
+#include "fpga_config.h"
+
+#include "board_model.h"
+#include "request_gate.h"
 
 #include <fw_flash/boot_info.h>
 #include <fw_flash/spi_flash.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace cxp_driver {
 
@@ -14,6 +19,8 @@ using namespace kdf;
 
 namespace {
 constexpr uint32_t CONFIG_PORT_OFFSET = 0x340;
+constexpr uint16_t BUS_INTERFACE_VERSION = 1;
+constexpr uint16_t MAX_PORT_VERSION = 15;
 
 // Port registers (word n at capability offset + 4n) and their bits.
 constexpr uint32_t PORT_VERSION = 3;
@@ -57,27 +64,6 @@ struct FPGA_IMAGE_HEADER {
     uint32_t image_length;
 };
 static_assert(sizeof(FPGA_IMAGE_HEADER) == 12);
-
-struct image_names {
-    const char* stage2;
-    const char* clearing;
-    const char* partial;
-};
-
-const image_names* names_for(uint32_t device_id)
-{
-    static const image_names cxp6{"\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp6\\v%d\\_static\\cxp6_tp2.bin",
-                                  "\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp6\\v%d\\_static\\cxp6_c0.bin",
-                                  "\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp6\\v%d\\%s\\cxp6_p1.bin"};
-    static const image_names cxp12{"\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp12\\v%d\\_static\\cxp12_tp2.bin",
-                                   "\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp12\\v%d\\_static\\cxp12_c0.bin",
-                                   "\\SystemRoot\\VirarUrororuZozi\\cxp_quad_cxp12\\v%d\\%s\\cxp12_p1.bin"};
-    if (device_id == 0x80)
-        return &cxp6;
-    if (device_id == 0x81)
-        return &cxp12;
-    return nullptr;
-}
 
 // Formats an image path; false when it does not fit a Windows path.
 template <class... Args>
@@ -323,7 +309,7 @@ NTSTATUS pcie_fpga_wait_ready(DEVICE_EXTENSION* ext)
     return STATUS_UNSUCCESSFUL;
 }
 
-void pcie_fpga_release(DEVICE_EXTENSION* ext)
+void pcie_fpga_release_port(DEVICE_EXTENSION* ext)
 {
     pcie_cfg_write(ext, PORT_CONTROL, (pcie_cfg_read(ext, PORT_CONTROL) & ~CTL_HELD) | CTL_DESIGN_SWITCH);
 }
@@ -383,7 +369,7 @@ void pcie_read_flash_header(DEVICE_EXTENSION* ext)
 
 NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext)
 {
-    const image_names* names = names_for(ext->device_id);
+    const image_set* names = pcie_board_model(ext->device_id).images;
     char path[MAX_IMAGE_PATH];
     if (!names || !format_path(path, names->stage2, static_cast<int>(ext->port_version)))
         return STATUS_NO_SUCH_FILE;
@@ -402,7 +388,7 @@ NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext)
         return STATUS_SUCCESS;   // the variant is already loaded
 
     pcie_read_flash_header(ext);
-    const image_names* names = names_for(ext->device_id);
+    const image_set* names = pcie_board_model(ext->device_id).images;
     char clearing[MAX_IMAGE_PATH], partial[MAX_IMAGE_PATH];
     const int version = static_cast<int>(ext->port_version);
     if (!names || !format_path(clearing, names->clearing, version) ||
@@ -424,7 +410,7 @@ NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext)
     status = load_file(ext, clearing, load_kind::first_part);
     if (nt_success(status))
         status = load_file(ext, partial, load_kind::last_part);
-    pcie_fpga_release(ext);
+    pcie_fpga_release_port(ext);
     if (!nt_success(status))
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, variant %s not loaded, status 0x%08X\n", ext->fpga_name,
                     ext->variant_name, status);
@@ -483,13 +469,13 @@ NTSTATUS image_download(DEVICE_EXTENSION* ext, request* req, size_t* written)
     }
     if (!nt_success(status))
         return status;
-    pcie_fpga_release(ext);
+    pcie_fpga_release_port(ext);
     *written = length;
     return STATUS_SUCCESS;
 }
-} // namespace
 
-void pcie_fpga_io_write(queue* q, request* req, size_t)
+// The write queue's callback: one image download at a time.
+void io_write(queue* q, request* req, size_t)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(queue_get_device(q));
     ext->image_lock->acquire();
@@ -501,21 +487,24 @@ void pcie_fpga_io_write(queue* q, request* req, size_t)
     ext->image_lock->release();
 }
 
-NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext)
+// The variant name of a board without partial images: its topology.
+const char* topology_name(uint32_t topology)
 {
-    queue_config images;
-    images.dispatch = dispatch_type::sequential;
-    images.io_write = pcie_fpga_io_write;
-    NTSTATUS status = queue_create(ext->device, images, &ext->image_queue);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfIoQueueCreate failed\n");
-        return status;
+    switch (topology) {
+    case 1: return "1d1s";
+    case 2: return "2d2s";
+    case 4: return "4d4s";
+    case 8: return "8d8s";
+    default: return "unknown";
     }
-    status = device_configure_request_dispatching(ext->device, ext->image_queue, request_type::write);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: DeviceConfigureRequestDispatching failed\n");
+}
+} // namespace
+
+NTSTATUS pcie_fpga_add(DEVICE_EXTENSION* ext)
+{
+    NTSTATUS status = pcie_queue_add(ext, {nullptr, io_write}, request_type::write, &ext->image_queue);
+    if (!nt_success(status))
         return status;
-    }
     status = spin_lock_create(ext->device, &ext->port_lock);
     if (!nt_success(status)) {
         debug_print(DEBUG_ERROR, "pcie_dma: WdfSpinLockCreate failed\n");
@@ -528,7 +517,12 @@ NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext)
     }
     ext->reset_busy.store(0);
     ext->saved_control = SAVED_CONTROL_NONE;
-    status = device_query_bus_interface(ext->device, 1, &ext->bus_interface);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS pcie_fpga_prepare(DEVICE_EXTENSION* ext)
+{
+    NTSTATUS status = device_query_bus_interface(ext->device, BUS_INTERFACE_VERSION, &ext->bus_interface);
     if (!nt_success(status)) {
         debug_print(DEBUG_ERROR, "pcie_dma: query of the bus interface failed\n");
         return status;
@@ -536,8 +530,39 @@ NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext)
     ext->capability_present = 1;
     ext->capability_offset = CONFIG_PORT_OFFSET;
     ext->bus_interface.get_bus_data(CONFIG_PORT_OFFSET, ext->capability_copy, sizeof ext->capability_copy);
-    for (uint32_t i = 0; i < 11; ++i)
+    for (uint32_t i = 0; i < std::size(ext->capability_copy); ++i)
         debug_print(DEBUG_TRACE, "pcie_dma: configuration port word %u: 0x%08X\n", i, ext->capability_copy[i]);
+    return STATUS_SUCCESS;
+}
+
+void pcie_fpga_release(DEVICE_EXTENSION* ext) { ext->bus_interface.dereference(); }
+
+NTSTATUS pcie_fpga_power_up(DEVICE_EXTENSION* ext)
+{
+    ext->port_version = pcie_fpga_read_port_version(ext);
+    if (ext->port_version > MAX_PORT_VERSION) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, configuration port version %u is not supported\n",
+                    ext->fpga_name, ext->port_version);
+        return STATUS_UNSUCCESSFUL;
+    }
+    const board_model& model = pcie_board_model(ext->device_id);
+    if (model.partial_reconfiguration) {
+        if (pcie_read_reg(ext, REG_CONFIGURATION_STATE) != CONFIGURED_STATE) {
+            NTSTATUS status = pcie_fpga_load_stage2_file(ext);
+            if (!nt_success(status))
+                return status;
+        }
+        delay_execution(std::chrono::milliseconds(2));
+        NTSTATUS status = pcie_fpga_load_partial_files(ext);
+        if (!nt_success(status))
+            return status;
+        delay_execution(std::chrono::milliseconds(1));
+        ext->fpga_version_copy = pcie_read_reg(ext, REG_FPGA_VERSION);
+        ext->stage2_id_copy = pcie_read_reg(ext, REG_STAGE2_ID);
+    }
+    if (model.variant == variant_source::topology)
+        std::snprintf(ext->variant_name, sizeof ext->variant_name, "%s",
+                      topology_name(pcie_read_reg(ext, REG_TOPOLOGY)));
     return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
-// Register access requests: one register, or a block of registers with or without auto-increment. Indices
-// outside the register window read 0 and drop their writes.
+// Register access requests.
+#include "register_access.h"
+
 #include "device_context.h"
 
 #include <cstring>

@@ -1,5 +1,11 @@
 // The request gate: the table of control requests and the one dispatcher that checks a request against its row.
+#include "request_gate.h"
+
+#include "board_health.h"
+#include "board_services.h"
 #include "device_context.h"
+#include "dma.h"
+#include "register_access.h"
 
 namespace cxp_driver {
 
@@ -175,9 +181,7 @@ bool resolve_channel(const request_row& row, DEVICE_EXTENSION* ext, request* req
     return true;
 }
 
-} // namespace
-
-void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, size_t input_length, uint32_t code)
+void io_device_control(queue* q, request* req, size_t output_length, size_t input_length, uint32_t code)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(queue_get_device(q));
     const request_row* row = find_row(code);
@@ -205,6 +209,30 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
         pcie_channel_free(call.channel);
     if (!result.taken)
         request_complete_with_information(req, result.status, result.information);
+}
+
+} // namespace
+
+NTSTATUS pcie_queue_add(DEVICE_EXTENSION* ext, queue_callbacks callbacks, request_type type, queue** out)
+{
+    queue_config config;
+    config.dispatch = dispatch_type::sequential;
+    config.io_device_control = callbacks.device_control;
+    config.io_write = callbacks.write;
+    NTSTATUS status = queue_create(ext->device, config, out);
+    if (!nt_success(status)) {
+        debug_print(DEBUG_ERROR, "pcie_dma: WdfIoQueueCreate failed\n");
+        return status;
+    }
+    status = device_configure_request_dispatching(ext->device, *out, type);
+    if (!nt_success(status))
+        debug_print(DEBUG_ERROR, "pcie_dma: DeviceConfigureRequestDispatching failed\n");
+    return status;
+}
+
+NTSTATUS pcie_gate_add(DEVICE_EXTENSION* ext)
+{
+    return pcie_queue_add(ext, {io_device_control, nullptr}, request_type::device_control, &ext->control_queue);
 }
 
 } // namespace cxp_driver

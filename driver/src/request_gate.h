@@ -171,40 +171,16 @@ constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_d
             &gate_detail::run<Handler>};
 }
 
-// The gate itself: the control queue's device-control callback.
-void pcie_dma_io_device_control(kdf::queue* queue, kdf::request* request, size_t output_length, size_t input_length,
-                                uint32_t code);
+// Creates the board's control queue with the gate as its device-control callback (an object of the device,
+// freed with it).
+kdf::NTSTATUS pcie_gate_add(DEVICE_EXTENSION* ext);
 
-// The handlers of the rows.
-// Register access.
-request_result pcie_pio_read(const request_call& call, const PCIE_PIO_MCB_IN& mcb, record_writer<PCIE_PIO_MCB_OUT> out);
-request_result pcie_pio_write(const request_call& call, const PCIE_PIO_MCB_IN& mcb, record_writer<no_record> out);
-request_result pcie_pio_block(const request_call& call, const PCIE_PIO_BLOCK& block, record_writer<no_record> out);
-// DMA channels.
-request_result pcie_dma_set_param(const request_call& call, const PCIE_DMA_PARAM& param, record_writer<no_record> out);
-request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& start, record_writer<no_record> out);
-request_result pcie_dma_stop(const request_call& call, const uint32_t& channel, record_writer<no_record> out);
-request_result pcie_dma_wait(const request_call& call, const PCIE_DMA_WAIT_IN& wait,
-                             record_writer<PCIE_DMA_FPGA_INFO> out);
-request_result pcie_add_buf(const request_call& call, const PCIE_DMA_ADD_BUF& add,
-                            record_writer<PCIE_DMA_ADD_BUF_RESULT> out);
-request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF& get,
-                            record_writer<PCIE_DMA_GET_BUF_RESULT> out);
-// Board information and health.
-request_result pcie_get_fpga_status(const request_call& call, const no_record& in, record_writer<PCIE_FPGA_STATUS> out);
-request_result pcie_get_board_info(const request_call& call, const no_record& in, record_writer<PCIE_BOARD_INFO> out);
-request_result pcie_fan_set_duty(const request_call& call, const uint32_t& duty, record_writer<no_record> out);
-request_result pcie_fan_set_auto(const request_call& call, const no_record& in, record_writer<no_record> out);
-request_result pcie_thermal_get_status(const request_call& call, const no_record& in, record_writer<THERMAL_STATE> out);
-// Port claims, user events and flash windows.
-request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record> out);
-request_result pcie_port_release(const request_call& call, const no_record& in, record_writer<no_record> out);
-request_result pcie_user_event_register(const request_call& call, const PCIE_USER_EVENT& event,
-                                        record_writer<no_record> out);
-request_result pcie_user_event_unregister(const request_call& call, const uint32_t& slot, record_writer<no_record> out);
-request_result pcie_flash_read(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out,
-                               bool information_window);
-request_result pcie_flash_write(const request_call& call, const PCIE_FLASH_RW& rw, record_writer<no_record> out,
-                                bool information_window);
+// A sequential queue of the board that receives the requests of `type`; the failing step is traced.
+struct queue_callbacks {
+    void (*device_control)(kdf::queue*, kdf::request*, size_t output_length, size_t input_length, uint32_t code);
+    void (*write)(kdf::queue*, kdf::request*, size_t length);
+};
+kdf::NTSTATUS pcie_queue_add(DEVICE_EXTENSION* ext, queue_callbacks callbacks, kdf::request_type type,
+                             kdf::queue** out);
 
 } // namespace cxp_driver

@@ -1,7 +1,10 @@
 // A simulated board served by the driver in the in-process framework host, and small request helpers.
 #pragma once
 
+#include "board_health.h"
 #include "device_context.h"
+#include "dma.h"
+#include "fpga_config.h"
 
 #include <cxp_driver/driver.h>
 #include <cxp_driver/pcie_requests.h>
