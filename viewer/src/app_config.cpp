@@ -162,6 +162,12 @@ void sanitize_record(app_config_t& record) {
     }
 }
 
+void decode_record(const uint8_t* bytes, std::size_t size, app_config_t& record) {
+    // Texts are terminated and indices range-checked before anyone reads the record.
+    std::memcpy(&record, bytes, std::min(size, sizeof record));
+    sanitize_record(record);
+}
+
 std::u16string utf8_to_utf16(const std::string& text) {
     std::u16string out;
     std::size_t i = 0;
@@ -258,18 +264,15 @@ void CJXAppConfig::load_file() {
         s_record = defaults;
         return;
     }
-    std::lock_guard<std::mutex> hold(s_record_lock);
-    // A short file fills what it holds; the rest keeps what the record held before.
-    app_config_t record = s_record;
-    const std::size_t got = std::fread(&record, 1, sizeof record, file);
+    uint8_t bytes[sizeof(app_config_t)];
+    const std::size_t got = std::fread(bytes, 1, sizeof bytes, file);
     std::fclose(file);
-    if (got != sizeof record) {
+    if (got != sizeof bytes) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXAppConfig::load_file", "read file ret %d != %d", static_cast<int>(got),
-                 static_cast<int>(sizeof record));
+                 static_cast<int>(sizeof bytes));
     }
-    // Texts are terminated and indices range-checked before anyone reads the record.
-    vtvw_config::sanitize_record(record);
-    s_record = record;
+    std::lock_guard<std::mutex> hold(s_record_lock);
+    vtvw_config::decode_record(bytes, got, s_record);
 }
 
 void CJXAppConfig::write_file() {

@@ -123,6 +123,9 @@ void replace_record_for_tests(const app_config_t& record);
 app_config_t default_record();
 // Terminates the texts and puts out-of-range indices back to their defaults.
 void sanitize_record(app_config_t& record);
+// The file's bytes over the record: a short file fills what it holds and the rest keeps its contents;
+// bytes past the record are ignored; then sanitize_record.
+void decode_record(const uint8_t* bytes, std::size_t size, app_config_t& record);
 
 std::u16string utf8_to_utf16(const std::string& text);
 std::optional<std::string> utf16_to_utf8(const char16_t* text, std::size_t max_units);
