@@ -6,6 +6,7 @@
 
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -119,6 +120,21 @@ int ezgui_window::destroy()
     video_mode = nullptr;
     state = no_window;
     return 0;
+}
+
+void ezgui_window::set_min_size(int width, int height)
+{
+    if (!window)
+        return;
+    if (video_mode) {
+        width = std::min(width, video_mode->width);
+        height = std::min(height, video_mode->height);
+    }
+    glfwSetWindowSizeLimits(window, width, height, GLFW_DONT_CARE, GLFW_DONT_CARE);
+    int w = 0, h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    if (w < width || h < height)
+        glfwSetWindowSize(window, std::max(w, width), std::max(h, height));
 }
 
 bool ezgui_window::save_screenshot(const std::string& path) const

@@ -57,6 +57,9 @@ public:
     // Destroys the window, terminates GLFW, state no_window. 0.
     int destroy();
 
+    // Keeps the window at least width x height (as far as the monitor allows), growing it now when smaller.
+    void set_min_size(int width, int height);
+
     // Saves the colour buffer drawn so far (call before end_frame) as a PNG file. False when there is no window
     // or the file cannot be written.
     bool save_screenshot(const std::string& path) const;
