@@ -6,12 +6,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QDir>
 #include <QTest>
+#include <QWheelEvent>
 
 #include "render_reference.h"
 #include "vantio_render/gdi_render.h"
@@ -258,6 +260,58 @@ TEST_F(OpenGlDisplayer, ResizeScalesTheOverlayToTheWidget)
     EXPECT_FLOAT_EQ(sy, 128.0f / 480.0f);
     EXPECT_FLOAT_EQ(x, 0.0f);
     EXPECT_FLOAT_EQ(y, 0.0f);
+}
+
+namespace {
+class counting_displayer : public CJXVideoDisplayer {
+public:
+    using CJXVideoDisplayer::CJXVideoDisplayer;
+    int paints = 0;
+    bool wheel_passed_on = false;
+
+protected:
+    void paintGL() override
+    {
+        ++paints;
+        CJXVideoDisplayer::paintGL();
+    }
+    void wheelEvent(QWheelEvent* e) override
+    {
+        wheel_passed_on = true;
+        e->ignore();
+    }
+};
+}  // namespace
+
+TEST_F(OpenGlDisplayer, RenderFromTheDisplayThreadRepaintsOnTheGuiThread)
+{
+    counting_displayer d("Mono8", 8, 8);
+    d.resize(8, 8);
+    d.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&d, 10000));
+    QTest::qWait(0);
+    const int before = d.paints;
+    const std::vector<uint8_t> frame(64, 77);
+    std::thread display([&] { d.render(frame.data(), frame.size()); });
+    display.join();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return d.paints > before; }, 10000));
+    EXPECT_EQ(d.grabFramebuffer().convertToFormat(QImage::Format_RGB32).pixel(3, 3), qRgb(77, 77, 77));
+}
+
+TEST_F(OpenGlDisplayer, EventsReachTheBaseWidgetAndTheMouseIsTracked)
+{
+    counting_displayer d("Mono8", 8, 8);
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(&d, &enter);
+    EXPECT_TRUE(d.mouse_inside());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&d, &leave);
+    EXPECT_FALSE(d.mouse_inside());
+    // Wheel events go on to the widget (and from there to the stream window's scroll area).
+    QWheelEvent wheel(QPointF(2, 2), QPointF(2, 2), QPoint(0, 0), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(&d, &wheel);
+    EXPECT_TRUE(d.wheel_passed_on);
 }
 
 TEST_F(OpenGlDisplayer, OversizeFramesAndViewsAreNotSupported)
