@@ -55,7 +55,7 @@ double time_of(const std::function<void()>& work)
     return times[times.size() / 2];
 }
 
-// Median seconds of two calls measured in turns (a, b, a, b, ...), so that load from other processes on the
+// Median seconds of two calls measured in turns (a, b, b, a, a, b, ...), so that load from other processes on the
 // machine falls on both alike.
 std::pair<double, double> time_pair(const std::function<void()>& a, const std::function<void()>& b)
 {
@@ -65,12 +65,19 @@ std::pair<double, double> time_pair(const std::function<void()>& a, const std::f
     const auto start = clock_type::now();
     while (ta.size() < 7 ||
            std::chrono::duration<double>(clock_type::now() - start).count() < 2 * seconds_per_measurement) {
-        auto t0 = clock_type::now();
-        a();
-        ta.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
-        t0 = clock_type::now();
-        b();
-        tb.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+        // Alternate which one runs first, so that neither always finds the frame warm in the caches.
+        auto run = [](const std::function<void()>& f, std::vector<double>& times) {
+            const auto t0 = clock_type::now();
+            f();
+            times.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
+        };
+        if (ta.size() % 2) {
+            run(a, ta);
+            run(b, tb);
+        } else {
+            run(b, tb);
+            run(a, ta);
+        }
         if (ta.size() >= 2000)
             break;
     }
