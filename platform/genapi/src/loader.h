@@ -1,7 +1,7 @@
 // Description XML to node map.
 #pragma once
 
-#include "nodes.h"
+#include "node_map.h"
 
 #include <memory>
 #include <string>
