@@ -23,10 +23,8 @@ void exercise(GenApi::CNodeMapRef& map) {
     for (GenApi::INode* n : nodes)
         if (n->GetPrincipalInterfaceType() == GenApi::intfIPort) map._Connect(&port, n->GetName());
     for (GenApi::INode* n : nodes) {
+        // Ranges and lengths need no read access: they are asked of every node.
         try {
-            if (!GenApi::IsReadable(n->GetAccessMode())) continue;
-            if (auto* v = dynamic_cast<GenApi::IValue*>(n); v && n->GetPrincipalInterfaceType() != GenApi::intfICommand)
-                v->ToString();
             if (auto* i = dynamic_cast<GenApi::IInteger*>(n)) {
                 i->GetMin();
                 i->GetMax();
@@ -36,6 +34,13 @@ void exercise(GenApi::CNodeMapRef& map) {
                 f->GetMin();
                 f->GetMax();
             }
+            if (auto* s = dynamic_cast<GenApi::IString*>(n)) s->GetMaxLength();
+        } catch (const GenICam::GenericException&) {
+        }
+        try {
+            if (!GenApi::IsReadable(n->GetAccessMode())) continue;
+            if (auto* v = dynamic_cast<GenApi::IValue*>(n); v && n->GetPrincipalInterfaceType() != GenApi::intfICommand)
+                v->ToString();
         } catch (const GenICam::GenericException&) {
         }
     }

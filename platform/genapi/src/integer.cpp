@@ -88,6 +88,23 @@ EAccessMode IntegerNode::baseAccess() {
     return NI;
 }
 
+// The range of the value node, read under the guard so that a reference cycle ends in an exception.
+int64_t IntegerNode::defaultMin() {
+    if (!pValue_) return kIntMin;
+    DepthGuard g(map_);
+    return pValue_->minInt();
+}
+int64_t IntegerNode::defaultMax() {
+    if (!pValue_) return kIntMax;
+    DepthGuard g(map_);
+    return pValue_->maxInt();
+}
+int64_t IntegerNode::defaultInc() {
+    if (!pValue_) return 1;
+    DepthGuard g(map_);
+    return pValue_->incInt();
+}
+
 ERepresentation IntegerNode::defaultRepresentation() {
     if (auto* i = dynamic_cast<IntNodeBase*>(pValue_)) {
         DepthGuard g(map_);

@@ -41,9 +41,9 @@ public:
     EAccessMode baseAccess() override;
     int64_t rdInt(bool ic) override;
     void wrInt(int64_t v, bool verify) override;
-    int64_t defaultMin() override { return pValue_ ? pValue_->minInt() : kIntMin; }
-    int64_t defaultMax() override { return pValue_ ? pValue_->maxInt() : kIntMax; }
-    int64_t defaultInc() override { return pValue_ ? pValue_->incInt() : 1; }
+    int64_t defaultMin() override;
+    int64_t defaultMax() override;
+    int64_t defaultInc() override;
     ERepresentation defaultRepresentation() override;
 
     Node* pValue_ = nullptr;

@@ -125,8 +125,10 @@ gcstring StringNode::GetValue(bool, bool IgnoreCache) {
 }
 
 int64_t StringNode::GetMaxLength() {
-    if (pValue_) return pValue_->GetMaxLength();
-    return kIntMax;
+    if (!pValue_) return kIntMax;
+    Lock l(map_->lock_);
+    DepthGuard g(map_);
+    return pValue_->GetMaxLength();
 }
 
 // ---------------------------------------------------------------- Category

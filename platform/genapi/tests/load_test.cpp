@@ -200,6 +200,22 @@ TEST(Load, ReferenceCyclesFailOnAccessNotWithACrash) {
     EXPECT_EQ(f.get<INode>("UsesCycle")->GetAccessMode(), NA);
 }
 
+TEST(Load, RangeQueriesOnReferenceCyclesFailNotCrash) {
+    // Range and length queries need no read access, so they reach a cycle of value nodes directly.
+    genapi_test::Fixture f(R"(
+      <Integer Name="A"><pValue>B</pValue></Integer>
+      <Integer Name="B"><pValue>A</pValue></Integer>
+      <String Name="S"><pValue>T</pValue></String>
+      <String Name="T"><pValue>S</pValue></String>
+      <Integer Name="Plain"><Value>5</Value><Min>1</Min><Max>9</Max></Integer>)");
+    auto* a = f.get<IInteger>("A");
+    EXPECT_THROW(a->GetMin(), GenICam::RuntimeException);
+    EXPECT_THROW(a->GetMax(), GenICam::RuntimeException);
+    EXPECT_THROW(a->GetInc(), GenICam::RuntimeException);
+    EXPECT_THROW(f.get<IString>("S")->GetMaxLength(), GenICam::RuntimeException);
+    EXPECT_EQ(f.get<IInteger>("Plain")->GetMax(), 9);  // the map stays usable
+}
+
 TEST(Load, DeepEvaluationChainsAreBounded) {
     // Twenty formulas of height 200 feeding each other need more nesting than an access may use: the
     // read fails with an exception instead of exhausting the stack; a short chain of them still reads.
