@@ -88,7 +88,7 @@ int32_t try_connect(card_handle* card, bool auto_mode)
 {
     if (!card || !card->camera)
         return -1;
-    if (card->camera->get_state() == 3)
+    if (card->camera->get_state() == cxp_state_fibre_link_up)
         return 0;
     return card->camera->connect(auto_mode);
 }
@@ -147,7 +147,7 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
         argv.link_select = assign->link_select;
     }
     if (first_call) {
-        argv.stage = 1;
+        argv.stage = cxp_stage_discovery;
         const int major = static_cast<int>(kCxpDriverVersion >> 24);
         const int minor = static_cast<int>((kCxpDriverVersion >> 16) & 0xFF);
         const int patch = static_cast<int>(kCxpDriverVersion & 0xFFFF);
@@ -159,10 +159,10 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
                  static_cast<int>(card_index));
     }
     bool auto_tries = false;
-    if (request->mode == 0) {
+    if (request->mode == kLinkConfigDefault) {
         board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s: Default Mode\n", pid);
         argv.auto_speed = 1;
-    } else if (request->mode == 1) {
+    } else if (request->mode == kLinkConfigAuto) {
         board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s: Auto Mode\n", pid);
         argv.auto_speed = 1;
         auto_tries = true;
@@ -206,7 +206,7 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
         }
         result = 0;
     }
-    if (stage != 1) {
+    if (stage != cxp_stage_discovery) {
         log_links(id + ": ", true, assign->link_count, discovery, "detected");
         LOG_TWIN(BOARD_LOG_INFO, "%s: CXP版本: CXP%d.%d\n", "%s: CXP Version: CXP%d.%d\n", pid,
                  static_cast<int>(version.version_used >> 16), static_cast<int>(version.version_used & 0xFFFF));
@@ -218,7 +218,7 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
         return result;
     }
     request->result = discovery.speed_code + (discovery.detected_link_count << 16);
-    if (stage != 1)
+    if (stage != cxp_stage_discovery)
         board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s: Connect to %s\n", pid, link_config_name(request->result));
     return 0;
 }
@@ -240,7 +240,7 @@ int32_t reconnect_link(card_handle* card, uint32_t link_config)
     const int32_t result = camera->connection_config();
     const tDiscoveryStatus discovery = camera->get_discovery_status();
     const tVersionStatus version = camera->get_version_status();
-    if (camera->get_argv().stage == 1) {
+    if (camera->get_argv().stage == cxp_stage_discovery) {
         board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s", kDashes);
         return result;
     }

@@ -29,7 +29,7 @@ constexpr uint32_t discovery_passes = 3;
 
 uint32_t fibre_rate(uint32_t speed_code)
 {
-    return speed_code < 0x50 ? 0 : 2;
+    return speed_code < 0x50 ? cof_rate_low : cof_rate_high;
 }
 
 // The receive record takes acknowledges from every enabled link while it lives.
@@ -60,7 +60,7 @@ cof_device::cof_device(card_handle* card, uint32_t board_link_count, uint32_t li
 
 bool cof_device::phy_ready()
 {
-    if (!card_ || state_ == 0 || !discovery_.master_found)
+    if (!card_ || state_ == cxp_state_idle || !discovery_.master_found)
         return false;
     const uint32_t needed = discovery_.connected_link_mask | 1u << discovery_.master_link;
     return (read_card_reg(card_, phy_ready_reg) & needed) == needed;
@@ -147,7 +147,7 @@ int32_t cof_device::enable_hsup_connection()
 {
     if (!argv_.hs_up)
         return 0;
-    discovery_.hs_up_state = 2;
+    discovery_.hs_up_state = cxp_hs_up_not_supported;
     uint32_t capability = 0;
     if (remote_device_read_reg(this, cxp_bootstrap::CapabilityRegister, &capability) != 0) {
         link_diag("Error line: remote_device_read_reg(Bootstrap_CapabilityRegister)\n");
@@ -159,12 +159,12 @@ int32_t cof_device::enable_hsup_connection()
         return 0;
     }
     link_diag("CoaXPress HsUpConnection is supported!\n");
-    discovery_.hs_up_state = 3;
+    discovery_.hs_up_state = cxp_hs_up_enabling;
     if (remote_device_write_reg(this, cxp_bootstrap::FeatureControlRegister, 1) != 0) {
         link_diag("Error line: remote_device_write_reg(Bootstrap_FeatureControlRegister, HsUpConnectionEnable)\n");
         return ERROR_WR_REMOTE_DEVICE;
     }
-    set_rate(rate_ | 1);
+    set_rate(rate_ | cof_rate_upconnection);
     sleep_ms(20);
     const uint32_t master = discovery_.master_link;
     tx.link = static_cast<uint8_t>(master + upconnection_bank);
@@ -172,13 +172,13 @@ int32_t cof_device::enable_hsup_connection()
     const bool read = remote_device_read_reg(this, cxp_bootstrap::FeatureControlRegister, &feature) == 0;
     link_diag("CoaXPress FeatureControlRegister is %08x\n", feature);
     if (read && (feature & 1)) {
-        discovery_.hs_up_state = 1;
-        rate_ |= 1;
+        discovery_.hs_up_state = cxp_hs_up_on;
+        rate_ |= cof_rate_upconnection;
         link_diag("CoaXPress HsUpConnection was enabled\n");
         return 0;
     }
     tx.link = static_cast<uint8_t>(master);
-    rate_ &= ~1u;
+    rate_ &= ~static_cast<uint32_t>(cof_rate_upconnection);
     set_rate(rate_);
     link_diag("CoaXPress HsUpConnection config failed!\n");
     return 0;
@@ -193,15 +193,15 @@ int32_t cof_device::discovery(uint32_t stage)
     sleep_ms(200);
     drop_interrupt();
     disable_fibre_port();
-    state_ = 0;
+    state_ = cxp_state_idle;
 
-    if (stage & 1) {
+    if (stage & cxp_stage_discovery) {
         link_diag("************************* Stage-1\n");
         reset_discovery_status(false);
         version_ = tVersionStatus{};
         set_high_speed_links(0);
-        rate_ = 0;
-        set_rate(0);
+        rate_ = cof_rate_low;
+        set_rate(rate_);
         sleep_ms(10);
         for (uint32_t link = 0; link < board_link_count_; ++link)
             if (link_enabled(link))
@@ -227,13 +227,13 @@ int32_t cof_device::discovery(uint32_t stage)
             return found;
     }
 
-    if (stage & 2) {
+    if (stage & cxp_stage_connection_config) {
         link_diag("************************* Stage-2\n");
         if (const int32_t configured = config_links(); configured != 0)
             return configured;
         if (const int32_t opened = open_port_streams(); opened != 0)
             return opened;
-        state_ = 2;
+        state_ = cxp_state_connected;
     }
 
     if (const int32_t hs_up = enable_hsup_connection(); hs_up != 0)
@@ -241,7 +241,7 @@ int32_t cof_device::discovery(uint32_t stage)
     if (const int32_t raised = raise_interrupt(); raised != 0)
         return raised;
     write_card_reg(card_, cxp_reg::port_enable, 1);
-    state_ = 3;
+    state_ = cxp_state_fibre_link_up;
     return 0;
 }
 

@@ -33,6 +33,9 @@ constexpr uint32_t discovery_passes = 3;
 constexpr uint32_t min_control_packet = 128;
 constexpr uint32_t max_control_packet = 2048;
 
+// What the one-line wrappers return for a null connection (and open_cxp_device for a null argument).
+constexpr int32_t no_connection = -1;
+
 std::mutex g_devices_mutex;
 std::vector<cxp_device*> g_devices;
 
@@ -122,7 +125,7 @@ void cxp_device::disable_port()
         if (link_enabled(link))
             write_card_reg(card_, cxp_reg::link_port_base + link, card_->port_index);
     write_card_reg(card_, cxp_reg::port_links_base + card_->port_index, 0);
-    state_ = 0;
+    state_ = cxp_state_idle;
 }
 
 void cxp_device::reset_discovery_status(bool keep_packet_size)
@@ -140,7 +143,7 @@ void cxp_device::reset_discovery_status(bool keep_packet_size)
     }
 }
 
-void cxp_device::set_link_leds(uint32_t value)
+void cxp_device::set_link_leds(cxp_link_led value)
 {
     for (uint32_t link = 0; link < board_link_count_; ++link)
         if (link_enabled(link))
@@ -152,7 +155,7 @@ void cxp_device::show_link_state()
     for (uint32_t link = 0; link < board_link_count_; ++link)
         if (link_enabled(link))
             write_card_reg(card_, cxp_reg::link_led_base + link * 0x10,
-                           link < 8 && discovery_.links[link].detected ? 3 : 1);
+                           link < 8 && discovery_.links[link].detected ? cxp_led_camera_detected : cxp_led_no_camera);
 }
 
 int32_t cxp_device::read_device_id(uint32_t* id)
@@ -376,7 +379,7 @@ int32_t cxp_device::finish_discovery()
     }
     if (const int32_t agreed = agree_version(); agreed != 0)
         return agreed;
-    state_ = 1;
+    state_ = cxp_state_discovered;
     return 0;
 }
 
@@ -409,7 +412,7 @@ int32_t cxp_device::discovery(uint32_t stage)
     drop_interrupt();
     disable_port();
 
-    if (stage & 1) {
+    if (stage & cxp_stage_discovery) {
         link_diag_banner("* Starting CoaXPress Discovery\n");
         reset_discovery_status(false);
         version_ = tVersionStatus{};
@@ -449,14 +452,14 @@ int32_t cxp_device::discovery(uint32_t stage)
             return found;
     }
 
-    if (stage & 2) {
+    if (stage & cxp_stage_connection_config) {
         if (const int32_t configured = configure_links(); configured != 0)
             return configured;
         point_at(discovery_.master_link);
         if (const int32_t opened = open_port_streams(); opened != 0)
             return opened;
         write_card_reg(card_, cxp_reg::port_enable, 1);
-        state_ = 2;
+        state_ = cxp_state_connected;
     }
 
     if (const int32_t raised = raise_interrupt(); raised != 0)
@@ -475,7 +478,7 @@ int32_t cxp_device::connection_config()
     if (!card_)
         return ERROR_NO_DEVICE_FOUND;
     link_diag_banner("* Starting CoaXPress ConnectionConfig\n");
-    const uint32_t state = state_;
+    const cxp_state state = state_;
     drop_interrupt();
     disable_port();
     state_ = state;
@@ -494,36 +497,38 @@ int32_t cxp_device::connection_config()
 
 bool cxp_device::links_ready()
 {
-    if (!card_ || state_ == 0)
+    if (!card_ || state_ == cxp_state_idle)
         return false;
     return read_link_reg(card_, discovery_.master_link, lk_idle) <= idle_limit;
 }
 
 int32_t cxp_device::connect(bool downgrade)
 {
-    set_link_leds(2);
+    set_link_leds(cxp_led_discovering);
     int32_t result = discovery(argv_.stage);
     previous_ = discovery_;
     if (result == ERROR_VERSION_COMPATIBLE) {
-        discovery(1);
-        set_link_leds(4);
+        discovery(cxp_stage_discovery);
+        set_link_leds(cxp_led_version_mismatch);
         return ERROR_VERSION_COMPATIBLE;
     }
-    if (downgrade && result != 0 && state_ != 0) {
+    // The camera was found (the state got past idle): retry with fewer links, then with one link at the speed
+    // Discovery found.
+    if (downgrade && result != 0 && state_ != cxp_state_idle) {
         const tCxpArgv kept = argv_;
         if (argv_.auto_links) {
             argv_.link_count = power_of_two_below(discovery_.detected_link_count);
             argv_.auto_links = 0;
-            result = discovery(3);
+            result = discovery(cxp_stage_both);
         }
         if (result != 0) {
-            result = discovery(1);
+            result = discovery(cxp_stage_discovery);
             if (result == 0) {
                 argv_.link_count = 1;
                 argv_.auto_links = 0;
                 argv_.speed_code = discovery_.speed_code;
                 argv_.auto_speed = 0;
-                result = discovery(2);
+                result = discovery(cxp_stage_connection_config);
             }
         }
         argv_ = kept;
@@ -589,7 +594,7 @@ int32_t config_image_stream_id(cxp_device* camera)
 int32_t open_cxp_device(cxp_device** out, card_handle* card, uint32_t link_count, uint32_t link_mask)
 {
     if (!out || !card)
-        return -1;
+        return no_connection;
     *out = nullptr;
     if (!ioctl_claim_links(card, link_mask))
         return ERROR_RT_DEV_CONFLICT;
@@ -635,50 +640,50 @@ int32_t close_cxp_device(cxp_device* camera)
 
 int32_t cxp_set_argv(cxp_device* camera, const tCxpArgv* argv)
 {
-    return camera && argv ? camera->set_argv(*argv) : -1;
+    return camera && argv ? camera->set_argv(*argv) : no_connection;
 }
 
 int32_t cxp_get_argv(cxp_device* camera, tCxpArgv* argv)
 {
-    return camera && argv ? (*argv = camera->get_argv(), 0) : -1;
+    return camera && argv ? (*argv = camera->get_argv(), 0) : no_connection;
 }
 
 int32_t cxp_get_discovery_status(cxp_device* camera, tDiscoveryStatus* status, bool previous)
 {
-    return camera && status ? (*status = camera->get_discovery_status(previous), 0) : -1;
+    return camera && status ? (*status = camera->get_discovery_status(previous), 0) : no_connection;
 }
 
 int32_t cxp_get_version_status(cxp_device* camera, tVersionStatus* status)
 {
-    return camera && status ? (*status = camera->get_version_status(), 0) : -1;
+    return camera && status ? (*status = camera->get_version_status(), 0) : no_connection;
 }
 
 int32_t cxp_connect(cxp_device* camera)
 {
-    return camera ? camera->connect(false) : -1;
+    return camera ? camera->connect(false) : no_connection;
 }
 
 int32_t cxp_connect_downgrade(cxp_device* camera)
 {
-    return camera ? camera->connect(true) : -1;
+    return camera ? camera->connect(true) : no_connection;
 }
 
 int32_t cxp_connection_config(cxp_device* camera)
 {
-    return camera ? camera->connection_config() : -1;
+    return camera ? camera->connection_config() : no_connection;
 }
 
 int32_t cxp_write_mem(cxp_device* camera, uint32_t address, const void* data, uint32_t size, bool swap)
 {
-    return camera ? camera->write_mem(address, data, size, swap) : -1;
+    return camera ? camera->write_mem(address, data, size, swap) : no_connection;
 }
 
 int32_t cxp_read_mem(cxp_device* camera, uint32_t address, void* buffer, uint32_t size, bool swap)
 {
-    return camera ? camera->read_mem(address, buffer, size, swap) : -1;
+    return camera ? camera->read_mem(address, buffer, size, swap) : no_connection;
 }
 
 uint32_t cxp_get_state(cxp_device* camera)
 {
-    return camera ? camera->get_state() : 0;
+    return camera ? camera->get_state() : cxp_state_idle;
 }

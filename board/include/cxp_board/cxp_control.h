@@ -66,9 +66,11 @@ void send_packet(cxp_packet* tx);
 // none is complete yet; a partly arrived coax acknowledge is finished by a later call.
 bool recv_packet(cxp_packet* rx);
 bool recv_packet_fifo(cxp_packet* rx);
-// Waits for the acknowledge of the command just sent: 0, -1 (none within the budget) or -2 (error code).
+// Waits for the acknowledge of the command just sent: CXP_CTRL_OK, CXP_CTRL_NO_ACK (none within the budget) or
+// CXP_CTRL_ERROR_ACK.
 int32_t wait_ack(cxp_packet* tx, cxp_packet* rx);
-// Up to three tries of send and wait: 0, -1, -2, -3 (read: every try failed its CRC check) or -4.
+// Up to three tries of send and wait: CXP_CTRL_OK, CXP_CTRL_NO_ACK, CXP_CTRL_ERROR_ACK, CXP_CTRL_CRC (reads
+// only) or CXP_CTRL_LINK_DOWN.
 int32_t write_transaction(cxp_packet* tx, cxp_packet* rx);
 int32_t read_transaction(cxp_packet* tx, cxp_packet* rx);
 // Sends ConnectionReset on the link (no acknowledge awaited) and goes back to untagged packets.
