@@ -7,11 +7,13 @@
 #include <QPainter>
 
 #include "vantio_render/converters.h"
-#include "vantio_render/render_log.h"
+#include "vtvw_log.h"
 
 using namespace vantio_render;
 
 namespace {
+
+const uint32_t s_log = log_register_module("vtvw_uir");
 
 int image_bytes_per_pixel(QImage::Format format)
 {
@@ -44,11 +46,11 @@ void CJXGdiRender::select_format()
     view_ = software_format(pixel_format_);
     frame_bpp_ = bytes_per_pixel(pixel_format_);
     if (view_.converter == converter_kind::none) {
-        log_line(log_level::warning, "CJXGdiRender::select_format", "pixel format %s is not drawn", pixel_format_);
+        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXGdiRender::select_format", "pixel format %s is not drawn", pixel_format_);
         return;
     }
     if (width_ <= 0 || height_ <= 0) {
-        log_line(log_level::error, "CJXGdiRender::select_format", "bad frame size %dx%d", width_, height_);
+        VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXGdiRender::select_format", "bad frame size %dx%d", width_, height_);
         view_ = {};
         return;
     }
@@ -56,7 +58,7 @@ void CJXGdiRender::select_format()
         const std::size_t bytes = std::size_t(width_) * std::size_t(height_) * std::size_t(view_.scratch_bytes_per_pixel);
         scratch_.reset(new (std::nothrow) uint8_t[bytes]);
         if (!scratch_) {
-            log_line(log_level::error, "CJXGdiRender::select_format", "no memory for %zu bytes", bytes);
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXGdiRender::select_format", "no memory for %zu bytes", bytes);
             view_ = {};
             return;
         }

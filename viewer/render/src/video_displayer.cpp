@@ -9,9 +9,13 @@
 #include <QOpenGLFunctions>
 
 #include "vantio_render/pixel_formats.h"
-#include "vantio_render/render_log.h"
+#include "vtvw_log.h"
 
 using namespace vantio_render;
+
+namespace {
+const uint32_t s_log = log_register_module("vtvw_uir");
+}
 
 std::vector<uint8_t> make_focus_image(int n)
 {
@@ -38,7 +42,7 @@ CJXVideoDisplayer::CJXVideoDisplayer(const char* pixel_format, int width, int he
     // Names outside the table are drawn as Mono8.
     frame_bpp_ = find_pixel_format(name) ? bytes_per_pixel(name) : 1;
     if (!handle_)
-        log_line(log_level::error, "CJXVideoDisplayer::CJXVideoDisplayer", "no renderer");
+        VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVideoDisplayer::CJXVideoDisplayer", "no renderer");
     connect(this, &CJXVideoDisplayer::repaint_signal, this, qOverload<>(&QWidget::update), Qt::QueuedConnection);
 }
 
@@ -132,7 +136,7 @@ void CJXVideoDisplayer::initializeGL()
     info.osd_height = focus_size;
     const int result = JXInitRender(handle_, &info, 0, true);
     if (result != JX_RENDER_OK)
-        log_line(log_level::error, "CJXVideoDisplayer::initializeGL", "renderer set-up failed (%d) for %dx%d code %d",
+        VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVideoDisplayer::initializeGL", "renderer set-up failed (%d) for %dx%d code %d",
                  result, width_, height_, format_code_);
 }
 
@@ -194,7 +198,7 @@ const opengl_caps& query_opengl_caps()
         surface.create();
         QOpenGLContext context;
         if (!context.create() || !context.makeCurrent(&surface)) {
-            log_line(log_level::warning, "is_support_opengl", "no OpenGL context");
+            VTVW_LOG(s_log, VTVW_LOG_WRN, "is_support_opengl", "no OpenGL context");
             return c;
         }
         QOpenGLFunctions* gl = context.functions();
@@ -208,7 +212,7 @@ const opengl_caps& query_opengl_caps()
         c.max_viewport_height = viewport[1];
         c.valid = !context.isOpenGLES();
         context.doneCurrent();
-        log_line(log_level::info, "is_support_opengl", "open gl version(%s)", c.version.c_str());
+        VTVW_LOG(s_log, VTVW_LOG_INF, "is_support_opengl", "open gl version(%s)", c.version.c_str());
         return c;
     }();
     return caps;

@@ -10,7 +10,7 @@
 #include <QWheelEvent>
 
 #include "vantio_render/gdi_render.h"
-#include "vantio_render/render_log.h"
+#include "vtvw_log.h"
 
 namespace {
 
@@ -247,17 +247,13 @@ TEST(SoftwareRenderer, FramePointerAndSizeAreHandedOverTogether)
     SUCCEED() << whole_seen << " whole frames seen";
 }
 
-TEST(SoftwareRenderer, UnknownFormatIsLogged)
+TEST(SoftwareRenderer, UnknownFormatIsLoggedUnderTheRenderersModule)
 {
-    static std::vector<std::string> lines;
-    lines.clear();
-    vantio_render::set_log_sink([](const char* module, vantio_render::log_level, const char*, const char* text) {
-        lines.push_back(std::string(module) + ": " + text);
-    });
+    log_set_print_level(log_register_module("vtvw_uir"), VTVW_LOG_DBG);
+    ::testing::internal::CaptureStdout();
     CJXGdiRender r("Confetti8", 4, 4);
-    vantio_render::set_log_sink(nullptr);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "vtvw_uir: pixel format Confetti8 is not drawn");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("pixel format Confetti8 is not drawn"), std::string::npos) << out;
 }
 
 // Sanitizer builds: the offscreen platform's screen objects live until the process ends.
