@@ -18,8 +18,6 @@ using namespace box;
 namespace {
 
 constexpr size_t kMaxPath = 1024;
-// Side-file records are staged in memory and reach the file only after the media data they describe.
-constexpr uint64_t kInfoStageLimit = 64 * 1024;
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
