@@ -205,6 +205,16 @@ bool CBufferIO::Close() {
     return true;
 }
 
+// ---- CCountIO ----
+
+void CCountIO::Seek(int64_t offset, int32_t origin) {
+    const int64_t base = origin == 1 ? static_cast<int64_t>(position) : origin == 2 ? static_cast<int64_t>(size) : 0;
+    if (base + offset < 0 || base + offset > static_cast<int64_t>(size)) FailSeek(__LINE__, EINVAL);
+    position = static_cast<uint64_t>(base + offset);
+}
+
+void CCountIO::Read(void*, uint32_t) { FailEof(__LINE__, EIO); }
+
 // ---- IFileIOBase ----
 
 IFileIOBase::~IFileIOBase() {

@@ -83,6 +83,25 @@ private:
     IBaseIO* sink = nullptr;
 };
 
+// Counts the bytes written to it (with seeks inside what was written), for sizes needed before the bytes are.
+class CCountIO : public IBaseIO {
+public:
+    CCountIO() { state = -1; }
+    uint64_t Tell() override { return position; }
+    void Seek(int64_t offset, int32_t origin) override;
+    void Flush() override {}
+    void Read(void* dst, uint32_t len) override;
+    void Write(const void*, uint32_t len) override {
+        position += len;
+        if (position > size) size = position;
+    }
+    uint64_t Size() const { return size; }
+
+private:
+    uint64_t position = 0;
+    uint64_t size = 0;
+};
+
 class IFileIO : public IBaseIO {
 public:
     // Opens the stream on the path; returns a library result code.

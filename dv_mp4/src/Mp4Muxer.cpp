@@ -135,7 +135,9 @@ void CMp4FtypAtom::Write(IBaseIO& s) {
     p.End();
 }
 
-void CMp4FreeAtom::Write(IBaseIO& s) { Header(s, 8, quicktime ? "wide" : "free"); }
+void CMp4FreeAtom::Write(IBaseIO& s) {
+    WriteBox(s, quicktime ? "wide" : "free", [](IBaseIO&) {});
+}
 
 void CMp4MdatAtom::Write(IBaseIO& s) {
     start = s.Tell();

@@ -89,7 +89,6 @@ public:
 class CMp4FtypAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return quicktime ? 20 : 28; }
     bool quicktime = false;
 };
 
@@ -98,13 +97,13 @@ public:
 class CMp4FreeAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8; }
     bool quicktime = false;
 };
 
 class CMp4MdatAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;  // the header, at the stream's position
+    // The header alone (the samples follow it as the muxer writes them); Write also notes where it stands.
     uint32_t GetSize() override { return large ? 16 : 8; }
     // Makes the size reach the position and returns to where the stream was.
     void SetEnd(IBaseIO& s, uint64_t position);

@@ -1,11 +1,12 @@
 // Base of every box and the big-endian field writers. Every primitive write is skipped while its target stream
-// is not open; a box's GetSize always equals the bytes its Write emits.
+// is not open; a box's size always comes from writing it.
 #pragma once
 
 #include "BaseIO.h"
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace box {
 
@@ -76,11 +77,40 @@ private:
 
 }  // namespace box
 
+namespace box {
+// Writes a box: the header with the size its body writes, then the body. The size is counted in advance by
+// writing the body to a counting stream; inside such a counting pass the sizes do not matter and nothing is
+// counted twice.
+// True on the counting stream of a size pass: what is logged while writing is logged on the real pass only.
+inline bool Counting(IBaseIO& s) { return dynamic_cast<CCountIO*>(&s) != nullptr; }
+
+template <typename Body>
+void WriteBox(IBaseIO& s, uint32_t type, Body&& body) {
+    uint64_t size = 8;
+    if (!Counting(s)) {
+        CCountIO count;
+        body(static_cast<IBaseIO&>(count));
+        size += count.Size();
+    }
+    U32(s, static_cast<uint32_t>(size));
+    U32(s, type);
+    body(s);
+}
+template <typename Body>
+void WriteBox(IBaseIO& s, const char* cc, Body&& body) {
+    WriteBox(s, Fourcc32(cc), std::forward<Body>(body));
+}
+}  // namespace box
+
 // Base of every box: Write emits the whole box at the stream's current position; GetSize gives the number of
-// bytes Write would emit now.
+// bytes Write would emit now, counted by writing the box to a counting stream.
 class CMp4Atom {
 public:
     virtual ~CMp4Atom() = default;
     virtual void Write(IBaseIO& s) = 0;
-    virtual uint32_t GetSize() = 0;
+    virtual uint32_t GetSize() {
+        CCountIO count;
+        Write(count);
+        return static_cast<uint32_t>(count.Size());
+    }
 };

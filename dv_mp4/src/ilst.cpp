@@ -78,62 +78,49 @@ bool CMp4IlstAtom::AddItem(uint32_t key_index, const void* data, uint32_t length
     return true;
 }
 
-uint32_t CMp4IlstAtom::ItemSize(const Item& item) {
-    switch (item.type) {
-    case 1: return static_cast<uint32_t>(item.data.size()) + 24;
-    case 0: return item.length + 24;
-    case 21: return 28;
-    default: return 0;
-    }
-}
-
-uint32_t CMp4IlstAtom::GetSize() {
-    uint32_t size = 8;
-    for (const auto& r : m_rows)
-        if (r.set) size += static_cast<uint32_t>(r.value.size()) + 24;
-    for (const auto& i : m_items) size += ItemSize(i);
-    return size;
-}
-
 void CMp4IlstAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "ilst");
-    for (const auto& r : m_rows) {
-        if (!r.set) continue;
-        const auto len = static_cast<uint32_t>(r.value.size());
-        U32(s, len + 24);
-        Bytes(s, r.code, 4);
-        Header(s, len + 16, "data");
-        U32(s, 1);
-        U32(s, 0);
-        Bytes(s, r.value.data(), len);
-    }
-    for (const auto& i : m_items) {
-        switch (i.type) {
-        case 1:
-        case 0: {
-            const auto len = static_cast<uint32_t>(i.data.size());
-            U32(s, len + 24);
-            U32(s, i.key_index);
-            Header(s, len + 16, "data");
-            U32(s, 1);
-            U32(s, 0);
-            Bytes(s, i.data.data(), len);
-            break;
+    WriteBox(s, "ilst", [&](IBaseIO& s) {
+        for (const auto& r : m_rows) {
+            if (!r.set) continue;
+            WriteBox(s, Fourcc32(r.code), [&](IBaseIO& s) {
+                WriteBox(s, "data", [&](IBaseIO& s) {
+                    U32(s, 1);
+                    U32(s, 0);
+                    Bytes(s, r.value.data(), static_cast<uint32_t>(r.value.size()));
+                });
+            });
         }
-        case 21: {
-            uint32_t v = 0;
-            std::memcpy(&v, i.data.data(), 4);
-            U32(s, 28);
-            U32(s, i.key_index);
-            Header(s, 20, "data");
-            U32(s, 21);
-            U32(s, 0);
-            U32(s, v);
-            break;
+        for (const auto& i : m_items) {
+            switch (i.type) {
+            case 1:
+            case 0: {
+                WriteBox(s, i.key_index, [&](IBaseIO& s) {
+                    WriteBox(s, "data", [&](IBaseIO& s) {
+                        U32(s, 1);
+                        U32(s, 0);
+                        Bytes(s, i.data.data(), static_cast<uint32_t>(i.data.size()));
+                    });
+                });
+                break;
+            }
+            case 21: {
+                uint32_t v = 0;
+                std::memcpy(&v, i.data.data(), 4);
+                WriteBox(s, i.key_index, [&](IBaseIO& s) {
+                    WriteBox(s, "data", [&](IBaseIO& s) {
+                        U32(s, 21);
+                        U32(s, 0);
+                        U32(s, v);
+                    });
+                });
+                break;
+            }
+            default:
+                if (!Counting(s)) MP4_ERROR("unknown meta data type:{}", i.type);
+                break;
+            }
         }
-        default: MP4_ERROR("unknown meta data type:{}", i.type); break;
-        }
-    }
+    });
 }
 
 int32_t CMp4KeysAtom::AddKey(const char* key, const char* name_space) {
@@ -141,23 +128,19 @@ int32_t CMp4KeysAtom::AddKey(const char* key, const char* name_space) {
     return m_next++;
 }
 
-uint32_t CMp4KeysAtom::GetSize() {
-    uint32_t size = 16;
-    for (const auto& k : m_keys) size += 8 + static_cast<uint32_t>(k.key.size());
-    return size;
-}
 
 void CMp4KeysAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "keys");
-    FullHeader(s, 0, 0);
-    U32(s, static_cast<uint32_t>(m_keys.size()));
-    for (const auto& k : m_keys) {
-        U32(s, static_cast<uint32_t>(k.key.size()) + 8);
-        char ns[4] = {};
-        std::memcpy(ns, k.name_space.data(), std::min<size_t>(4, k.name_space.size()));
-        Bytes(s, ns, 4);
-        Bytes(s, k.key.data(), static_cast<uint32_t>(k.key.size()));
-    }
+    WriteBox(s, "keys", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, static_cast<uint32_t>(m_keys.size()));
+        for (const auto& k : m_keys) {
+            U32(s, static_cast<uint32_t>(k.key.size()) + 8);
+            char ns[4] = {};
+            std::memcpy(ns, k.name_space.data(), std::min<size_t>(4, k.name_space.size()));
+            Bytes(s, ns, 4);
+            Bytes(s, k.key.data(), static_cast<uint32_t>(k.key.size()));
+        }
+    });
 }
 
 bool CMp4MetaAtom::AddItem(const char* key, const void* data, uint32_t length, int32_t data_type,
@@ -182,27 +165,26 @@ bool CMp4MetaAtom::AddItem(const char* key, const void* data, uint32_t length, i
     return ilst.AddItem(static_cast<uint32_t>(index), data, length, data_type);
 }
 
-uint32_t CMp4MetaAtom::GetSize() {
-    if (!keys_form) return 45 + ilst.GetSize();
-    return 41 + (keys_present ? keys.GetSize() : 0) + ilst.GetSize();
-}
 
 void CMp4MetaAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "meta");
-    if (!keys_form) U32(s, 0);
-    Header(s, 33, "hdlr");
-    U32(s, 0);
-    U32(s, 0);
-    FourCC(s, keys_form ? "mdta" : "mdir");
-    FourCC(s, "appl");
-    U32(s, 0);
-    U32(s, 0);
-    U8(s, 0);
-    if (keys_present) keys.Write(s);
-    ilst.Write(s);
+    WriteBox(s, "meta", [&](IBaseIO& s) {
+        if (!keys_form) U32(s, 0);
+        WriteBox(s, "hdlr", [&](IBaseIO& s) {
+            U32(s, 0);
+            U32(s, 0);
+            FourCC(s, keys_form ? "mdta" : "mdir");
+            FourCC(s, "appl");
+            U32(s, 0);
+            U32(s, 0);
+            U8(s, 0);
+        });
+        if (keys_present) keys.Write(s);
+        ilst.Write(s);
+    });
 }
 
 void CMp4UdtaAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "udta");
-    meta.Write(s);
+    WriteBox(s, "udta", [&](IBaseIO& s) {
+        meta.Write(s);
+    });
 }

@@ -16,7 +16,6 @@ public:
     // Appends a typed item of the keys form. Types 0 and 21 copy length bytes; others a terminated string.
     bool AddItem(uint32_t key_index, const void* data, uint32_t length, int32_t data_type);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
 
     struct Row {
         char code[4];
@@ -33,7 +32,6 @@ public:
     const std::vector<Row>& Rows() const { return m_rows; }
 
 private:
-    static uint32_t ItemSize(const Item& item);
     std::vector<Row> m_rows;
     std::vector<Item> m_items;
 };
@@ -43,7 +41,6 @@ public:
     // Appends the key ("mdta" namespace when null) and returns its 1-based index.
     int32_t AddKey(const char* key, const char* name_space);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     size_t Count() const { return m_keys.size(); }
 
 private:
@@ -61,7 +58,6 @@ public:
     // the key and a typed item. False when the key or the value cannot be stored.
     bool AddItem(const char* key, const void* data, uint32_t length, int32_t data_type, const char* name_space);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
 
     bool keys_present = false;
     bool keys_form = false;
@@ -72,6 +68,5 @@ public:
 class CMp4UdtaAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + meta.GetSize(); }
     CMp4MetaAtom meta;
 };

@@ -110,8 +110,8 @@ void CMp4MoovAtom::PrepareForWrite() {
 }
 
 uint32_t CMp4MoovAtom::GetSize() {
-    return 8 + mvhd.GetSize() + video.GetSize() + audio.GetSize() + timecode.GetSize() + subtitle.GetSize() +
-           (keys_used ? keys_meta.GetSize() : 0) + udta.GetSize();
+    CCountIO count;
+    return static_cast<uint32_t>(WriteBody(count, false));
 }
 
 uint64_t CMp4MoovAtom::WriteBody(IBaseIO& s, bool captions_before_timecode) {
@@ -133,31 +133,19 @@ uint64_t CMp4MoovAtom::WriteBody(IBaseIO& s, bool captions_before_timecode) {
     return s.IsOpen() ? s.Tell() - p.Start() : 0;
 }
 
-void CMp4MoovAtom::CheckSize(uint64_t written) {
-    MP4_INFO("moov update size finished");
-    const uint32_t computed = GetSize();
-    if (written != computed) {
-        MP4_WARN("calc size({}) not equal to moov real size:{}", computed, written);
-        MP4_INFO("m_mvhd size:{}, m_trakVideo size:{}, m_trakAudio size:{}, m_trakSubtitle size:{}, m_trackTC size:{}, "
-                 "m_udta size:{}",
-                 mvhd.GetSize(), video.GetSize(), audio.GetSize(), subtitle.GetSize(), timecode.GetSize(),
-                 udta.GetSize());
-    }
-}
-
 void CMp4MoovAtom::Write() {
     if (m_fast_header) {
         auto* buf = static_cast<CBufferIO*>(m_stream);
         buf->Attach(m_writer, uint64_t{GetSize()} + 1024);
         const uint64_t written = WriteBody(*buf, false);
-        CheckSize(written);
+        MP4_INFO("moov update size finished");
         buf->Flush();
         MP4_INFO("moov flush finished, size:{}", written);
         return;
     }
     if (!m_stream->IsOpen()) return;
-    const uint64_t written = WriteBody(*m_stream, false);
-    CheckSize(written);
+    WriteBody(*m_stream, false);
+    MP4_INFO("moov update size finished");
 }
 
 void CMp4MoovAtom::WriteAt(uint64_t position) {
@@ -169,12 +157,12 @@ void CMp4MoovAtom::WriteAt(uint64_t position) {
         // The buffer cannot stand at a file position: build the box in memory and hand it over at the position.
         auto* buf = static_cast<CBufferIO*>(m_stream);
         buf->Attach(m_writer, uint64_t{GetSize()} + 1024);
-        const uint64_t written = WriteBody(*buf, true);
-        CheckSize(written);
+        WriteBody(*buf, true);
+        MP4_INFO("moov update size finished");
         buf->Flush();
     } else {
-        const uint64_t written = WriteBody(out, true);
-        CheckSize(written);
+        WriteBody(out, true);
+        MP4_INFO("moov update size finished");
     }
     out.Seek(static_cast<int64_t>(saved), 0);
 }

@@ -34,6 +34,7 @@ public:
     void Write(IBaseIO&) override { Write(); }
     // Writes the whole box at a file position and returns to the previous position (safe mode).
     void WriteAt(uint64_t position);
+    // Counted by writing the box to a counting stream.
     uint32_t GetSize() override;
 
     // Movie duration in milliseconds as mvhd states it.
@@ -57,7 +58,6 @@ private:
     void PrepareForWrite();
     // Writes the box at the stream's current position; returns the bytes written.
     uint64_t WriteBody(IBaseIO& s, bool captions_before_timecode);
-    void CheckSize(uint64_t written);
 
     IBaseIO* m_stream;
     bool m_fast_header;

@@ -35,15 +35,16 @@ void CMp4SttsAtom::AddTime(uint64_t decode_time) {
 }
 
 void CMp4SttsAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stts");
-    FullHeader(s, 0, 0);
-    U32(s, Entries());
-    WriteBuffer(s, m_runs);
-    if (!m_first) {
-        // The pending run, closed by the last sample's duration; it stays open for later samples.
-        U32(s, m_run_count + 1);
-        U32(s, m_run_count == 0 ? default_duration : m_run_delta);
-    }
+    WriteBox(s, "stts", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, Entries());
+        WriteBuffer(s, m_runs);
+        if (!m_first) {
+            // The pending run, closed by the last sample's duration; it stays open for later samples.
+            U32(s, m_run_count + 1);
+            U32(s, m_run_count == 0 ? default_duration : m_run_delta);
+        }
+    });
 }
 
 // ---- stsz ----
@@ -57,16 +58,17 @@ void CMp4StszAtom::AddSize(uint32_t size) {
 }
 
 void CMp4StszAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stsz");
-    FullHeader(s, 0, 0);
-    if (m_all_equal) {
-        U32(s, m_count ? m_first_size : 0);
-        U32(s, m_count);
-    } else {
-        U32(s, 0);
-        U32(s, m_count);
-        WriteBuffer(s, m_sizes);
-    }
+    WriteBox(s, "stsz", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        if (m_all_equal) {
+            U32(s, m_count ? m_first_size : 0);
+            U32(s, m_count);
+        } else {
+            U32(s, 0);
+            U32(s, m_count);
+            WriteBuffer(s, m_sizes);
+        }
+    });
 }
 
 // ---- stsc ----
@@ -82,18 +84,19 @@ uint32_t CMp4StscAtom::Entries() const {
 }
 
 void CMp4StscAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stsc");
-    FullHeader(s, 0, 0);
-    U32(s, Entries());
-    int32_t prev = 0;
-    for (size_t i = 0; i < m_chunks.size(); ++i) {
-        if (m_chunks[i] != prev) {
-            U32(s, static_cast<uint32_t>(i + 1));
-            U32(s, static_cast<uint32_t>(m_chunks[i]));
-            U32(s, 1);
+    WriteBox(s, "stsc", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, Entries());
+        int32_t prev = 0;
+        for (size_t i = 0; i < m_chunks.size(); ++i) {
+            if (m_chunks[i] != prev) {
+                U32(s, static_cast<uint32_t>(i + 1));
+                U32(s, static_cast<uint32_t>(m_chunks[i]));
+                U32(s, 1);
+            }
+            prev = m_chunks[i];
         }
-        prev = m_chunks[i];
-    }
+    });
 }
 
 // ---- chunk offsets, sync samples ----
@@ -101,10 +104,11 @@ void CMp4StscAtom::Write(IBaseIO& s) {
 void CMp4StcoAtom::Add(uint64_t offset) { Append32(m_offsets, static_cast<uint32_t>(offset)); }
 
 void CMp4StcoAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stco");
-    FullHeader(s, 0, 0);
-    U32(s, static_cast<uint32_t>(m_offsets.Size() / 4));
-    WriteBuffer(s, m_offsets);
+    WriteBox(s, "stco", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, static_cast<uint32_t>(m_offsets.Size() / 4));
+        WriteBuffer(s, m_offsets);
+    });
 }
 
 void CMp4Co64Atom::Add(uint64_t offset) {
@@ -113,19 +117,21 @@ void CMp4Co64Atom::Add(uint64_t offset) {
 }
 
 void CMp4Co64Atom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "co64");
-    FullHeader(s, 0, 0);
-    U32(s, static_cast<uint32_t>(m_offsets.Size() / 8));
-    WriteBuffer(s, m_offsets);
+    WriteBox(s, "co64", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, static_cast<uint32_t>(m_offsets.Size() / 8));
+        WriteBuffer(s, m_offsets);
+    });
 }
 
 void CMp4StssAtom::Add(uint32_t n) { Append32(m_numbers, n); }
 
 void CMp4StssAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stss");
-    FullHeader(s, 0, 0);
-    U32(s, static_cast<uint32_t>(m_numbers.Size() / 4));
-    WriteBuffer(s, m_numbers);
+    WriteBox(s, "stss", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, static_cast<uint32_t>(m_numbers.Size() / 4));
+        WriteBuffer(s, m_numbers);
+    });
 }
 
 // ---- stbl ----
@@ -142,10 +148,6 @@ void CMp4StblAtom::AddSample(uint64_t chunk_offset, uint32_t size, uint64_t, uin
     stts.AddTime(dts);
 }
 
-uint32_t CMp4StblAtom::GetSize() {
-    return 8 + Stsd().GetSize() + stts.GetSize() + stsz.GetSize() + stsc.GetSize() +
-           (co64_enabled ? co64.GetSize() : stco.GetSize()) + FurtherSize();
-}
 
 void CMp4StblAtom::Write(IBaseIO& s) {
     Patch p(s, "stbl");
@@ -171,10 +173,6 @@ void CMp4TMCDStblAtom::AddSample(uint64_t chunk_offset, bool new_chunk) {
     stts.AddTime(1);
 }
 
-uint32_t CMp4TMCDStblAtom::GetSize() {
-    return 8 + stsd.GetSize() + stts.GetSize() + stsc.GetSize() + stsz.GetSize() +
-           (co64_enabled ? co64.GetSize() : stco.GetSize());
-}
 
 void CMp4TMCDStblAtom::Write(IBaseIO& s) {
     Patch p(s, "stbl");

@@ -11,7 +11,6 @@ class CMp4SttsAtom : public CMp4Atom {
 public:
     void AddTime(uint64_t decode_time);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + 8 * Entries(); }
     uint32_t default_duration = 1;
 
 private:
@@ -27,7 +26,6 @@ class CMp4StszAtom : public CMp4Atom {
 public:
     void AddSize(uint32_t size);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return m_all_equal ? 20 : 20 + 4 * m_count; }
     int64_t ByteTotal() const { return m_total; }
     uint32_t Count() const { return m_count; }
 
@@ -46,7 +44,6 @@ public:
         if (!m_chunks.empty()) ++m_chunks.back();
     }
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + 12 * Entries(); }
     const std::vector<int32_t>& Chunks() const { return m_chunks; }
 
 private:
@@ -59,7 +56,6 @@ class CMp4StcoAtom : public CMp4Atom {
 public:
     void Add(uint64_t offset);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + static_cast<uint32_t>(m_offsets.Size()); }
 
 private:
     CBufferIO m_offsets;
@@ -69,7 +65,6 @@ class CMp4Co64Atom : public CMp4Atom {
 public:
     void Add(uint64_t offset);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + static_cast<uint32_t>(m_offsets.Size()); }
 
 private:
     CBufferIO m_offsets;
@@ -79,7 +74,6 @@ class CMp4StssAtom : public CMp4Atom {
 public:
     void Add(uint32_t sample_number);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + static_cast<uint32_t>(m_numbers.Size()); }
 
 private:
     CBufferIO m_numbers;
@@ -90,7 +84,6 @@ class CMp4StblAtom : public CMp4Atom {
 public:
     void AddSample(uint64_t chunk_offset, uint32_t size, uint64_t pts, uint64_t dts, bool new_chunk);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     virtual uint64_t MediaByteTotal() { return static_cast<uint64_t>(stsz.ByteTotal()); }
 
     CMp4SttsAtom stts;
@@ -103,7 +96,6 @@ public:
 protected:
     virtual CMp4StsdAtom& Stsd() = 0;
     virtual void WriteFurther(IBaseIO&) {}
-    virtual uint32_t FurtherSize() { return 0; }
 };
 
 class CMp4VideoStblAtom : public CMp4StblAtom {
@@ -114,7 +106,6 @@ public:
 protected:
     CMp4StsdAtom& Stsd() override { return stsd; }
     void WriteFurther(IBaseIO& s) override { stss.Write(s); }
-    uint32_t FurtherSize() override { return stss.GetSize(); }
 };
 
 class CMp4AudioStblAtom : public CMp4StblAtom {
@@ -138,7 +129,6 @@ class CMp4TMCDStblAtom : public CMp4Atom {
 public:
     void AddSample(uint64_t chunk_offset, bool new_chunk);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
 
     CMp4TMCDStsdAutom stsd;
     CMp4StszAtom stsz;

@@ -11,11 +11,9 @@ using namespace box;
 bool CMp4AvccAtom::SetParamSets(const uint8_t* sps, int16_t sps_len, const uint8_t* pps, int16_t pps_len) {
     m_sps.clear();
     m_pps.clear();
-    m_size = 19;
     if (sps_len < 0 || pps_len < 0) return false;
     if (sps) m_sps.assign(sps, sps + sps_len);
     if (pps) m_pps.assign(pps, pps + pps_len);
-    m_size = static_cast<int32_t>(m_sps.size() + m_pps.size() + 19);
     return true;
 }
 
@@ -25,18 +23,19 @@ void CMp4AvccAtom::Write(IBaseIO& s) {
                     static_cast<int>(m_pps.size()));
         throw 49;
     }
-    Header(s, GetSize(), "avcC");
-    U8(s, 1);
-    U8(s, m_sps[1]);
-    U8(s, m_sps[2]);
-    U8(s, m_sps[3]);
-    U8(s, 0xFF);
-    U8(s, 0xE1);
-    U16(s, static_cast<uint16_t>(m_sps.size()));
-    Bytes(s, m_sps.data(), static_cast<uint32_t>(m_sps.size()));
-    U8(s, 1);
-    U16(s, static_cast<uint16_t>(m_pps.size()));
-    Bytes(s, m_pps.data(), static_cast<uint32_t>(m_pps.size()));
+    WriteBox(s, "avcC", [&](IBaseIO& s) {
+        U8(s, 1);
+        U8(s, m_sps[1]);
+        U8(s, m_sps[2]);
+        U8(s, m_sps[3]);
+        U8(s, 0xFF);
+        U8(s, 0xE1);
+        U16(s, static_cast<uint16_t>(m_sps.size()));
+        Bytes(s, m_sps.data(), static_cast<uint32_t>(m_sps.size()));
+        U8(s, 1);
+        U16(s, static_cast<uint16_t>(m_pps.size()));
+        Bytes(s, m_pps.data(), static_cast<uint32_t>(m_pps.size()));
+    });
 }
 
 // ---- hvcC ----
@@ -63,12 +62,6 @@ bool CMp4HvccAtom::SetParamSets(const uint8_t* vps, int16_t vps_len, const uint8
             ok = false;
         }
     }
-    int32_t size = 31;
-    for (const auto& a : m_parser->arrays) {
-        size += 3;
-        for (const auto& n : a.nalus) size += 2 + n.nalUnitLength;
-    }
-    m_size = size;
     return ok;
 }
 
@@ -79,31 +72,32 @@ void CMp4HvccAtom::Write(IBaseIO& s) {
     }
     CHevcParamSetParser& p = *m_parser;
     p.Finalize();
-    Header(s, GetSize(), "hvcC");
-    U8(s, p.configurationVersion);
-    U8(s, static_cast<uint8_t>((p.general_profile_space << 6) | ((p.general_tier_flag & 1) << 5) |
-                               (p.general_profile_idc & 0x1F)));
-    U32(s, p.general_profile_compatibility_flags);
-    U32(s, static_cast<uint32_t>(p.general_constraint_indicator_flags >> 16));
-    U16(s, static_cast<uint16_t>(p.general_constraint_indicator_flags));
-    U8(s, p.general_level_idc);
-    U16(s, static_cast<uint16_t>(0xF000 | p.min_spatial_segmentation_idc));
-    U8(s, static_cast<uint8_t>(0xFC | p.parallelismType));
-    U8(s, static_cast<uint8_t>(0xFC | p.chromaFormat));
-    U8(s, static_cast<uint8_t>(0xF8 | p.bitDepthLumaMinus8));
-    U8(s, static_cast<uint8_t>(0xF8 | p.bitDepthChromaMinus8));
-    U16(s, p.avgFrameRate);
-    U8(s, static_cast<uint8_t>((p.constantFrameRate << 6) | ((p.numTemporalLayers & 7) << 3) |
-                               ((p.temporalIdNested & 1) << 2) | (p.lengthSizeMinusOne & 3)));
-    U8(s, static_cast<uint8_t>(p.arrays.size()));
-    for (const auto& a : p.arrays) {
-        U8(s, static_cast<uint8_t>((a.array_completeness << 7) | (a.NAL_unit_type & 0x3F)));
-        U16(s, static_cast<uint16_t>(a.nalus.size()));
-        for (const auto& n : a.nalus) {
-            U16(s, n.nalUnitLength);
-            Bytes(s, n.nalUnit, n.nalUnitLength);
+    WriteBox(s, "hvcC", [&](IBaseIO& s) {
+        U8(s, p.configurationVersion);
+        U8(s, static_cast<uint8_t>((p.general_profile_space << 6) | ((p.general_tier_flag & 1) << 5) |
+                                   (p.general_profile_idc & 0x1F)));
+        U32(s, p.general_profile_compatibility_flags);
+        U32(s, static_cast<uint32_t>(p.general_constraint_indicator_flags >> 16));
+        U16(s, static_cast<uint16_t>(p.general_constraint_indicator_flags));
+        U8(s, p.general_level_idc);
+        U16(s, static_cast<uint16_t>(0xF000 | p.min_spatial_segmentation_idc));
+        U8(s, static_cast<uint8_t>(0xFC | p.parallelismType));
+        U8(s, static_cast<uint8_t>(0xFC | p.chromaFormat));
+        U8(s, static_cast<uint8_t>(0xF8 | p.bitDepthLumaMinus8));
+        U8(s, static_cast<uint8_t>(0xF8 | p.bitDepthChromaMinus8));
+        U16(s, p.avgFrameRate);
+        U8(s, static_cast<uint8_t>((p.constantFrameRate << 6) | ((p.numTemporalLayers & 7) << 3) |
+                                   ((p.temporalIdNested & 1) << 2) | (p.lengthSizeMinusOne & 3)));
+        U8(s, static_cast<uint8_t>(p.arrays.size()));
+        for (const auto& a : p.arrays) {
+            U8(s, static_cast<uint8_t>((a.array_completeness << 7) | (a.NAL_unit_type & 0x3F)));
+            U16(s, static_cast<uint16_t>(a.nalus.size()));
+            for (const auto& n : a.nalus) {
+                U16(s, n.nalUnitLength);
+                Bytes(s, n.nalUnit, n.nalUnitLength);
+            }
         }
-    }
+    });
 }
 
 // ---- esds ----
@@ -117,52 +111,51 @@ void DescLen(IBaseIO& s, uint32_t len) {
 }
 }  // namespace
 
-uint32_t CMp4EsdsAtom::GetSize() { return config.empty() ? 44 : 49 + static_cast<uint32_t>(config.size()); }
 
 void CMp4EsdsAtom::Write(IBaseIO& s) {
     const auto n = static_cast<uint32_t>(config.size());
     const uint32_t dsi = n ? 5 + n : 0;
-    Header(s, GetSize(), "esds");
-    FullHeader(s, 0, 0);
-    U8(s, 0x03);
-    DescLen(s, 3 + (5 + 13 + dsi) + 6);  // 34 with the two-byte configuration
-    U16(s, es_id);
-    U8(s, 0);
-    U8(s, 0x04);
-    DescLen(s, 13 + dsi);  // 20 with the two-byte configuration
-    U8(s, 0x40);
-    U8(s, 0x15);
-    U24(s, 0);
-    U32(s, 0);
-    U32(s, 0);
-    if (n) {
-        U8(s, 0x05);
-        DescLen(s, n);
-        Bytes(s, config.data(), n);
-    }
-    U8(s, 0x06);
-    DescLen(s, 1);
-    U8(s, 2);
+    WriteBox(s, "esds", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U8(s, 0x03);
+        DescLen(s, 3 + (5 + 13 + dsi) + 6);  // 34 with the two-byte configuration
+        U16(s, es_id);
+        U8(s, 0);
+        U8(s, 0x04);
+        DescLen(s, 13 + dsi);  // 20 with the two-byte configuration
+        U8(s, 0x40);
+        U8(s, 0x15);
+        U24(s, 0);
+        U32(s, 0);
+        U32(s, 0);
+        if (n) {
+            U8(s, 0x05);
+            DescLen(s, n);
+            Bytes(s, config.data(), n);
+        }
+        U8(s, 0x06);
+        DescLen(s, 1);
+        U8(s, 2);
+    });
 }
 
 void CMp4WaveAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "wave");
-    Header(s, 12, "frma");
-    FourCC(s, "mp4a");
-    Header(s, 12, "mp4a");
-    U32(s, 0);
-    esds.Write(s);
-    U32(s, 8);
-    U32(s, 0);
+    WriteBox(s, "wave", [&](IBaseIO& s) {
+        WriteBox(s, "frma", [](IBaseIO& s) { FourCC(s, "mp4a"); });
+        WriteBox(s, "mp4a", [](IBaseIO& s) { U32(s, 0); });
+        esds.Write(s);
+        WriteBox(s, uint32_t{0}, [](IBaseIO&) {});  // the terminator
+    });
 }
 
 // ---- stsd ----
 
 void CMp4StsdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "stsd");
-    FullHeader(s, 0, 0);
-    U32(s, 1);
-    WriteEntry(s);
+    WriteBox(s, "stsd", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, 1);
+        WriteEntry(s);
+    });
 }
 
 namespace {
@@ -189,52 +182,46 @@ bool CMp4VideoStsdAtom::SetProRes(int32_t kind) {
     return true;
 }
 
-uint32_t CMp4VideoStsdAtom::EntrySize() {
-    uint32_t size = 86;
-    if (IsProRes()) size += 26;
-    if (m_4cc == Fourcc32("hvc1")) size += hvcc.GetSize();
-    else if (m_4cc == Fourcc32("avc1")) size += avcc.GetSize();
-    return size;
-}
-
 void CMp4VideoStsdAtom::WriteEntry(IBaseIO& s) {
     const bool prores = IsProRes();
-    U32(s, EntrySize());
-    U32(s, m_4cc);
-    for (int i = 0; i < 6; ++i) U8(s, 0);
-    U16(s, 1);
-    U16(s, 0);
-    U16(s, 0);
-    if (prores) box::FourCC(s, "appl");
-    else U32(s, 0);
-    U32(s, 0);
-    U32(s, 0);
-    U16(s, static_cast<uint16_t>(width));
-    U16(s, static_cast<uint16_t>(height));
-    U32(s, 0x00480000);
-    U32(s, 0x00480000);
-    U32(s, 0);
-    U16(s, 1);
-    uint8_t name[32] = {};
-    if (prores) {
-        const size_t n = std::min<size_t>(m_compressor.size(), 31);
-        name[0] = static_cast<uint8_t>(n);
-        std::memcpy(name + 1, m_compressor.data(), n);
-    }
-    Bytes(s, name, 32);
-    const bool deep = m_4cc == Fourcc32("ap4h") || m_4cc == Fourcc32("ap4x");
-    U16(s, deep ? 32 : 24);
-    U16(s, 0xFFFF);
-    if (prores) {
-        Header(s, 10, "fiel");
-        U8(s, 1);
-        U8(s, 0);
-        Header(s, 16, "pasp");
-        U32(s, 1);
-        U32(s, 1);
-    }
-    if (m_4cc == Fourcc32("hvc1")) hvcc.Write(s);
-    else if (m_4cc == Fourcc32("avc1")) avcc.Write(s);
+    WriteBox(s, m_4cc, [&](IBaseIO& s) {
+        for (int i = 0; i < 6; ++i) U8(s, 0);
+        U16(s, 1);
+        U16(s, 0);
+        U16(s, 0);
+        if (prores) box::FourCC(s, "appl");
+        else U32(s, 0);
+        U32(s, 0);
+        U32(s, 0);
+        U16(s, static_cast<uint16_t>(width));
+        U16(s, static_cast<uint16_t>(height));
+        U32(s, 0x00480000);
+        U32(s, 0x00480000);
+        U32(s, 0);
+        U16(s, 1);
+        uint8_t name[32] = {};
+        if (prores) {
+            const size_t n = std::min<size_t>(m_compressor.size(), 31);
+            name[0] = static_cast<uint8_t>(n);
+            std::memcpy(name + 1, m_compressor.data(), n);
+        }
+        Bytes(s, name, 32);
+        const bool deep = m_4cc == Fourcc32("ap4h") || m_4cc == Fourcc32("ap4x");
+        U16(s, deep ? 32 : 24);
+        U16(s, 0xFFFF);
+        if (prores) {
+            WriteBox(s, "fiel", [](IBaseIO& s) {
+                U8(s, 1);
+                U8(s, 0);
+            });
+            WriteBox(s, "pasp", [](IBaseIO& s) {
+                U32(s, 1);
+                U32(s, 1);
+            });
+        }
+        if (m_4cc == Fourcc32("hvc1")) hvcc.Write(s);
+        else if (m_4cc == Fourcc32("avc1")) avcc.Write(s);
+    });
 }
 
 void CMp4AudioStsdAtom::SetConfig(uint16_t es_id, const uint8_t* cfg, size_t n) {
@@ -244,44 +231,42 @@ void CMp4AudioStsdAtom::SetConfig(uint16_t es_id, const uint8_t* cfg, size_t n) 
     wave.esds.config.assign(cfg, cfg + n);
 }
 
-uint32_t CMp4AudioStsdAtom::EntrySize() { return quicktime ? 52 + wave.GetSize() : 36 + esds.GetSize(); }
-
 void CMp4AudioStsdAtom::WriteEntry(IBaseIO& s) {
     if (quicktime) WriteQtEntry(s);
     else WriteIsoEntry(s);
 }
 
 void CMp4AudioStsdAtom::WriteIsoEntry(IBaseIO& s) {
-    U32(s, 36 + esds.GetSize());
-    U32(s, fourcc);
-    for (int i = 0; i < 6; ++i) U8(s, 0);
-    U16(s, 1);
-    U16(s, 0);
-    U16(s, 0);
-    U32(s, 0);
-    U16(s, 2);
-    U16(s, 16);
-    U16(s, 0);
-    U16(s, 0);
-    U32(s, sample_rate > 0 && sample_rate < 65536 ? static_cast<uint32_t>(sample_rate) << 16 : 0);
-    esds.Write(s);
+    WriteBox(s, fourcc, [&](IBaseIO& s) {
+        for (int i = 0; i < 6; ++i) U8(s, 0);
+        U16(s, 1);
+        U16(s, 0);
+        U16(s, 0);
+        U32(s, 0);
+        U16(s, 2);
+        U16(s, 16);
+        U16(s, 0);
+        U16(s, 0);
+        U32(s, sample_rate > 0 && sample_rate < 65536 ? static_cast<uint32_t>(sample_rate) << 16 : 0);
+        esds.Write(s);
+    });
 }
 
 void CMp4AudioStsdAtom::WriteQtEntry(IBaseIO& s) {
-    U32(s, 52 + wave.GetSize());
-    U32(s, fourcc);
-    for (int i = 0; i < 6; ++i) U8(s, 0);
-    U16(s, 1);
-    U16(s, 1);
-    U16(s, 0);
-    U32(s, 0);
-    U16(s, 2);
-    U16(s, 16);
-    U16(s, 0xFFFE);
-    U16(s, 0);
-    U32(s, sample_rate > 0 && sample_rate < 65536 ? static_cast<uint32_t>(sample_rate) << 16 : 0);
-    for (int i = 0; i < 4; ++i) U32(s, 0);
-    wave.Write(s);
+    WriteBox(s, fourcc, [&](IBaseIO& s) {
+        for (int i = 0; i < 6; ++i) U8(s, 0);
+        U16(s, 1);
+        U16(s, 1);
+        U16(s, 0);
+        U32(s, 0);
+        U16(s, 2);
+        U16(s, 16);
+        U16(s, 0xFFFE);
+        U16(s, 0);
+        U32(s, sample_rate > 0 && sample_rate < 65536 ? static_cast<uint32_t>(sample_rate) << 16 : 0);
+        for (int i = 0; i < 4; ++i) U32(s, 0);
+        wave.Write(s);
+    });
 }
 
 bool CMp4SubtitleStsdAtom::SetCodec(uint32_t codec) {
@@ -295,22 +280,22 @@ bool CMp4SubtitleStsdAtom::SetCodec(uint32_t codec) {
 }
 
 void CMp4SubtitleStsdAtom::WriteEntry(IBaseIO& s) {
-    U32(s, 16);
-    U32(s, fourcc);
-    for (int i = 0; i < 6; ++i) U8(s, 0);
-    U16(s, 1);
+    WriteBox(s, fourcc, [&](IBaseIO& s) {
+        for (int i = 0; i < 6; ++i) U8(s, 0);
+        U16(s, 1);
+    });
 }
 
 void CMp4TMCDStsdAutom::WriteEntry(IBaseIO& s) {
-    U32(s, 36);
-    FourCC(s, "tmcd");
-    for (int i = 0; i < 6; ++i) U8(s, 0);
-    U16(s, 1);
-    U32(s, 0);
-    U32(s, flags);
-    U32(s, timescale);
-    U32(s, frame_duration);
-    U8(s, number_of_frames);
-    U8(s, 0);
-    U16(s, 0);
+    WriteBox(s, "tmcd", [&](IBaseIO& s) {
+        for (int i = 0; i < 6; ++i) U8(s, 0);
+        U16(s, 1);
+        U32(s, 0);
+        U32(s, flags);
+        U32(s, timescale);
+        U32(s, frame_duration);
+        U8(s, number_of_frames);
+        U8(s, 0);
+        U16(s, 0);
+    });
 }

@@ -14,12 +14,10 @@ public:
     // Copies the parameter sets. Negative lengths are refused (false) and leave nothing stored.
     bool SetParamSets(const uint8_t* sps, int16_t sps_len, const uint8_t* pps, int16_t pps_len);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return static_cast<uint32_t>(m_size); }
     const std::vector<uint8_t>& Sps() const { return m_sps; }
 
 private:
     std::vector<uint8_t> m_sps, m_pps;
-    int32_t m_size = 19;
 };
 
 class CMp4HvccAtom : public CMp4Atom {
@@ -29,19 +27,16 @@ public:
     bool SetParamSets(const uint8_t* vps, int16_t vps_len, const uint8_t* sps, int16_t sps_len, const uint8_t* pps,
                       int16_t pps_len);
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return static_cast<uint32_t>(m_size); }
     CHevcParamSetParser* Parser() { return m_parser.get(); }
 
 private:
     std::vector<uint8_t> m_vps, m_sps, m_pps;
     std::unique_ptr<CHevcParamSetParser> m_parser;
-    int32_t m_size = 31;
 };
 
 class CMp4EsdsAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     uint16_t es_id = 0;
     std::vector<uint8_t> config;
 };
@@ -49,18 +44,15 @@ public:
 class CMp4WaveAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 40 + esds.GetSize(); }
     CMp4EsdsAtom esds;
 };
 
 class CMp4StsdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16 + EntrySize(); }
 
 protected:
     virtual void WriteEntry(IBaseIO& s) = 0;
-    virtual uint32_t EntrySize() = 0;
 };
 
 class CMp4VideoStsdAtom : public CMp4StsdAtom {
@@ -78,7 +70,6 @@ public:
 
 protected:
     void WriteEntry(IBaseIO& s) override;
-    uint32_t EntrySize() override;
 
 private:
     bool IsProRes() const { return m_codec == 2 && m_4cc != 0; }
@@ -100,7 +91,6 @@ public:
 
 protected:
     void WriteEntry(IBaseIO& s) override;
-    uint32_t EntrySize() override;
     virtual void WriteIsoEntry(IBaseIO& s);
     virtual void WriteQtEntry(IBaseIO& s);
 };
@@ -113,7 +103,6 @@ public:
 
 protected:
     void WriteEntry(IBaseIO& s) override;
-    uint32_t EntrySize() override { return 16; }
 };
 
 class CMp4TMCDStsdAutom : public CMp4StsdAtom {
@@ -125,5 +114,4 @@ public:
 
 protected:
     void WriteEntry(IBaseIO& s) override;
-    uint32_t EntrySize() override { return 36; }
 };

@@ -14,90 +14,93 @@ void Time(IBaseIO& s, bool v1, uint64_t t) {
 }  // namespace
 
 void CMp4MvhdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "mvhd");
-    FullHeader(s, version1 ? 1 : 0, 0);
-    Time(s, version1, 0);
-    Time(s, version1, 0);
-    U32(s, 1000);
-    Time(s, version1, duration);
-    U32(s, 0x00010000);
-    U16(s, 0x0100);
-    U16(s, 0);
-    U32(s, 0);
-    U32(s, 0);
-    Matrix(s);
-    for (int i = 0; i < 6; ++i) U32(s, 0);
-    U32(s, track_count + 1);
+    WriteBox(s, "mvhd", [&](IBaseIO& s) {
+        FullHeader(s, version1 ? 1 : 0, 0);
+        Time(s, version1, 0);
+        Time(s, version1, 0);
+        U32(s, 1000);
+        Time(s, version1, duration);
+        U32(s, 0x00010000);
+        U16(s, 0x0100);
+        U16(s, 0);
+        U32(s, 0);
+        U32(s, 0);
+        Matrix(s);
+        for (int i = 0; i < 6; ++i) U32(s, 0);
+        U32(s, track_count + 1);
+    });
 }
 
 void CMp4TkhdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "tkhd");
-    FullHeader(s, version1 ? 1 : 0, disabled ? 2 : 3);
-    Time(s, version1, 0);
-    Time(s, version1, 0);
-    U32(s, track_id);
-    U32(s, 0);
-    Time(s, version1, duration);
-    U32(s, 0);
-    U32(s, 0);
-    U16(s, 0);
-    U16(s, alternate_group);
-    U16(s, width == 0 ? 0x0100 : 0);
-    U16(s, 0);
-    Matrix(s);
-    U32(s, width << 16);
-    U32(s, height << 16);
+    WriteBox(s, "tkhd", [&](IBaseIO& s) {
+        FullHeader(s, version1 ? 1 : 0, disabled ? 2 : 3);
+        Time(s, version1, 0);
+        Time(s, version1, 0);
+        U32(s, track_id);
+        U32(s, 0);
+        Time(s, version1, duration);
+        U32(s, 0);
+        U32(s, 0);
+        U16(s, 0);
+        U16(s, alternate_group);
+        U16(s, width == 0 ? 0x0100 : 0);
+        U16(s, 0);
+        Matrix(s);
+        U32(s, width << 16);
+        U32(s, height << 16);
+    });
 }
 
 void CMp4ElstAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "elst");
-    FullHeader(s, version1 ? 1 : 0, 0);
-    U32(s, 1);
-    Time(s, version1, segment_duration);
-    Time(s, version1, 0);
-    U32(s, 0x00010000);
+    WriteBox(s, "elst", [&](IBaseIO& s) {
+        FullHeader(s, version1 ? 1 : 0, 0);
+        U32(s, 1);
+        Time(s, version1, segment_duration);
+        Time(s, version1, 0);
+        U32(s, 0x00010000);
+    });
 }
 
 void CMp4EdtsAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "edts");
-    elst.Write(s);
+    WriteBox(s, "edts", [&](IBaseIO& s) {
+        elst.Write(s);
+    });
 }
 
 void CMp4RefTrackTypeAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "tmcd");
-    for (uint32_t id : ids) U32(s, id);
+    WriteBox(s, "tmcd", [&](IBaseIO& s) {
+        for (uint32_t id : ids) U32(s, id);
+    });
 }
 
-uint32_t CMp4RefTrakAtom::GetSize() {
-    uint32_t size = 8;
-    for (auto& e : entries) size += e.GetSize();
-    return size;
-}
 
 void CMp4RefTrakAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "tref");
-    for (auto& e : entries) e.Write(s);
+    WriteBox(s, "tref", [&](IBaseIO& s) {
+        for (auto& e : entries) e.Write(s);
+    });
 }
 
 void CMp4MdhdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "mdhd");
-    FullHeader(s, version1 ? 1 : 0, 0);
-    Time(s, version1, 0);
-    Time(s, version1, 0);
-    U32(s, timescale);
-    Time(s, version1, duration);
-    U16(s, 0x55C4);
-    U16(s, 0);
+    WriteBox(s, "mdhd", [&](IBaseIO& s) {
+        FullHeader(s, version1 ? 1 : 0, 0);
+        Time(s, version1, 0);
+        Time(s, version1, 0);
+        U32(s, timescale);
+        Time(s, version1, duration);
+        U16(s, 0x55C4);
+        U16(s, 0);
+    });
 }
 
 void CMp4HdlrAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "hdlr");
-    FullHeader(s, 0, 0);
-    WriteHandlerType(s);
-    U32(s, 0);
-    U32(s, 0);
-    U32(s, 0);
-    WriteHandlerName(s);
+    WriteBox(s, "hdlr", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        WriteHandlerType(s);
+        U32(s, 0);
+        U32(s, 0);
+        U32(s, 0);
+        WriteHandlerName(s);
+    });
 }
 
 void CMp4HdlrAtom::WriteHandlerName(IBaseIO& s) {
@@ -128,84 +131,90 @@ void CMp4UrlHdlrAtom::WriteHandlerType(IBaseIO& s) {
 }
 
 void CMp4VmhdAtom::Write(IBaseIO& s) {
-    Header(s, 20, "vmhd");
-    FullHeader(s, 0, 1);
-    U16(s, 0);
-    U16(s, 0);
-    U16(s, 0);
-    U16(s, 0);
+    WriteBox(s, "vmhd", [&](IBaseIO& s) {
+        FullHeader(s, 0, 1);
+        U16(s, 0);
+        U16(s, 0);
+        U16(s, 0);
+        U16(s, 0);
+    });
 }
 
 void CMp4SmhdAtom::Write(IBaseIO& s) {
-    Header(s, 16, "smhd");
-    FullHeader(s, 0, 0);
-    U16(s, 0);
-    U16(s, 0);
+    WriteBox(s, "smhd", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U16(s, 0);
+        U16(s, 0);
+    });
 }
 
 void CMp4GminAtom::Write(IBaseIO& s) {
-    Header(s, 24, "gmin");
-    FullHeader(s, 0, 0);
-    U16(s, 0x0040);
-    U16(s, 0x8000);
-    U16(s, 0x8000);
-    U16(s, 0x8000);
-    U16(s, 0);
-    U16(s, 0);
+    WriteBox(s, "gmin", [&](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U16(s, 0x0040);
+        U16(s, 0x8000);
+        U16(s, 0x8000);
+        U16(s, 0x8000);
+        U16(s, 0);
+        U16(s, 0);
+    });
 }
 
 void CMp4TextAtom::Write(IBaseIO& s) {
-    Header(s, 44, "text");
-    Matrix(s);
+    WriteBox(s, "text", [&](IBaseIO& s) {
+        Matrix(s);
+    });
 }
 
 void CMp4TcmiAtom::Write(IBaseIO& s) {
-    Header(s, 54, "tmcd");
-    Header(s, 46, "tcmi");
-    FullHeader(s, 0, 0);
-    U16(s, 0);
-    U16(s, 1);
-    U16(s, 12);
-    U16(s, 0);
-    U16(s, 0xFFFF);
-    U16(s, 0xFFFF);
-    U16(s, 0xFFFF);
-    U16(s, 0);
-    U16(s, 0);
-    U16(s, 0);
-    U8(s, 13);
-    Bytes(s, "Lucida Grande", 13);
+    WriteBox(s, "tmcd", [&](IBaseIO& s) {
+        WriteBox(s, "tcmi", [&](IBaseIO& s) {
+            FullHeader(s, 0, 0);
+            U16(s, 0);
+            U16(s, 1);
+            U16(s, 12);
+            U16(s, 0);
+            U16(s, 0xFFFF);
+            U16(s, 0xFFFF);
+            U16(s, 0xFFFF);
+            U16(s, 0);
+            U16(s, 0);
+            U16(s, 0);
+            U8(s, 13);
+            Bytes(s, "Lucida Grande", 13);
+        });
+    });
 }
 
 void CMp4GmhdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "gmhd");
-    gmin.Write(s);
-    text.Write(s);
-    tcmi.Write(s);
+    WriteBox(s, "gmhd", [&](IBaseIO& s) {
+        gmin.Write(s);
+        text.Write(s);
+        tcmi.Write(s);
+    });
 }
 
 void CMp4NmhdAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "nmhd");
-    gmin.Write(s);
-    text.Write(s);
+    WriteBox(s, "nmhd", [&](IBaseIO& s) {
+        gmin.Write(s);
+        text.Write(s);
+    });
 }
 
 void CMp4DrefAtom::Write(IBaseIO& s) {
-    Header(s, 28, "dref");
-    FullHeader(s, 0, 0);
-    U32(s, 1);
-    Header(s, 12, "url ");
-    FullHeader(s, 0, 1);
+    WriteBox(s, "dref", [](IBaseIO& s) {
+        FullHeader(s, 0, 0);
+        U32(s, 1);
+        WriteBox(s, "url ", [](IBaseIO& s) { FullHeader(s, 0, 1); });
+    });
 }
 
 void CMp4DinfAtom::Write(IBaseIO& s) {
-    Header(s, GetSize(), "dinf");
-    dref.Write(s);
+    WriteBox(s, "dinf", [&](IBaseIO& s) {
+        dref.Write(s);
+    });
 }
 
-uint32_t CMp4MinfAtom::GetSize() {
-    return 8 + MediaHeaderSize() + m_url.GetSize() + m_dinf.GetSize() + Stbl().GetSize();
-}
 
 void CMp4MinfAtom::Write(IBaseIO& s) {
     Patch p(s, "minf");
@@ -216,10 +225,6 @@ void CMp4MinfAtom::Write(IBaseIO& s) {
     p.End();
 }
 
-uint32_t CMp4BaseMinfAtom::GetSize() {
-    return 8 + (mp4_mode ? m_nmhd.GetSize() : m_gmhd.GetSize()) + m_url.GetSize() + m_dinf.GetSize() +
-           stbl.GetSize();
-}
 
 void CMp4BaseMinfAtom::Write(IBaseIO& s) {
     Patch p(s, "minf");
@@ -268,15 +273,11 @@ void CMp4TrakAtom::NoteSample(uint64_t time) {
     last_time = time;
 }
 
-uint32_t CMp4TrakAtom::GetSize() {
-    if (!HasData()) return 0;
-    return 8 + tkhd.GetSize() + edts.GetSize() + TrefSize() + MdiaSize();
-}
 
 void CMp4TrakAtom::Write(IBaseIO& s) {
     if (id == 0) return;
     if (SampleCount() < 1) {
-        MP4_ERROR("audio track samples {}", SampleCount());
+        if (!Counting(s)) MP4_ERROR("audio track samples {}", SampleCount());
         return;
     }
     Patch p(s, "trak");

@@ -12,7 +12,6 @@
 class CMp4MvhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return version1 ? 120 : 108; }
     bool version1 = false;
     uint32_t track_count = 1;
     uint64_t duration = 0;
@@ -21,7 +20,6 @@ public:
 class CMp4TkhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return version1 ? 104 : 92; }
     bool version1 = false;
     uint64_t duration = 0;
     uint32_t track_id = 0;
@@ -34,7 +32,6 @@ public:
 class CMp4ElstAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return version1 ? 36 : 28; }
     bool version1 = false;
     uint64_t segment_duration = 0;
 };
@@ -42,14 +39,12 @@ public:
 class CMp4EdtsAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + elst.GetSize(); }
     CMp4ElstAtom elst;
 };
 
 class CMp4RefTrackTypeAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + 4 * static_cast<uint32_t>(ids.size()); }
     int32_t type = 10;  // tmcd
     std::vector<uint32_t> ids;  // at most 8
 };
@@ -57,14 +52,12 @@ public:
 class CMp4RefTrakAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     std::vector<CMp4RefTrackTypeAtom> entries;
 };
 
 class CMp4MdhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return version1 ? 44 : 32; }
     bool version1 = false;
     uint32_t timescale = 1000;
     uint64_t duration = 0;
@@ -73,7 +66,6 @@ public:
 class CMp4HdlrAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 33 + static_cast<uint32_t>(Name().size()); }
 
 protected:
     virtual void WriteHandlerType(IBaseIO& s) = 0;
@@ -110,32 +102,26 @@ protected:
 class CMp4VmhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 20; }
 };
 class CMp4SmhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 16; }
 };
 class CMp4GminAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 24; }
 };
 class CMp4TextAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 44; }
 };
 class CMp4TcmiAtom : public CMp4Atom {  // tmcd media-information box holding tcmi
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 54; }
 };
 class CMp4GmhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + gmin.GetSize() + text.GetSize() + tcmi.GetSize(); }
     CMp4GminAtom gmin;
     CMp4TextAtom text;
     CMp4TcmiAtom tcmi;
@@ -143,32 +129,27 @@ public:
 class CMp4NmhdAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + gmin.GetSize() + text.GetSize(); }
     CMp4GminAtom gmin;
     CMp4TextAtom text;
 };
 class CMp4DrefAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 28; }
 };
 class CMp4DinfAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + dref.GetSize(); }
     CMp4DrefAtom dref;
 };
 
 class CMp4MinfAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     virtual uint64_t MediaByteTotal() { return Stbl().MediaByteTotal(); }
     virtual CMp4StblAtom& Stbl() = 0;
 
 protected:
     virtual void WriteMediaHeader(IBaseIO& s) = 0;
-    virtual uint32_t MediaHeaderSize() = 0;
     CMp4UrlHdlrAtom m_url;
     CMp4DinfAtom m_dinf;
 };
@@ -180,7 +161,6 @@ public:
 
 protected:
     void WriteMediaHeader(IBaseIO& s) override { m_vmhd.Write(s); }
-    uint32_t MediaHeaderSize() override { return m_vmhd.GetSize(); }
     CMp4VmhdAtom m_vmhd;
 };
 
@@ -191,7 +171,6 @@ public:
 
 protected:
     void WriteMediaHeader(IBaseIO& s) override { m_smhd.Write(s); }
-    uint32_t MediaHeaderSize() override { return m_smhd.GetSize(); }
     CMp4SmhdAtom m_smhd;
 };
 
@@ -202,7 +181,6 @@ public:
 
 protected:
     void WriteMediaHeader(IBaseIO& s) override { m_gmhd.Write(s); }
-    uint32_t MediaHeaderSize() override { return m_gmhd.GetSize(); }
     CMp4GmhdAtom m_gmhd;
 };
 
@@ -210,7 +188,6 @@ protected:
 class CMp4BaseMinfAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
     bool mp4_mode = true;
     CMp4TMCDStblAtom stbl;
 
@@ -224,7 +201,6 @@ private:
 class CMp4MdiaAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override { return 8 + mdhd.GetSize() + Hdlr().GetSize() + Minf().GetSize(); }
     virtual uint64_t MediaByteTotal() { return 0; }
     CMp4MdhdAtom mdhd;
 
@@ -278,7 +254,6 @@ protected:
 class CMp4TrakAtom : public CMp4Atom {
 public:
     void Write(IBaseIO& s) override;
-    uint32_t GetSize() override;
 
     virtual uint64_t SampleCount() = 0;
     virtual void EnableVersion1();
@@ -302,9 +277,7 @@ public:
 
 protected:
     virtual void WriteMdia(IBaseIO& s, uint64_t duration) = 0;
-    virtual uint32_t MdiaSize() = 0;
     virtual void WriteTrackReferences(IBaseIO&) {}
-    virtual uint32_t TrefSize() { return 0; }
     virtual bool HasData() { return id != 0 && SampleCount() >= 1; }
     // Called when a sample of this track is added: sample count, last delta, last time.
     void NoteSample(uint64_t time);
@@ -332,9 +305,7 @@ public:
 
 protected:
     void WriteMdia(IBaseIO& s, uint64_t duration) override;
-    uint32_t MdiaSize() override { return mdia.GetSize(); }
     void WriteTrackReferences(IBaseIO& s) override;
-    uint32_t TrefSize() override { return references_present ? tref.GetSize() : 0; }
 };
 
 class CMp4AudioTrakAtom : public CMp4TrakAtom {
@@ -357,7 +328,6 @@ public:
 
 protected:
     void WriteMdia(IBaseIO& s, uint64_t duration) override;
-    uint32_t MdiaSize() override { return mdia.GetSize(); }
 };
 
 class CMp4TCTrakAtom : public CMp4TrakAtom {
@@ -378,7 +348,6 @@ public:
 
 protected:
     void WriteMdia(IBaseIO& s, uint64_t duration) override;
-    uint32_t MdiaSize() override { return mdia.GetSize(); }
 };
 
 class CMp4SubtitleTrakAtom : public CMp4TrakAtom {
@@ -398,5 +367,4 @@ public:
 
 protected:
     void WriteMdia(IBaseIO& s, uint64_t duration) override;
-    uint32_t MdiaSize() override { return mdia.GetSize(); }
 };
