@@ -124,16 +124,16 @@ int main()
 {
     constexpr size_t xml_bytes = 200 * 1024;
     constexpr uint32_t link = 0, packet_size = 1024;
-    host_testing::private_folder folder;
     const std::string xml = generated_xml(xml_bytes);
-    const auto xml_path = folder.write("bench_camera.xml", xml);
     char profile[768];
     std::snprintf(profile, sizeof profile,
                   R"({"device_id": "0x81", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
 "firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020007", "stage2_id": 1},
-"cameras": [{"links": [%u], "control_packet_size_max": %u, "xml_file": "%s"}]})",
-                  link, packet_size, xml_path.c_str());
-    host_testing::host_process host({profile});
+"cameras": [{"links": [%u], "control_packet_size_max": %u, "xml_file": "bench_camera.xml"}]})",
+                  link, packet_size);
+    host_testing::host_process host({profile}, [&](const std::filesystem::path& profile_dir, const std::filesystem::path&) {
+        std::ofstream(profile_dir / "bench_camera.xml") << xml;
+    });
     if (!host.ready()) {
         std::fprintf(stderr, "driver host did not start:\n%s\n", host.log().c_str());
         return 1;

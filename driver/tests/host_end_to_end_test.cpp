@@ -71,10 +71,14 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
     cxp_sim::write_flash_file(flash, spec);
     const std::string profile =
         R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
-"devices": {"flash": {"file": ")" + flash.string() + R"("}, "serial": "CVQ4C06A2600017"}})";
+"devices": {"flash": {"file": "flash.bin"}, "serial": "CVQ4C06A2600017"}})";
+    // Each host keeps its boards' state in its own runtime folder: both see the one flash file.
+    const auto place_flash = [&](const std::filesystem::path&, const std::filesystem::path& runtime_dir) {
+        std::filesystem::create_hard_link(flash, runtime_dir / "flash.bin");
+    };
 
     {
-        host_testing::host_process host({profile});
+        host_testing::host_process host({profile}, place_flash);
         ASSERT_TRUE(host.ready()) << host.log();
         client_board board;
         ASSERT_NE(board.h, devif::invalid_handle);
@@ -117,7 +121,7 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
         EXPECT_STREQ(board.board_info().firmware_variant, "1d1s");   // read at power-up only
     }
     {
-        host_testing::host_process host({profile});
+        host_testing::host_process host({profile}, place_flash);
         ASSERT_TRUE(host.ready()) << host.log();
         client_board board;
         ASSERT_NE(board.h, devif::invalid_handle);

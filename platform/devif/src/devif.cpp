@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -59,23 +58,24 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------------------------
 // The socket transport.
-bool send_all(int fd, iovec* iov, int count, int event_fd)
+// Sends the iovecs; the descriptors travel with the first byte.
+bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
 {
     bool first = true;
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (first && event_fd >= 0) {
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * wire::max_frame_descriptors)];
+        if (first && !fds.empty() && fds.size() <= wire::max_frame_descriptors) {
             std::memset(control, 0, sizeof control);
             msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &event_fd, sizeof(int));
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
         }
         ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
@@ -136,9 +136,35 @@ public:
     }
     result write(std::span<const uint8_t> data) override { return exchange(wire::kind_write, 0, data, {}, -1, 0); }
 
+    // Lets the host write this process's memory: passes our own /proc/self/mem and /proc/self/maps. They
+    // stay bound to this address space: after an exec or in a forked child the host cannot reach the new one.
+    result attach()
+    {
+        const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC);
+        const int maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+        result r{wire::status_invalid_handle, 0};
+        if (mem >= 0 && maps >= 0) {
+            const int fds[2] = {mem, maps};
+            r = exchange(wire::kind_attach, 0, {}, {}, fds, 0);
+        }
+        if (mem >= 0)
+            ::close(mem);
+        if (maps >= 0)
+            ::close(maps);
+        return r;
+    }
+
 private:
     result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
                     int event_fd, uint64_t event_handle)
+    {
+        const int fds[1] = {event_fd};
+        return exchange(kind, code, input, output, event_fd >= 0 ? std::span<const int>(fds) : std::span<const int>(),
+                        event_handle);
+    }
+
+    result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
+                    std::span<const int> fds, uint64_t event_handle)
     {
         if (input.size() > wire::max_input || output.size() > wire::max_output)
             return {wire::status_invalid_parameter, 0};
@@ -146,12 +172,12 @@ private:
         if (broken_)
             return {wire::status_pipe_broken, 0};
         wire::request_header h{wire::request_magic, kind, code, static_cast<uint32_t>(input.size()),
-                               static_cast<uint32_t>(output.size()), event_fd >= 0 ? wire::flag_event : 0u,
-                               event_handle};
+                               static_cast<uint32_t>(output.size()),
+                               kind == wire::kind_control && !fds.empty() ? wire::flag_event : 0u, event_handle};
         iovec out[3] = {{&h, sizeof h},
                         {const_cast<uint8_t*>(input.data()), input.size()},
                         {output.data(), output.size()}};
-        if (!send_all(fd_, out, 3, event_fd)) {
+        if (!send_all(fd_, out, 3, fds)) {
             broken_ = true;
             return {wire::status_pipe_broken, 0};
         }
@@ -250,7 +276,10 @@ public:
                                                                        : error_gen_failure;
             return nullptr;
         }
-        return socket_connection(fd);
+        auto c = socket_connection(fd);
+        if (!c)
+            error = error_broken_pipe;
+        return c;
     }
 };
 
@@ -318,12 +347,12 @@ bool finish(result r, uint64_t limit, uint32_t* returned)
 
 std::unique_ptr<connection> socket_connection(int fd)
 {
-    // With a ptrace-restricting security module the host may write our buffers only when we name it.
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0 && peer.pid != ::getpid())
-        ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(peer.pid), 0, 0, 0);
-    return std::make_unique<socket_transport>(fd);
+    auto c = std::make_unique<socket_transport>(fd);
+    // A host that refuses our memory still serves the handle (requests that lock our buffers fail); a broken
+    // stream is no handle.
+    if (c->attach().status == wire::status_pipe_broken)
+        return nullptr;
+    return c;
 }
 
 std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b)

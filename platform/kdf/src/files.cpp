@@ -61,6 +61,24 @@ NTSTATUS status_of_errno(int error)
     default: return STATUS_UNSUCCESSFUL;
     }
 }
+// True when the open file lies below the system folder: a link in the tree may point elsewhere inside it,
+// never out of it.
+bool inside_system_root(int fd)
+{
+    char root[PATH_MAX];
+    if (!::realpath(system_root().c_str(), root))
+        return false;
+    char opened[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), opened, sizeof opened - 1);
+    if (n <= 0)
+        return false;
+    std::string_view file(opened, static_cast<size_t>(n));
+    std::string folder = root;
+    if (folder.back() != '/')
+        folder += '/';
+    return file.size() > folder.size() && file.substr(0, folder.size()) == folder;
+}
 } // namespace
 
 std::string system_file_local_path(std::string_view system_path)
@@ -91,7 +109,8 @@ NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint6
     std::string local = system_file_local_path(system_path);
     if (local.empty())
         return STATUS_OBJECT_NAME_INVALID;
-    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device in the tree cannot hold the caller; only regular files pass.
+    int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         NTSTATUS status = status_of_errno(errno);
         // A missing folder on the way is a path failure, a missing last component a name failure.
@@ -117,6 +136,11 @@ NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint6
         ::close(fd);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
+    if (!inside_system_root(fd)) {
+        ::close(fd);
+        return STATUS_ACCESS_DENIED;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (static_cast<uint64_t>(st.st_size) > SYSTEM_FILE_MAX_BYTES) {
         ::close(fd);
         return STATUS_FILE_TOO_LARGE;

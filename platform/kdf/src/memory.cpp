@@ -17,15 +17,12 @@ namespace kdf {
 
 // ---------------------------------------------------------------------------------------------------------------
 // Memory maps.
-NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint64_t length, bool write)
+NTSTATUS probe_mapped_range(std::istream& maps, uint64_t address, uint64_t length, bool write)
 {
     if (length == 0)
         return STATUS_SUCCESS;
     uint64_t end = 0;
     if (address == 0 || __builtin_add_overflow(address, length, &end))
-        return STATUS_ACCESS_VIOLATION;
-    std::ifstream maps(maps_path);
-    if (!maps)
         return STATUS_ACCESS_VIOLATION;
     std::string line;
     uint64_t cursor = address;
@@ -43,6 +40,16 @@ NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint
         cursor = hi;
     }
     return cursor >= end ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION;
+}
+
+NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint64_t length, bool write)
+{
+    if (length == 0)
+        return STATUS_SUCCESS;
+    std::ifstream maps(maps_path);
+    if (!maps)
+        return STATUS_ACCESS_VIOLATION;
+    return probe_mapped_range(maps, address, length, write);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

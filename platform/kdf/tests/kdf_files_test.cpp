@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 namespace {
 using namespace kdf;
@@ -80,6 +84,59 @@ TEST_F(system_root_test, OversizedFilesAreRefused)
     uint64_t size = 0;
     EXPECT_EQ(system_file_open("\\SystemRoot\\Folder\\image.bin", &file, &size), STATUS_FILE_TOO_LARGE);
     EXPECT_EQ(file, nullptr);
+}
+
+TEST_F(system_root_test, AFifoInTheTreeIsRefusedWithoutWaitingOnIt)
+{
+    const auto fifo = root / "Folder" / "fifo.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [] {
+        system_file* file = nullptr;
+        uint64_t size = 0;
+        NTSTATUS status = system_file_open("\\SystemRoot\\Folder\\fifo.bin", &file, &size);
+        system_file_close(file);
+        return status;
+    });
+    if (opening.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        // The open waits for a writer: be that writer so that the test ends, and fail.
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        opening.wait();
+        ::close(writer);
+        FAIL() << "opening a FIFO of the firmware tree blocked";
+    }
+    EXPECT_EQ(opening.get(), STATUS_OBJECT_TYPE_MISMATCH);
+}
+
+TEST_F(system_root_test, LinksMayNotLeaveTheSystemRoot)
+{
+    char pattern[] = "/tmp/kdf_files_outside_XXXXXX";
+    const std::filesystem::path outside = mkdtemp(pattern);
+    std::ofstream(outside / "secret.bin") << "outside";
+    std::filesystem::create_symlink("image.bin", root / "Folder" / "alias.bin");
+    std::filesystem::create_symlink(root / "Folder" / "image.bin", root / "absolute_alias.bin");
+    std::filesystem::create_symlink(outside / "secret.bin", root / "Folder" / "escape.bin");
+    std::filesystem::create_symlink("../../" + outside.filename().string() + "/secret.bin",
+                                    root / "Folder" / "relative_escape.bin");
+    std::filesystem::create_symlink(outside, root / "Elsewhere");
+    struct row {
+        const char* path;
+        NTSTATUS status;
+    };
+    const row rows[] = {
+        {"\\SystemRoot\\Folder\\alias.bin", STATUS_SUCCESS},
+        {"\\SystemRoot\\absolute_alias.bin", STATUS_SUCCESS},
+        {"\\SystemRoot\\Folder\\escape.bin", STATUS_ACCESS_DENIED},
+        {"\\SystemRoot\\Folder\\relative_escape.bin", STATUS_ACCESS_DENIED},
+        {"\\SystemRoot\\Elsewhere\\secret.bin", STATUS_ACCESS_DENIED},
+    };
+    for (const auto& r : rows) {
+        system_file* file = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(system_file_open(r.path, &file, &size), r.status) << r.path;
+        EXPECT_EQ(file != nullptr, r.status == STATUS_SUCCESS) << r.path;
+        system_file_close(file);
+    }
+    std::filesystem::remove_all(outside);
 }
 
 } // namespace

@@ -335,8 +335,17 @@ camera_profile parse_camera(const field_reader& r, const cJSON* obj, uint32_t bo
         std::filesystem::path file(name);
         if (name.empty())
             r.fail("xml_file", "is empty");
-        if (file.is_relative() && !profile_dir.empty())
+        // The camera's file lies in the profile's folder: a name or a link that leaves it is refused.
+        if (!file.is_relative() || std::any_of(file.begin(), file.end(), [](const auto& part) { return part == ".."; }))
+            r.fail("xml_file", "\"" + name + "\" leaves the profile's folder");
+        if (!profile_dir.empty())
             file = profile_dir / file;
+        if (std::error_code ec; std::filesystem::exists(file, ec)) {
+            const auto folder = std::filesystem::weakly_canonical(profile_dir.empty() ? "." : profile_dir, ec);
+            const auto target = std::filesystem::weakly_canonical(file, ec).lexically_relative(folder);
+            if (ec || target.empty() || *target.begin() == "..")
+                r.fail("xml_file", file.string() + ": a link that leaves the profile's folder");
+        }
         std::string ext = file.extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
         if (ext != ".xml" && ext != ".zip")

@@ -82,6 +82,19 @@ TEST(camera_profile, XmlFileIsTakenFromTheProfileFolder)
     EXPECT_EQ(cams[0].xml_file, dir / "cam.xml");
     EXPECT_THROW(parse_camera_profiles(R"([{"links": [0], "xml_file": "cam.xml"}])", 1, dir / "elsewhere"),
                  std::runtime_error);
+    // A link may stay inside the folder but not lead out of it.
+    std::filesystem::create_directories(dir / "profiles");
+    std::filesystem::create_symlink("../cam.xml", dir / "profiles" / "escape.xml");
+    std::filesystem::create_symlink(dir / "profiles" / "inside.xml", dir / "profiles" / "alias.xml");
+    std::ofstream(dir / "profiles" / "inside.xml") << "<RegisterDescription/>";
+    EXPECT_EQ(parse_camera_profiles(R"([{"links": [0], "xml_file": "alias.xml"}])", 1, dir / "profiles")[0].xml_file,
+              dir / "profiles" / "alias.xml");
+    try {
+        parse_camera_profiles(R"([{"links": [0], "xml_file": "escape.xml"}])", 1, dir / "profiles");
+        ADD_FAILURE() << "a link out of the profile's folder was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("a link that leaves the profile's folder"), std::string::npos) << e.what();
+    }
     std::filesystem::remove_all(dir);
 }
 
@@ -126,7 +139,9 @@ TEST(camera_profile, BadCamerasAreRefusedNamingTheField)
         {R"([{"links": [0], "pixel_formats": ["Mono8", "Mono8"]}])", "cameras[0].pixel_formats[1]: \"Mono8\" is given"},
         {R"([{"links": [0], "frame_rate": 0}])", "cameras[0].frame_rate: must be a number above 0"},
         {R"([{"links": [0], "xml_file": "cam.txt"}])", "cameras[0].xml_file: cam.txt: must be a .xml or .zip"},
-        {R"([{"links": [0], "xml_file": "/no/such/cam.zip"}])", "cameras[0].xml_file: /no/such/cam.zip: no such file"},
+        {R"([{"links": [0], "xml_file": "no/such/cam.zip"}])", "cameras[0].xml_file: no/such/cam.zip: no such file"},
+        {R"([{"links": [0], "xml_file": "/etc/cam.xml"}])", "cameras[0].xml_file: \"/etc/cam.xml\" leaves the profile's"},
+        {R"([{"links": [0], "xml_file": "x/../../cam.zip"}])", "cameras[0].xml_file: \"x/../../cam.zip\" leaves the"},
         {R"([{"links": [0], "faults": 1}])", "cameras[0].faults: must be an object"},
         {R"([{"links": [0], "faults": {"lose": 1}}])", "cameras[0].faults.lose: unknown field"},
         {R"([{"links": [0], "faults": {"error_code": 256}}])", "cameras[0].faults.error_code: 0x100 is outside"},

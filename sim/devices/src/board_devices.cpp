@@ -1,5 +1,6 @@
 #include "cxp_sim/board_devices.h"
 
+#include <algorithm>
 #include <cjson/cJSON.h>
 
 #include <charconv>
@@ -217,7 +218,10 @@ devices_settings parse_devices_settings(std::string_view json, std::string_view 
             std::filesystem::path p = r.text(i, "flash.file", 4096);
             if (p.empty())
                 r.fail("flash.file", "empty");
-            s.flash_file = p.is_relative() && !base_dir.empty() ? base_dir / p : p;
+            // The flash file lives in the board state folder: a name that leaves it is refused.
+            if (!p.is_relative() || std::any_of(p.begin(), p.end(), [](const auto& part) { return part == ".."; }))
+                r.fail("flash.file", "\"" + p.string() + "\" leaves the board state folder");
+            s.flash_file = base_dir.empty() ? p : base_dir / p;
         }
         if (const cJSON* i = cJSON_GetObjectItemCaseSensitive(f, "jedec_id")) {
             const auto id = static_cast<uint32_t>(r.number(i, "flash.jedec_id", 0xFFFFFF));

@@ -30,6 +30,27 @@ void ensure_folder(const std::filesystem::path& dir)
         throw std::runtime_error("board state folder " + dir.string() + ": cannot be created: " + std::strerror(errno));
 }
 
+// Makes the folders between the state folder and the flash file. None of them may be a link: the flash file
+// is opened without following links, and so is every folder on its way inside the state folder.
+void ensure_flash_folders(const std::filesystem::path& state, const std::filesystem::path& flash_file)
+{
+    ensure_folder(state);
+    const std::filesystem::path relative = flash_file.lexically_relative(state);
+    std::filesystem::path at = state;
+    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end(); ++it) {
+        at /= *it;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                throw std::runtime_error("board state folder " + at.string() + ": is a link; links are not followed");
+            continue;
+        }
+        if (::mkdir(at.c_str(), 0700) != 0)
+            throw std::runtime_error("board state folder " + at.string() + ": cannot be created: " +
+                                     std::strerror(errno));
+    }
+}
+
 } // namespace
 
 std::filesystem::path default_state_dir()
@@ -48,7 +69,7 @@ std::unique_ptr<board> make_board(const board_profile& profile, const board_opti
     if (!profile.devices_json.empty())
         settings = parse_devices_settings(profile.devices_json, "devices", state);
     if (settings.flash_fitted && !settings.flash_file.empty())
-        ensure_folder(settings.flash_file.parent_path());
+        ensure_flash_folders(state, settings.flash_file);
     auto b = attach_devices(board::from_profile(profile), profile, settings);
     if (!profile.cameras_json.empty())
         install_cameras(*core_of(*b), profile);

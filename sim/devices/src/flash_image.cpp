@@ -68,7 +68,8 @@ int open_file(const std::filesystem::path& path, bool truncate)
             ::unlink(tmpl.c_str());
         return fd;
     }
-    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0644);
+    // Never through a link: a link planted where the flash file belongs would send the board's writes elsewhere.
+    return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0), 0644);
 }
 
 } // namespace
@@ -76,6 +77,10 @@ int open_file(const std::filesystem::path& path, bool truncate)
 std::unique_ptr<flash_image> flash_image::open(const std::filesystem::path& path)
 {
     int fd = open_file(path, false);
+    if (fd < 0 && errno == ELOOP) {
+        errno = 0;
+        fail(path, "is a link; links are not followed");
+    }
     if (fd < 0)
         fail(path, "cannot open");
     return std::unique_ptr<flash_image>(new flash_image(fd, path));

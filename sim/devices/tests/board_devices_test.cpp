@@ -173,9 +173,9 @@ TEST(board_devices, WithoutFlashOrSerial)
 TEST(board_devices, SettingsText)
 {
     const auto s = parse_devices_settings(
-        R"({"flash": {"fitted": true, "file": "/tmp/x.bin", "jedec_id": "0x1920C2", "program_polls": 0},
+        R"({"flash": {"fitted": true, "file": "state/x.bin", "jedec_id": "0x1920C2", "program_polls": 0},
             "serial": "ABC", "temperature_code": "0x9C40", "fan": {"fitted": false, "full_speed_hz": 150}})");
-    EXPECT_EQ(s.flash_file, "/tmp/x.bin");
+    EXPECT_EQ(s.flash_file, "state/x.bin");
     EXPECT_EQ(s.flash.jedec_id[0], 0xC2);
     EXPECT_EQ(s.flash.jedec_id[2], 0x19);
     EXPECT_EQ(s.flash.program_polls, 0u);

@@ -157,6 +157,9 @@ TEST(board_factory, BadDevicesSettingsNameTheProfileAndTheField)
         {R"({"flash": {"vendor": ")" + std::string(64, 'v') + "\"}}", "\"flash.vendor\": longer than 63"},
         {R"({"flash": {"rewrite": 1}})", "\"flash.rewrite\""},
         {R"({"fans": {}})", "\"fans\": unknown field"},
+        {R"({"flash": {"file": "../escape.bin"}})", "\"flash.file\": \"../escape.bin\" leaves the board state folder"},
+        {R"({"flash": {"file": "sub/../../escape.bin"}})", "\"flash.file\": \"sub/../../escape.bin\" leaves"},
+        {R"({"flash": {"file": "/tmp/escape.bin"}})", "\"flash.file\": \"/tmp/escape.bin\" leaves"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.devices);
@@ -172,6 +175,26 @@ TEST(board_factory, BadDevicesSettingsNameTheProfileAndTheField)
     std::ofstream(blocker) << "x";
     const std::string msg = error_of([&] { load_board(write_profile(dir.path, R"({"flash": {"file": "plain_file/sub/f.bin"}})"), {dir.path}); });
     EXPECT_NE(msg.find("plain_file"), std::string::npos) << msg;
+}
+
+TEST(board_factory, PlantedLinksInTheStateFolderAreNotFollowed)
+{
+    test::temp_dir state, outside;
+    const auto target = outside.path / "target.bin";
+    std::ofstream(target) << "not a flash";
+    std::filesystem::create_symlink(target, state.path / "flash.bin");
+    std::filesystem::create_symlink(outside.path, state.path / "linked");
+    std::filesystem::create_symlink(outside.path / "dangling.bin", state.path / "dangling.bin");
+    for (const char* file : {"flash.bin", "linked/flash.bin", "dangling.bin"}) {
+        SCOPED_TRACE(file);
+        const auto profile = write_profile(state.path, std::string(R"({"flash": {"file": ")") + file +
+                                                           R"(", "content": "boot-info"}})");
+        const std::string msg = error_of([&] { load_board(profile, {state.path}); });
+        EXPECT_NE(msg.find("link"), std::string::npos) << msg;
+    }
+    EXPECT_EQ(std::filesystem::file_size(target), 11u) << "the link's target is left as it was";
+    EXPECT_FALSE(std::filesystem::exists(outside.path / "flash.bin"));
+    EXPECT_FALSE(std::filesystem::exists(outside.path / "dangling.bin"));
 }
 
 TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)

@@ -8,7 +8,9 @@
 //
 // Event handles inside request records are eventfd descriptors of this process: the DMA-start and
 // event-register records carry them, and the client passes the descriptor along with the request. The driver
-// host writes DMA data into this process's memory, which the client allows when it opens a handle.
+// host writes DMA data into this process's memory through descriptors the client passes when it opens a handle;
+// they reach the address space of the process that opened the handle, as it was then, and only where that
+// process may write.
 //
 // Requests on one handle go one at a time (a second thread waits for the first); handles are independent.
 #pragma once
@@ -92,8 +94,9 @@ public:
 // before keep their connections.
 std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b);
 
-// The socket transport over a connected stream socket (takes the descriptor). Lets the peer write this
-// process's memory.
+// The socket transport over a connected stream socket (takes the descriptor). Attaches this process's memory
+// (its own /proc/self/mem and memory map, see wire.h) so that the peer can write its buffers; nullptr when the
+// stream broke meanwhile.
 std::unique_ptr<connection> socket_connection(int fd);
 
 } // namespace cxp::devif

@@ -7,6 +7,16 @@
 //            (SCM_RIGHTS); event_handle is the value the request records know that event by.
 //   answer:  answer_header, then output_length bytes: the output buffer after the request, also on failure.
 //
+// The first frame of a connection attaches the client's memory: kind_attach with no input and no output and
+// exactly two descriptors, the client's own /proc/self/mem (open for reading and writing) and /proc/self/maps.
+// The host writes DMA data only through them, so it reaches the address space the client had when it opened
+// them and only the ranges the client can write itself.
+//
+// A frame carries at most the descriptors its kind allows (attach: two, control: one, write: none); a
+// connection that sends more gets an error answer and is closed. The host holds the bytes of a large frame only
+// within its memory budget: past it, the frame is answered with status_no_memory (no output) and its bytes are
+// read and dropped, so the connection goes on.
+//
 // One request at a time per connection: the client sends the next request only after the answer came.
 #pragma once
 
@@ -20,7 +30,11 @@ inline constexpr uint32_t answer_magic = 0x31415843;    // "CXA1"
 enum : uint32_t {
     kind_control = 1,   // device-control request
     kind_write = 2,     // write request: the input is the data, no output
+    kind_attach = 3,    // the client's memory descriptors (see above)
 };
+
+// Most descriptors one frame may carry.
+inline constexpr unsigned max_frame_descriptors = 2;
 
 enum : uint32_t {
     flag_event = 1,   // an event descriptor travels with this request

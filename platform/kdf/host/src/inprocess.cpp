@@ -50,7 +50,10 @@ std::unique_ptr<cxp::devif::connection> inprocess_boards::open(const std::string
         return nullptr;
     }
     servers_[index]->serve(sv[0]);
-    return cxp::devif::socket_connection(sv[1]);
+    auto c = cxp::devif::socket_connection(sv[1]);
+    if (!c)
+        error = cxp::devif::error_broken_pipe;
+    return c;
 }
 
 } // namespace kdf_host

@@ -70,6 +70,28 @@ bool collect_profiles(const std::vector<std::string>& args, std::vector<fs::path
     return true;
 }
 
+// The runtime folder must be owned by the host's user and writable by nobody else (as the rules for
+// XDG_RUNTIME_DIR have it): anyone else who could write there could plant links where the host makes its files.
+bool private_folder(const fs::path& dir, std::string& why)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        why = std::string("cannot be examined: ") + std::strerror(errno);
+        return false;
+    }
+    if (st.st_uid != ::geteuid()) {
+        why = "belongs to user " + std::to_string(st.st_uid) + ", not to this user (" + std::to_string(::geteuid()) + ")";
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        why = std::string("is writable by others (mode ") + mode + ")";
+        return false;
+    }
+    return true;
+}
+
 // Board sockets a previous host left behind (the caller holds the host lock, so they are nobody's).
 void remove_stale_sockets(const fs::path& dir)
 {
@@ -111,6 +133,17 @@ int listen_on(const fs::path& path)
 
 int main(int argc, char** argv)
 {
+    // The stop signals are taken only through the signal descriptor: they are blocked before any thread exists
+    // (loading a profile starts the cameras' threads), so that every thread inherits the mask and none of them
+    // can take a signal and end the host without its clean-up.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGHUP);
+    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && args[0] == "--version") {
         const uint32_t v = cxp_driver::PCIE_DRIVER_VERSION;
@@ -129,6 +162,19 @@ int main(int argc, char** argv)
     std::vector<fs::path> profiles;
     if (!collect_profiles(args, profiles))
         return 2;
+    // The boards keep their state (flash files) in the runtime folder: it must be ours alone before anything is
+    // opened there.
+    std::error_code ec;
+    const fs::path dir = cxp::os::runtime_dir(ec);
+    if (dir.empty()) {
+        std::fprintf(stderr, "%s: no runtime folder (%s): %s\n", program, cxp::os::runtime_dir_path().c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    if (std::string why; !private_folder(dir, why)) {
+        std::fprintf(stderr, "%s: the runtime folder %s %s; not starting\n", program, dir.c_str(), why.c_str());
+        return 1;
+    }
     // Every profile is read before anything starts: a bad one stops the host with its reason.
     std::vector<std::unique_ptr<cxp_sim::board>> boards;
     for (const fs::path& p : profiles) {
@@ -140,13 +186,6 @@ int main(int argc, char** argv)
         }
     }
 
-    std::error_code ec;
-    const fs::path dir = cxp::os::runtime_dir(ec);
-    if (dir.empty()) {
-        std::fprintf(stderr, "%s: no runtime folder (%s): %s\n", program, cxp::os::runtime_dir_path().c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
     cxp::os::NamedMutex instance;
     switch (instance.acquire(program)) {
     case cxp::os::NamedMutex::Result::acquired:
@@ -159,14 +198,6 @@ int main(int argc, char** argv)
                      instance.error().message().c_str());
         return 1;
     }
-
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGHUP);
-    ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);   // every thread made from here on keeps them blocked
-    std::signal(SIGPIPE, SIG_IGN);
     int sfd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
     if (sfd < 0) {
         std::fprintf(stderr, "%s: signalfd: %s\n", program, std::strerror(errno));

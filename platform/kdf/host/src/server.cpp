@@ -44,7 +44,6 @@ void board_server::reap_finished_locked()
     for (auto it = connections_.begin(); it != connections_.end();) {
         if ((*it)->finished) {
             (*it)->thread.join();
-            ::close((*it)->fd);
             it = connections_.erase(it);
         } else {
             ++it;
@@ -67,14 +66,13 @@ void board_server::stop()
         if (stopping_)
             return;
         stopping_ = true;
+        for (auto& c : connections_)
+            if (c->fd >= 0)
+                ::shutdown(c->fd, SHUT_RDWR);   // the connection's thread sees the end of its stream
         ending.swap(connections_);
     }
     for (auto& c : ending)
-        ::shutdown(c->fd, SHUT_RDWR);   // the connection's thread sees the end of its stream
-    for (auto& c : ending) {
         c->thread.join();
-        ::close(c->fd);
-    }
     host_->remove();
 }
 
@@ -84,21 +82,20 @@ void board_server::run(connection& c)
     socklen_t len = sizeof peer;
     if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
         log("%s: connection without peer credentials refused", name_.c_str());
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.finished = true;
+        finish(c);
         return;
     }
     const std::string who = name_ + ": pid " + std::to_string(peer.pid);
-    auto process = std::make_shared<kdf::client_process>(std::make_shared<process_memory>(peer.pid, who));
+    auto memory = std::make_shared<client_memory>(who);
+    auto process = std::make_shared<kdf::client_process>(memory);
     std::shared_ptr<kdf::open_handle> handle = host_->open(process);
     if (!handle) {
         log("%s: open refused, the device is not running", who.c_str());
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.finished = true;
+        finish(c);
         return;
     }
     {
-        session s(handle, who, c.fd);
+        session s(handle, who, c.fd, memory);
         std::vector<uint8_t> buffer(64 * 1024);
         std::vector<uint8_t> answers;
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
@@ -143,13 +140,18 @@ void board_server::run(connection& c)
             }
             if (!go_on)
                 break;
-            // A large frame on the way: receive it in larger pieces.
-            if (buffer.size() < (1u << 20) && answers.empty())
-                buffer.resize(1u << 20);
         }
     }
     handle->close();   // the driver's file-close cleanup
-    ::shutdown(c.fd, SHUT_RDWR);   // the client sees the end now; the descriptor closes when the thread is reaped
+    finish(c);
+}
+
+void board_server::finish(connection& c)
+{
+    // Closed under the lock, so that stop() never shuts down a descriptor number that was reused meanwhile.
+    std::lock_guard lock(mutex_);
+    ::close(c.fd);
+    c.fd = -1;
     c.finished = true;
 }
 

@@ -4,25 +4,117 @@
 
 #include <cxp_devif/wire.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace kdf_host {
 
 namespace wire = cxp::devif::wire;
 
+// ---------------------------------------------------------------------------------------------------------------
+// The shared budget of large frames.
+namespace {
+std::atomic<uint64_t> g_budget_used{0};
+
+bool take_budget(uint64_t bytes)
+{
+    uint64_t used = g_budget_used.load();
+    do {
+        if (bytes > frame_budget_bytes - used)
+            return false;
+    } while (!g_budget_used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+constexpr size_t page_bytes = 4096;
+constexpr size_t min_store_bytes = 64u << 10;
+
+size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Descriptors a frame of the kind may carry.
+size_t descriptors_allowed(uint32_t kind)
+{
+    switch (kind) {
+    case wire::kind_attach: return 2;
+    case wire::kind_control: return 1;
+    case wire::kind_write: return 0;
+    default: return wire::max_frame_descriptors;   // answered as an unknown kind
+    }
+}
+} // namespace
+
+uint64_t frame_budget_in_use() { return g_budget_used.load(); }
+
+// ---------------------------------------------------------------------------------------------------------------
+// Received bytes.
+byte_store::~byte_store()
+{
+    if (data_)
+        ::munmap(data_, capacity_);
+}
+
+bool byte_store::resize_to(size_t capacity)
+{
+    if (capacity == capacity_)
+        return true;
+    if (capacity == 0) {
+        ::munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+        return true;
+    }
+    void* p = data_ ? ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return false;
+    data_ = static_cast<uint8_t*>(p);
+    capacity_ = capacity;
+    return true;
+}
+
+bool byte_store::append(std::span<const uint8_t> bytes, size_t limit)
+{
+    if (bytes.empty())
+        return true;
+    const size_t needed = size_ + bytes.size();
+    if (needed > capacity_) {
+        size_t grown = std::max(needed, std::min(std::max(capacity_ * 2, min_store_bytes), std::max(limit, needed)));
+        if (!resize_to(round_up(grown, page_bytes)))
+            return false;
+    }
+    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return true;
+}
+
+void byte_store::consume(size_t n)
+{
+    n = std::min(n, size_);
+    if (n < size_)
+        std::memmove(data_, data_ + n, size_ - n);
+    size_ -= n;
+    // A small store stays for the next request (mapping it anew for each one would cost a page fault and a
+    // TLB shoot-down per request); a large one shrinks back to that size.
+    if (capacity_ > min_store_bytes && size_ < capacity_ / 4)
+        resize_to(round_up(std::max(size_ * 2, min_store_bytes), page_bytes));
+}
+
 struct request_frame {
     uint32_t kind;
     uint32_t code;
 };
 
-session::session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd)
-    : handle_(std::move(handle)), name_(std::move(name)), peer_fd_(peer_fd)
+session::session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd,
+                 std::shared_ptr<client_memory> memory)
+    : handle_(std::move(handle)), name_(std::move(name)), peer_fd_(peer_fd), memory_(std::move(memory))
 {
 }
 
@@ -80,6 +172,20 @@ session::~session()
 {
     for (auto& p : fds_)
         ::close(p.fd);
+    release_budget();
+}
+
+void session::release_budget()
+{
+    if (reserved_)
+        g_budget_used -= reserved_;
+    reserved_ = 0;
+}
+
+void session::drop_bytes(size_t n)
+{
+    buffer_.consume(n);
+    buffer_start_ += n;
 }
 
 void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
@@ -102,10 +208,34 @@ void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t stat
 
 bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers)
 {
+    if (skip_ > 0) {
+        // The bytes (and any descriptors with them) of a frame refused for want of memory.
+        for (int fd : fds)
+            ::close(fd);
+        fds = {};
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
+        skip_ -= n;
+        buffer_start_ += n;
+        bytes = bytes.subspan(n);
+    }
     const uint64_t offset = buffer_start_ + buffer_.size();
     for (int fd : fds)
         fds_.push_back({offset, fd});
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    if (fds_.size() > wire::max_frame_descriptors) {
+        answer(answers, 0, wire::status_invalid_parameter, 0, {}, "more descriptors than a request carries");
+        return false;
+    }
+    // Room grows as bytes arrive, to the frame's size at most (or a small store while no header is known).
+    size_t limit = 0;
+    if (buffer_.size() >= sizeof(wire::request_header)) {
+        wire::request_header h;
+        std::memcpy(&h, buffer_.data(), sizeof h);
+        limit = static_cast<size_t>(sizeof h + uint64_t{h.input_length} + h.output_length);
+    }
+    if (!buffer_.append(bytes, limit)) {
+        answer(answers, 0, wire::status_no_memory, 0, {}, "no memory for the received bytes");
+        return false;
+    }
     bool progress = true;
     while (progress) {
         progress = false;
@@ -120,10 +250,28 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
     return true;
 }
 
+void session::serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds)
+{
+    std::string why;
+    const bool attached = memory_ && fds.size() == 2 && memory_->attach(fds[0], fds[1], why);
+    if (!memory_ || fds.size() != 2) {
+        for (int fd : fds)
+            ::close(fd);
+        why = memory_ ? "an attach carries the memory and the memory map" : "this host takes no client memory";
+    }
+    fds.clear();
+    if (attached) {
+        ++served_;
+        answer(answers, code, wire::status_success, 0, {});
+    } else {
+        answer(answers, code, wire::status_invalid_parameter, 0, {}, why.c_str());
+    }
+}
+
 bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
 {
     wire::request_header h;
-    if (buffer_.size() < sizeof h)
+    if (skip_ > 0 || buffer_.size() < sizeof h)
         return true;
     std::memcpy(&h, buffer_.data(), sizeof h);
     if (h.magic != wire::request_magic) {
@@ -135,6 +283,29 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
         return false;
     }
     const uint64_t frame = sizeof h + uint64_t{h.input_length} + h.output_length;
+    // The descriptors of this frame so far (those parked beyond it came with a later one).
+    size_t carried = 0;
+    for (const auto& p : fds_)
+        carried += p.offset < buffer_start_ + frame;
+    if (carried > descriptors_allowed(h.kind)) {
+        answer(answers, h.code, wire::status_invalid_parameter, 0, {}, "more descriptors than the request carries");
+        return false;
+    }
+    if (frame > large_frame_bytes && reserved_ == 0) {
+        if (!take_budget(frame)) {
+            answer(answers, h.code, wire::status_no_memory, 0, {}, "the host holds as much frame data as it may");
+            const size_t held = static_cast<size_t>(std::min<uint64_t>(frame, buffer_.size()));
+            skip_ = frame - held;
+            drop_bytes(held);
+            while (!fds_.empty() && fds_.front().offset < buffer_start_ + skip_) {
+                ::close(fds_.front().fd);
+                fds_.pop_front();
+            }
+            progress = skip_ == 0;
+            return true;
+        }
+        reserved_ = frame;
+    }
     if (buffer_.size() < frame)
         return true;
 
@@ -154,13 +325,15 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
     };
 
     std::span<const uint8_t> input(buffer_.data() + sizeof h, h.input_length);
-    std::vector<uint8_t> output(buffer_.begin() + static_cast<std::ptrdiff_t>(sizeof h + h.input_length),
-                                buffer_.begin() + static_cast<std::ptrdiff_t>(frame));
+    std::vector<uint8_t> output(buffer_.data() + sizeof h + h.input_length, buffer_.data() + frame);
     const bool wants_event = (h.flags & wire::flag_event) != 0;
-    if (h.kind != wire::kind_control && h.kind != wire::kind_write) {
+    if (h.kind == wire::kind_attach && h.input_length == 0 && h.output_length == 0 && h.flags == 0) {
+        serve_attach(answers, h.code, mine);
+    } else if (h.kind != wire::kind_control && h.kind != wire::kind_write && h.kind != wire::kind_attach) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");
-    } else if ((h.flags & ~uint32_t{wire::flag_event}) != 0 || mine.size() != (wants_event ? 1u : 0u) ||
+    } else if (h.kind == wire::kind_attach || (h.flags & ~uint32_t{wire::flag_event}) != 0 ||
+               mine.size() != (wants_event ? 1u : 0u) ||
                (h.kind == wire::kind_write && (h.output_length != 0 || wants_event))) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_parameter, 0, output, "malformed request frame");
@@ -182,8 +355,8 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
         ++served_;
         answer(answers, h.code, r.status, r.information, output);
     }
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(frame));
-    buffer_start_ += frame;
+    drop_bytes(static_cast<size_t>(frame));
+    release_budget();
     progress = true;
     return true;
 }

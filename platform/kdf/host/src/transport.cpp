@@ -9,11 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
+#include <cstdint>
 #include <mutex>
+#include <sstream>
 
 #include <fcntl.h>
-#include <sys/uio.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace kdf_host {
@@ -46,41 +47,127 @@ void log(const char* format, ...)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-process_memory::process_memory(pid_t pid, std::string owner) : pid_(pid), owner_(std::move(owner)) {}
+namespace {
 
-process_memory::~process_memory()
+constexpr long proc_super_magic = 0x9fa0;
+constexpr size_t max_maps_bytes = 64u << 20;   // far above any real process's map
+
+// The /proc file a descriptor is open on: "/proc/<pid>/<name>", else empty.
+std::string proc_file_of(int fd)
+{
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0 || fs.f_type != proc_super_magic)
+        return {};
+    char link[128] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// "/proc/<pid>/<name>" -> "<pid>", when the file is the given one.
+std::string pid_part(const std::string& file, std::string_view name)
+{
+    constexpr std::string_view proc = "/proc/";
+    if (!file.starts_with(proc) || file.size() <= proc.size() + name.size() + 1 || !file.ends_with(name))
+        return {};
+    std::string pid = file.substr(proc.size(), file.size() - proc.size() - name.size());
+    if (pid.empty() || pid.back() != '/')
+        return {};
+    pid.pop_back();
+    return pid.find_first_not_of("0123456789") == std::string::npos ? pid : std::string();
+}
+
+} // namespace
+
+client_memory::client_memory(std::string owner) : owner_(std::move(owner)) {}
+
+client_memory::~client_memory()
 {
     if (failed_writes_ || failed_reads_)
         log("%s: %llu DMA writes and %llu reads of the client's memory failed", owner_.c_str(),
             static_cast<unsigned long long>(failed_writes_.load()), static_cast<unsigned long long>(failed_reads_.load()));
+    if (int fd = mem_fd_.load(); fd >= 0)
+        ::close(fd);
+    if (maps_fd_ >= 0)
+        ::close(maps_fd_);
 }
 
-kdf::NTSTATUS process_memory::probe(uint64_t address, uint64_t length, bool write)
+bool client_memory::attach(int mem_fd, int maps_fd, std::string& why)
 {
-    return kdf::probe_mapped_range("/proc/" + std::to_string(pid_) + "/maps", address, length, write);
+    auto refuse = [&](const char* reason) {
+        ::close(mem_fd);
+        ::close(maps_fd);
+        why = reason;
+        return false;
+    };
+    const std::string mem = proc_file_of(mem_fd), maps = proc_file_of(maps_fd);
+    const std::string pid = pid_part(mem, "mem");
+    if (pid.empty() || pid != pid_part(maps, "maps"))
+        return refuse("the descriptors are not one process's memory and memory map");
+    const int mem_flags = ::fcntl(mem_fd, F_GETFL), maps_flags = ::fcntl(maps_fd, F_GETFL);
+    if (mem_flags < 0 || (mem_flags & O_ACCMODE) != O_RDWR || maps_flags < 0 || (maps_flags & O_ACCMODE) == O_WRONLY)
+        return refuse("the memory is not open for reading and writing");
+    std::lock_guard lock(attach_mutex_);
+    if (mem_fd_.load() >= 0)
+        return refuse("the client attached its memory already");
+    maps_fd_ = maps_fd;
+    mem_fd_.store(mem_fd);
+    return true;
 }
 
-void process_memory::count_failure(const char* what, uint64_t address, size_t length, int error)
+kdf::NTSTATUS client_memory::probe(uint64_t address, uint64_t length, bool write)
+{
+    if (length == 0)
+        return kdf::STATUS_SUCCESS;
+    std::string text;
+    {
+        std::lock_guard lock(attach_mutex_);
+        if (maps_fd_ < 0 || ::lseek(maps_fd_, 0, SEEK_SET) != 0)
+            return kdf::STATUS_ACCESS_VIOLATION;
+        char chunk[16384];
+        for (;;) {
+            ssize_t n = ::read(maps_fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return kdf::STATUS_ACCESS_VIOLATION;
+            if (n == 0)
+                break;
+            if (text.size() + static_cast<size_t>(n) > max_maps_bytes)
+                return kdf::STATUS_ACCESS_VIOLATION;
+            text.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // An empty map: the address space the client attached has gone (it exec'd or died).
+    std::istringstream maps(text);
+    return kdf::probe_mapped_range(maps, address, length, write);
+}
+
+void client_memory::count_failure(const char* what, uint64_t address, size_t length, int error)
 {
     auto& counter = std::strcmp(what, "write") == 0 ? failed_writes_ : failed_reads_;
     uint64_t n = ++counter;
     if (n == 1 || n % 1000 == 0)
-        log("%s: DMA %s of %zu bytes at 0x%llx in pid %d failed (%s); %llu so far", owner_.c_str(), what, length,
-            static_cast<unsigned long long>(address), static_cast<int>(pid_), std::strerror(error),
+        log("%s: DMA %s of %zu bytes at 0x%llx failed (%s); %llu so far", owner_.c_str(), what, length,
+            static_cast<unsigned long long>(address), error ? std::strerror(error) : "the address space has gone",
             static_cast<unsigned long long>(n));
 }
 
-bool process_memory::write(uint64_t address, const void* data, size_t length)
+bool client_memory::write(uint64_t address, const void* data, size_t length)
 {
+    const int fd = mem_fd_.load();
+    const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
-        iovec local{const_cast<uint8_t*>(static_cast<const uint8_t*>(data)) + done, length - done};
-        iovec remote{reinterpret_cast<void*>(address + done), length - done};
-        ssize_t n = ::process_vm_writev(pid_, &local, 1, &remote, 1, 0);
+        if (fd < 0 || address + done > static_cast<uint64_t>(INT64_MAX)) {
+            count_failure("write", address, length, EFAULT);
+            return false;
+        }
+        ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(address + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            count_failure("write", address, length, n < 0 ? errno : EFAULT);
+            count_failure("write", address, length, n < 0 ? errno : 0);
             return false;
         }
         done += static_cast<size_t>(n);
@@ -88,17 +175,21 @@ bool process_memory::write(uint64_t address, const void* data, size_t length)
     return true;
 }
 
-bool process_memory::read(uint64_t address, void* data, size_t length)
+bool client_memory::read(uint64_t address, void* data, size_t length)
 {
+    const int fd = mem_fd_.load();
+    auto* bytes = static_cast<uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
-        iovec local{static_cast<uint8_t*>(data) + done, length - done};
-        iovec remote{reinterpret_cast<void*>(address + done), length - done};
-        ssize_t n = ::process_vm_readv(pid_, &local, 1, &remote, 1, 0);
+        if (fd < 0 || address + done > static_cast<uint64_t>(INT64_MAX)) {
+            count_failure("read", address, length, EFAULT);
+            return false;
+        }
+        ssize_t n = ::pread(fd, bytes + done, length - done, static_cast<off_t>(address + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            count_failure("read", address, length, n < 0 ? errno : EFAULT);
+            count_failure("read", address, length, n < 0 ? errno : 0);
             return false;
         }
         done += static_cast<size_t>(n);

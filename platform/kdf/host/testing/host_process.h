@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +123,41 @@ inline std::string read_text(const std::filesystem::path& path)
     return s.str();
 }
 
+// Open descriptors of a process (-1 when it cannot be read).
+inline int descriptor_count(pid_t pid)
+{
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec))
+        ++n;
+    return ec ? -1 : n;
+}
+
+// Resident memory of a process in KiB (-1 when it cannot be read).
+inline long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Waits (bounded) until the condition holds; its last value.
+template <class Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(30))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline std::filesystem::path host_program() { return std::filesystem::path(CXP_BIN_DIR) / "corvane_cxp_host"; }
 
 // Runs a host to its end (for the cases where it refuses to start).
@@ -130,6 +166,7 @@ inline run_result run_host(const std::vector<std::string>& args, const std::file
     const auto log = devdir / ("run" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()) + ".log");
     run_result r;
     std::filesystem::create_directories(devdir);
+    ::chmod(devdir.c_str(), 0700);   // the host serves only from a folder nobody else may write
     pid_t pid = spawn(host_program(), args, devdir, log);
     if (pid > 0)
         r.exit_code = wait_exit(pid, std::chrono::seconds(30));
@@ -141,13 +178,20 @@ inline run_result run_host(const std::vector<std::string>& args, const std::file
 // A running host. The test process's CORVANE_CXP_DEVDIR points at its folder, so the client finds its boards.
 class host_process {
 public:
+    // Places files before the host starts: those a profile names (camera XML) go in the profiles' folder, the
+    // boards' state (flash files) in the runtime folder.
+    using preparation = std::function<void(const std::filesystem::path& profile_dir,
+                                           const std::filesystem::path& runtime_dir)>;
+
     // One board per profile text; waits (bounded) until every board socket exists.
-    explicit host_process(const std::vector<std::string>& profiles)
+    explicit host_process(const std::vector<std::string>& profiles, const preparation& prepare = {})
     {
         dir_ = folder_.path() / "run";
         std::filesystem::create_directory(dir_);
         ::chmod(dir_.c_str(), 0700);
         ::setenv("CORVANE_CXP_DEVDIR", dir_.c_str(), 1);
+        if (prepare)
+            prepare(folder_.path(), dir_);
         std::vector<std::string> args;
         for (size_t i = 0; i < profiles.size(); ++i)
             args.push_back(folder_.write("profile" + std::to_string(i) + ".json", profiles[i]).string());
@@ -194,6 +238,8 @@ public:
         wait_exit(pid_, std::chrono::seconds(30));
         pid_ = -1;
     }
+    // The caller has reaped the host itself.
+    void forget() { pid_ = -1; }
     // SIGTERM and the exit code (-2 when it did not end within the bound).
     int terminate()
     {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include <sys/stat.h>
 
 using namespace host_testing;
@@ -118,4 +121,76 @@ TEST(HostProgram, StaleSocketsOfADeadHostAreReplaced)
     pcie_close(&card);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+}
+
+TEST(HostProgram, StopSignalsRunTheCleanUpWhenTheBoardsHaveCameras)
+{
+    // Loading a profile with cameras starts their threads: none of them may take a stop signal.
+    const std::string with_cameras = R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4,
+"port_version": 1, "firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00010005", "stage2_id": 1},
+"cameras": [{"links": [0], "serial": "SIM00000001"}, {"links": [1], "serial": "SIM00000002"}]})";
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        host_process host({with_cameras, with_cameras});
+        ASSERT_TRUE(host.ready()) << host.log();
+        ::kill(host.pid(), signal);
+        EXPECT_EQ(wait_exit(host.pid(), std::chrono::seconds(30)), 0) << host.log();
+        host.forget();
+        const std::string log = host.log();
+        EXPECT_NE(log.find("signal " + std::to_string(signal) + " received, stopping"), std::string::npos) << log;
+        EXPECT_NE(log.find("stopped"), std::string::npos) << log;
+        EXPECT_FALSE(std::filesystem::exists(host.dir() / "board0"));
+        EXPECT_FALSE(std::filesystem::exists(host.dir() / "board1"));
+    }
+}
+
+TEST(HostProgram, ServesOnlyFromARuntimeFolderNobodyElseCanWrite)
+{
+    private_folder scratch;
+    const auto profile = scratch.write("p.json", R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4,
+"topology": 4, "port_version": 1, "devices": {"flash": {"file": "board0_flash.bin"}}})");
+    const auto outside = scratch.path() / "outside.bin";
+    std::ofstream(outside) << "someone else's file";
+    struct {
+        const char* name;
+        std::function<bool(const std::filesystem::path&)> plant;   // false: the case cannot be set up here
+        std::string says;
+    } cases[] = {
+        {"world-writable folder", [](const auto& dir) { return ::chmod(dir.c_str(), 0777) == 0; },
+         "is writable by others (mode 0777)"},
+        {"group-writable folder", [](const auto& dir) { return ::chmod(dir.c_str(), 0770) == 0; },
+         "is writable by others (mode 0770)"},
+        {"folder of another user", [](const auto& dir) { return ::geteuid() == 0 && ::chown(dir.c_str(), 65534, 65534) == 0; },
+         "belongs to user 65534"},
+        {"link in place of the flash file",
+         [&](const auto& dir) {
+             std::filesystem::create_symlink(outside, dir / "board0_flash.bin");
+             return true;
+         },
+         "is a link; links are not followed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        private_folder folder;
+        const auto dir = folder.path() / "run";
+        std::filesystem::create_directory(dir);
+        ::chmod(dir.c_str(), 0700);
+        if (!c.plant(dir)) {
+            std::printf("skipped: %s (needs root)\n", c.name);
+            continue;
+        }
+        const auto log = folder.path() / "host.log";
+        pid_t pid = spawn(host_program(), {profile.string()}, dir, log);
+        ASSERT_GT(pid, 0);
+        const int code = wait_exit(pid, std::chrono::seconds(30));
+        if (code == -2) {
+            ::kill(pid, SIGKILL);
+            wait_exit(pid, std::chrono::seconds(30));
+        }
+        EXPECT_GT(code, 0) << "the host refuses to start";
+        const std::string output = read_text(log);
+        EXPECT_NE(output.find(c.says), std::string::npos) << output;
+        EXPECT_FALSE(std::filesystem::exists(dir / "board0")) << "nothing is served";
+        EXPECT_EQ(std::filesystem::file_size(outside), 19u) << "the link's target is left as it was";
+    }
 }

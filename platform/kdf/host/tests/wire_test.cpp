@@ -1,6 +1,7 @@
 // Frames a client may send the host: well-formed ones are answered with the output buffer also on failure;
 // malformed ones get an error answer and never take the host down or hold up other clients.
 #include <host_process.h>
+#include <wire_client.h>
 
 #include <cxp_board/pcie_client.h>
 #include <cxp_devif/wire.h>
@@ -17,104 +18,6 @@
 
 using namespace host_testing;
 namespace wire = cxp::devif::wire;
-
-namespace {
-
-int connect_board(const std::filesystem::path& path)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-std::vector<uint8_t> frame(uint32_t kind, uint32_t code, std::vector<uint8_t> input, uint32_t output_length,
-                           uint32_t flags = 0, uint64_t event = 0, uint32_t magic = wire::request_magic)
-{
-    wire::request_header h{magic, kind, code, static_cast<uint32_t>(input.size()), output_length, flags, event};
-    std::vector<uint8_t> v(sizeof h + input.size() + output_length, 0xAB);
-    std::memcpy(v.data(), &h, sizeof h);
-    if (!input.empty())
-        std::memcpy(v.data() + sizeof h, input.data(), input.size());
-    return v;
-}
-
-bool send_with_fd(int sock, const std::vector<uint8_t>& bytes, int fd)
-{
-    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    }
-    return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
-// Reads exactly n bytes within a generous bound.
-bool read_exact(int sock, void* out, size_t n)
-{
-    auto* p = static_cast<uint8_t*>(out);
-    while (n) {
-        pollfd pfd{sock, POLLIN, 0};
-        if (::poll(&pfd, 1, 30000) != 1)
-            return false;
-        ssize_t r = ::recv(sock, p, n, 0);
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-struct answer {
-    wire::answer_header header;
-    std::vector<uint8_t> output;
-};
-
-std::optional<answer> read_answer(int sock)
-{
-    answer a{};
-    if (!read_exact(sock, &a.header, sizeof a.header) || a.header.magic != wire::answer_magic)
-        return std::nullopt;
-    a.output.resize(a.header.output_length);
-    if (!read_exact(sock, a.output.data(), a.output.size()))
-        return std::nullopt;
-    return a;
-}
-
-// True when the host has closed the connection (end of stream within the bound).
-bool closed_by_host(int sock)
-{
-    pollfd pfd{sock, POLLIN, 0};
-    if (::poll(&pfd, 1, 30000) != 1)
-        return false;
-    char c;
-    return ::recv(sock, &c, 1, 0) == 0;
-}
-
-template <class T>
-std::vector<uint8_t> bytes_of(const T& v)
-{
-    std::vector<uint8_t> b(sizeof v);
-    std::memcpy(b.data(), &v, sizeof v);
-    return b;
-}
-
-} // namespace
 
 TEST(HostWire, MalformedFramesGetAnErrorAnswerAndTheHostGoesOn)
 {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -258,6 +259,8 @@ std::shared_ptr<user_memory> local_user_memory();
 // Checks a range against a process's memory map ("/proc/self/maps", "/proc/<pid>/maps"): STATUS_SUCCESS when
 // every byte is mapped readable (and writable when write is set), else STATUS_ACCESS_VIOLATION.
 NTSTATUS probe_mapped_range(const std::string& maps_path, uint64_t address, uint64_t length, bool write);
+// The same check over a memory map's text.
+NTSTATUS probe_mapped_range(std::istream& maps, uint64_t address, uint64_t length, bool write);
 
 constexpr uint32_t EVENT_MODIFY_STATE = 0x0002;
 constexpr uint32_t EVENT_ALL_ACCESS = 0x1F0003;
@@ -322,7 +325,9 @@ uint64_t mdl_byte_count(const mdl* list);
 // the file below the system root: CORVANE_CXP_SYSROOT, else the folder "sysroot" beside the running program.
 // Backslashes become '/'; a path outside the system root, or with an empty, "." or ".." component, is refused
 // (STATUS_OBJECT_NAME_INVALID). Files are opened for reading only, and a file larger than
-// SYSTEM_FILE_MAX_BYTES is refused with STATUS_FILE_TOO_LARGE.
+// SYSTEM_FILE_MAX_BYTES is refused with STATUS_FILE_TOO_LARGE. Only regular files open (a FIFO or a device
+// gives STATUS_OBJECT_TYPE_MISMATCH at once, without waiting on it), and a link in the tree may lead anywhere
+// inside the system root but not out of it (STATUS_ACCESS_DENIED).
 constexpr uint64_t SYSTEM_FILE_MAX_BYTES = 256ull * 1024 * 1024;
 
 class system_file;

@@ -176,8 +176,8 @@ struct camera_profile {
     uint32_t sensor_width = 2048, sensor_height = 1536;
     std::vector<std::string> pixel_formats;    // PFNC names; default the camera's full list
     double frame_rate = 30.0;                  // AcquisitionFrameRate out of reset
-    std::filesystem::path xml_file;            // served instead of the camera's own XML (.xml or .zip); a
-                                               // relative path is taken from the profile's folder
+    std::filesystem::path xml_file;            // served instead of the camera's own XML (.xml or .zip); the
+                                               // parser takes it only from inside the profile's folder
     camera_faults faults;
 };
 

@@ -27,8 +27,8 @@
 //     "temperature_code": 40000,
 //     "fan":    { "fitted": true, "full_speed_hz": 200 }
 //   }
-// A relative flash file is taken from the folder given to the parser; no file means a private blank flash
-// that disappears with the board.
+// The flash file is a name inside the folder given to the parser (no absolute path, no ".."); it is opened
+// without following links. No file means a private blank flash that disappears with the board.
 #pragma once
 
 #include <filesystem>

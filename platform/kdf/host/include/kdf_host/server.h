@@ -36,17 +36,18 @@ public:
 
 private:
     struct connection {
-        int fd = -1;
+        int fd = -1;   // closed by its thread when it ends (under mutex_)
         std::thread thread;
         std::atomic<bool> finished{false};
     };
     void run(connection& c);
+    void finish(connection& c);
     void reap_finished_locked();
 
     const std::string name_;
     std::unique_ptr<cxp_sim::board> board_;
     std::unique_ptr<kdf::device_host> host_;
-    std::mutex mutex_;   // guards connections_ and stopping_
+    std::mutex mutex_;   // guards connections_, stopping_ and each connection's fd
     std::list<std::unique_ptr<connection>> connections_;
     bool stopping_ = false;
 };

@@ -3,9 +3,15 @@
 // cxp_devif/wire.h).
 //
 // A frame with a bad magic or a length above the caps ends the stream: it gets an error answer and the
-// connection closes. A frame that decodes but is wrong (an unknown kind, descriptors where none belong, a
-// write with an output) gets an error answer and the stream goes on. Unknown request codes go to the driver,
-// which refuses them itself.
+// connection closes; so does a connection that sends more descriptors than a frame of its kind may carry (the
+// descriptors close at once). A frame that decodes but is wrong (an unknown kind, a descriptor where none
+// belongs, a write with an output) gets an error answer and the stream goes on. Unknown request codes go to
+// the driver, which refuses them itself.
+//
+// Memory: the bytes of a frame are held as they arrive (never from what a header claims), in memory that goes
+// back to the system when the frame has been served. A frame above large_frame_bytes first takes its size from
+// one budget that every session of the process shares; when the budget cannot take it, the frame is answered
+// with status_no_memory and its bytes are dropped as they arrive, and the stream goes on.
 #pragma once
 
 #include <kdf/host.h>
@@ -20,13 +26,46 @@
 namespace kdf_host {
 
 struct request_frame;
+class client_memory;
+
+// Frames up to this size need no share of the budget.
+inline constexpr uint64_t large_frame_bytes = 1u << 20;
+// What the frames held by all sessions of the process may take together.
+inline constexpr uint64_t frame_budget_bytes = 256u << 20;
+// Bytes the budget holds at the moment (for tests and the host log).
+uint64_t frame_budget_in_use();
+
+// Received bytes not yet served, in memory mapped for them alone: the space grows as bytes arrive and, beyond a
+// small store kept for the next request, goes back to the system when the bytes have been served.
+class byte_store {
+public:
+    byte_store() = default;
+    ~byte_store();
+    byte_store(const byte_store&) = delete;
+    byte_store& operator=(const byte_store&) = delete;
+    // Appends; room grows at most to max(size + bytes, limit). False when the system has no memory.
+    bool append(std::span<const uint8_t> bytes, size_t limit);
+    // Drops the first n bytes; a store much larger than what is left gives its space back.
+    void consume(size_t n);
+    const uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+
+private:
+    bool resize_to(size_t capacity);
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 class session {
 public:
     // peer_fd: the connection's socket, watched while a request is held by the driver; when the client goes
     // away meanwhile, the handle closes at once (its cleanup ends the held request) and the stream ends.
-    session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd = -1);
-    ~session();   // closes descriptors that no request took
+    // memory: what an attach frame fills in (nullptr: attach frames are refused).
+    session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd = -1,
+            std::shared_ptr<client_memory> memory = nullptr);
+    ~session();   // closes descriptors that no request took, gives back its share of the budget
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
@@ -39,6 +78,9 @@ public:
 
 private:
     bool serve_one(std::vector<uint8_t>& answers, bool& progress);
+    void serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds);
+    void drop_bytes(size_t n);
+    void release_budget();
     void answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
                 std::span<const uint8_t> output, const char* why = nullptr);
 
@@ -49,8 +91,11 @@ private:
     std::shared_ptr<kdf::open_handle> handle_;
     std::string name_;
     int peer_fd_;
-    std::vector<uint8_t> buffer_;   // received bytes not yet served
-    uint64_t buffer_start_ = 0;     // stream offset of buffer_[0]
+    std::shared_ptr<client_memory> memory_;
+    byte_store buffer_;              // received bytes not yet served
+    uint64_t buffer_start_ = 0;      // stream offset of buffer_[0]
+    uint64_t skip_ = 0;              // bytes of a refused frame still to drop as they arrive
+    uint64_t reserved_ = 0;          // this session's share of the budget (for the frame at the front)
     struct passed_fd {
         uint64_t offset;   // stream offset of the first byte that came with it
         int fd;

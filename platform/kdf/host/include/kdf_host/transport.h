@@ -1,14 +1,13 @@
-// What the driver host reaches of a client process: its memory (written with process_vm_writev) and the events
-// it passes as eventfd descriptors.
+// What the driver host reaches of a client process: its memory (through the descriptors it passes when it
+// attaches) and the events it passes as eventfd descriptors.
 #pragma once
 
 #include <kdf/kdf.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
-
-#include <sys/types.h>
 
 namespace kdf_host {
 
@@ -16,23 +15,37 @@ namespace kdf_host {
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void set_log_quiet(bool quiet);
 
-// The memory of another process. Probing reads its memory map; writes and reads go through
-// process_vm_writev / process_vm_readv. A failed transfer is counted and reported, never fatal.
-class process_memory final : public kdf::user_memory {
+// The memory of a client process, reached only through descriptors the client opened itself and passed when it
+// attached: its /proc/self/mem (opened for reading and writing) and its /proc/self/maps. Both stay bound to the
+// address space the client had when it opened them, so the kernel's own checks apply: nothing here needs ptrace
+// rights, and after the client exec'd or died every transfer fails (an exec'd program or a process that reuses
+// the pid is never written). A range is probed against the client's writable mappings before it is locked, so
+// the host never writes where the client could not write itself. A failed transfer is counted and reported,
+// never fatal. Until the client attached, probes and transfers fail.
+class client_memory final : public kdf::user_memory {
 public:
-    process_memory(pid_t pid, std::string owner);
-    ~process_memory() override;
+    explicit client_memory(std::string owner);
+    ~client_memory() override;
+    client_memory(const client_memory&) = delete;
+    client_memory& operator=(const client_memory&) = delete;
+
+    // Takes both descriptors (also on failure). False, with the reason, when they are not a process's memory
+    // and memory map opened as required, or when the client attached already.
+    bool attach(int mem_fd, int maps_fd, std::string& why);
+    bool attached() const { return mem_fd_.load() >= 0; }
+
     kdf::NTSTATUS probe(uint64_t address, uint64_t length, bool write) override;
     void* direct(uint64_t, uint64_t) override { return nullptr; }
     bool write(uint64_t address, const void* data, size_t length) override;
     bool read(uint64_t address, void* data, size_t length) override;
     uint64_t failed_writes() const { return failed_writes_; }
-    pid_t pid() const { return pid_; }
 
 private:
     void count_failure(const char* what, uint64_t address, size_t length, int error);
-    const pid_t pid_;
     const std::string owner_;
+    std::mutex attach_mutex_;    // guards maps_fd_ reads (one file position) and the attach itself
+    std::atomic<int> mem_fd_{-1};
+    int maps_fd_ = -1;
     std::atomic<uint64_t> failed_writes_{0};
     std::atomic<uint64_t> failed_reads_{0};
 };

@@ -1,0 +1,157 @@
+// Test support: a client that speaks the host's wire format byte by byte, for frames the device-interface
+// client never sends.
+#pragma once
+
+#include <cxp_devif/wire.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace host_testing {
+
+namespace wire = cxp::devif::wire;
+
+inline int connect_board_unattached(const std::filesystem::path& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline std::vector<uint8_t> frame(uint32_t kind, uint32_t code, std::vector<uint8_t> input, uint32_t output_length,
+                           uint32_t flags = 0, uint64_t event = 0, uint32_t magic = wire::request_magic)
+{
+    wire::request_header h{magic, kind, code, static_cast<uint32_t>(input.size()), output_length, flags, event};
+    std::vector<uint8_t> v(sizeof h);
+    std::memcpy(v.data(), &h, sizeof h);
+    v.insert(v.end(), input.begin(), input.end());
+    v.resize(v.size() + output_length, 0xAB);
+    return v;
+}
+
+inline bool send_with_fd(int sock, const std::vector<uint8_t>& bytes, int fd)
+{
+    iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads exactly n bytes within a generous bound.
+inline bool read_exact(int sock, void* out, size_t n)
+{
+    auto* p = static_cast<uint8_t*>(out);
+    while (n) {
+        pollfd pfd{sock, POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) != 1)
+            return false;
+        ssize_t r = ::recv(sock, p, n, 0);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+struct answer {
+    wire::answer_header header;
+    std::vector<uint8_t> output;
+};
+
+inline std::optional<answer> read_answer(int sock)
+{
+    answer a{};
+    if (!read_exact(sock, &a.header, sizeof a.header) || a.header.magic != wire::answer_magic)
+        return std::nullopt;
+    a.output.resize(a.header.output_length);
+    if (!read_exact(sock, a.output.data(), a.output.size()))
+        return std::nullopt;
+    return a;
+}
+
+// True when the host has closed the connection (end of stream within the bound; a host that closed with bytes
+// of ours unread ends it with a reset).
+inline bool closed_by_host(int sock)
+{
+    pollfd pfd{sock, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1)
+        return false;
+    char c;
+    const ssize_t n = ::recv(sock, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+template <class T>
+std::vector<uint8_t> bytes_of(const T& v)
+{
+    std::vector<uint8_t> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+}
+
+
+// Lets the host reach this process's memory, as the device-interface client does at open. True when accepted.
+inline bool attach_memory(int sock)
+{
+    int fds[2] = {::open("/proc/self/mem", O_RDWR | O_CLOEXEC), ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)};
+    wire::request_header h{wire::request_magic, wire::kind_attach, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> f(sizeof h);
+    std::memcpy(f.data(), &h, sizeof h);
+    iovec iov{f.data(), f.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    const bool sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
+    ::close(fds[0]);
+    ::close(fds[1]);
+    auto a = sent ? read_answer(sock) : std::nullopt;
+    return a && a->header.status == wire::status_success;
+}
+
+// A connection with this process's memory attached (-1 on failure).
+inline int connect_board(const std::filesystem::path& path)
+{
+    int fd = connect_board_unattached(path);
+    if (fd >= 0 && !attach_memory(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace host_testing

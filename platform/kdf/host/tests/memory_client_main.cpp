@@ -1,0 +1,121 @@
+// A client whose handle outlives the address space that opened it. It opens board 0 and forks; the child keeps
+// the handle and reports on standard output what the host does with its requests while the parent
+//   exec: runs `sleep 600`; the child then asks for DMA into the new program's stack;
+//   exit: has started DMA into its own buffer and ends; the child then re-arms that buffer.
+#include <cxp_board/pcie_client.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t lines = 16, line_bytes = 1024;
+
+// One line on standard output, at once.
+template <class... Args>
+void report(const char* format, Args... args)
+{
+    std::printf(format, args...);
+    std::fflush(stdout);
+}
+
+// Waits (bounded) until the condition holds.
+template <class Condition>
+bool wait_for(Condition condition)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The [stack] mapping of a process.
+bool stack_of(pid_t pid, uint64_t& low, uint64_t& high)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find("[stack]") != std::string::npos &&
+            std::sscanf(line.c_str(), "%llx-%llx", reinterpret_cast<unsigned long long*>(&low),
+                        reinterpret_cast<unsigned long long*>(&high)) == 2)
+            return true;
+    return false;
+}
+
+std::string program_of(pid_t pid)
+{
+    char link[4096] = {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+    ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    card_handle card;
+    if ((mode != "exec" && mode != "exit") || !pcie_open(&card, 0)) {
+        std::printf("open=0\n");
+        return 1;
+    }
+    ioctl_write_reg(&card, 0x2015, lines);
+    if (!ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0)) {
+        std::printf("param=0\n");
+        return 1;
+    }
+    const pid_t opener = ::getpid();
+    const std::string self = program_of(opener);
+
+    if (mode == "exec") {
+        if (::fork() != 0) {
+            ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+            std::_Exit(1);
+        }
+        uint64_t low = 0, high = 0;
+        if (!wait_for([&] { return program_of(opener) != self; }) || !stack_of(opener, low, high)) {
+            std::printf("exec=0\n");
+            return 1;
+        }
+        report("stack=%llx-%llx\n", static_cast<unsigned long long>(low), static_cast<unsigned long long>(high));
+        const bool started = ioctl_dma_start(&card, &low, 1, lines * line_bytes, 0);
+        report("start=%d error=%u\n", started, started ? 0u : cxp::devif::last_error());
+        if (started) {
+            ioctl_dma_add_buf(&card, 0);
+            const bool frame = card.frame_event.wait(std::chrono::seconds(10)) == cxp::os::WaitResult::signalled;
+            report("frame=%d\n", frame);
+        }
+        report("%s\n", "done");
+        return 0;
+    }
+
+    // exit
+    std::vector<uint8_t> buffer(lines * line_bytes);
+    uint64_t address = reinterpret_cast<uint64_t>(buffer.data());
+    const bool started = ioctl_dma_start(&card, &address, 1, lines * line_bytes, 0);
+    report("start=%d error=%u\n", started, started ? 0u : cxp::devif::last_error());
+    if (::fork() != 0)
+        std::_Exit(0);
+    if (!wait_for([&] { return ::getppid() != opener; })) {
+        std::printf("exit=0\n");
+        return 1;
+    }
+    for (uint32_t k = 0; k < 3; ++k) {
+        const bool armed = ioctl_dma_add_buf(&card, 0);
+        const bool frame = card.frame_event.wait(std::chrono::seconds(10)) == cxp::os::WaitResult::signalled;
+        report("armed=%d frame=%d\n", armed, frame);
+    }
+    report("%s\n", "done");
+    return 0;
+}
