@@ -42,7 +42,8 @@ public:
     void start(const std::vector<std::string>& profiles = {})
     {
         host = std::make_unique<inprocess_host>(profiles.empty() ? std::vector<std::string>{board_profile(flash_file)}
-                                                                 : profiles);
+                                                                 : profiles,
+                                                tree.folder.path());
         ASSERT_TRUE(pcie_open(&card, 0));
         panel = std::make_unique<firmware_manage>(&card, 0, true);
         ui.frame(body);
@@ -198,7 +199,7 @@ TEST_F(PanelOnBoard, UpdateAllWritesTheBootImageThenTheStage2BlockOnceFrameByFra
     panel.reset();
     pcie_close(&card);
     host.reset();
-    host = std::make_unique<inprocess_host>(std::vector<std::string>{board_profile(flash_file)});
+    host = std::make_unique<inprocess_host>(std::vector<std::string>{board_profile(flash_file)}, tree.folder.path());
     ASSERT_TRUE(pcie_open(&card, 0));
     cxp_driver::PCIE_BOARD_INFO info{};
     ASSERT_TRUE(ioctl_get_board_info(&card, &info));

@@ -244,7 +244,8 @@ private:
     std::shared_ptr<cxp::devif::backend> inner_;
 };
 
-// A quad CXP-6 board profile (device id as given) whose flash lives in the named file.
+// A quad CXP-6 board profile (device id as given) whose flash lives in the named file; the file is named inside
+// the boards' state folder, which inprocess_host takes from the file's folder.
 inline std::string board_profile(const fs::path& flash_file, unsigned device_id = 0x80, unsigned port_version = 1,
                                  const std::string& serial = "CVQ4C06A2600017")
 {
@@ -252,7 +253,7 @@ inline std::string board_profile(const fs::path& flash_file, unsigned device_id 
     std::snprintf(text, sizeof text,
                   R"({"device_id": "0x%X", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": %u,
 "devices": {"flash": {"file": "%s"}, "serial": "%s"}})",
-                  device_id, port_version, flash_file.c_str(), serial.c_str());
+                  device_id, port_version, flash_file.filename().c_str(), serial.c_str());
     return text;
 }
 
@@ -260,12 +261,13 @@ inline std::string board_profile(const fs::path& flash_file, unsigned device_id 
 // faulty_flash_board.
 class inprocess_host {
 public:
-    explicit inprocess_host(const std::vector<std::string>& profiles)
+    // state_dir: the folder of the profiles' flash files.
+    inprocess_host(const std::vector<std::string>& profiles, const fs::path& state_dir)
     {
         std::vector<std::unique_ptr<cxp_sim::board>> boards;
         for (std::size_t i = 0; i < profiles.size(); ++i) {
             auto wrapped = std::make_unique<faulty_flash_board>(
-                cxp_sim::board_from_profile_text(profiles[i], "profile " + std::to_string(i)));
+                cxp_sim::board_from_profile_text(profiles[i], "profile " + std::to_string(i), {state_dir}));
             faulty.push_back(wrapped.get());
             boards.push_back(std::move(wrapped));
         }

@@ -31,7 +31,7 @@ protected:
     }
     void start(const std::vector<std::string>& profiles)
     {
-        host = std::make_unique<inprocess_host>(profiles);
+        host = std::make_unique<inprocess_host>(profiles, tree.folder.path());
         window = std::make_unique<ezgui_menu_main>(&device);
     }
     std::filesystem::path flash(int i) const { return tree.folder.path() / ("flash" + std::to_string(i) + ".bin"); }
@@ -144,7 +144,7 @@ TEST_F(MainWindow, ABoardThatDoesNotOpenIsReportedAndOffersNoFlashJob)
     EXPECT_FALSE(ui.has("Config Boot Firmware"));
 
     // It comes back: picking it again opens it.
-    host = std::make_unique<inprocess_host>(std::vector<std::string>{board_profile(flash(0))});
+    host = std::make_unique<inprocess_host>(std::vector<std::string>{board_profile(flash(0))}, tree.folder.path());
     pick_row(0);
     EXPECT_FALSE(window->open_failed);
     ASSERT_TRUE(window->firmware);

@@ -35,7 +35,7 @@ TEST(MonitorInfo, DecodesLanesSpeedAndPayload)
 TEST(MonitorInfo, ReadsTheLinkEveryTimeAndTheRestOnceUntilCleared)
 {
     firmware_tree tree;
-    inprocess_host host({board_profile(tree.folder.path() / "flash.bin", 0x80, 2)});
+    inprocess_host host({board_profile(tree.folder.path() / "flash.bin", 0x80, 2)}, tree.folder.path());
     card_handle card;
     ezgui_monitor_info info(&card);
     auto requests = [&] { return host.counter->requests.load(); };

@@ -106,8 +106,10 @@ TEST_F(Program, ShowsTheBoardAndItsFirmwareAndEndsCleanly)
     cxp_sim::write_flash_file(folder.path() / "flash.bin", flash);
     const std::string profile =
         R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
-"devices": {"flash": {"file": ")" + (folder.path() / "flash.bin").string() + R"("}, "serial": "CVQ4C06A2600017"}})";
-    host_testing::host_process host({profile});
+"devices": {"flash": {"file": "flash.bin"}, "serial": "CVQ4C06A2600017"}})";
+    host_testing::host_process host({profile}, [&](const fs::path&, const fs::path& runtime_dir) {
+        fs::create_hard_link(folder.path() / "flash.bin", runtime_dir / "flash.bin");
+    });
     ASSERT_TRUE(host.ready()) << host.log();
     const std::string shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_board.png";
     fs::remove(shot);
