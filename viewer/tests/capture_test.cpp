@@ -39,7 +39,9 @@ protected:
                 ADD_FAILURE() << "capture thread not waiting for frame " << published;
                 return false;
             }
-            if (fake().fake_cti_deliver(0, 0, 0, 1) != 1) {
+            // The thread may still be giving frames back when a slow machine let an event wait time out
+            // in between; a capture that stalled never gets a buffer queued again.
+            if (!wait_until([&] { return fake().fake_cti_deliver(0, 0, 0, 1) == 1; })) {
                 ADD_FAILURE() << "no buffer queued for frame " << published;
                 return false;
             }
