@@ -24,10 +24,23 @@ function(cxp_add_gtest name)
     if(NOT A_TIMEOUT)
         set(A_TIMEOUT 300)
     endif()
+    # The discovery passes its properties on as a flat list, which would split a list of labels (and shift
+    # the properties after it); it gets the first label, and a script run after it gives every discovered
+    # test the whole list.
+    list(GET labels 0 first_label)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT})
+        PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT})
+    list(LENGTH labels label_count)
+    if(label_count GREATER 1)
+        set(relabel "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+        file(WRITE "${relabel}"
+            "foreach(test IN LISTS ${name}_TESTS)\n"
+            "    set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\n"
+            "endforeach()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${relabel}")
+    endif()
 endfunction()
 
 # cxp_add_benchmark(NAME SOURCES ... [LIBS ...])
