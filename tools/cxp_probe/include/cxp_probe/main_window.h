@@ -1,0 +1,37 @@
+// The board tester's main window "Win Main" and its command line.
+//
+// GUI thread only. The window owns its panels; the trigger panel is owned but not among the window's components
+// (it is neither ticked nor drawn).
+#pragma once
+
+#include "cxp_probe/panels.h"
+
+#include <ezgui/ezgui.h>
+
+#include <cstdint>
+#include <memory>
+
+struct card_handle;
+
+// Board index ('0' to '9') and DMA channel ('0' to '7'), from the first character of arguments 1 and 2; 0 when
+// missing or outside the range.
+struct probe_args {
+    uint32_t board = 0;
+    uint32_t channel = 0;
+};
+probe_args parse_probe_args(int argc, const char* const* argv);
+
+class ezgui_menu_probe_main : public ezgui_menu {
+public:
+    card_handle* card;
+    std::unique_ptr<ezgui_ctrl_hd> hd;
+    std::unique_ptr<ezgui_ctrl_cxp> cxp;
+    std::unique_ptr<ezgui_ctrl_trigger> trigger;
+    std::unique_ptr<ezgui_ctrl_status> status;
+
+    explicit ezgui_menu_probe_main(card_handle* card);
+    ~ezgui_menu_probe_main() override;
+
+    // The window fills the program's OS window.
+    void before_begin() override;
+};

@@ -1,0 +1,64 @@
+// The board tester: one board and one DMA channel, chosen on the command line ("cxp_probe [board] [channel]"),
+// with its panels in one window. Diagnostics go to standard output.
+//
+// For tests, CXP_TOOL_FRAMES=N ends the program after N frames and CXP_TOOL_SCREENSHOT=FILE saves the window's
+// last frame as a PNG file.
+#include "cxp_probe/main_window.h"
+
+#include <ezgui/ezgui.h>
+
+#include <cxp_board/card_handle.h>
+#include <cxp_board/pcie_client.h>
+#include <cxp_devif/devif.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+int main(int argc, char** argv)
+{
+    auto card = std::make_unique<card_handle>();
+    auto main_window = std::make_unique<ezgui_menu_probe_main>(card.get());
+    const probe_args args = parse_probe_args(argc, argv);
+    card->dma_channel = args.channel;
+    card->dev_handle = pcie_open_device(args.board);
+    const bool opened = card->dev_handle != cxp::devif::invalid_handle && card->dev_handle != 0;
+    if (opened)
+        card->frame_event = cxp::os::Event(cxp::os::ResetMode::automatic, false);
+    else
+        card->dev_handle = 0;
+    char title[256];
+    std::snprintf(title, sizeof title, "CoaXPress 2.0 Tester Dev %u Dma %u", args.board, args.channel);
+
+    ezgui_window window;
+    ezgui_imgui ui;
+    const char* frames_text = std::getenv("CXP_TOOL_FRAMES");
+    const unsigned long frames = frames_text && *frames_text ? std::strtoul(frames_text, nullptr, 10) : 0;
+    const char* screenshot = std::getenv("CXP_TOOL_SCREENSHOT");
+    if (window.create(title, true, false, false) == 0) {
+        window.set_min_size(900, 700);
+        if (ui.init(window.window, ezgui_imgui::style_classic, false, true, 15.0f)) {
+            for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
+                window.begin_frame(0.45f, 0.55f, 0.60f, 1.0f);
+                main_window->tick_all();
+                main_window->pre_frame_all();
+                ui.new_frame();
+                main_window->draw_all();
+                ui.render();
+                const bool last = frames != 0 && frame >= frames;
+                if (last && screenshot && *screenshot && !window.save_screenshot(screenshot))
+                    std::fprintf(stderr, "cxp_probe: could not save the screenshot %s\n", screenshot);
+                window.end_frame();
+                if (last)
+                    window.state = ezgui_window::closing;
+            }
+            main_window.reset();   // panels stop their threads and release the links while the board is open
+            ui.shutdown();
+        }
+        window.destroy();
+    }
+    main_window.reset();
+    if (opened)
+        pcie_close(card.get());
+    return 0;
+}

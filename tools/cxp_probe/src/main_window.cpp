@@ -1,0 +1,39 @@
+#include "cxp_probe/main_window.h"
+
+#include <imgui.h>
+
+probe_args parse_probe_args(int argc, const char* const* argv)
+{
+    probe_args a;
+    if (argc > 1 && argv[1] && argv[1][0] >= '0' && argv[1][0] <= '9')
+        a.board = static_cast<uint32_t>(argv[1][0] - '0');
+    if (argc > 2 && argv[2] && argv[2][0] >= '0' && argv[2][0] <= '7')
+        a.channel = static_cast<uint32_t>(argv[2][0] - '0');
+    return a;
+}
+
+ezgui_menu_probe_main::ezgui_menu_probe_main(card_handle* card_)
+    : ezgui_menu("Win Main", ImGuiWindowFlags_NoTitleBar), card(card_)
+{
+    hd = std::make_unique<ezgui_ctrl_hd>(card);
+    cxp = std::make_unique<ezgui_ctrl_cxp>(card);
+    trigger = std::make_unique<ezgui_ctrl_trigger>(card);
+    status = std::make_unique<ezgui_ctrl_status>(card);
+    add_component("C_ezgui_ctrl_hd", hd.get());
+    add_component("C_ezgui_ctrl_cxp", cxp.get());
+    add_component("C_ezgui_ctrl_status", status.get());
+}
+
+ezgui_menu_probe_main::~ezgui_menu_probe_main()
+{
+    hd.reset();
+    cxp.reset();   // joins a running negotiation, then releases the links
+    trigger.reset();
+    status.reset();
+}
+
+void ezgui_menu_probe_main::before_begin()
+{
+    ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
+}
