@@ -3,8 +3,9 @@
 
 #include <GenApi/Types.h>
 
+#include <cxp_os/critical_section.h>
+
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 namespace GenApi {
@@ -22,8 +23,8 @@ using FeatureList_t = value_vector;
 using StringList_t = gcstring_vector;
 using CallbackHandleType = intptr_t;
 
-// Recursive lock guarding one node map. Node reads and writes, port accesses and node callbacks run
-// inside it.
+// Recursive lock guarding one node map (the suite's critical section under GenApi's name). Node reads and
+// writes, port accesses and node callbacks run inside it.
 class CLock {
 public:
     void Lock() { m_.lock(); }
@@ -34,7 +35,7 @@ public:
     void unlock() { m_.unlock(); }
 
 private:
-    std::recursive_mutex m_;
+    cxp::os::CriticalSection m_;
 };
 
 class AutoLock {
