@@ -1,6 +1,7 @@
 #include "frame_painter.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include <QOpenGLContext>
@@ -175,7 +176,30 @@ void vertex_attributes(QOpenGLFunctions& gl)
                              reinterpret_cast<const void*>(2 * sizeof(float)));
 }
 
+void set_up_texture(QOpenGLFunctions& gl, GLuint texture)
+{
+    gl.glBindTexture(GL_TEXTURE_2D, texture);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 }  // namespace
+
+std::vector<uint16_t> sampling_map(int frame_size, int view_size)
+{
+    std::vector<uint16_t> map(std::size_t(view_size > 0 ? view_size : 0));
+    if (frame_size <= 0 || view_size <= 0)
+        return map;
+    // 16.16 fixed point: the step is truncated and the start sits just below half a step, so a view pixel whose
+    // centre falls exactly on a frame pixel border takes the frame pixel before it.
+    const uint32_t step = uint32_t(65536.0 / (double(view_size) / double(frame_size)));
+    uint64_t at = step / 2 - 1;
+    for (int i = 0; i < view_size; ++i, at += step)
+        map[std::size_t(i)] = uint16_t(std::min<uint64_t>(at >> 16, uint64_t(frame_size - 1)));
+    return map;
+}
 
 bool layout_of(int32_t format, format_layout& out)
 {
@@ -209,8 +233,17 @@ std::string fragment_shader_source(const format_layout& layout)
         "uniform vec2 u_size;\n"   // frame width, height
         "varying vec2 v_tex;\n"
         "vec4 texel(vec2 p) { return texture2D(u_frame, (p + 0.5) / u_size); }\n"
-        // The frame pixel under this fragment (nearest neighbour).
-        "vec2 pixel() { return clamp(floor(v_tex * u_size), vec2(0.0), u_size - 1.0); }\n"
+        // The frame pixel under this fragment (nearest neighbour): the view column and row (from the top) look
+        // their frame column and row up in the sampling maps, so that the choice is exact at every scale.
+        "uniform sampler2D u_columns;\n"
+        "uniform sampler2D u_rows;\n"
+        "uniform vec2 u_view;\n"
+        "vec2 pixel() {\n"
+        "    float x = floor(gl_FragCoord.x), y = u_view.y - 1.0 - floor(gl_FragCoord.y);\n"
+        "    float c = floor(texture2D(u_columns, vec2((x + 0.5) / u_view.x, 0.5)).r * 65535.0 + 0.5);\n"
+        "    float r = floor(texture2D(u_rows, vec2((y + 0.5) / u_view.y, 0.5)).r * 65535.0 + 0.5);\n"
+        "    return clamp(vec2(c, r), vec2(0.0), u_size - 1.0);\n"
+        "}\n"
         // An 8- or 16-bit sample as the integer it holds.
         "float whole(float t, float top) { return floor(t * top + 0.5); }\n";
     s += "const float top = " + std::string(wide ? "65535.0" : "255.0") + ";\n";
@@ -362,12 +395,13 @@ int frame_painter::init(const JXRenderInitInfo& info)
     }
 
     gl.glGenTextures(1, &frame_texture_);
-    gl.glBindTexture(GL_TEXTURE_2D, frame_texture_);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_up_texture(gl, frame_texture_);
     texture_allocated_ = false;
+    gl.glGenTextures(1, &columns_texture_);
+    set_up_texture(gl, columns_texture_);
+    gl.glGenTextures(1, &rows_texture_);
+    set_up_texture(gl, rows_texture_);
+    mapped_view_width_ = mapped_view_height_ = 0;
 
     if (!osd_pixels_.empty()) {
         gl.glGenTextures(1, &osd_texture_);
@@ -406,10 +440,21 @@ bool frame_painter::build_programs(QOpenGLFunctions& gl)
     gl.glUseProgram(frame_program_);
     gl.glUniform1i(gl.glGetUniformLocation(frame_program_, "u_frame"), 0);
     gl.glUniform2f(gl.glGetUniformLocation(frame_program_, "u_size"), float(width_), float(height_));
+    gl.glUniform1i(gl.glGetUniformLocation(frame_program_, "u_columns"), 1);
+    gl.glUniform1i(gl.glGetUniformLocation(frame_program_, "u_rows"), 2);
+    view_uniform_ = gl.glGetUniformLocation(frame_program_, "u_view");
     gl.glUseProgram(osd_program_);
     gl.glUniform1i(gl.glGetUniformLocation(osd_program_, "u_osd"), 0);
     gl.glUseProgram(0);
     return true;
+}
+
+void frame_painter::upload_map(QOpenGLFunctions& gl, const std::vector<uint16_t>& map)
+{
+    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE16, GLsizei(map.size()), 1, 0, GL_LUMINANCE, GL_UNSIGNED_SHORT,
+                    map.data());
+    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
 }
 
 void frame_painter::upload_frame(QOpenGLFunctions& gl, const void* frame)
@@ -445,17 +490,32 @@ int frame_painter::draw(const void* frame, const JXRenderView& view, uint32_t fb
     if (!context || context != context_)
         return JX_RENDER_NO_CONTEXT;
     QOpenGLFunctions& gl = *context->functions();
+    GLint max_texture = 0;
+    gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
+    if (view.view_width > max_texture || view.view_height > max_texture)
+        return JX_RENDER_BAD_ARGUMENT;   // the sampling maps are one texture row each
 
     gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
     gl.glViewport(0, 0, view.view_width, view.view_height);
     gl.glDisable(GL_BLEND);
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDisable(GL_SCISSOR_TEST);
+    gl.glActiveTexture(GL_TEXTURE1);
+    gl.glBindTexture(GL_TEXTURE_2D, columns_texture_);
+    if (view.view_width != mapped_view_width_)
+        upload_map(gl, sampling_map(width_, view.view_width));
+    gl.glActiveTexture(GL_TEXTURE2);
+    gl.glBindTexture(GL_TEXTURE_2D, rows_texture_);
+    if (view.view_height != mapped_view_height_)
+        upload_map(gl, sampling_map(height_, view.view_height));
+    mapped_view_width_ = view.view_width;
+    mapped_view_height_ = view.view_height;
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glBindTexture(GL_TEXTURE_2D, frame_texture_);
     upload_frame(gl, frame);
 
     gl.glUseProgram(frame_program_);
+    gl.glUniform2f(view_uniform_, float(view.view_width), float(view.view_height));
     gl.glBindBuffer(GL_ARRAY_BUFFER, frame_vbo_);
     vertex_attributes(gl);
     gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
@@ -467,7 +527,10 @@ int frame_painter::draw(const void* frame, const JXRenderView& view, uint32_t fb
     gl.glDisableVertexAttribArray(attr_texcoord);
     gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
     gl.glUseProgram(0);
-    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    for (GLenum unit : {GL_TEXTURE2, GL_TEXTURE1, GL_TEXTURE0}) {
+        gl.glActiveTexture(unit);
+        gl.glBindTexture(GL_TEXTURE_2D, 0);
+    }
     return JX_RENDER_OK;
 }
 
@@ -502,6 +565,8 @@ int frame_painter::free_gl()
         if (osd_program_) gl.glDeleteProgram(osd_program_);
         if (frame_texture_) gl.glDeleteTextures(1, &frame_texture_);
         if (osd_texture_) gl.glDeleteTextures(1, &osd_texture_);
+        if (columns_texture_) gl.glDeleteTextures(1, &columns_texture_);
+        if (rows_texture_) gl.glDeleteTextures(1, &rows_texture_);
         if (frame_vbo_) gl.glDeleteBuffers(1, &frame_vbo_);
         if (osd_vbo_) gl.glDeleteBuffers(1, &osd_vbo_);
     } else {
@@ -509,7 +574,7 @@ int frame_painter::free_gl()
         result = JX_RENDER_NO_CONTEXT;
     }
     frame_program_ = osd_program_ = 0;
-    frame_texture_ = osd_texture_ = 0;
+    frame_texture_ = osd_texture_ = columns_texture_ = rows_texture_ = 0;
     frame_vbo_ = osd_vbo_ = 0;
     context_ = nullptr;
     return result;

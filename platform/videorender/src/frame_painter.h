@@ -31,6 +31,11 @@ struct format_layout {
 // False for an unknown code.
 bool layout_of(int32_t format, format_layout& out);
 
+// Nearest-neighbour sampling of a frame edge of frame_size pixels onto view_size pixels: per view pixel, the
+// frame pixel it shows. The view pixel's centre maps into the frame in 16.16 fixed point (as Qt's raster
+// painter scales pixmaps), an exact border going to the pixel before it.
+std::vector<uint16_t> sampling_map(int frame_size, int view_size);
+
 // The fragment shader of a layout (GLSL 1.20); exposed for the library's own tests.
 std::string fragment_shader_source(const format_layout& layout);
 
@@ -53,6 +58,7 @@ public:
 private:
     bool build_programs(QOpenGLFunctions& gl);
     void upload_frame(QOpenGLFunctions& gl, const void* frame);
+    void upload_map(QOpenGLFunctions& gl, const std::vector<uint16_t>& map);
     void draw_osd(QOpenGLFunctions& gl);
 
     QOpenGLContext* context_ = nullptr;   // owner of the GL objects below; null when there are none
@@ -62,6 +68,9 @@ private:
     bool texture_allocated_ = false;
     GLuint frame_program_ = 0, osd_program_ = 0;
     GLuint frame_texture_ = 0, osd_texture_ = 0;
+    GLuint columns_texture_ = 0, rows_texture_ = 0;   // sampling maps: view column / row -> frame column / row
+    int mapped_view_width_ = 0, mapped_view_height_ = 0;
+    GLint view_uniform_ = -1;
     GLuint frame_vbo_ = 0, osd_vbo_ = 0;
 
     std::vector<uint8_t> osd_pixels_;      // B, G, R, A rows, copied at init

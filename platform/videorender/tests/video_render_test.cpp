@@ -1,5 +1,9 @@
 // The library's C interface without a context: handles, the size test and the overlay state.
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "frame_painter.h"
 
 #include "videorender/jx_video_render.h"
 
@@ -66,4 +70,34 @@ TEST(VideoRenderSizes, LibraryLimits)
         {10, 10, 10, 32769, false}, {0, 10, 10, 10, false}, {10, -1, 10, 10, false}, {10, 10, 0, 10, false}};
     for (const auto& c : cases)
         EXPECT_EQ(JXIsSupportOpenGL(c.w, c.h, c.vw, c.vh), c.ok) << c.w << "x" << c.h << " in " << c.vw << "x" << c.vh;
+}
+
+TEST(VideoRenderSampling, EachViewPixelShowsTheFramePixelUnderItsCentre)
+{
+    const struct { int frame, view; std::vector<uint16_t> want; } cases[] = {
+        {4, 4, {0, 1, 2, 3}},
+        {4, 8, {0, 0, 1, 1, 2, 2, 3, 3}},
+        {8, 4, {0, 2, 4, 6}},                       // centres at 1.0, 3.0, ...: a border takes the pixel before
+        {40, 20, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38}},
+        {4, 6, {0, 0, 1, 2, 2, 3}},                 // 150 %: centres at 0.33, 1.0, 1.67, ...
+        {1, 3, {0, 0, 0}},
+        {3, 0, {}},
+        {0, 2, {0, 0}}};
+    for (const auto& c : cases)
+        EXPECT_EQ(jxrender::sampling_map(c.frame, c.view), c.want) << c.frame << " -> " << c.view;
+}
+
+TEST(VideoRenderSampling, StaysInsideTheFrameAndNeverGoesBack)
+{
+    for (int frame : {1, 7, 2448, 4096, 32768})
+        for (int view : {1, 3, 1000, 1920, 16384}) {
+            const auto map = jxrender::sampling_map(frame, view);
+            ASSERT_EQ(map.size(), std::size_t(view));
+            for (std::size_t i = 0; i < map.size(); ++i) {
+                ASSERT_LT(map[i], frame) << frame << " -> " << view << " at " << i;
+                if (i) {
+                    ASSERT_GE(map[i], map[i - 1]);
+                }
+            }
+        }
 }

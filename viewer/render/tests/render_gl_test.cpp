@@ -164,6 +164,45 @@ TEST_F(OpenGlDisplayer, DrawsTheTestChartOfEveryFormat)
     }
 }
 
+// Zoomed in and out by factors that put view pixel centres exactly on frame pixel borders (50 %, 150 %) and
+// by uneven ones: both renderers pick the same frame pixel for every view pixel.
+TEST_F(OpenGlDisplayer, ZoomedPicturesMatchTheSoftwareRenderer)
+{
+    const struct { int w, h, vw, vh; } zooms[] = {
+        {40, 30, 20, 15}, {37, 23, 55, 34}, {40, 30, 30, 22}, {100, 60, 33, 20}, {10, 6, 33, 23}};
+    for (const char* name : all_names) {
+        if (vantio_render::software_format(name).converter == vantio_render::converter_kind::none)
+            continue;
+        for (const auto& z : zooms) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(z.w) + "x" + std::to_string(z.h) + " in " +
+                         std::to_string(z.vw) + "x" + std::to_string(z.vh));
+            const auto frame = render_ref::test_frame(name, z.w, z.h, uint32_t(z.vw));
+            const QImage gl = draw_gl(name, frame.data(), frame.size(), z.w, z.h, z.vw, z.vh);
+            const QImage sw = draw_software(name, frame.data(), frame.size(), z.w, z.h, z.vw, z.vh);
+            const difference d = compare(gl, sw);
+            EXPECT_LE(d.most, 1) << describe(d, gl, sw);
+        }
+    }
+}
+
+TEST_F(OpenGlDisplayer, LargeFrameZoomedToAWindowMatchesTheSoftwareRenderer)
+{
+    // A 2448 x 2048 sensor shown smaller and larger than itself (50 % and 150 % among them): the fixed-point
+    // steps add up over thousands of pixels in both renderers alike.
+    const int w = 2448, h = 2048;
+    std::vector<uint8_t> frame(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            frame[std::size_t(y) * w + x] = uint8_t((x * 7) ^ (y * 13));
+    for (QSize view : {QSize(1000, 837), QSize(1224, 1024), QSize(2600, 2100), QSize(3672, 3072)}) {
+        SCOPED_TRACE(view.width());
+        const QImage gl = draw_gl("Mono8", frame.data(), frame.size(), w, h, view.width(), view.height());
+        const QImage sw = draw_software("Mono8", frame.data(), frame.size(), w, h, view.width(), view.height());
+        const difference d = compare(gl, sw);
+        EXPECT_EQ(d.most, 0) << describe(d, gl, sw);
+    }
+}
+
 TEST_F(OpenGlDisplayer, EightBitFormatsMatchExactly)
 {
     for (const char* name : {"Mono8", "BGR8", "RGBa8", "BGRa8", "BayerRG8", "BayerGB8", "BayerGR8", "BayerBG8"}) {
