@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 probe_args parse_probe_args(int argc, const char* const* argv)
 {
     probe_args a;
@@ -19,21 +21,38 @@ ezgui_menu_probe_main::ezgui_menu_probe_main(card_handle* card_)
     cxp = std::make_unique<ezgui_ctrl_cxp>(card);
     trigger = std::make_unique<ezgui_ctrl_trigger>(card);
     status = std::make_unique<ezgui_ctrl_status>(card);
+    connection = std::make_unique<ezgui_connection_test>(card);
+    monitor = std::make_unique<ezgui_menu_monitor>(card);
+    recorder = std::make_unique<ezgui_menu_cxp_event>(card);
     add_component("C_ezgui_ctrl_hd", hd.get());
     add_component("C_ezgui_ctrl_cxp", cxp.get());
     add_component("C_ezgui_ctrl_status", status.get());
+    add_component("C_ezgui_connection_test", connection.get());
+    add_component("C_MenuMonitor", monitor.get());
+    add_component("C_MenuCxpEvent", recorder.get());
 }
 
 ezgui_menu_probe_main::~ezgui_menu_probe_main()
 {
+    connection.reset();   // stops the test (camera out of test mode) while the device exists
     hd.reset();
     cxp.reset();   // joins a running negotiation, then releases the links
     trigger.reset();
     status.reset();
+    monitor.reset();
+    recorder.reset();
+}
+
+void ezgui_menu_probe_main::on_tick()
+{
+    connection->device = cxp->device.get();
+    connection->run_switch = hd->rxtx_self_test;
+    hd->recorder_open = &recorder->open;
 }
 
 void ezgui_menu_probe_main::before_begin()
 {
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
-    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize, ImGuiCond_Always);
+    ImGui::SetNextWindowSize(ImVec2(std::max(display.x - PROBE_MONITOR_WIDTH, 200.0f), display.y), ImGuiCond_Always);
 }

@@ -17,13 +17,48 @@ struct run {
     std::string output;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// GLFW unloads the OpenGL library at its end and with it Mesa's driver modules; the blocks their globals held
+// then look leaked to the leak check at exit. Keeping the modules loaded for the whole run lets it see them.
+struct keep_gl_modules {
+    keep_gl_modules()
+    {
+        std::string preload;
+        for (const char* m : {"/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+            if (fs::exists(m))
+                preload += std::string(preload.empty() ? "" : " ") + m;
+        ::setenv("LD_PRELOAD", preload.c_str(), 1);
+        const char* old = std::getenv("ASAN_OPTIONS");
+        saved = old ? old : "";
+        had = old != nullptr;
+        ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    }
+    ~keep_gl_modules()
+    {
+        ::unsetenv("LD_PRELOAD");
+        if (had)
+            ::setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+    std::string saved;
+    bool had = false;
+};
+#else
+struct keep_gl_modules {};
+#endif
+
 run run_probe(const fs::path& devdir, const fs::path& work, const std::string& shot, unsigned frames)
 {
     ::setenv("CXP_TOOL_FRAMES", std::to_string(frames).c_str(), 1);
     ::setenv("CXP_TOOL_SCREENSHOT", shot.c_str(), 1);
     const fs::path log = work / "cxp_probe.log";
     run r{-3, ""};
-    const pid_t pid = host_testing::spawn(fs::path(CXP_BIN_DIR) / "cxp_probe", {"0", "0"}, devdir, log);
+    pid_t pid = -1;
+    {
+        keep_gl_modules keep;
+        pid = host_testing::spawn(fs::path(CXP_BIN_DIR) / "cxp_probe", {"0", "0"}, devdir, log);
+    }
     if (pid > 0)
         r.exit_code = host_testing::wait_exit(pid, std::chrono::seconds(240));
     if (r.exit_code == -2) {
