@@ -56,7 +56,7 @@ run run_probe(const fs::path& devdir, const fs::path& work, const std::string& s
     run r{-3, ""};
     pid_t pid = -1;
     {
-        keep_gl_modules keep;
+        [[maybe_unused]] keep_gl_modules keep;
         pid = host_testing::spawn(fs::path(CXP_BIN_DIR) / "cxp_probe", {"0", "0"}, devdir, log);
     }
     if (pid > 0)

@@ -60,7 +60,7 @@ run run_program(const fs::path& devdir, const fs::path& work, const std::string&
     run r{-3, ""};
     pid_t pid = -1;
     {
-        keep_gl_modules keep;
+        [[maybe_unused]] keep_gl_modules keep;
         pid = host_testing::spawn(program(), {}, devdir, log);
     }
     if (pid > 0)
