@@ -60,6 +60,7 @@ Num ConverterCore::toRaw(Num value, bool fm, bool ic) const {
 }
 
 void ConverterCore::range(bool fm, Num& lo, Num& hi) const {
+    needValueNode();
     DepthGuard g(pValue->map());
     Num a = pValue->isFloatKind() ? Num::ofFloat(pValue->minFloat()) : Num::ofInt(pValue->minInt());
     Num b = pValue->isFloatKind() ? Num::ofFloat(pValue->maxFloat()) : Num::ofInt(pValue->maxInt());
@@ -82,50 +83,26 @@ EAccessMode ConverterCore::access() const {
     return pValue->access();
 }
 
-EAccessMode IntConverterNode::baseAccess() { return core_.access(); }
-
-int64_t IntConverterNode::rdInt(bool ic) {
-    return core_.fromValue(readNum(core_.pValue, ic), false, ic).asInt();
+void ConverterCore::needValueNode() const {
+    if (!pValue) throw AccessException("converter '" + owner->name() + "' has no value node");
 }
 
-void IntConverterNode::wrInt(int64_t v, bool verify) {
-    Num raw = rawForTarget(core_.pValue, core_.toRaw(Num::ofInt(v), false, false));
-    if (raw.isFloat) writeFloat(core_.pValue, raw.d, verify);
-    else writeInt(core_.pValue, raw.i, verify);
+Num ConverterCore::read(bool fm, bool ic) const {
+    needValueNode();
+    return fromValue(readNum(pValue, ic), fm, ic);
 }
 
-int64_t IntConverterNode::defaultMin() {
+void ConverterCore::write(Num value, bool fm, bool verify) const {
+    needValueNode();
+    const Num raw = rawForTarget(pValue, toRaw(value, fm, false));
+    if (raw.isFloat) writeFloat(pValue, raw.d, verify);
+    else writeInt(pValue, raw.i, verify);
+}
+
+Num ConverterCore::bound(bool fm, bool upper) const {
     Num lo, hi;
-    core_.range(false, lo, hi);
-    return lo.asInt();
-}
-int64_t IntConverterNode::defaultMax() {
-    Num lo, hi;
-    core_.range(false, lo, hi);
-    return hi.asInt();
-}
-
-EAccessMode ConverterNode::baseAccess() { return core_.access(); }
-
-double ConverterNode::rdFloat(bool ic) {
-    return core_.fromValue(readNum(core_.pValue, ic), true, ic).asDouble();
-}
-
-void ConverterNode::wrFloat(double v, bool verify) {
-    Num raw = rawForTarget(core_.pValue, core_.toRaw(Num::ofFloat(v), true, false));
-    if (raw.isFloat) writeFloat(core_.pValue, raw.d, verify);
-    else writeInt(core_.pValue, raw.i, verify);
-}
-
-double ConverterNode::defaultMin() {
-    Num lo, hi;
-    core_.range(true, lo, hi);
-    return lo.asDouble();
-}
-double ConverterNode::defaultMax() {
-    Num lo, hi;
-    core_.range(true, lo, hi);
-    return hi.asDouble();
+    range(fm, lo, hi);
+    return upper ? hi : lo;
 }
 
 // ---------------------------------------------------------------- description
@@ -231,6 +208,7 @@ void configureSwissKnife(NodeBuilder& b, N* k, const pugi::xml_node& el) {
 template <class N>
 void configureConverter(NodeBuilder& b, N* n, const pugi::xml_node& el) {
     ConverterCore& core = n->core_;
+    core.owner = n;
     FormulaReader r(b, n, core.vars);
     std::string_view to, from;
     b.forChildren(el, [&](Prop t, const pugi::xml_node& c) {

@@ -47,6 +47,7 @@ public:
 
 // Converter logic shared by the integer and float kinds.
 struct ConverterCore {
+    Node* owner = nullptr;
     Node* pValue = nullptr;
     FormulaVars vars;  // holds TO and FROM as Special
     Formula to, from;
@@ -55,27 +56,33 @@ struct ConverterCore {
     Num toRaw(Num value, bool floatMode, bool ic) const;     // value (FROM) -> raw
     void range(bool floatMode, Num& lo, Num& hi) const;
     EAccessMode access() const;
+    // The converted value of pValue, its write back and the bounds of its range (floatMode: Converter). Each
+    // throws when the description gave no value node (reading it from another node does not ask its access).
+    Num read(bool floatMode, bool ic) const;
+    void write(Num value, bool floatMode, bool verify) const;
+    Num bound(bool floatMode, bool upper) const;
+    void needValueNode() const;
 };
 
 class IntConverterNode : public IntNodeBase {
 public:
     using IntNodeBase::IntNodeBase;
-    EAccessMode baseAccess() override;
-    int64_t rdInt(bool ic) override;
-    void wrInt(int64_t v, bool verify) override;
-    int64_t defaultMin() override;
-    int64_t defaultMax() override;
+    EAccessMode baseAccess() override { return core_.access(); }
+    int64_t rdInt(bool ic) override { return core_.read(false, ic).asInt(); }
+    void wrInt(int64_t v, bool verify) override { core_.write(Num::ofInt(v), false, verify); }
+    int64_t defaultMin() override { return core_.bound(false, false).asInt(); }
+    int64_t defaultMax() override { return core_.bound(false, true).asInt(); }
     ConverterCore core_;
 };
 
 class ConverterNode : public FloatNodeBase {
 public:
     using FloatNodeBase::FloatNodeBase;
-    EAccessMode baseAccess() override;
-    double rdFloat(bool ic) override;
-    void wrFloat(double v, bool verify) override;
-    double defaultMin() override;
-    double defaultMax() override;
+    EAccessMode baseAccess() override { return core_.access(); }
+    double rdFloat(bool ic) override { return core_.read(true, ic).asDouble(); }
+    void wrFloat(double v, bool verify) override { core_.write(Num::ofFloat(v), true, verify); }
+    double defaultMin() override { return core_.bound(true, false).asDouble(); }
+    double defaultMax() override { return core_.bound(true, true).asDouble(); }
     ConverterCore core_;
 };
 

@@ -216,6 +216,22 @@ TEST(Load, RangeQueriesOnReferenceCyclesFailNotCrash) {
     EXPECT_EQ(f.get<IInteger>("Plain")->GetMax(), 9);  // the map stays usable
 }
 
+TEST(Load, ConvertersWithoutAValueNodeFailNotCrash) {
+    // A converter whose pValue is missing or names no node: its range, and a formula reading it (which does not
+    // ask its access first), fail with an exception.
+    genapi_test::Fixture f(R"(
+      <Converter Name="C"><FormulaTo>FROM</FormulaTo><FormulaFrom>TO</FormulaFrom><pValue>Missing</pValue></Converter>
+      <IntConverter Name="I"><FormulaTo>FROM</FormulaTo><FormulaFrom>TO</FormulaFrom></IntConverter>
+      <IntSwissKnife Name="K"><pVariable Name="X">I</pVariable><Formula>X + 1</Formula></IntSwissKnife>
+      <SwissKnife Name="S"><pVariable Name="X">C</pVariable><Formula>X * 2</Formula></SwissKnife>)");
+    EXPECT_EQ(f.get<INode>("C")->GetAccessMode(), NI);
+    EXPECT_THROW(f.get<IFloat>("C")->GetMin(), GenICam::AccessException);
+    EXPECT_THROW(f.get<IFloat>("C")->GetMax(), GenICam::AccessException);
+    EXPECT_THROW(f.get<IInteger>("I")->GetMin(), GenICam::AccessException);
+    EXPECT_THROW(f.get<IInteger>("K")->GetValue(), GenICam::AccessException);
+    EXPECT_THROW(f.get<IFloat>("S")->GetValue(), GenICam::AccessException);
+}
+
 TEST(Load, DeepEvaluationChainsAreBounded) {
     // Twenty formulas of height 200 feeding each other need more nesting than an access may use: the
     // read fails with an exception instead of exhausting the stack; a short chain of them still reads.
