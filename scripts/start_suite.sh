@@ -16,8 +16,12 @@ start_viewer() {
     local env=(GENICAM_GENTL64_PATH_BRENLY="$bin/" GENICAM_GENTL64_PATH="$bin/" CORVANE_CXP_DEVDIR="$devdir")
     if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
         mkdir -p -m 0700 "$devdir"
-        (cd "$bin" && env "${env[@]}" nohup "$viewer" >"$devdir/viewer.log" 2>&1 &)
-        echo "run: viewer started (log in $devdir/viewer.log)"
+        (
+            cd "$bin" || exit 1
+            env "${env[@]}" nohup "$viewer" >"$devdir/viewer.log" 2>&1 &
+            echo $! >"$devdir/viewer.pid"
+        )
+        echo "run: viewer started (pid $(cat "$devdir/viewer.pid"), log in $devdir/viewer.log)"
     else
         echo "run: no display; start the viewer with: cd $bin && ${env[*]} ./vantio_viewer"
     fi

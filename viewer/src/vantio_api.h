@@ -63,7 +63,7 @@ struct frame_info_t {
 struct capture_ctx_t {
     std::atomic<int32_t> capture_flag{CAPTURE_IDLE};  // vtvw_capture_flag
     std::atomic<int64_t> payload_size{0};             // bytes per buffer; 0 while idle
-    int32_t buffer_count = 0;                         // buffers announced, 2..32
+    std::atomic<int32_t> buffer_count{0};             // buffers announced, 2..32
     std::atomic<int32_t> width{0};
     std::atomic<int32_t> height{0};
     char pixel_format[256] = {};                      // GenICam name; written only while idle

@@ -211,7 +211,7 @@ TEST_F(CaptureTest, BufferCountsAndStartResults) {
     };
     for (const count_case c : {count_case{100, 32}, count_case{0, 2}, count_case{5, 5}}) {
         ASSERT_EQ(start_capture(capture, c.wanted), 0);
-        EXPECT_EQ(capture->buffer_count, c.buffers);
+        EXPECT_EQ(capture->buffer_count.load(), c.buffers);
         EXPECT_EQ(start_capture(capture, c.wanted), -2);
         EXPECT_TRUE(log.has("not stop"));
         ASSERT_TRUE(wait_until([&] { return fake().stats(0, 0, 0).acquiring == 1; }));
