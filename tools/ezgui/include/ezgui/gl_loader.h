@@ -23,6 +23,45 @@ struct ezgui_gl_functions {
     void (*ReadBuffer)(GLenum) = nullptr;
     void (*ReadPixels)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*) = nullptr;
     void (*Finish)() = nullptr;
+    // Shaders, buffers and textures (the board tester's raw video).
+    GLuint (*CreateShader)(GLenum) = nullptr;
+    void (*ShaderSource)(GLuint, GLsizei, const GLchar* const*, const GLint*) = nullptr;
+    void (*CompileShader)(GLuint) = nullptr;
+    void (*GetShaderiv)(GLuint, GLenum, GLint*) = nullptr;
+    void (*GetShaderInfoLog)(GLuint, GLsizei, GLsizei*, GLchar*) = nullptr;
+    void (*DeleteShader)(GLuint) = nullptr;
+    GLuint (*CreateProgram)() = nullptr;
+    void (*AttachShader)(GLuint, GLuint) = nullptr;
+    void (*LinkProgram)(GLuint) = nullptr;
+    void (*GetProgramiv)(GLuint, GLenum, GLint*) = nullptr;
+    void (*GetProgramInfoLog)(GLuint, GLsizei, GLsizei*, GLchar*) = nullptr;
+    void (*DeleteProgram)(GLuint) = nullptr;
+    void (*UseProgram)(GLuint) = nullptr;
+    GLboolean (*IsProgram)(GLuint) = nullptr;
+    GLint (*GetUniformLocation)(GLuint, const GLchar*) = nullptr;
+    void (*Uniform1i)(GLint, GLint) = nullptr;
+    void (*Uniform1f)(GLint, GLfloat) = nullptr;
+    void (*GenVertexArrays)(GLsizei, GLuint*) = nullptr;
+    void (*BindVertexArray)(GLuint) = nullptr;
+    void (*DeleteVertexArrays)(GLsizei, const GLuint*) = nullptr;
+    GLboolean (*IsVertexArray)(GLuint) = nullptr;
+    void (*GenBuffers)(GLsizei, GLuint*) = nullptr;
+    void (*BindBuffer)(GLenum, GLuint) = nullptr;
+    void (*BufferData)(GLenum, GLsizeiptr, const void*, GLenum) = nullptr;
+    void (*DeleteBuffers)(GLsizei, const GLuint*) = nullptr;
+    GLboolean (*IsBuffer)(GLuint) = nullptr;
+    void (*VertexAttribPointer)(GLuint, GLint, GLenum, GLboolean, GLsizei, const void*) = nullptr;
+    void (*EnableVertexAttribArray)(GLuint) = nullptr;
+    void (*GenTextures)(GLsizei, GLuint*) = nullptr;
+    void (*BindTexture)(GLenum, GLuint) = nullptr;
+    void (*DeleteTextures)(GLsizei, const GLuint*) = nullptr;
+    GLboolean (*IsTexture)(GLuint) = nullptr;
+    void (*ActiveTexture)(GLenum) = nullptr;
+    void (*TexParameteri)(GLenum, GLenum, GLint) = nullptr;
+    void (*TexParameterfv)(GLenum, GLenum, const GLfloat*) = nullptr;
+    void (*TexImage2D)(GLenum, GLint, GLint, GLsizei, GLsizei, GLint, GLenum, GLenum, const void*) = nullptr;
+    void (*GenerateMipmap)(GLenum) = nullptr;
+    void (*DrawElements)(GLenum, GLsizei, GLenum, const void*) = nullptr;
 };
 
 // The loaded table (all null before a successful load).
