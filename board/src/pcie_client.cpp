@@ -22,6 +22,14 @@ bool send(card_handle* card, uint32_t code, const void* input, uint32_t input_le
     return devif::control(card->dev_handle, code, input, input_length, output, output_length, &returned);
 }
 
+// A request whose record names an event of this process (the DMA start and the event registration): the
+// event's descriptor travels with it.
+bool send_with_event(card_handle* card, uint32_t code, const void* input, uint32_t input_length, int event_fd)
+{
+    uint32_t returned = 0;
+    return devif::control(card->dev_handle, code, input, input_length, nullptr, 0, &returned, event_fd);
+}
+
 } // namespace
 
 devif::handle pcie_open_device(uint32_t board)
@@ -119,7 +127,7 @@ bool ioctl_dma_start(card_handle* card, const uint64_t* addresses, uint32_t coun
     std::memcpy(record, &header, sizeof header);
     if (count)
         std::memcpy(record + sizeof header, addresses, 8ull * count);
-    bool ok = send(card, IOCTL_PCIE_DMA_START, record, static_cast<uint32_t>(bytes));
+    bool ok = send_with_event(card, IOCTL_PCIE_DMA_START, record, static_cast<uint32_t>(bytes), card->frame_event.fd());
     std::free(record);
     if (!ok)
         std::printf("PCIe DMA start failed, Error: %d\n", static_cast<int>(devif::last_error()));
@@ -167,7 +175,7 @@ bool ioctl_register_event(card_handle* card, uint32_t slot, cxp::os::Event* even
         return false;
     }
     PCIE_USER_EVENT in{slot, 0, static_cast<uint64_t>(event->fd())};
-    if (!send(card, IOCTL_PCIE_EVENT_REGISTER, &in, sizeof in)) {
+    if (!send_with_event(card, IOCTL_PCIE_EVENT_REGISTER, &in, sizeof in, event->fd())) {
         *event = cxp::os::Event();
         return false;
     }

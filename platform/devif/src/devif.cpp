@@ -2,7 +2,6 @@
 #include <cxp_devif/devif.h>
 #include <cxp_devif/wire.h>
 
-#include <cxp_driver/pcie_requests.h>
 #include <cxp_os/runtime_dir.h>
 
 #include <algorithm>
@@ -315,22 +314,6 @@ std::shared_ptr<connection> find(handle h)
     return it == t.handles.end() ? nullptr : it->second;
 }
 
-// The event descriptor a request record carries, when the request is one that passes an event.
-int event_of(uint32_t code, const void* input, uint32_t input_length, uint64_t& value)
-{
-    size_t offset = 0;
-    if (code == cxp_driver::IOCTL_PCIE_DMA_START && input_length >= sizeof(cxp_driver::PCIE_DMA_START))
-        offset = offsetof(cxp_driver::PCIE_DMA_START, event);
-    else if (code == cxp_driver::IOCTL_PCIE_EVENT_REGISTER && input_length >= sizeof(cxp_driver::PCIE_USER_EVENT))
-        offset = offsetof(cxp_driver::PCIE_USER_EVENT, event);
-    else
-        return -1;
-    std::memcpy(&value, static_cast<const uint8_t*>(input) + offset, sizeof value);
-    if (value > 0x7FFFFFFF || ::fcntl(static_cast<int>(value), F_GETFD) < 0)
-        return -1;   // not a descriptor of this process: the driver refuses the handle
-    return static_cast<int>(value);
-}
-
 bool finish(result r, uint64_t limit, uint32_t* returned)
 {
     if (returned)
@@ -392,7 +375,7 @@ handle open_interface(const std::string& path)
 }
 
 bool control(handle h, uint32_t code, const void* input, uint32_t input_length, void* output, uint32_t output_length,
-             uint32_t* returned)
+             uint32_t* returned, int event_fd)
 {
     if (returned)
         *returned = 0;
@@ -401,10 +384,11 @@ bool control(handle h, uint32_t code, const void* input, uint32_t input_length, 
         set_last_error(c ? error_invalid_parameter : error_invalid_handle);
         return false;
     }
-    uint64_t event_value = 0;
-    int event_fd = event_of(code, input, input_length, event_value);
+    if (event_fd >= 0 && ::fcntl(event_fd, F_GETFD) < 0)
+        event_fd = -1;   // not a descriptor of this process: the driver refuses the handle the record names
     result r = c->control(code, {static_cast<const uint8_t*>(input), input_length},
-                          {static_cast<uint8_t*>(output), output_length}, event_fd, event_value);
+                          {static_cast<uint8_t*>(output), output_length}, event_fd,
+                          static_cast<uint64_t>(static_cast<int64_t>(event_fd)));
     return finish(r, output_length, returned);
 }
 

@@ -11,7 +11,7 @@ struct open_handle::state {
     bool close_done = false;
 };
 
-device_host::impl::impl(cxp_sim::board& b, entry_point entry, host_options o)
+device_host::impl::impl(bus_device& b, entry_point entry, host_options o)
     : board(b), driver_entry(entry), options(o), time_source(o.time_source ? o.time_source : &system_clock()),
       bus(o.dma_fragmentation, o.shuffle_seed)
 {
@@ -135,7 +135,7 @@ void open_handle::close()
 
 // ---------------------------------------------------------------------------------------------------------------
 // Device host.
-device_host::device_host(cxp_sim::board& board, entry_point driver_entry, host_options options)
+device_host::device_host(bus_device& board, entry_point driver_entry, host_options options)
     : impl_(std::make_unique<impl>(board, driver_entry, options))
 {
 }
@@ -300,8 +300,8 @@ std::shared_ptr<open_handle> device_host::open(std::shared_ptr<client_process> p
 }
 
 device* device_host::kdf_device() const { return impl_->dev.get(); }
-cxp_sim::board& device_host::board() const { return impl_->board; }
-cxp_sim::dma_target& device_host::dma() const { return impl_->bus; }
+bus_device& device_host::board() const { return impl_->board; }
+dma_target& device_host::dma() const { return impl_->bus; }
 std::vector<std::string> device_host::interfaces() const
 {
     return impl_->dev ? impl_->dev->interfaces : std::vector<std::string>{};

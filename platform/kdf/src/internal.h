@@ -50,7 +50,7 @@ private:
 };
 
 // Host memory as the board sees it: synthetic bus addresses translated to host pointers or to a client's memory.
-class dma_bus final : public cxp_sim::dma_target {
+class dma_bus final : public dma_target {
 public:
     dma_bus(fragmentation policy, uint32_t seed) : policy_(policy), rng_(seed) {}
     fragmentation policy() const { return policy_; }
@@ -220,10 +220,10 @@ public:
 };
 
 // Host side of a device (device_host::impl), as the framework's objects reach it.
-struct device_host::impl : cxp_sim::interrupt_sink {
-    impl(cxp_sim::board& b, entry_point entry, host_options o);
+struct device_host::impl : interrupt_sink {
+    impl(bus_device& b, entry_point entry, host_options o);
     void interrupt_line(bool asserted) override;
-    cxp_sim::board& board;
+    bus_device& board;
     entry_point driver_entry;
     host_options options;
     clock_source* time_source;
@@ -238,7 +238,7 @@ struct device_host::impl : cxp_sim::interrupt_sink {
 };
 
 // Register windows mapped by map_io_space.
-void register_window(uintptr_t base, uint32_t length, cxp_sim::board* board);
+void register_window(uintptr_t base, uint32_t length, bus_device* board);
 void unregister_window(uintptr_t base);
 
 } // namespace kdf

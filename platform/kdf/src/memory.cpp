@@ -452,12 +452,12 @@ namespace {
 struct window {
     uintptr_t base;
     uint32_t length;
-    cxp_sim::board* board;
+    bus_device* board;
 };
 std::shared_mutex g_windows_mutex;
 std::vector<window> g_windows;
 
-std::pair<cxp_sim::board*, uint32_t> resolve(const volatile uint32_t* reg)
+std::pair<bus_device*, uint32_t> resolve(const volatile uint32_t* reg)
 {
     auto address = reinterpret_cast<uintptr_t>(reg);
     std::shared_lock lock(g_windows_mutex);
@@ -470,7 +470,7 @@ std::pair<cxp_sim::board*, uint32_t> resolve(const volatile uint32_t* reg)
 }
 } // namespace
 
-void register_window(uintptr_t base, uint32_t length, cxp_sim::board* board)
+void register_window(uintptr_t base, uint32_t length, bus_device* board)
 {
     std::unique_lock lock(g_windows_mutex);
     g_windows.push_back({base, length, board});

@@ -1,6 +1,6 @@
 // The host runtime with a minimal driver over a minimal board: queue dispatch and pending requests, handle
 // close, the interrupt line, the register window.
-#include <cxp_sim/board.h>
+#include <kdf/bus_device.h>
 #include <kdf/host.h>
 
 #include <gtest/gtest.h>
@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 namespace {
 
 // A board with plain registers and an interrupt line the test drives.
-class line_board final : public cxp_sim::board {
+class line_board final : public bus_device {
 public:
     line_board() { id_.bar0_length = 0x10000; id_.hardware_id = "PCI\\VEN_1DED&DEV_0085"; }
-    const cxp_sim::board_identity& identity() const override { return id_; }
+    const bus_identity& identity() const override { return id_; }
     uint32_t read32(uint32_t offset) override { std::lock_guard l(m_); return regs_[offset / 4 % regs_.size()]; }
     void write32(uint32_t offset, uint32_t value) override
     {
-        cxp_sim::interrupt_sink* sink;
+        interrupt_sink* sink;
         {
             std::lock_guard l(m_);
             regs_[offset / 4 % regs_.size()] = value;
@@ -35,18 +35,10 @@ public:
     }
     uint32_t config_read32(uint32_t) override { return 0; }
     void config_write32(uint32_t, uint32_t) override {}
-    void attach(cxp_sim::dma_target*, cxp_sim::interrupt_sink* irq) override { std::lock_guard l(m_); sink_ = irq; }
-    void set_free_running(bool) override {}
-    void step_frames(unsigned) override {}
-    uint64_t dma_errors() const override { return 0; }
-    void raise_user_interrupt(uint32_t) override {}
-    void set_stuck_busy(unsigned, bool) override {}
-    void inject_spurious_interrupt(uint32_t) override {}
-    void set_unmapped_dma(unsigned, bool) override {}
-    uint64_t frames_lost(unsigned) const override { return 0; }
+    void attach(dma_target*, interrupt_sink* irq) override { std::lock_guard l(m_); sink_ = irq; }
     void line(bool asserted)
     {
-        cxp_sim::interrupt_sink* sink;
+        interrupt_sink* sink;
         {
             std::lock_guard l(m_);
             sink = sink_;
@@ -56,10 +48,10 @@ public:
     }
 
 private:
-    cxp_sim::board_identity id_;
+    bus_identity id_;
     std::mutex m_;
     std::vector<uint32_t> regs_ = std::vector<uint32_t>(0x4000);
-    cxp_sim::interrupt_sink* sink_ = nullptr;
+    interrupt_sink* sink_ = nullptr;
 };
 
 // The test driver: code 1 echoes, code 2 is held until code 3 completes it; its ISR claims when register 0 is

@@ -6,8 +6,8 @@
 // DeviceIoControl: input, output and bytes returned; the output buffer comes back also when the request
 // fails; a failure leaves its Win32 error as the thread's last error.
 //
-// Event handles inside request records are eventfd descriptors of this process: the DMA-start and
-// event-register records carry them, and the client passes the descriptor along with the request. The driver
+// Event handles inside request records are eventfd descriptors of this process: the caller names the
+// descriptor a request carries, and the client passes it along with the request. The driver
 // host writes DMA data into this process's memory through descriptors the client passes when it opens a handle;
 // they reach the address space of the process that opened the handle, as it was then, and only where that
 // process may write.
@@ -59,9 +59,11 @@ uint32_t win32_error_from_status(uint32_t status);
 bool list_interfaces(std::vector<std::string>& paths);
 // Opens an instance (close-on-exec). invalid_handle and the last error on failure.
 handle open_interface(const std::string& path);
-// One synchronous device-control request. returned (optional) gets the bytes the driver reports.
+// One synchronous device-control request. returned (optional) gets the bytes the driver reports. event_fd >= 0:
+// an eventfd descriptor of this process travels with the request; the request's record names the event by that
+// number (the caller knows which requests carry one; this client reads no request records).
 bool control(handle h, uint32_t code, const void* input, uint32_t input_length, void* output, uint32_t output_length,
-             uint32_t* returned);
+             uint32_t* returned, int event_fd = -1);
 // One write request (the FPGA image download).
 bool write(handle h, const void* data, uint32_t length, uint32_t* written);
 bool close(handle h);

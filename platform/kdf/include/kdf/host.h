@@ -9,7 +9,7 @@
 // completion callback.
 #pragma once
 
-#include <cxp_sim/board.h>
+#include <kdf/bus_device.h>
 #include <kdf/kdf.h>
 
 #include <cstdint>
@@ -71,7 +71,7 @@ private:
 class device_host {
 public:
     using entry_point = NTSTATUS (*)(driver*);
-    device_host(cxp_sim::board& board, entry_point driver_entry, host_options options = {});
+    device_host(bus_device& board, entry_point driver_entry, host_options options = {});
     ~device_host();   // removes the device when still started
     device_host(const device_host&) = delete;
     device_host& operator=(const device_host&) = delete;
@@ -88,9 +88,9 @@ public:
     std::shared_ptr<open_handle> open(std::shared_ptr<client_process> process = nullptr);
 
     device* kdf_device() const;
-    cxp_sim::board& board() const;
+    bus_device& board() const;
     // The board's view of host memory (also the adapter's translation table).
-    cxp_sim::dma_target& dma() const;
+    dma_target& dma() const;
     // Names of the device interfaces the driver created (class text).
     std::vector<std::string> interfaces() const;
 

@@ -5,6 +5,7 @@
 
 #include <cxp_devif/wire.h>
 #include <cxp_driver/driver.h>
+#include <cxp_sim/board.h>
 
 #include <cstdlib>
 #include <cstring>
