@@ -69,10 +69,10 @@ int main(int argc, char** argv)
     tree.sysroot = folder.path() / "sysroot";
     cxp_sim::write_firmware_tree(tree);
     ::setenv("CORVANE_CXP_SYSROOT", tree.sysroot.c_str(), 1);
-    const auto flash = folder.path() / "flash.bin";
+    // The flash file lives in the boards' state folder (the private folder in process, the host's runtime folder).
     const std::string profile =
         R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
-"devices": {"flash": {"file": ")" + flash.string() + R"("}}})";
+"devices": {"flash": {"file": "flash.bin"}}})";
     std::vector<uint8_t> image(std::size_t{mib} << 20);
     uint32_t x = 12345;
     for (auto& b : image) {
