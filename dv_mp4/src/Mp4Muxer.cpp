@@ -583,7 +583,8 @@ int CMp4Muxer::WriteAudioFrame(const uint8_t* data, uint32_t size, uint64_t time
         return MP4_ERR_FAILED;
     }
     if (!m_audio_ready && m_audio.codec == MP4_AUDIO_ADTS) {
-        const uint32_t index = (data[2] >> 2) & 0xF;
+        // The header fields are read only from a frame that holds an ADTS header (more than 7 bytes).
+        const uint32_t index = adts ? (data[2] >> 2) & 0xF : 0;
         if (!adts || index > 12) {
             MP4_ERROR("invalid ADTS stream, please check it.");
             return MP4_ERR_ADTS;

@@ -315,6 +315,11 @@ TEST_F(Muxer, AdtsHeadersAreStrippedWithAndWithoutCrc) {
     ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
     const uint8_t not_adts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(mp4_write_audio_frame(h, not_adts, sizeof not_adts, 0), 7);
+    // Frames too short for a header are refused without reading past them (the sanitizer build checks the reads).
+    for (size_t n = 1; n <= 7; ++n) {
+        const std::vector<uint8_t> shorter(n, 0xFF);
+        EXPECT_EQ(mp4_write_audio_frame(h, shorter.data(), static_cast<uint32_t>(n), 0), 7) << n;
+    }
     auto f1 = Adts(20, false), f2 = Adts(20, true);
     ASSERT_EQ(mp4_write_audio_frame(h, f1.data(), static_cast<uint32_t>(f1.size()), 0), 0);
     ASSERT_EQ(mp4_write_audio_frame(h, f2.data(), static_cast<uint32_t>(f2.size()), 1024), 0);
