@@ -760,3 +760,117 @@ TEST_F(ConsumerInterfaces, DevicesAndTheirLinksForEachCxpMode) {
     }
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }
+
+// The interface port's register map as a consumer reaches it: GCReadPort and GCWritePort on the interface
+// handle of the quad CXP-6 board.
+TEST_F(ConsumerInterfaces, InterfacePortRegisterMap) {
+    ASSERT_TRUE(start_host({default_profiles().front()}));
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 1u);
+    IF_HANDLE iface = nullptr;
+    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+
+    auto write32 = [&](uint64_t address, uint32_t value) {
+        size_t size = sizeof value;
+        return p.GCWritePort(iface, address, &value, &size);
+    };
+    auto read32 = [&](uint64_t address, GC_ERROR* status = nullptr) {
+        uint32_t value = 0xDEADBEEF;
+        size_t size = sizeof value;
+        const GC_ERROR s = p.GCReadPort(iface, address, &value, &size);
+        if (status) *status = s;
+        return value;
+    };
+
+    // One device on all links.
+    ASSERT_EQ(write32(0x2e0000fffe0030, 0), GC_ERR_SUCCESS);
+    ASSERT_EQ(write32(0x2e0001ffff0001, 1), GC_ERR_SUCCESS);  // device-list update
+    uint32_t count = 0;
+    ASSERT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_SUCCESS);
+    ASSERT_EQ(count, 1u);
+
+    struct ReadCase {
+        const char* what;
+        uint64_t address;
+        size_t size;
+        GC_ERROR status;
+        size_t answered;
+        std::vector<uint8_t> bytes;
+    };
+    const std::vector<ReadCase> reads = {
+        {"PCIe warning text", 0x2e0008ffff0001, 8, GC_ERR_SUCCESS, 2, {' ', 0}},
+        {"its length", 0x2e0008ffff0011, 4, GC_ERR_SUCCESS, 4, {2, 0, 0, 0}},
+        {"link count", 0x2e0000fffe0100, 8, GC_ERR_SUCCESS, 8, {4, 0, 0, 0, 0, 0, 0, 0}},
+        {"topology code", 0x2e0000fffe0020, 4, GC_ERR_SUCCESS, 4, {4, 0, 0, 0}},
+        {"device count", 0x2e0002ffff0001, 4, GC_ERR_SUCCESS, 2, {1, 0}},
+        {"user-set load reads 1", 0x2d0000fffe0004, 4, GC_ERR_SUCCESS, 4, {1, 0, 0, 0}},
+        {"user sets off", 0x2d0000fffeffff, 4, GC_ERR_SUCCESS, 4, {0, 0, 0, 0}},
+        {"not a fibre board", 0x2e0000fffd0001, 4, GC_ERR_SUCCESS, 4, {0, 0, 0, 0}},
+        {"fibre link-select flag", 0x2e0000fffd0011, 4, GC_ERR_SUCCESS, 4, {1, 0, 0, 0}},
+        {"short read", 0x2e0000fffe0020, 2, GC_ERR_BUFFER_TOO_SMALL, 4, {}},
+        {"unknown user-set register", 0x2d0000fffe0030, 4, GC_ERR_INVALID_ADDRESS, 4, {}},
+        {"unknown plain register", 0x2e0040ffff0001, 4, GC_ERR_INVALID_ADDRESS, 4, {}},
+        {"second device's ID with one listed", 0x2e000affff1001, 4, GC_ERR_INVALID_ADDRESS, 4, {}},
+    };
+    for (const ReadCase& c : reads) {
+        std::vector<uint8_t> buffer(c.size, 0xAA);
+        size_t size = c.size;
+        EXPECT_EQ(p.GCReadPort(iface, c.address, buffer.data(), &size), c.status) << c.what;
+        EXPECT_EQ(size, c.answered) << c.what;
+        if (!c.bytes.empty()) {
+            buffer.resize(std::min(buffer.size(), c.bytes.size()));
+            EXPECT_EQ(buffer, c.bytes) << c.what;
+        }
+    }
+    // The update register reads nothing: buffer and size stay.
+    uint32_t untouched = 0x12345678;
+    size_t size = 3;
+    EXPECT_EQ(p.GCReadPort(iface, 0x2e0001ffff0001, &untouched, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 3u);
+    EXPECT_EQ(untouched, 0x12345678u);
+    EXPECT_EQ(p.GCReadPort(iface, 0x2e0000fffe0020, nullptr, &size), GC_ERR_INVALID_PARAMETER);
+
+    // The selector moves the per-device registers; a device that is not listed answers -1017.
+    ASSERT_EQ(write32(0x2e000dffff0001, 1), GC_ERR_SUCCESS);
+    GC_ERROR status = 0;
+    read32(0x2e000affff1001, &status);
+    EXPECT_EQ(status, GC_ERR_INVALID_INDEX);
+    // A link configuration for slot 1 is stored as it is.
+    EXPECT_EQ(write32(0x2e0000fffe0010, 0x00040048), GC_ERR_SUCCESS);
+    EXPECT_EQ(read32(0x2e0000fffe0010), 0x00040048u);
+    // A selector above 3 reads slot 0's configuration and falls back to 0.
+    ASSERT_EQ(write32(0x2e000dffff0001, 5), GC_ERR_SUCCESS);
+    EXPECT_EQ(read32(0x2e0000fffe0010), 0u);
+    EXPECT_EQ(read32(0x2e000dffff0001), 0u);
+    ASSERT_EQ(write32(0x2e000dffff0001, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(read32(0x2e0000fffe0010), 0x00040048u);
+
+    // Writes: user-set selector limit, commands that answer 0, short and read-only writes.
+    EXPECT_EQ(write32(0x2d0000fffe0000, 2), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(read32(0x2d0000fffe0000), 0u);
+    EXPECT_EQ(write32(0x2d0000fffe0008, 1), GC_ERR_SUCCESS);  // saves nothing with selector 0
+    EXPECT_EQ(write32(0x2d0000fffe0000, 1), GC_ERR_SUCCESS);
+    EXPECT_EQ(write32(0x2d0000fffe0004, 1), GC_ERR_SUCCESS);  // user sets off: loads nothing
+    uint8_t one_byte = 3;
+    size = 1;
+    EXPECT_EQ(p.GCWritePort(iface, 0x2e0000fffe0030, &one_byte, &size), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(read32(0x2e0000fffe0030), 0u);
+    size = 1;
+    EXPECT_EQ(p.GCWritePort(iface, 0x2e0000fffd0010, &one_byte, &size), GC_ERR_SUCCESS);  // one-byte flag
+    EXPECT_EQ(read32(0x2e0000fffd0010), 3u);
+    EXPECT_EQ(write32(0x2e0000fffe0020, 1), GC_ERR_INVALID_ADDRESS);
+    EXPECT_EQ(write32(0x2e0000ffff0001, 1), GC_ERR_INVALID_ADDRESS);
+
+    // Board registers pass through; the Power over CoaXPress voltage of link 0 is register 0x330 x 1.25 mV.
+    ASSERT_EQ(write32(0x330, 0x2580), GC_ERR_SUCCESS);
+    EXPECT_EQ(read32(0x330), 0x2580u);
+    float volts = 0;
+    size = sizeof volts;
+    EXPECT_EQ(p.GCReadPort(iface, 0x2e0000fffe0300, &volts, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(volts, 12.0f);
+
+    EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
