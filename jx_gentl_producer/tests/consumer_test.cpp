@@ -874,3 +874,77 @@ TEST_F(ConsumerInterfaces, InterfacePortRegisterMap) {
     EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }
+
+// Grouping corner cases: a CXP mode outside 0-3 gives one device, a board whose topology code is 1 has one
+// device whatever the mode, an update with timeout 0 leaves the list alone, and opening a device on a fresh
+// interface fills the list first.
+TEST_F(ConsumerInterfaces, GroupingCornerCases) {
+    // The quad CXP-6 board, and the same board declaring a topology code of 1.
+    const std::string quad = default_profiles().front();
+    std::ifstream in(quad);
+    std::string profile((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t at = profile.find("\"topology\": 4");
+    ASSERT_NE(at, std::string::npos);
+    profile.replace(at, std::strlen("\"topology\": 4"), "\"topology\": 1");
+    const size_t flash = profile.find("board0_flash.bin");
+    ASSERT_NE(flash, std::string::npos);
+    profile.replace(flash, std::strlen("board0_flash.bin"), "single_flash.bin");
+    const size_t serial = profile.find("CVQ4C06A2600017");  // a board of its own
+    ASSERT_NE(serial, std::string::npos);
+    profile.replace(serial, std::strlen("CVQ4C06A2600017"), "CVQ4C06A2600099");
+    const std::string single = (devdir_ / "single.json").string();
+    std::ofstream(single) << profile;
+    ASSERT_TRUE(start_host({quad, single}));
+    // CXP mode 3 from the settings file for boards of class 1 (both of these).
+    write_settings("[Interface]\nCXP_Mode=3\n");
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 2u);
+
+    IF_HANDLE quad_if = nullptr, single_if = nullptr;
+    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &quad_if), GC_ERR_SUCCESS);
+    ASSERT_EQ(p.TLOpenInterface(system, ids[1].c_str(), &single_if), GC_ERR_SUCCESS);
+
+    // Opening a device of a fresh interface lists the devices first (the device module itself is not built).
+    DEV_HANDLE device = nullptr;
+    EXPECT_EQ(p.IFOpenDevice(quad_if, "device3", DEVICE_ACCESS_CONTROL, &device), GC_ERR_NOT_IMPLEMENTED);
+    uint32_t count = 0;
+    ASSERT_EQ(p.IFGetNumDevices(quad_if, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 4u);
+
+    // A mode outside 0-3, and an update with timeout 0 that leaves the list as it is.
+    ModuleMap m = load_module_map(p, quad_if);
+    ASSERT_TRUE(m.map._IsValid());
+    uint32_t mode = 7;
+    size_t size = sizeof mode;
+    ASSERT_EQ(p.GCWritePort(quad_if, 0x2e0000fffe0030, &mode, &size), GC_ERR_SUCCESS);
+    bool8_t changed = 1;
+    EXPECT_EQ(p.IFUpdateDeviceList(quad_if, &changed, 0), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 0);
+    ASSERT_EQ(p.IFGetNumDevices(quad_if, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(feature(m.map, "DeviceCount"), "1");
+    EXPECT_EQ(p.IFUpdateDeviceList(quad_if, &changed, 1000), GC_ERR_SUCCESS);
+    EXPECT_EQ(changed, 1);
+    ASSERT_EQ(p.IFGetNumDevices(quad_if, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 1u);
+
+    // Topology code 1: one device on all links, the mode reads 0, and the display name says so.
+    EXPECT_EQ(p.IFUpdateDeviceList(single_if, nullptr, 1000), GC_ERR_SUCCESS);
+    ASSERT_EQ(p.IFGetNumDevices(single_if, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(device_info(single_if, "device0", DEVICE_INFO_SERIAL_NUMBER), "SIM00000001");
+    uint32_t read_mode = 9;
+    size = sizeof read_mode;
+    EXPECT_EQ(p.GCReadPort(single_if, 0x2e0000fffe0030, &read_mode, &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(read_mode, 0u);
+    EXPECT_EQ(info_text([&](INFO_DATATYPE* t, void* b, size_t* s) {
+                  return p.IFGetInfo(single_if, INTERFACE_INFO_DISPLAYNAME, t, b, s);
+              }),
+              ids[1] + "[1d1s]");
+
+    EXPECT_EQ(p.IFClose(quad_if), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.IFClose(single_if), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
