@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -946,5 +947,62 @@ TEST_F(ConsumerInterfaces, GroupingCornerCases) {
 
     EXPECT_EQ(p.IFClose(quad_if), GC_ERR_SUCCESS);
     EXPECT_EQ(p.IFClose(single_if), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
+
+// Port calls (library lock) and information calls (API lock) on one interface from several threads while
+// the device list is rebuilt: the interface's own lock keeps them apart (the sanitizer build reports a walk
+// over a replaced list).
+TEST_F(ConsumerInterfaces, PortAndInformationCallsFromManyThreads) {
+    ASSERT_TRUE(start_host({default_profiles().front()}));
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 1u);
+    IF_HANDLE iface = nullptr;
+    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    // Every slot probed once, so that the loops below only regroup.
+    uint32_t mode = 3;
+    size_t size = sizeof mode;
+    ASSERT_EQ(p.GCWritePort(iface, 0x2e0000fffe0030, &mode, &size), GC_ERR_SUCCESS);
+    ASSERT_EQ(p.IFUpdateDeviceList(iface, nullptr, 1000), GC_ERR_SUCCESS);
+
+    constexpr int kRounds = 300;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {  // regroups between two and four devices
+        for (int i = 0; i < kRounds; ++i) {
+            uint32_t m = i % 2 ? 3 : 1;
+            size_t s = sizeof m;
+            if (p.GCWritePort(iface, 0x2e0000fffe0030, &m, &s) != GC_ERR_SUCCESS) ++failures;
+            if (p.IFUpdateDeviceList(iface, nullptr, 1000) != GC_ERR_SUCCESS) ++failures;
+        }
+    });
+    threads.emplace_back([&] {  // port reads that re-apply the grouping and read device information
+        for (int i = 0; i < kRounds; ++i) {
+            uint16_t count = 0;
+            size_t s = sizeof count;
+            if (p.GCReadPort(iface, 0x2e0002ffff0001, &count, &s) != GC_ERR_SUCCESS) ++failures;
+            char vendor[32];
+            s = sizeof vendor;
+            if (p.GCReadPort(iface, 0x2e0003ffff0001, vendor, &s) != GC_ERR_SUCCESS) ++failures;
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {  // information calls
+            for (int i = 0; i < kRounds; ++i) {
+                uint32_t count = 0;
+                if (p.IFGetNumDevices(iface, &count) != GC_ERR_SUCCESS) ++failures;
+                char text[32];
+                size_t s = sizeof text;
+                INFO_DATATYPE type = 0;
+                if (p.IFGetDeviceInfo(iface, "device0", DEVICE_INFO_VENDOR, &type, text, &s) != GC_ERR_SUCCESS)
+                    ++failures;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }
