@@ -81,14 +81,13 @@ constexpr uint32_t kPocxpCurrentReg = 0x340;
 
 constexpr uint32_t kDeviceAccessReadWrite = 1;  // DEVICE_ACCESS_STATUS_READWRITE
 
-// Link masks of device slots 0..3 by grouping mode.
-constexpr std::array<std::array<uint32_t, 4>, 4> kLinkMasks = {{
-    {0xF, 0, 0, 0},
-    {0x3, 0xC, 0, 0},
-    {0x3, 0x4, 0x8, 0},
-    {0x1, 0x2, 0x4, 0x8},
+// Device counts and link masks of device slots 0..3 by grouping mode.
+constexpr std::array<LinkGrouping, 4> kGroupings = {{
+    {1, {0xF, 0, 0, 0}},
+    {2, {0x3, 0xC, 0, 0}},
+    {3, {0x3, 0x4, 0x8, 0}},
+    {4, {0x1, 0x2, 0x4, 0x8}},
 }};
-constexpr std::array<uint32_t, 4> kDeviceCounts = {1, 2, 3, 4};
 
 uint32_t read_u32(const void* buffer) {
     uint32_t value = 0;
@@ -108,6 +107,14 @@ void copy_field(char (&field)[N], const char* text) {
 }
 
 }  // namespace
+
+LinkGrouping link_grouping(uint32_t mode) { return kGroupings[mode < kGroupings.size() ? mode : 0]; }
+
+void split_link_configuration(uint32_t code, uint32_t* link_count, uint32_t* speed_code) {
+    const bool counted = static_cast<int32_t>(code) > 0;
+    *link_count = counted ? code >> 16 : 0;
+    *speed_code = counted ? code & 0xFFFF : code;
+}
 
 // ---------------------------------------------------------------- global slot table
 
@@ -300,19 +307,11 @@ uint32_t CGentlInterface::BuildTopology() {
     CGenTLAutoLock hold(&lock_);
     const uint32_t topology = record_ ? record_->device_count : 1;
     grouping_mode_ = topology > 1 ? cxp_mode_ : 0;
-    const uint32_t mode = grouping_mode_ < kDeviceCounts.size() ? grouping_mode_ : 0;
-    device_count_ = kDeviceCounts[mode];
-    link_masks_ = kLinkMasks[mode];
-    for (uint32_t i = 0; i < device_count_; ++i) {
-        const uint32_t c = link_configs_[i];
-        if (static_cast<int32_t>(c) > 0) {
-            link_counts_[i] = c >> 16;
-            speed_codes_[i] = c & 0xFFFF;
-        } else {
-            link_counts_[i] = 0;
-            speed_codes_[i] = c;
-        }
-    }
+    const LinkGrouping grouping = link_grouping(grouping_mode_);
+    device_count_ = grouping.device_count;
+    link_masks_ = grouping.link_masks;
+    for (uint32_t i = 0; i < device_count_; ++i)
+        split_link_configuration(link_configs_[i], &link_counts_[i], &speed_codes_[i]);
     const uint32_t version = static_cast<uint32_t>(map_card_version(record_ ? record_->board_type : 0));
     board_class_ = version & 0xff;
     for (uint32_t i = 0; i < device_count_; ++i) {

@@ -42,6 +42,18 @@ inline constexpr uint32_t kSlotsPerCard = 4;
 inline constexpr uint32_t kBoardClassQuad = 1;
 inline constexpr uint32_t kBoardClassFibre = 3;
 
+// The grouping of a board's four links into devices for a CXP mode: the device count and each device
+// slot's link mask (bit n = link n). A mode outside 0-3 gives one device on all links.
+struct LinkGrouping {
+    uint32_t device_count;
+    std::array<uint32_t, 4> link_masks;
+};
+LinkGrouping link_grouping(uint32_t mode);
+// A slot's link configuration code (link count << 16 | speed code) as the connection takes it: a positive
+// code gives its link count and speed code; 0 (Default), 1 (Auto) and negative codes give link count 0 and
+// the code itself as the speed code.
+void split_link_configuration(uint32_t code, uint32_t* link_count, uint32_t* speed_code);
+
 // One possible device of an interface; the device module keeps a pointer to its slot for its whole life.
 struct interface_device_slot {
     std::string device_id;  // "device0" ... "device3"
