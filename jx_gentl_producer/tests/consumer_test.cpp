@@ -511,6 +511,34 @@ std::vector<std::string> read_every_feature(GenApi::CNodeMapRef& map, size_t* re
     return failed;
 }
 
+// Writes every readable and writable value node of a map with the value it reads, reads it back, and
+// executes every command; the names of those that failed.
+std::vector<std::string> write_every_feature(GenApi::CNodeMapRef& map) {
+    std::vector<std::string> failed;
+    GenApi::NodeList_t nodes;
+    map._GetNodes(nodes);
+    for (GenApi::INode* node : nodes) {
+        if (!GenApi::IsWritable(node)) continue;
+        const std::string name = node->GetName().str();
+        try {
+            if (auto* command = dynamic_cast<GenApi::ICommand*>(node)) {
+                command->Execute();
+                continue;
+            }
+            auto* value = dynamic_cast<GenApi::IValue*>(node);
+            // Write-only registers are the commands' own; their commands ran above.
+            if (!value || !GenApi::IsReadable(node) || node->GetPrincipalInterfaceType() == GenApi::intfIPort)
+                continue;
+            const GenApi::gcstring before = value->ToString(false, true);
+            value->FromString(before);
+            if (value->ToString(false, true) != before) failed.push_back(name + ": reads back differently");
+        } catch (const std::exception& e) {
+            failed.push_back(name + ": " + e.what());
+        }
+    }
+    return failed;
+}
+
 std::string feature(GenApi::CNodeMapRef& map, const char* name) {
     auto* value = dynamic_cast<GenApi::IValue*>(map._GetNode(name));
     if (!value) return "<missing>";
@@ -695,6 +723,15 @@ TEST_F(ConsumerInterfaces, EveryInterfaceOfTheDefaultAndFibreBoards) {
         EXPECT_EQ(size, 4u);
         EXPECT_EQ(selector, 2u);
         EXPECT_EQ(read_every_feature(m.map), std::vector<std::string>{});
+        EXPECT_EQ(write_every_feature(m.map), std::vector<std::string>{});
+        set_feature(m.map, "CofHighSpeedUpconnection", "true");
+        EXPECT_EQ(feature(m.map, "CofHighSpeedUpconnection"), "true");
+        set_feature(m.map, "UserSetSelector", "UserSet1");
+        EXPECT_EQ(feature(m.map, "UserSetSelector"), "UserSet1");
+        set_feature(m.map, "PoCXPLinkSelector", "3");
+        EXPECT_EQ(feature(m.map, "PoCXPLinkSelector"), "3");
+        EXPECT_EQ(feature(m.map, "CxpLinkConfiguration"), "CXP3_X2");
+        EXPECT_EQ(feature(m.map, "DeviceCount"), "4");
 
         // Statuses for unknown IDs, and for a handle once closed.
         EXPECT_EQ(p.IFGetDeviceInfo(iface, "device9", DEVICE_INFO_ID, &type, nullptr, &size), GC_ERR_INVALID_ID);
