@@ -1043,3 +1043,40 @@ TEST_F(ConsumerInterfaces, PortAndInformationCallsFromManyThreads) {
     EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }
+
+// With user sets enabled in the settings file, the interface's start-up choice is kept there under
+// "open_userset_if_<card>" and read back when the interface opens again.
+TEST_F(ConsumerInterfaces, UserSetStartUpChoiceLivesInTheSettingsFile) {
+    ASSERT_TRUE(start_host({default_profiles().front()}));
+    write_settings("[SystemInfo]\nOpenUserSet=1\n");
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 1u);
+    IF_HANDLE iface = nullptr;
+    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    {
+        ModuleMap m = load_module_map(p, iface);
+        ASSERT_TRUE(m.map._IsValid());
+        EXPECT_EQ(feature(m.map, "UserSetEnabled"), "1");
+        EXPECT_EQ(feature(m.map, "UserSetDefault"), "Default");
+        set_feature(m.map, "UserSetDefault", "UserSet1");
+        EXPECT_EQ(feature(m.map, "UserSetDefault"), "UserSet1");
+        EXPECT_NE(settings().find("open_userset_if_0=1"), std::string::npos) << settings();
+        // Loading and saving answer 0 whatever the feature-set file does.
+        set_feature(m.map, "UserSetSelector", "UserSet1");
+        execute(m.map, "UserSetSave");
+        execute(m.map, "UserSetLoad");
+    }
+    ASSERT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    {
+        ModuleMap m = load_module_map(p, iface);
+        ASSERT_TRUE(m.map._IsValid());
+        EXPECT_EQ(feature(m.map, "UserSetDefault"), "UserSet1");
+        set_feature(m.map, "UserSetDefault", "Default");
+        EXPECT_NE(settings().find("open_userset_if_0=0"), std::string::npos) << settings();
+    }
+    EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
