@@ -39,7 +39,9 @@ int main(int argc, char** argv)
         window.set_min_size(900, 700);
         if (ui.init(window.window, ezgui_imgui::style_classic, false, true, 15.0f)) {
             for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
-                window.begin_frame(0.45f, 0.55f, 0.60f, 1.0f);
+                // While the grabber captures, its video drawn in the pre-frame step is the background.
+                if (!main_window->grabber->capturing)
+                    window.begin_frame(0.45f, 0.55f, 0.60f, 1.0f);
                 main_window->tick_all();
                 main_window->pre_frame_all();
                 ui.new_frame();

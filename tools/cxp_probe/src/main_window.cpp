@@ -21,6 +21,7 @@ ezgui_menu_probe_main::ezgui_menu_probe_main(card_handle* card_)
     cxp = std::make_unique<ezgui_ctrl_cxp>(card);
     trigger = std::make_unique<ezgui_ctrl_trigger>(card);
     status = std::make_unique<ezgui_ctrl_status>(card);
+    grabber = std::make_unique<ezgui_ctrl_grabber>(card, cxp->device.get());
     connection = std::make_unique<ezgui_connection_test>(card);
     monitor = std::make_unique<ezgui_menu_monitor>(card);
     recorder = std::make_unique<ezgui_menu_cxp_event>(card);
@@ -39,13 +40,16 @@ ezgui_menu_probe_main::~ezgui_menu_probe_main()
     cxp.reset();   // joins a running negotiation, then releases the links
     trigger.reset();
     status.reset();
+    grabber.reset();   // stops a running capture
     monitor.reset();
     recorder.reset();
 }
 
 void ezgui_menu_probe_main::on_tick()
 {
-    connection->device = cxp->device.get();
+    grabber->device = cxp->device.get();
+    grabber->camera->device = grabber->device;
+    connection->device = grabber->device;
     connection->run_switch = hd->rxtx_self_test;
     hd->recorder_open = &recorder->open;
 }

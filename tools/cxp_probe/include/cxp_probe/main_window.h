@@ -1,10 +1,11 @@
 // The board tester's main window "Win Main" and its command line.
 //
 // GUI thread only. The window owns its panels; the trigger panel is owned but not among the window's components
-// (it is neither ticked nor drawn). The monitor window stands at the right edge of the program's window, the
+// (it is neither ticked nor drawn), and so is the grabber panel. The monitor window stands at the right edge of the program's window, the
 // main window fills the rest.
 #pragma once
 
+#include "cxp_probe/grabber.h"
 #include "cxp_probe/monitors.h"
 #include "cxp_probe/panels.h"
 
@@ -33,6 +34,7 @@ public:
     std::unique_ptr<ezgui_ctrl_cxp> cxp;
     std::unique_ptr<ezgui_ctrl_trigger> trigger;
     std::unique_ptr<ezgui_ctrl_status> status;
+    std::unique_ptr<ezgui_ctrl_grabber> grabber;   // owned, not among the components (like the trigger panel)
     std::unique_ptr<ezgui_connection_test> connection;
     std::unique_ptr<ezgui_menu_monitor> monitor;
     std::unique_ptr<ezgui_menu_cxp_event> recorder;
