@@ -93,9 +93,14 @@ void capture_geometry::clamp()
 
 // ---- panel ----
 
+bool ezgui_ctrl_grabber::register_access_open = false;
+
 ezgui_ctrl_grabber::ezgui_ctrl_grabber(card_handle* card_, cxp_device* device_)
-    : ezgui_com(1.0f, 0.0f, true), card(card_), device(device_), camera(std::make_unique<cxp_camera_device>(card_))
+    : ezgui_com(1.0f, 0.0f, true), card(card_), device(device_), camera(std::make_unique<cxp_camera_device>(card_)),
+      card_registers(card_), camera_registers(card_)
 {
+    card_registers.window_name = "card";
+    camera_registers.window_name = "camera";
     create_data_stream(&stream, card);
 }
 
@@ -378,4 +383,17 @@ void ezgui_ctrl_grabber::draw()
     start_clicked = ImGui::Button("Start Capture");
     ImGui::SameLine();
     stop_clicked = ImGui::Button("Stop Capture");
+    ImGui::SameLine();
+    ImGui::Checkbox("RegisterAccessOpen", &register_access_open);
+    if (register_access_open) {
+        ImGui::Begin("##RegisterAccess", nullptr, ImGuiWindowFlags_NoTitleBar);
+        ImGui::Separator();
+        ImGui::TextUnformatted("采集卡寄存器");
+        card_registers.draw();
+        ImGui::Separator();
+        ImGui::TextUnformatted("相机寄存器");
+        camera_registers.device = device;
+        camera_registers.draw();
+        ImGui::End();
+    }
 }

@@ -11,6 +11,10 @@
 #include <cxp_sim/board_factory.h>
 #include <kdf_host/inprocess.h>
 
+#include <ezgui_headless.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -150,6 +154,29 @@ TEST_F(GrabberCapture, StopJoinsTheThreadAndFreesEverything)
     EXPECT_TRUE(grabber->capturing) << "a failed camera stop keeps capturing until a stop succeeds";
     grabber->tick();   // a second stop repeats, harmlessly
     EXPECT_TRUE(grabber->buffers.empty());
+}
+
+TEST(GrabberDraw, TheRegisterAccessWindowHoldsBothRegisterWindowsWhenOpen)
+{
+    card_handle card;
+    ezgui_ctrl_grabber grabber(&card, nullptr);
+    ASSERT_TRUE(grabber.card_registers.load(R"([{"name": "mode", "address": "0x2800"}])"));
+    ASSERT_TRUE(grabber.camera_registers.load(R"([{"name": "mode", "address": "0x4014"}])"));
+    ezgui_testing::headless_ui ui;
+    auto body = [&] {
+        ImGui::Begin("grabber");
+        grabber.draw();
+        ImGui::End();
+    };
+    ezgui_ctrl_grabber::register_access_open = false;
+    ui.frame(body);
+    EXPECT_FALSE(ui.has("Write mode card"));
+    ezgui_ctrl_grabber::register_access_open = true;
+    ui.frame(body);
+    EXPECT_TRUE(ui.has("Write mode card"));
+    EXPECT_TRUE(ui.has("Write mode camera"));
+    EXPECT_NE(ImGui::FindWindowByName("##RegisterAccess"), nullptr);
+    ezgui_ctrl_grabber::register_access_open = false;
 }
 
 TEST(GrabberStart, WithoutACameraNothingStarts)

@@ -9,6 +9,8 @@
 // thread. At most three buffers are out of the DMA queue at once: latest, current and previous.
 #pragma once
 
+#include "cxp_probe/reg_access.h"
+
 #include <ezgui/ezgui.h>
 
 #include <cxp_board/dma_control.h>
@@ -95,6 +97,9 @@ public:
     frame_slot latest, current, previous;
     float render_fps = 0;
     bool tap_2ye = false, bayer2rgb = false;
+    card_reg_access card_registers;
+    camera_reg_access camera_registers;
+    static bool register_access_open;   // "RegisterAccessOpen", one for the program
     // Frames dropped (given straight back) and taken over by the GUI thread (for tests).
     std::atomic<uint32_t> dropped{0};
     std::atomic<uint32_t> taken{0};
