@@ -596,6 +596,19 @@ protected:
         return system;
     }
 
+    // The driver host with the quad CXP-6 board alone, the system, and that board's interface.
+    bool open_quad_interface(TL_HANDLE* system, IF_HANDLE* iface, std::vector<std::string>* ids) {
+        if (!start_host({default_profiles().front()})) return false;
+        *system = open_system(ids);
+        if (ids->size() != 1) {
+            ADD_FAILURE() << ids->size() << " interfaces";
+            return false;
+        }
+        const GC_ERROR opened = producer_.TLOpenInterface(*system, (*ids)[0].c_str(), iface);
+        EXPECT_EQ(opened, GC_ERR_SUCCESS);
+        return opened == GC_ERR_SUCCESS;
+    }
+
     std::string device_info(IF_HANDLE iface, const std::string& id, DEVICE_INFO_CMD cmd) {
         return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) {
             return producer_.IFGetDeviceInfo(iface, id.c_str(), cmd, t, b, s);
@@ -802,13 +815,11 @@ TEST_F(ConsumerInterfaces, DevicesAndTheirLinksForEachCxpMode) {
 // The interface port's register map as a consumer reaches it: GCReadPort and GCWritePort on the interface
 // handle of the quad CXP-6 board.
 TEST_F(ConsumerInterfaces, InterfacePortRegisterMap) {
-    ASSERT_TRUE(start_host({default_profiles().front()}));
     Producer& p = producer_;
     std::vector<std::string> ids;
-    TL_HANDLE system = open_system(&ids);
-    ASSERT_EQ(ids.size(), 1u);
+    TL_HANDLE system = nullptr;
     IF_HANDLE iface = nullptr;
-    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    ASSERT_TRUE(open_quad_interface(&system, &iface, &ids));
 
     auto write32 = [&](uint64_t address, uint32_t value) {
         size_t size = sizeof value;
@@ -991,13 +1002,11 @@ TEST_F(ConsumerInterfaces, GroupingCornerCases) {
 // the device list is rebuilt: the interface's own lock keeps them apart (the sanitizer build reports a walk
 // over a replaced list).
 TEST_F(ConsumerInterfaces, PortAndInformationCallsFromManyThreads) {
-    ASSERT_TRUE(start_host({default_profiles().front()}));
     Producer& p = producer_;
     std::vector<std::string> ids;
-    TL_HANDLE system = open_system(&ids);
-    ASSERT_EQ(ids.size(), 1u);
+    TL_HANDLE system = nullptr;
     IF_HANDLE iface = nullptr;
-    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    ASSERT_TRUE(open_quad_interface(&system, &iface, &ids));
     // Every slot probed once, so that the loops below only regroup.
     uint32_t mode = 3;
     size_t size = sizeof mode;
@@ -1047,14 +1056,12 @@ TEST_F(ConsumerInterfaces, PortAndInformationCallsFromManyThreads) {
 // With user sets enabled in the settings file, the interface's start-up choice is kept there under
 // "open_userset_if_<card>" and read back when the interface opens again.
 TEST_F(ConsumerInterfaces, UserSetStartUpChoiceLivesInTheSettingsFile) {
-    ASSERT_TRUE(start_host({default_profiles().front()}));
     write_settings("[SystemInfo]\nOpenUserSet=1\n");
     Producer& p = producer_;
     std::vector<std::string> ids;
-    TL_HANDLE system = open_system(&ids);
-    ASSERT_EQ(ids.size(), 1u);
+    TL_HANDLE system = nullptr;
     IF_HANDLE iface = nullptr;
-    ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &iface), GC_ERR_SUCCESS);
+    ASSERT_TRUE(open_quad_interface(&system, &iface, &ids));
     {
         ModuleMap m = load_module_map(p, iface);
         ASSERT_TRUE(m.map._IsValid());
