@@ -430,11 +430,26 @@ int32_t CGentlInterface::OpenDevice(const char* id, int32_t /*flags*/, DEV_HANDL
         BuildTopology();
     else
         UpdateDeviceList(nullptr, kUpdateTimeoutMs);
-    for (const HandleEntry& entry : *devices_) {
+    for (size_t position = 0; position < devices_->size(); ++position) {
+        HandleEntry& entry = (*devices_)[position];
         if (entry.id != id) continue;
         if (entry.object) return GC_ERR_RESOURCE_IN_USE;
-        // The device module is not part of this build: a listed slot cannot be opened yet.
-        return GC_ERR_NOT_IMPLEMENTED;
+        if (position >= device_count_) return GC_ERR_INVALID_ID;
+        auto* created = new (std::nothrow) CGentlDevice();
+        if (!created) return GC_ERR_NOT_INITIALIZED;
+        // Listed before creation, so that the handle walk finds the device while it loads its node map.
+        entry.object = created;
+        link_assignment assignment = assignment_of(static_cast<uint32_t>(position));
+        link_request request = request_of(static_cast<uint32_t>(position));
+        if (!created->Create(entry.id.c_str(), &slots_[position], card_index(), &assignment, &request)) {
+            entry.object = nullptr;
+            delete created;
+            return GC_ERR_INVALID_ID;
+        }
+        ++open_devices_;
+        *device = created;
+        created->LoadUserSet(true, false);
+        return GC_ERR_SUCCESS;
     }
     return GC_ERR_INVALID_ID;
 }

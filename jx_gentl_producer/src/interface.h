@@ -61,6 +61,8 @@ struct interface_device_slot {
     class CGentlInterface* owner = nullptr;
     uint32_t board_version = 0;
     uint32_t board_class = 0;
+    device_parameters parameters;  // the slot's acquisition settings, kept while the device is closed
+    std::string user_set_key;      // "open_userset_dev_N", rebuilt at every user-set load or save
 };
 
 // The interface's user-set control: the selector (0 the default file, 1 the card's user-set file), three
@@ -118,6 +120,8 @@ public:
     uint32_t speed_code_of(uint32_t slot) const { return speed_codes_[slot]; }
     uint32_t link_mask_of(uint32_t slot) const { return link_masks_[slot]; }
     uint32_t selector() const { return selector_; }
+    const card_handle& card() const { return card_; }
+    const CardInterfaceRecord* record() const { return record_; }
     const UserSetControl& user_set_control() const { return user_set_; }
     // The connection records that device creation and the slot probe receive for a slot.
     link_assignment assignment_of(uint32_t slot) const;

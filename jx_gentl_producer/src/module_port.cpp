@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
@@ -17,7 +19,7 @@ namespace cxp::producer {
 namespace {
 
 bool ends_with_zip(const std::string& name) {
-    return name.size() >= 5 && name.compare(name.size() - 4, 4, ".zip") == 0;
+    return name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
 }
 
 // The text after the scheme, without a following "///".
@@ -172,7 +174,8 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
         url.back() = '\0';
 
         std::string xml_name;
-        if (std::strncmp(url.data(), "local:", 6) == 0) {
+        // Schemes are compared without regard to case (cameras write "Local:").
+        if (strncasecmp(url.data(), "local:", 6) == 0) {
             const std::string rest = after_scheme(url.data(), 6);
             const size_t first = rest.find(';');
             const size_t second = first == std::string::npos ? std::string::npos : rest.find(';', first + 1);
@@ -194,11 +197,18 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
                 map._LoadXMLFromZIPData(bytes.get(), static_cast<size_t>(length));
             else
                 map._LoadXMLFromString(GenApi::gcstring(bytes.get()));
-        } else if (std::strncmp(url.data(), "file:", 5) == 0) {
+        } else if (strncasecmp(url.data(), "file:", 5) == 0) {
             // "file:///path": the third slash starts the absolute path on this platform.
             const char* path = url.data() + 5;
             if (std::strncmp(path, "///", 3) == 0) path += 2;
             xml_name = path;
+            // The URL may come from a camera: only a regular file is read, and the reading is logged.
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(xml_name, error)) {
+                GENTL_LOGN(LOG_ERROR, "xml url names no regular file: %s\n", xml_name.c_str());
+                return empty;
+            }
+            GENTL_LOGN(LOG_INFO, "loading xml from file %s\n", xml_name.c_str());
             if (ends_with_zip(xml_name))
                 map._LoadXMLFromZIPFile(xml_name.c_str());
             else

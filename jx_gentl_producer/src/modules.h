@@ -1,6 +1,5 @@
-// The module classes below the interface: device and data stream. This build gives them the shape that
-// the exported functions and the handle walk rely on; their operations answer GC_ERR_NOT_IMPLEMENTED until
-// the modules are built out.
+// The module classes below the interface: the data stream (its operations answer GC_ERR_NOT_IMPLEMENTED
+// until the module is built out) and, in device.h, the device.
 #pragma once
 
 #include <cxp_gentl/gentl.h>
@@ -39,31 +38,14 @@ public:
     CXP_EXPORTED int DSStopAcquisition(int flags);
 
     virtual int32_t DSClose() { return GC_ERR_NOT_IMPLEMENTED; }
-};
-
-class CGentlDevice {
-public:
-    virtual ~CGentlDevice() = default;
-    virtual int32_t Close() { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetPort(PORT_HANDLE*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetNumDataStreams(uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetDataStreamID(uint32_t, char*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetInfo(int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t OpenDataStream(const char*, DS_HANDLE*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetParentIF(IF_HANDLE*) { return GC_ERR_NOT_IMPLEMENTED; }
-    // Ports of the device (kind 2), its remote device (3) and its stream (4).
-    virtual int32_t ReadPort(int, uint64_t, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t WritePort(int, uint64_t, const void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetNumPortURLs(int, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetPortURLInfo(int, uint32_t, int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-    virtual int32_t GetPortInfo(int, int32_t, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-
-    // The remote-device port number (0 while the remote device is not connected) and the stream list.
-    uintptr_t remote_port = 0;
-    std::vector<HandleEntry> streams;
+    // True while the stream's DMA runs.
+    virtual bool acquiring() const { return false; }
 };
 
 // The interface module is in interface.h.
 class CGentlInterface;
 
 }  // namespace cxp::producer
+
+// The device module.
+#include "device.h"

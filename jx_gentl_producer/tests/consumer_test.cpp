@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <strings.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -955,12 +956,13 @@ TEST_F(ConsumerInterfaces, GroupingCornerCases) {
     ASSERT_EQ(p.TLOpenInterface(system, ids[0].c_str(), &quad_if), GC_ERR_SUCCESS);
     ASSERT_EQ(p.TLOpenInterface(system, ids[1].c_str(), &single_if), GC_ERR_SUCCESS);
 
-    // Opening a device of a fresh interface lists the devices first (the device module itself is not built).
+    // Opening a device of a fresh interface lists the devices first.
     DEV_HANDLE device = nullptr;
-    EXPECT_EQ(p.IFOpenDevice(quad_if, "device3", DEVICE_ACCESS_CONTROL, &device), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(p.IFOpenDevice(quad_if, "device3", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS) << host_log();
     uint32_t count = 0;
     ASSERT_EQ(p.IFGetNumDevices(quad_if, &count), GC_ERR_SUCCESS);
     EXPECT_EQ(count, 4u);
+    EXPECT_EQ(p.DevClose(device), GC_ERR_SUCCESS);
 
     // A mode outside 0-3, and an update with timeout 0 that leaves the list as it is.
     ModuleMap m = load_module_map(p, quad_if);
@@ -1085,5 +1087,250 @@ TEST_F(ConsumerInterfaces, UserSetStartUpChoiceLivesInTheSettingsFile) {
         EXPECT_NE(settings().find("open_userset_if_0=0"), std::string::npos) << settings();
     }
     EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}
+
+// ---------------------------------------------------------------- devices
+
+namespace {
+
+template <class F>
+F bound(Producer& p, const char* name) {
+    return reinterpret_cast<F>(p.symbols[name]);
+}
+
+// The camera's node map loaded through the remote-device port, with the consumer's port connected.
+ModuleMap load_remote_map(Producer& p, PORT_HANDLE port) {
+    ModuleMap m;
+    char url[512] = {};
+    size_t size = sizeof url;
+    if (p.GCGetPortURL(port, url, &size) != GC_ERR_SUCCESS) {
+        ADD_FAILURE() << "no camera URL";
+        return m;
+    }
+    m.url = url;
+    const size_t first = m.url.find(';'), second = m.url.find(';', first + 1);
+    if (strncasecmp(m.url.c_str(), "local:", 6) != 0 || second == std::string::npos) {
+        ADD_FAILURE() << "bad camera URL " << m.url;
+        return m;
+    }
+    const std::string name = m.url.substr(6, first - 6);
+    const uint64_t address = std::stoull(m.url.substr(first + 1, second - first - 1), nullptr, 16);
+    const size_t length = std::stoul(m.url.substr(second + 1), nullptr, 16);
+    m.archive.resize(length);
+    size = length;
+    if (p.GCReadPort(port, address, m.archive.data(), &size) != GC_ERR_SUCCESS || size != length) {
+        ADD_FAILURE() << "camera XML read failed";
+        return m;
+    }
+    const bool zipped = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
+    if (zipped)
+        m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
+    else
+        m.map._LoadXMLFromString(GenApi::gcstring(std::string(m.archive.begin(), m.archive.end()).c_str()));
+    m.port = std::make_unique<ConsumerPort>(p, port);
+    if (!m.map._Connect(m.port.get(), "Device")) ADD_FAILURE() << "no port node Device";
+    return m;
+}
+
+uint32_t read_u32(Producer& p, PORT_HANDLE port, uint64_t address, int32_t* status = nullptr) {
+    uint32_t value = 0;
+    size_t size = sizeof value;
+    const int32_t s = p.GCReadPort(port, address, &value, &size);
+    if (status) *status = s;
+    return value;
+}
+
+class ConsumerDevices : public ConsumerInterfaces {
+protected:
+    // Opens the interface and lists its devices in the CXP mode given.
+    IF_HANDLE open_interface(TL_HANDLE system, const std::string& id, const char* cxp_mode, ModuleMap* map) {
+        IF_HANDLE iface = nullptr;
+        EXPECT_EQ(producer_.TLOpenInterface(system, id.c_str(), &iface), GC_ERR_SUCCESS) << host_log();
+        *map = load_module_map(producer_, iface);
+        if (cxp_mode) set_feature(map->map, "CxpMode", cxp_mode);
+        EXPECT_EQ(producer_.IFUpdateDeviceList(iface, nullptr, 1000), GC_ERR_SUCCESS);
+        return iface;
+    }
+    std::string dev_info(DEV_HANDLE device, DEVICE_INFO_CMD cmd) {
+        auto DevGetInfo = bound<PDevGetInfo>(producer_, "DevGetInfo");
+        return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) { return DevGetInfo(device, cmd, t, b, s); });
+    }
+};
+
+}  // namespace
+
+TEST_F(ConsumerDevices, EveryDeviceOfTheDefaultAndFibreBoards) {
+    std::vector<std::string> profiles = default_profiles();
+    profiles.push_back(std::string(CXP_SOURCE_DIR) + "/sim/profiles/fibre/board_qsfp_cxp12.json");
+    ASSERT_TRUE(start_host(profiles));
+    Producer& p = producer_;
+    auto DevGetInfo = bound<PDevGetInfo>(p, "DevGetInfo");
+    auto DevGetNumDataStreams = bound<PDevGetNumDataStreams>(p, "DevGetNumDataStreams");
+    auto DevGetDataStreamID = bound<PDevGetDataStreamID>(p, "DevGetDataStreamID");
+    auto DevOpenDataStream = bound<PDevOpenDataStream>(p, "DevOpenDataStream");
+    auto DevGetParentIF = bound<PDevGetParentIF>(p, "DevGetParentIF");
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 3u);
+
+    // Board 0: four single-link cameras (CXP mode 3); board 1 and the fibre board: one four-link camera.
+    const std::vector<std::vector<std::string>> serials = {
+        {"SIM00000001", "SIM00000002", "SIM00000003", "SIM00000004"}, {"SIM00000012"}, {}};
+    size_t opened = 0;
+    for (uint32_t board = 0; board < ids.size(); ++board) {
+        SCOPED_TRACE(ids[board]);
+        ModuleMap if_map;
+        IF_HANDLE iface = open_interface(system, ids[board], board == 0 ? "3" : "0", &if_map);
+        uint32_t count = 0;
+        ASSERT_EQ(p.IFGetNumDevices(iface, &count), GC_ERR_SUCCESS);
+        ASSERT_EQ(count, board == 0 ? 4u : 1u);
+        for (uint32_t slot = 0; slot < count; ++slot) {
+            const std::string id = "device" + std::to_string(slot);
+            SCOPED_TRACE(id);
+            int32_t access = 0;
+            size_t size = sizeof access;
+            INFO_DATATYPE type = 0;
+            EXPECT_EQ(p.IFGetDeviceInfo(iface, id.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &access, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(access, DEVICE_ACCESS_STATUS_READWRITE);
+            DEV_HANDLE device = nullptr;
+            ASSERT_EQ(p.IFOpenDevice(iface, id.c_str(), DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS) << host_log();
+            ++opened;
+            DEV_HANDLE again = nullptr;
+            EXPECT_EQ(p.IFOpenDevice(iface, id.c_str(), DEVICE_ACCESS_CONTROL, &again), GC_ERR_RESOURCE_IN_USE);
+
+            // The information table: fixed sizes, the open access status, the camera's identity.
+            const size_t sizes[] = {16, 32, 32, 4, 0, 4, 16, 16, 32, 8};
+            for (int32_t cmd = DEVICE_INFO_ID; cmd <= DEVICE_INFO_TIMESTAMP_FREQUENCY; ++cmd) {
+                size = 0;
+                ASSERT_EQ(DevGetInfo(device, cmd, &type, nullptr, &size), GC_ERR_SUCCESS) << cmd;
+                if (cmd != DEVICE_INFO_DISPLAYNAME) {
+                    EXPECT_EQ(size, sizes[cmd]) << cmd;
+                }
+                std::vector<char> small(size - 1);
+                size_t short_size = small.size();
+                EXPECT_EQ(DevGetInfo(device, cmd, &type, small.data(), &short_size), GC_ERR_BUFFER_TOO_SMALL) << cmd;
+                EXPECT_EQ(short_size, size) << cmd;
+            }
+            EXPECT_EQ(dev_info(device, DEVICE_INFO_ID), id);
+            EXPECT_EQ(dev_info(device, DEVICE_INFO_TLTYPE), "CXP");
+            size = sizeof access;
+            EXPECT_EQ(DevGetInfo(device, DEVICE_INFO_ACCESS_STATUS, &type, &access, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(access, DEVICE_ACCESS_STATUS_OPEN_READWRITE);
+            EXPECT_EQ(type, INFO_DATATYPE_INT32);
+            uint64_t frequency = 0;
+            size = sizeof frequency;
+            EXPECT_EQ(DevGetInfo(device, DEVICE_INFO_TIMESTAMP_FREQUENCY, &type, &frequency, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(frequency, 1000000u);
+            EXPECT_EQ(DevGetInfo(device, 10, &type, &frequency, &size), GC_ERR_NOT_IMPLEMENTED);
+            // An open device answers the interface's information from its own record.
+            size = sizeof access;
+            EXPECT_EQ(p.IFGetDeviceInfo(iface, id.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &access, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(access, DEVICE_ACCESS_STATUS_OPEN_READWRITE);
+
+            // Streams and parent.
+            uint32_t streams = 0;
+            EXPECT_EQ(DevGetNumDataStreams(device, &streams), GC_ERR_SUCCESS);
+            EXPECT_EQ(streams, 1u);
+            char stream_id[16] = {};
+            size = sizeof stream_id;
+            EXPECT_EQ(DevGetDataStreamID(device, 0, stream_id, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(std::string(stream_id), "stream0");
+            EXPECT_EQ(size, 8u);
+            size = sizeof stream_id;
+            EXPECT_EQ(DevGetDataStreamID(device, 1, stream_id, &size), GC_ERR_INVALID_INDEX);
+            DS_HANDLE stream = nullptr;
+            EXPECT_EQ(DevOpenDataStream(device, "stream1", &stream), GC_ERR_INVALID_ID);
+            IF_HANDLE parent = nullptr;
+            EXPECT_EQ(DevGetParentIF(device, &parent), GC_ERR_SUCCESS);
+            EXPECT_EQ(parent, iface);
+
+            // The device port: its archive by board version, the exact URL, identity.
+            ModuleMap dm = load_module_map(p, device);
+            ASSERT_TRUE(dm.map._IsValid());
+            const std::string archive = board == 0 ? "Cxplink_TLDevice_1_1_0.zip" : "Cxplink_TLDevice_2_1_0.zip";
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%jx",
+                          static_cast<uintmax_t>(fs::file_size(fs::path(CXP_BIN_DIR) / "xml/cxp" / archive)));
+            EXPECT_EQ(dm.url, "local:" + archive + ";3e0000ffff0001;" + hex);
+            auto port_text = [&](PORT_HANDLE port, PORT_INFO_CMD cmd) {
+                return info_text([&](INFO_DATATYPE* t, void* b, size_t* s) { return p.GCGetPortInfo(port, cmd, t, b, s); });
+            };
+            EXPECT_EQ(port_text(device, PORT_INFO_PORTNAME), "DevicePort");
+            EXPECT_EQ(port_text(device, PORT_INFO_MODULE), "TLDevice");
+            EXPECT_EQ(port_text(device, PORT_INFO_ID), id);
+            bool8_t flag = 9;
+            size = sizeof flag;
+            EXPECT_EQ(p.GCGetPortInfo(device, PORT_INFO_BIG_ENDIAN, &type, &flag, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(flag, 0);
+            EXPECT_EQ(p.GCGetPortInfo(device, 13, &type, &flag, &size), GC_ERR_NOT_AVAILABLE);
+
+            // The remote device: port number, camera XML through the port, every camera feature.
+            PORT_HANDLE remote = nullptr;
+            ASSERT_EQ(p.DevGetPort(device, &remote), GC_ERR_SUCCESS) << host_log();
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(remote), board * 100u + 17u + slot);
+            PORT_HANDLE remote_again = nullptr;
+            EXPECT_EQ(p.DevGetPort(device, &remote_again), GC_ERR_SUCCESS);
+            EXPECT_EQ(remote_again, remote);
+            // The camera's identity is read when the remote device connects.
+            const std::string vendor = dev_info(device, DEVICE_INFO_VENDOR), model = dev_info(device, DEVICE_INFO_MODEL);
+            EXPECT_EQ(vendor, "Corvane Sim");
+            EXPECT_EQ(dev_info(device, DEVICE_INFO_DISPLAYNAME), vendor + " " + model + "(" + id + ")");
+            if (!serials[board].empty()) {
+                EXPECT_EQ(dev_info(device, DEVICE_INFO_SERIAL_NUMBER), serials[board][slot]);
+            }
+            EXPECT_EQ(port_text(remote, PORT_INFO_MODULE), "Device");
+            EXPECT_EQ(port_text(remote, PORT_INFO_VENDOR), vendor);
+            EXPECT_EQ(port_text(remote, PORT_INFO_MODEL), model);
+            size = sizeof flag;
+            EXPECT_EQ(p.GCGetPortInfo(remote, PORT_INFO_BIG_ENDIAN, &type, &flag, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(flag, 1);
+            ModuleMap rm = load_remote_map(p, remote);
+            ASSERT_TRUE(rm.map._IsValid());
+            size_t read = 0;
+            EXPECT_EQ(read_every_feature(rm.map, &read), std::vector<std::string>{});
+            EXPECT_GT(read, 30u);
+            EXPECT_EQ(feature(rm.map, "DeviceSerialNumber"), dev_info(device, DEVICE_INFO_SERIAL_NUMBER));
+
+            // Writes through the remote port, seen in the camera's registers by a second map.
+            set_feature(rm.map, "Width", "640");
+            set_feature(rm.map, "Height", "480");
+            set_feature(rm.map, "PixelFormat", "Mono10");
+            set_feature(rm.map, "ExposureTime", "2000");
+            set_feature(rm.map, "TriggerMode", "On");
+            execute(rm.map, "TriggerSoftware");
+            set_feature(rm.map, "TriggerMode", "Off");
+            ModuleMap check = load_remote_map(p, remote);
+            EXPECT_EQ(feature(check.map, "Width"), "640");
+            EXPECT_EQ(feature(check.map, "Height"), "480");
+            EXPECT_EQ(feature(check.map, "PixelFormat"), "Mono10");
+            EXPECT_NEAR(std::stod(feature(check.map, "ExposureTime")), 2000.0, 1.0);
+
+            // Every device feature reads once the camera is known; the geometry follows the camera.
+            EXPECT_EQ(read_every_feature(dm.map, &read), std::vector<std::string>{});
+            EXPECT_GT(read, 20u);
+            EXPECT_EQ(feature(dm.map, "DeviceID"), id);
+            EXPECT_EQ(feature(dm.map, "DeviceVendorName"), vendor);
+            EXPECT_EQ(feature(dm.map, "DeviceAccessStatus"), "OpenReadWrite");
+            EXPECT_EQ(feature(dm.map, "DataStreamID"), "stream0");
+            EXPECT_EQ(feature(dm.map, "StreamCount"), "1");
+            EXPECT_EQ(feature(dm.map, "CameraOnline"), "1");
+            EXPECT_EQ(feature(dm.map, "IspOutWidth"), "640");
+            set_feature(dm.map, "AreaScanBufferUnitNum", "4");
+            EXPECT_EQ(feature(dm.map, "AreaScanBufferHeight"), "1920");
+
+            EXPECT_EQ(p.DevClose(device), GC_ERR_SUCCESS);
+            EXPECT_EQ(p.DevClose(device), GC_ERR_INVALID_HANDLE);
+            size = sizeof access;
+            EXPECT_EQ(p.IFGetDeviceInfo(iface, id.c_str(), DEVICE_INFO_ACCESS_STATUS, &type, &access, &size), GC_ERR_SUCCESS);
+            EXPECT_EQ(access, DEVICE_ACCESS_STATUS_READWRITE);
+        }
+        // A device opens again after its close, with the settings of its slot kept.
+        DEV_HANDLE device = nullptr;
+        ASSERT_EQ(p.IFOpenDevice(iface, "device0", DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS);
+        EXPECT_EQ(read_u32(p, device, 0x3e0000fffd0011), 4u);
+        EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);  // closes the open device with it
+    }
+    EXPECT_EQ(opened, 6u);
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }

@@ -1,0 +1,1117 @@
+#include "device.h"
+
+#include "feature_set.h"
+#include "gentl_base.h"
+#include "interface.h"
+#include "library.h"
+#include "module_port.h"
+#include "status_text.h"
+
+#include <cxp_board/camera_memory.h>
+#include <cxp_board/card_regs.h>
+#include <cxp_board/dma_control.h>
+#include <cxp_os/profile.h>
+
+#include <GenApi/NodeMapFactory.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <set>
+
+namespace cxp::producer {
+namespace {
+
+constexpr uint32_t kDeviceAccessOpen = 5;  // DEVICE_ACCESS_STATUS_OPEN_READWRITE
+constexpr uint32_t kLineScan = 2;
+constexpr uint32_t kLineHeightMin = 2;
+constexpr uint32_t kLineHeightMax = 2000000000u;
+constexpr uint32_t kLineHeightFallback = 128;
+constexpr uint32_t kRemoteStrideDefault = 100;
+constexpr uint32_t kRemoteStrideMin = 64;
+constexpr uint32_t kRemoteStrideSmallest = 16;
+constexpr uint32_t kBootstrapStride = 128;
+constexpr int64_t kCameraUrlBytes = 128;
+
+// Camera bootstrap registers.
+constexpr uint32_t kBootXmlUrlAddress = 0x18;
+constexpr uint32_t kBootConnectionConfig = 0x4014;
+constexpr uint32_t kBootAcquisitionStart = 0x6204;
+constexpr uint32_t kBootAcquisitionStop = 0x6208;
+
+// Device port registers 0x3eRRRRffffSSSS.
+constexpr uint64_t dev(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleDevice, r, kGroupPlain, sub); }
+constexpr uint64_t kSubSize = 0x0081;
+// The acquisition bank, the device-held bank of the device XML and the user-set bank.
+constexpr uint64_t acq(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffd, sub); }
+constexpr uint64_t held(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffc, sub); }
+constexpr uint64_t kModuleDeviceUserSet = 0x3d;
+constexpr uint64_t user_set(uint64_t sub) { return port_address(kModuleDeviceUserSet, 0, 0xfffe, sub); }
+constexpr uint64_t stream_reg(uint64_t r, uint64_t sub = kSubValue) {
+    return port_address(kModuleDataStream, r, kGroupPlain, sub);
+}
+
+enum AcquisitionRegister : uint64_t {
+    kAcqScanMode = 0x0010,
+    kAcqFramesPerBuffer = 0x0011,
+    kAcqMultiFrameHeight = 0x0012,
+    kAcqLineHeight = 0x0020,
+    kAcqCameraOnline = 0x0030,
+    kAcqRemotePacketSize = 0x0040,
+    kAcqDmaDelayUnit = 0x0100,
+};
+enum HeldRegister : uint64_t {
+    kHeldIspSwitch = 0x0000,
+    kHeldIspZkMode = 0x0004,
+    kHeldIspBayerEnable = 0x0008,
+    kHeldIspOutputFormat = 0x000c,
+    kHeldParamsLocked = 0x0010,
+};
+enum UserSetRegister : uint64_t {
+    kUserSetSelector = 0x0000,
+    kUserSetLoad = 0x0004,
+    kUserSetSave = 0x0008,
+    kUserSetStartup = 0x000c,
+    kUserSetAvailable1 = 0x0010,
+    kUserSetAvailable2 = 0x0014,
+    kUserSetAvailable0 = 0x0020,
+    kUserSetEnabled = 0xffff,
+};
+// Registers below 0xFFFFFFFF that the device keeps itself.
+enum IspRegister : uint32_t {
+    kIspCxpRevision = 0x20000001,
+    kIspLineMode = 0x20000004,
+    kIspLineHeight = 0x20000005,
+    kIspCount = 0x20000010,
+    kIspWidth = 0x20000011,
+    kIspLines = 0x20000012,
+};
+// Board registers with a conversion on the standard boards.
+constexpr uint32_t kBoardScanMode = 0x2016;
+constexpr uint32_t kBoardPixelFlag = 0x2012;
+constexpr uint32_t kBoardPixelApply = 0x2011;
+constexpr uint32_t kTicksPerMicrosecond = 125;  // the trigger registers count 8 ns ticks
+
+uint32_t read_u32(const void* buffer) {
+    uint32_t value = 0;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
+float read_f32(const void* buffer) {
+    float value = 0;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
+
+uint32_t clamp_line_height(uint32_t v) { return std::clamp(v, kLineHeightMin, kLineHeightMax); }
+
+// min(a x b, 0x7FFFFFFF / c), c = 0 counting as 1, in 64 bits.
+uint32_t bounded(uint64_t a, uint64_t b, uint64_t c) {
+    if (c == 0) c = 1;
+    return static_cast<uint32_t>(std::min<uint64_t>(a * b, 0x7FFFFFFFull / c));
+}
+
+template <size_t N>
+void copy_field(char (&field)[N], const char* text) {
+    std::memset(field, 0, N);
+    std::strncpy(field, text, N - 1);
+}
+
+// The PFNC values whose pixel data the board handles with its pixel-format flag set.
+const std::set<uint64_t>& flagged_formats() {
+    static const auto* const set = [] {
+        struct Row {
+            uint64_t high;
+            std::initializer_list<uint16_t> low;
+        };
+        const Row rows[] = {
+            {0x0108, {0x0001, 0x0008, 0x0009, 0x000A, 0x0067, 0x006E, 0x0075, 0x007C, 0x00AF, 0x00B0, 0x00B1,
+                      0x00C4, 0x00C6, 0x00C9, 0x00CD, 0x00D1, 0x0116, 0x0117}},
+            {0x010A, {0x00CA, 0x00CE, 0x00D2}},
+            {0x010C, {0x00CB, 0x00CF, 0x00D3}},
+            {0x0110, {0x0003, 0x0005, 0x0007, 0x000C, 0x000D, 0x000E, 0x000F, 0x0010, 0x0011, 0x0012, 0x0013,
+                      0x0025, 0x002E, 0x002F, 0x0030, 0x0031, 0x0068, 0x006A, 0x006C, 0x006D, 0x006F, 0x0071,
+                      0x0073, 0x0074, 0x0076, 0x0078, 0x007A, 0x007B, 0x007D, 0x007F, 0x0081, 0x0082, 0x00B6,
+                      0x00B7, 0x00B8, 0x00C7, 0x00CC, 0x00D0, 0x00D4, 0x0109, 0x010A, 0x010B, 0x010C, 0x0118,
+                      0x0119, 0x0120, 0x0121, 0x0122, 0x0123, 0x0124, 0x0125}},
+            {0x0120, {0x00BD, 0x00BE, 0x00BF, 0x00C8, 0x0111, 0x011A, 0x011B, 0x011C}},
+            {0x0140, {0x011D, 0x011E, 0x011F}},
+            {0x020C, {0x001E, 0x003C, 0x003F, 0x0042, 0x005A, 0x00F9, 0x0112, 0x0114}},
+            {0x0210, {0x001F, 0x0032, 0x003B, 0x003E, 0x0041, 0x0043, 0x0044, 0x0045, 0x00A5, 0x00A6, 0x00B4,
+                      0x00B5, 0x00FA, 0x00FB, 0x0113, 0x0115}},
+            {0x0218, {0x0014, 0x0015, 0x0020, 0x0021, 0x003A, 0x003D, 0x0040, 0x005B, 0x00B2, 0x00B3, 0x00F4}},
+            {0x021E, {0x0084}},
+            {0x0220, {0x0016, 0x0017, 0x0065, 0x0066, 0x008D, 0x008F, 0x0095, 0x0097, 0x0099, 0x009B, 0x009D,
+                      0x009F, 0x00A1, 0x00A3, 0x00A7, 0x00A9, 0x00AB, 0x00AD, 0x00BB, 0x00BC, 0x00FC, 0x00FD,
+                      0x0100, 0x0101}},
+            {0x0224, {0x0086}},
+            {0x0230, {0x0018, 0x0019, 0x001A, 0x001B, 0x0022, 0x0023, 0x0024, 0x0033, 0x004A, 0x004B, 0x005E,
+                      0x0083, 0x0085, 0x0089, 0x008B, 0x0091, 0x0093, 0x00B9, 0x00BA, 0x00F5, 0x00F7}},
+            {0x0240, {0x004C, 0x004E, 0x0050, 0x0051, 0x005F, 0x0061, 0x0063, 0x0064, 0x00C2, 0x00C3}},
+            {0x0260, {0x00C0, 0x00C1}},
+        };
+        auto* values = new std::set<uint64_t>();
+        for (const Row& row : rows)
+            for (uint16_t low : row.low) values->insert((row.high << 16) | low);
+        return values;
+    }();
+    return *set;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- free functions
+
+const char* device_archive_for(uint32_t version) {
+    switch (version) {
+    case 2: case 3: case 4:
+    case 0x102: case 0x103: case 0x104:
+    case 0x202: case 0x203: case 0x204:
+    case 0x302: case 0x303: case 0x304: return kDeviceArchiveEnhanced;
+    case 0x10: case 0x210: case 0x310: return kDeviceArchiveCameraLink;
+    default: return kDeviceArchiveStandard;
+    }
+}
+
+int is_flagged_pixel_format(uint64_t pfnc) { return flagged_formats().count(pfnc) ? 1 : 0; }
+
+uint64_t cxp_to_pfnc(uint64_t code) {
+    struct Family {
+        uint64_t first;
+        std::array<uint64_t, 5> pfnc;
+        size_t count;
+    };
+    static constexpr Family kFamilies[] = {
+        {0x0101, {0x01080001, 0x01100003, 0x01100005, 0x01100025, 0x01100007}, 5},
+        {0x0311, {0x01080008, 0x0110000C, 0x01100010, 0x01100109, 0x0110002E}, 5},
+        {0x0321, {0x01080009, 0x0110000D, 0x01100011, 0x0110010A, 0x0110002F}, 5},
+        {0x0331, {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B, 0x01100030}, 5},
+        {0x0341, {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C, 0x01100031}, 5},
+        {0x0401, {0x02180014, 0x02300018, 0x0230001A, 0x0230005E, 0x02300033}, 5},
+        {0x0501, {0x02200016, 0x0240005F, 0x02400061, 0x02400063, 0x02400064}, 5},
+        {0x0621, {0x02100032}, 1},
+        {0x0721, {0x0210003E, 0x0220008D, 0x0220008F}, 3},
+        {0x0821, {0x02100041, 0x02200095, 0x02200097}, 3},
+    };
+    for (const Family& f : kFamilies)
+        if (code >= f.first && code < f.first + f.count) return f.pfnc[code - f.first];
+    return code;
+}
+
+int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief) {
+    if (!card || !record) {
+        std::printf("read_remote_features read error, pcie=%d, features=%d\n", card ? 1 : 0, record ? 1 : 0);
+        return GC_ERR_ERROR;
+    }
+    record->cxp_revision = get_cxp_revision(card);
+    // The camera fills each field to its width; the last byte stays a terminator so that no text runs
+    // into the next field.
+    auto text = [&](uint32_t address, char* field, size_t width) {
+        std::vector<char> scratch(width, '\0');
+        int64_t size = static_cast<int64_t>(width);
+        if (remote_device_read(card, address, scratch.data(), &size, false, true, kBootstrapStride) != 0) return;
+        scratch[width - 1] = '\0';
+        std::memcpy(field, scratch.data(), width);
+    };
+    text(0x2000, record->vendor, sizeof record->vendor);
+    text(0x2020, record->model, sizeof record->model);
+    text(0x2070, record->version, sizeof record->version);
+    text(0x20B0, record->serial, sizeof record->serial);
+    text(0x20C0, record->user_id, sizeof record->user_id);
+    if (brief) return GC_ERR_SUCCESS;
+    for (size_t i = 0; i < record->bootstrap.size(); ++i) {
+        int64_t size = 4;
+        remote_device_read(card, static_cast<uint32_t>(i * 4), &record->bootstrap[i], &size, false, true,
+                           kBootstrapStride);
+    }
+    return GC_ERR_SUCCESS;
+}
+
+int32_t query_device_info(const char* id, const char* vendor, const char* model, const char* version,
+                          const char* serial, const char* user_id, uint32_t access_status, int32_t cmd,
+                          INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    // Fixed-width answers: text fields are copied whole, their zero tail included.
+    auto field = [&](const void* value, size_t width, INFO_DATATYPE kind) -> int32_t {
+        if (!buffer) {
+            *size = width;
+            return GC_ERR_SUCCESS;
+        }
+        if (*size < width) {
+            *size = width;
+            return GC_ERR_BUFFER_TOO_SMALL;
+        }
+        std::memcpy(buffer, value, width);
+        *size = width;
+        *type = kind;
+        return GC_ERR_SUCCESS;
+    };
+    // Texts of the fields, each at most its field width - 1 long.
+    auto bounded_text = [](const char* text, size_t width) { return std::string(text, strnlen(text, width - 1)); };
+    switch (cmd) {
+    case DEVICE_INFO_ID: return field(id, 16, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_VENDOR: return field(vendor, 32, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_MODEL: return field(model, 32, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_TLTYPE: return field("CXP", 4, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_DISPLAYNAME: {
+        const std::string text = bounded_text(vendor, 32) + " " + bounded_text(model, 32) + "(" +
+                                 bounded_text(id, 16) + ")";
+        return field(text.c_str(), text.size() + 1, INFO_DATATYPE_STRING);
+    }
+    case DEVICE_INFO_ACCESS_STATUS: {
+        const int32_t status = static_cast<int32_t>(access_status);
+        return field(&status, sizeof status, INFO_DATATYPE_INT32);
+    }
+    case DEVICE_INFO_USER_DEFINED_NAME: return field(user_id, 16, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_SERIAL_NUMBER: return field(serial, 16, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_VERSION: return field(version, 32, INFO_DATATYPE_STRING);
+    case DEVICE_INFO_TIMESTAMP_FREQUENCY: {
+        const uint64_t frequency = 1000000;  // buffer time stamps are in microseconds
+        return field(&frequency, sizeof frequency, INFO_DATATYPE_UINT64);
+    }
+    default: return GC_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+// ---------------------------------------------------------------- life cycle
+
+// The device's ports as the node-map loader sees them.
+class CGentlDevice::PortView : public ModulePort {
+public:
+    explicit PortView(CGentlDevice& owner) : owner_(owner) {}
+    int32_t port_num_urls(int kind, uint32_t* count) override { return owner_.GetNumPortURLs(kind, count); }
+    int32_t port_url_info(int kind, uint32_t index, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                          size_t* size) override {
+        return owner_.GetPortURLInfo(kind, index, cmd, type, buffer, size);
+    }
+    int32_t port_read(int kind, uint64_t address, void* buffer, size_t* size) override {
+        return owner_.ReadPort(kind, address, buffer, size);
+    }
+    int32_t port_info(int kind, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) override {
+        return owner_.GetPortInfo(kind, cmd, type, buffer, size);
+    }
+    void set_xml_file_name(int kind, const std::string& name) override {
+        (kind == KIND_DEVICE ? owner_.device_xml_name_
+                             : kind == KIND_REMOTE_DEVICE ? owner_.remote_xml_name_ : owner_.stream_xml_name_) = name;
+    }
+
+private:
+    CGentlDevice& owner_;
+};
+
+CGentlDevice::CGentlDevice() = default;
+
+CGentlDevice::~CGentlDevice() {
+    Close();
+    for (NodeMapHolder* map : {&device_map_, &remote_map_, &stream_map_})
+        if (map->_IsValid()) map->_Destroy();
+}
+
+uint32_t CGentlDevice::card_index() const { return card_index_; }
+
+uint32_t CGentlDevice::global_slot_number() const {
+    return (slot_ ? slot_->slot_index : 0) + kSlotsPerCard * card_index_;
+}
+
+const card_handle* CGentlDevice::interface_card() const {
+    return slot_ && slot_->owner ? &slot_->owner->card() : nullptr;
+}
+
+void CGentlDevice::release_creation() {
+    streams.clear();
+    stream_ids_.reset();
+    id_.clear();
+}
+
+bool CGentlDevice::Create(const char* id, interface_device_slot* slot, uint32_t card_index,
+                          link_assignment* assignment, link_request* request) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!id || !slot) return false;
+    if (created()) return true;
+    id_ = id;
+    slot_ = slot;
+    card_index_ = card_index;
+    try {
+        stream_ids_ = std::make_unique<CRingAutoMem>(8);
+    } catch (const std::bad_alloc&) {
+        release_creation();
+        return false;
+    }
+    if (connect_card(&card_, card_index, assignment, request, false) != 0) {
+        GENTL_LOGN(LOG_ERROR, "Create Device%d Error\n", assignment ? static_cast<int>(assignment->port_index) : -1);
+        release_creation();
+        return false;
+    }
+    link_config_ = request ? request->result : 1;
+    choose_xml_zips();
+    GENTL_LOGN(LOG_INFO, "device url:%s, card_version=0x%x\n", device_archive_, slot->board_version);
+    if (read_camera_xml_url() != GC_ERR_SUCCESS) {
+        close_card(&card_);
+        release_creation();
+        return false;
+    }
+    // The stream list: one stream, "stream0".
+    const std::string stream_id = "stream0";
+    stream_ids_->Push(RingBlock{stream_id.c_str(), stream_id.size() + 1});
+    streams.push_back(HandleEntry{stream_id, 0, nullptr});
+    if (LoadDeviceNodeMap() != GC_ERR_SUCCESS) {
+        close_card(&card_);
+        release_creation();
+        GENTL_LOGN(LOG_ERROR, "device xml notemap error\n");
+        return false;
+    }
+    const device_parameters& p = slot->parameters;
+    record_.scan_mode = p.scan_mode;
+    record_.line_height_setting = p.line_height;
+    record_.line_height = p.line_height;
+    record_.frames_per_buffer = p.frames_per_buffer;
+    record_.multi_frame_height = p.multi_frame_height;
+    record_.dma_delay_unit = p.dma_delay_unit;
+    record_.remote_packet_size = p.remote_packet_size;
+    record_.line_mode = record_.line_mode_register = p.scan_mode == kLineScan ? 1 : 0;
+    parent_ = slot->owner;
+    return true;
+}
+
+void CGentlDevice::choose_xml_zips() {
+    device_archive_ = device_archive_for(slot_ ? slot_->board_version : 0);
+    user_set_selector_ = 0;
+    user_set_available_ = {1, 1, 0};
+}
+
+int32_t CGentlDevice::Close() {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!created()) return GC_ERR_SUCCESS;
+    stream_ids_->ReleaseBlocks();
+    stream_ids_.reset();
+    id_.clear();
+    for (HandleEntry& entry : streams) {
+        auto* stream = static_cast<CGentlDataStream*>(entry.object);
+        entry.object = nullptr;
+        delete stream;
+    }
+    streams.clear();
+    remote_port = 0;
+    if (card_is_open(&card_)) {
+        dma_stop(&card_);
+        close_card(&card_);
+    }
+    if (slot_ && slot_->owner) slot_->owner->ReleaseDevice(slot_->slot_index);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlDevice::GetInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!created()) return GC_ERR_NOT_INITIALIZED;
+    record_.access_status = kDeviceAccessOpen;
+    copy_field(record_.id, id_.c_str());
+    return query_device_info(record_.id, record_.vendor, record_.model, record_.version, record_.serial,
+                             record_.user_id, record_.access_status, cmd, type, buffer, size);
+}
+
+int32_t CGentlDevice::GetNumDataStreams(uint32_t* count) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!created()) return GC_ERR_NOT_INITIALIZED;
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    *count = static_cast<uint32_t>(stream_ids_->Count());
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlDevice::GetDataStreamID(uint32_t index, char* buffer, size_t* size) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!created()) return GC_ERR_NOT_INITIALIZED;
+    return stream_ids_->Get(index, buffer, size);
+}
+
+int32_t CGentlDevice::OpenDataStream(const char* id, DS_HANDLE* stream) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!created()) return GC_ERR_NOT_INITIALIZED;
+    if (!id || !stream) return GC_ERR_INVALID_PARAMETER;
+    for (HandleEntry& entry : streams) {
+        if (entry.id != id) continue;
+        if (entry.object) return GC_ERR_RESOURCE_IN_USE;
+        // The data-stream module is not part of this build: the stream cannot be opened yet.
+        return GC_ERR_NOT_IMPLEMENTED;
+    }
+    return GC_ERR_INVALID_ID;
+}
+
+void CGentlDevice::ReleaseStream(uint32_t index) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (index < streams.size()) streams[index].object = nullptr;
+    // The stream's node map goes with its stream, so a new stream never meets a map over a deleted one.
+    if (stream_map_._IsValid()) stream_map_._Destroy();
+    stream_port_.reset();
+}
+
+int32_t CGentlDevice::GetParentIF(IF_HANDLE* iface) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (!iface) return GC_ERR_INVALID_PARAMETER;
+    *iface = parent_;
+    return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- node maps
+
+int32_t CGentlDevice::LoadDeviceNodeMap() {
+    CGenTLAutoLock hold(&library().device_lock);
+    try {
+        if (!device_map_._IsValid()) {
+            device_port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(this), KIND_DEVICE);
+            PortView view(*this);
+            device_map_ = load_node_map_from_url(view, KIND_DEVICE, device_port_.get());
+        }
+        return device_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+    } catch (...) {
+        return FEATURE_ERR_EXCEPTION;
+    }
+}
+
+int32_t CGentlDevice::LoadStreamNodeMap(uint32_t index) {
+    CGenTLAutoLock hold(&library().device_lock);
+    if (index >= streams.size() || !streams[index].object) return GC_ERR_ERROR;
+    try {
+        if (!stream_map_._IsValid()) {
+            stream_port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(streams[index].object), KIND_DATA_STREAM);
+            PortView view(*this);
+            stream_map_ = load_node_map_from_url(view, KIND_DATA_STREAM, stream_port_.get());
+        }
+        return stream_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+    } catch (...) {
+        return FEATURE_ERR_EXCEPTION;
+    }
+}
+
+int32_t CGentlDevice::load_remote_node_map() {
+    CGenTLAutoLock hold(&library().device_lock);
+    try {
+        if (remote_port != 0 && !remote_map_._IsValid()) {
+            remote_port_adapter_ =
+                std::make_shared<CJxIport>(reinterpret_cast<PORT_HANDLE>(remote_port), KIND_REMOTE_DEVICE);
+            PortView view(*this);
+            remote_map_ = load_node_map_from_url(view, KIND_REMOTE_DEVICE, remote_port_adapter_.get());
+        } else if (!remote_map_._IsValid()) {
+            std::printf("RemoteDevice=%d, remote_nodemap=%d\n", static_cast<int>(remote_port), 0);
+        }
+        return remote_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
+    } catch (...) {
+        return FEATURE_ERR_EXCEPTION;
+    }
+}
+
+int32_t CGentlDevice::LoadProducerXml(const char* archive, void* buffer, size_t* size) {
+    if (!size) return GC_ERR_INVALID_PARAMETER;
+    const int32_t status = read_module_zip(library().producer_folder, archive, buffer, size);
+    if (status == -1)
+        GENTL_LOGN(LOG_ERROR, "Device Load %s Error\n", (module_xml_folder(library().producer_folder) + archive).c_str());
+    return status;
+}
+
+// ---------------------------------------------------------------- remote device
+
+int32_t CGentlDevice::read_camera_xml_url() {
+    uint32_t address = 0;
+    int64_t size = 4;
+    int32_t r = remote_device_read(&card_, kBootXmlUrlAddress, &address, &size, false, false, kBootstrapStride);
+    if (r != 0) {
+        GENTL_LOG2(LOG_ERROR, "read urlAddress error: %d\n", "read urlAddress error: %d\n", r);
+        return r;
+    }
+    xml_url_address_ = address;
+    GENTL_LOG2(LOG_INFO, "read urlAddress:0x%X\n", "read urlAddress:0x%X\n", address);
+    char text[kCameraUrlBytes + 1] = {};
+    size = kCameraUrlBytes;
+    r = remote_device_read(&card_, address, text, &size, true, true, kBootstrapStride);
+    if (r != 0) {
+        GENTL_LOG2(LOG_ERROR, "read url error: %d\n", "read url error: %d\n", r);
+        return r;
+    }
+    text[kCameraUrlBytes] = '\0';
+    GENTL_LOG2(LOG_INFO, "read url:%s\n", "read url:%s\n", text);
+    const std::string url = text;
+    // The URL comes from the camera: "local:<name>;<address>;<size>" or "file:<path>;<address>;<size>",
+    // its address and size in hexadecimal and the size bounded.
+    const size_t first = url.find(';');
+    if (first == std::string::npos) {
+        GENTL_LOG2(LOG_ERROR, "sep url error: %d\n", "sep url error: %d\n", 0);
+        return -1;
+    }
+    const size_t second = url.find(';', first + 1);
+    if (second == std::string::npos) {
+        GENTL_LOG2(LOG_ERROR, "sep sub_str error: %d\n", "sep sub_str error: %d\n", 0);
+        return -1;
+    }
+    auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    const std::string scheme = lower(url.substr(0, std::min<size_t>(first, 6)));
+    if (scheme.rfind("local:", 0) != 0 && scheme.rfind("file:", 0) != 0) {
+        GENTL_LOGN(LOG_ERROR, "camera url has no local: or file: scheme: %s\n", url.c_str());
+        return -1;
+    }
+    auto hex = [](const std::string& field, uint64_t& value) {
+        if (field.empty() || field.size() > 16 || !std::isxdigit(static_cast<unsigned char>(field[0]))) return false;
+        value = std::strtoull(field.c_str(), nullptr, 16);
+        return true;
+    };
+    if (!hex(url.substr(first + 1, second - first - 1), camera_xml_address_) ||
+        !hex(url.substr(second + 1), camera_xml_size_)) {
+        std::printf("parse xml_url error\n");
+        return -1;
+    }
+    if (scheme.rfind("local:", 0) == 0 && (camera_xml_size_ == 0 || camera_xml_size_ > kMaxCameraXmlBytes)) {
+        GENTL_LOGN(LOG_ERROR, "camera xml size 0x%" PRIx64 " out of range\n", camera_xml_size_);
+        return -1;
+    }
+    camera_url_ = url;
+    GENTL_LOG2(LOG_INFO, "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n", "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n",
+               static_cast<unsigned>(camera_xml_address_), static_cast<int64_t>(camera_xml_size_));
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlDevice::GetPort(PORT_HANDLE* port) {
+    if (!port) return GC_ERR_INVALID_PARAMETER;
+    if (!created()) return GC_ERR_NOT_INITIALIZED;
+    if (slot_ && slot_->owner && remote_port == 0)
+        remote_port = static_cast<uintptr_t>(static_cast<int64_t>(
+            static_cast<int32_t>(card_index_ * 100 + 17 + slot_->slot_index)));
+    if (connect_remote_device() != GC_ERR_SUCCESS) return GC_ERR_ERROR;
+    ReadCameraGeometry();
+    *port = reinterpret_cast<PORT_HANDLE>(remote_port);
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlDevice::connect_remote_device() {
+    const int32_t status = load_remote_node_map();
+    if (status != GC_ERR_SUCCESS) return status;
+    set_pixel_format_flag();
+    return read_remote_features(&card_, &record_, false);
+}
+
+void CGentlDevice::set_pixel_format_flag() {
+    int64_t code = 0;
+    if (get_integer_feature(remote_map_, "PixelFormat", &code) != GC_ERR_SUCCESS) return;
+    write_pixel_format_flag(cxp_to_pfnc(static_cast<uint64_t>(code)));
+}
+
+int32_t CGentlDevice::write_pixel_format_flag(uint64_t pfnc) {
+    const uint32_t flag = static_cast<uint32_t>(is_flagged_pixel_format(pfnc));
+    int32_t r = set_card_reg(&card_, kBoardPixelFlag, &flag, sizeof flag);
+    if (r == 0) {
+        const uint32_t one = 1;
+        r = set_card_reg(&card_, kBoardPixelApply, &one, sizeof one);
+    }
+    return r;
+}
+
+int32_t CGentlDevice::ReadCameraGeometry() {
+    int64_t width = 0, height = 0;
+    int32_t status = get_integer_feature(remote_map_, "Width", &width);
+    if (status != GC_ERR_SUCCESS) return status;
+    record_.camera_width = static_cast<uint32_t>(width);
+    status = get_integer_feature(remote_map_, "Height", &height);
+    if (status != GC_ERR_SUCCESS) return status;
+    record_.camera_height = static_cast<uint32_t>(height);
+    int64_t mode = 0;
+    if (get_integer_feature(device_map_, "IspZKFuncMode", &mode) != GC_ERR_SUCCESS) mode = 0;
+    const uint64_t w = record_.camera_width, h = record_.camera_height, n = record_.isp_count;
+    switch (mode) {
+    case 0:
+        record_.isp_width = static_cast<uint32_t>(w);
+        record_.isp_lines = bounded(h, n, w);
+        break;
+    case 1:
+        record_.isp_width = static_cast<uint32_t>(h * 8);
+        record_.isp_lines = bounded(1, n, record_.isp_width);
+        break;
+    case 2:
+        record_.isp_width = static_cast<uint32_t>(w * 8);
+        record_.isp_lines = bounded(1, n, record_.isp_width);
+        break;
+    default: break;
+    }
+    return status;
+}
+
+int32_t CGentlDevice::Reconnect(uint32_t link_config) { return reconnect_card(&card_, link_config); }
+
+int32_t CGentlDevice::read_remote(uint64_t address, void* buffer, size_t* size) {
+    const size_t requested = *size;
+    const uint32_t stride = record_.remote_packet_size >= kRemoteStrideMin ? record_.remote_packet_size
+                                                                            : kRemoteStrideDefault;
+    auto read = [&](uint32_t piece) {
+        int64_t n = static_cast<int64_t>(requested);
+        const int32_t r = remote_device_read(&card_, static_cast<uint32_t>(address), buffer, &n, false, true, piece);
+        *size = static_cast<size_t>(std::max<int64_t>(n, 0));
+        return r;
+    };
+    int32_t r = read(stride);
+    if (requested >= stride && r == kCameraCrcError) {
+        r = read(kRemoteStrideMin);
+        if (r == kCameraCrcError) r = read(kRemoteStrideSmallest);
+    }
+    if (r == kCameraCrcError)
+        GENTL_LOG2(LOG_ERROR, "相机 XML CRC 校验错误, 请检查线路通讯!\n", "Camera Xml Crc Error!\n");
+    return r;
+}
+
+int32_t CGentlDevice::write_remote(uint64_t address, const void* buffer, size_t* size) {
+    if (address == kBootConnectionConfig && *size >= 4) {
+        const uint32_t value = __builtin_bswap32(read_u32(buffer));
+        if (value == link_config_) return GC_ERR_SUCCESS;
+        // Moving the links under a running DMA would corrupt the frames in flight.
+        for (const HandleEntry& entry : streams)
+            if (entry.object && static_cast<CGentlDataStream*>(entry.object)->acquiring()) return GC_ERR_BUSY;
+        const int32_t r = Reconnect(value);
+        if (r == 0) link_config_ = value;
+        return r;
+    }
+    const uint32_t stride = record_.remote_packet_size >= kRemoteStrideMin ? record_.remote_packet_size : 0;
+    const int32_t r = remote_device_write(&card_, static_cast<uint32_t>(address), buffer,
+                                          static_cast<int64_t>(*size), true, stride);
+    const uint32_t first = *size >= 4 ? read_u32(buffer) : 0;
+    if (address == kBootAcquisitionStop) GENTL_LOGN(LOG_INFO, "Write AcquisitionStop:%d, buf:0x%x\n", r, first);
+    if (address == kBootAcquisitionStart) GENTL_LOGN(LOG_INFO, "Write AcquisitionStart:%d, buf:0x%x\n", r, first);
+    return r;
+}
+
+// ---------------------------------------------------------------- ports
+
+int32_t CGentlDevice::GetNumPortURLs(int kind, uint32_t* count) {
+    if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
+    if (!count) return GC_ERR_INVALID_PARAMETER;
+    if (kind != KIND_DEVICE && kind != KIND_REMOTE_DEVICE && kind != KIND_DATA_STREAM) {
+        *count = 0;
+        return GC_ERR_NOT_AVAILABLE;
+    }
+    *count = 1;
+    return GC_ERR_SUCCESS;
+}
+
+int32_t CGentlDevice::GetPortURLInfo(int kind, uint32_t /*index*/, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                                     size_t* size) {
+    if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
+    if (!type || !size) return GC_ERR_INVALID_PARAMETER;
+    if (kind == KIND_DEVICE) return module_url_info(library().producer_folder, device_archive_, kModuleDevice, cmd, type, buffer, size);
+    if (kind == KIND_DATA_STREAM)
+        return module_url_info(library().producer_folder, kStreamArchive, kModuleDataStream, cmd, type, buffer, size);
+    if (kind != KIND_REMOTE_DEVICE) return GC_ERR_NOT_AVAILABLE;
+    if (cmd == URL_INFO_URL) return copy_info_string(camera_url_.c_str(), type, buffer, size);
+    if (cmd >= URL_INFO_SCHEMA_VER_MAJOR && cmd <= URL_INFO_FILE_VER_SUBMINOR) {
+        const int32_t one = 1;
+        return copy_info_value(INFO_DATATYPE_INT32, type, &one, buffer, size);
+    }
+    return GC_ERR_NOT_IMPLEMENTED;
+}
+
+int32_t CGentlDevice::GetPortInfo(int kind, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
+    if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
+    if (cmd > PORT_INFO_PORTNAME || (kind != KIND_DEVICE && kind != KIND_REMOTE_DEVICE && kind != KIND_DATA_STREAM))
+        return GC_ERR_NOT_AVAILABLE;
+    const CardInterfaceRecord* r = slot_ && slot_->owner ? slot_->owner->record() : nullptr;
+    const char* if_vendor = r ? r->vendor.c_str() : "";
+    const char* if_model = r ? r->model.c_str() : "";
+    std::string camera_vendor, camera_model;
+    if (kind == KIND_REMOTE_DEVICE && (cmd == PORT_INFO_VENDOR || cmd == PORT_INFO_MODEL)) {
+        get_string_feature(remote_map_, "DeviceVendorName", &camera_vendor);
+        get_string_feature(remote_map_, "DeviceModelName", &camera_model);
+        camera_vendor = camera_vendor.substr(0, 127);
+        camera_model = camera_model.substr(0, 127);
+    }
+    const bool8_t little = kind != KIND_REMOTE_DEVICE, big = kind == KIND_REMOTE_DEVICE, yes = 1, no = 0;
+    switch (cmd) {
+    case PORT_INFO_ID: return copy_info_string(kind == KIND_DATA_STREAM ? "stream0" : id_.c_str(), type, buffer, size);
+    case PORT_INFO_VENDOR:
+        return copy_info_string(kind == KIND_REMOTE_DEVICE ? camera_vendor.c_str() : if_vendor, type, buffer, size);
+    case PORT_INFO_MODEL:
+        return copy_info_string(kind == KIND_REMOTE_DEVICE ? camera_model.c_str() : if_model, type, buffer, size);
+    case PORT_INFO_TLTYPE: return copy_info_string("CXP", type, buffer, size);
+    case PORT_INFO_MODULE:
+        return copy_info_string(kind == KIND_DEVICE ? "TLDevice" : kind == KIND_REMOTE_DEVICE ? "Device" : "TLDataStream",
+                                type, buffer, size);
+    case PORT_INFO_LITTLE_ENDIAN: return copy_info_value(INFO_DATATYPE_BOOL8, type, &little, buffer, size);
+    case PORT_INFO_BIG_ENDIAN: return copy_info_value(INFO_DATATYPE_BOOL8, type, &big, buffer, size);
+    case PORT_INFO_ACCESS_READ:
+    case PORT_INFO_ACCESS_WRITE: return copy_info_value(INFO_DATATYPE_BOOL8, type, &yes, buffer, size);
+    case PORT_INFO_ACCESS_NA:
+    case PORT_INFO_ACCESS_NI: return copy_info_value(INFO_DATATYPE_BOOL8, type, &no, buffer, size);
+    case PORT_INFO_VERSION:
+        return copy_info_string(kind == KIND_DEVICE ? "1.1.4.11" : kind == KIND_REMOTE_DEVICE ? "1.0.1" : "1.0.0",
+                                type, buffer, size);
+    case PORT_INFO_PORTNAME:
+        return copy_info_string(kind == KIND_DEVICE ? "DevicePort" : kind == KIND_REMOTE_DEVICE ? "Device" : "StreamPort",
+                                type, buffer, size);
+    default: return GC_ERR_NOT_AVAILABLE;
+    }
+}
+
+int32_t CGentlDevice::ReadPort(int kind, uint64_t address, void* buffer, size_t* size) {
+    if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    switch (kind) {
+    case KIND_DEVICE: return read_device_register(address, buffer, size);
+    case KIND_REMOTE_DEVICE: return read_remote(address, buffer, size);
+    case KIND_DATA_STREAM: return read_stream_register(address, buffer, size);
+    default: return GC_ERR_NOT_AVAILABLE;
+    }
+}
+
+int32_t CGentlDevice::WritePort(int kind, uint64_t address, const void* buffer, size_t* size) {
+    if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    switch (kind) {
+    case KIND_DEVICE: return write_device_register(address, buffer, size);
+    case KIND_REMOTE_DEVICE: return write_remote(address, buffer, size);
+    case KIND_DATA_STREAM: return GC_ERR_INVALID_ADDRESS;
+    default: return GC_ERR_NOT_AVAILABLE;
+    }
+}
+
+bool CGentlDevice::recompute_multi_frame_height() {
+    int64_t height = 0;
+    if (get_integer_feature(remote_map_, "Height", &height) == GC_ERR_SUCCESS) {
+        record_.multi_frame_height = static_cast<uint32_t>(height) * record_.frames_per_buffer;
+        if (slot_) slot_->parameters.multi_frame_height = record_.multi_frame_height;
+    }
+    return record_.multi_frame_height != 0;
+}
+
+void CGentlDevice::copy_back_parameters() {
+    if (!slot_) return;
+    device_parameters& p = slot_->parameters;
+    p.scan_mode = record_.scan_mode;
+    p.line_height = record_.line_height_setting;
+    p.frames_per_buffer = record_.frames_per_buffer;
+    p.multi_frame_height = record_.multi_frame_height;
+    p.dma_delay_unit = record_.dma_delay_unit;
+    p.remote_packet_size = record_.remote_packet_size;
+}
+
+int32_t CGentlDevice::read_device_register(uint64_t address, void* buffer, size_t* size) {
+    if (address <= 0xFFFFFFFFull) return read_board_register(static_cast<uint32_t>(address), buffer, size);
+    auto info_answer = [&](int32_t cmd, bool size_only) -> int32_t {
+        INFO_DATATYPE type = 0;
+        if (!size_only) return GetInfo(cmd, &type, buffer, size);
+        char scratch[128];
+        size_t needed = sizeof scratch;
+        const int32_t status = GetInfo(cmd, &type, scratch, &needed);
+        if (status != GC_ERR_SUCCESS) return status;
+        return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
+    };
+    switch (address) {
+    case dev(0x00): return LoadProducerXml(device_archive_, buffer, size);
+    case dev(0x01):
+        if (id_.empty()) return GC_ERR_ERROR;
+        return answer_text(id_.c_str(), buffer, size);
+    case dev(0x01, kSubSize):
+        if (id_.empty()) return GC_ERR_ERROR;
+        return answer_number<uint32_t>(static_cast<uint32_t>(id_.size() + 1), buffer, size);
+    case dev(0x02): return info_answer(DEVICE_INFO_VENDOR, false);
+    case dev(0x02, kSubSize): return info_answer(DEVICE_INFO_VENDOR, true);
+    case dev(0x03): return info_answer(DEVICE_INFO_MODEL, false);
+    case dev(0x03, kSubSize): return info_answer(DEVICE_INFO_MODEL, true);
+    case dev(0x04): return info_answer(DEVICE_INFO_ACCESS_STATUS, false);
+    case dev(0x04, kSubSize): return info_answer(DEVICE_INFO_ACCESS_STATUS, true);
+    case dev(0x07): return answer_number<uint16_t>(static_cast<uint16_t>(streams.size()), buffer, size);
+    case dev(0x08):
+    case dev(0x08, kSubSize): {
+        char scratch[128] = {};
+        size_t id_size = sizeof scratch - 1;
+        if (GetDataStreamID(0, scratch, &id_size) != GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
+        if (address == dev(0x08)) return answer_text(scratch, buffer, size);
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(scratch) + 1), buffer, size);
+    }
+    case dev(0x09): {
+        uint32_t status_word = 0;
+        get_card_reg(&card_, cxp_reg::pcie_link_status, &status_word, sizeof status_word);
+        return answer_number<uint32_t>((status_word >> 3) & 0xF, buffer, size);
+    }
+    case acq(kAcqScanMode): return answer_number<uint32_t>(record_.scan_mode, buffer, size);
+    case acq(kAcqFramesPerBuffer): return answer_number<uint32_t>(record_.frames_per_buffer, buffer, size);
+    case acq(kAcqMultiFrameHeight):
+        if (!recompute_multi_frame_height()) return GC_ERR_INVALID_VALUE;
+        return answer_number<uint32_t>(record_.multi_frame_height, buffer, size);
+    case acq(kAcqLineHeight):
+        if (record_.line_height_setting == 0) record_.line_height_setting = kLineHeightFallback;
+        return answer_number<uint32_t>(record_.line_height_setting, buffer, size);
+    case acq(kAcqCameraOnline): return answer_number<uint32_t>(is_camera_online(&card_) ? 1 : 0, buffer, size);
+    case acq(kAcqRemotePacketSize): return answer_number<uint32_t>(record_.remote_packet_size, buffer, size);
+    case acq(kAcqDmaDelayUnit): return answer_number<uint32_t>(static_cast<uint32_t>(record_.dma_delay_unit), buffer, size);
+    case held(kHeldIspSwitch): return answer_number<uint32_t>(isp_switch_, buffer, size);
+    case held(kHeldIspZkMode): return answer_number<uint32_t>(isp_zk_mode_, buffer, size);
+    case held(kHeldIspBayerEnable): return answer_number<uint32_t>(isp_bayer_enable_, buffer, size);
+    case held(kHeldIspOutputFormat): return answer_number<uint32_t>(isp_output_format_, buffer, size);
+    case held(kHeldParamsLocked): return answer_number<uint32_t>(params_locked_, buffer, size);
+    case user_set(kUserSetSelector): return answer_number<uint32_t>(user_set_selector_, buffer, size);
+    case user_set(kUserSetLoad):
+    case user_set(kUserSetSave): return answer_number<uint32_t>(1, buffer, size);
+    case user_set(kUserSetStartup): return answer_number<uint32_t>(user_set_startup_, buffer, size);
+    case user_set(kUserSetAvailable1): return answer_number<uint32_t>(user_set_available_[1], buffer, size);
+    case user_set(kUserSetAvailable2): return answer_number<uint32_t>(user_set_available_[2], buffer, size);
+    case user_set(kUserSetAvailable0): return answer_number<uint32_t>(user_set_available_[0], buffer, size);
+    case user_set(kUserSetEnabled): {
+        const card_handle* c = interface_card();
+        return answer_number<uint32_t>(c && c->open_user_set ? 1 : 0, buffer, size);
+    }
+    default: return GC_ERR_INVALID_ADDRESS;
+    }
+}
+
+int32_t CGentlDevice::write_device_register(uint64_t address, const void* buffer, size_t* size) {
+    if (address <= 0xFFFFFFFFull) return write_board_register(static_cast<uint32_t>(address), buffer, size);
+    // A write shorter than the register is refused: its missing bytes would be whatever follows the
+    // caller's buffer.
+    if (*size < sizeof(uint32_t)) {
+        *size = sizeof(uint32_t);
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    const uint32_t v = read_u32(buffer);
+    switch (address) {
+    case acq(kAcqScanMode): {
+        record_.scan_mode = v;
+        const uint32_t line = v == kLineScan ? 1 : 0;
+        set_card_reg(&card_, kBoardScanMode, &line, sizeof line);
+        record_.line_mode = record_.line_mode_register = line;
+        if (line) record_.line_height = record_.line_height_setting;
+        copy_back_parameters();
+        return GC_ERR_SUCCESS;
+    }
+    case acq(kAcqFramesPerBuffer):
+        record_.frames_per_buffer = v;
+        copy_back_parameters();
+        return GC_ERR_SUCCESS;
+    case acq(kAcqLineHeight):
+        record_.line_height_setting = record_.line_height = clamp_line_height(v);
+        copy_back_parameters();
+        return GC_ERR_SUCCESS;
+    case acq(kAcqRemotePacketSize):
+        record_.remote_packet_size = v;
+        copy_back_parameters();
+        return GC_ERR_SUCCESS;
+    case acq(kAcqDmaDelayUnit):
+        record_.dma_delay_unit = v;
+        copy_back_parameters();
+        recompute_multi_frame_height();
+        return GC_ERR_SUCCESS;
+    case held(kHeldIspSwitch): isp_switch_ = v; return GC_ERR_SUCCESS;
+    case held(kHeldIspZkMode): isp_zk_mode_ = v; return GC_ERR_SUCCESS;
+    case held(kHeldIspBayerEnable): isp_bayer_enable_ = v; return GC_ERR_SUCCESS;
+    case held(kHeldIspOutputFormat): isp_output_format_ = v; return GC_ERR_SUCCESS;
+    case held(kHeldParamsLocked): params_locked_ = v; return GC_ERR_SUCCESS;
+    case user_set(kUserSetSelector): {
+        const uint32_t limit = (user_set_available_[1] == 1 ? 1u : 0u) + (user_set_available_[2] == 1 ? 1u : 0u);
+        if (v > limit) return GC_ERR_INVALID_PARAMETER;
+        user_set_selector_ = v;
+        return GC_ERR_SUCCESS;
+    }
+    case user_set(kUserSetLoad): LoadUserSet(false, user_set_selector_ != 0); return GC_ERR_SUCCESS;
+    case user_set(kUserSetSave): SaveUserSet(false, user_set_selector_ != 0, true); return GC_ERR_SUCCESS;
+    case user_set(kUserSetStartup):
+        user_set_startup_ = v;
+        SaveUserSet(true, v != 0, false);
+        return GC_ERR_SUCCESS;
+    default: return GC_ERR_INVALID_ADDRESS;
+    }
+}
+
+int32_t CGentlDevice::read_board_register(uint32_t address, void* buffer, size_t* size) {
+    switch (address) {
+    case kIspCxpRevision: return answer_number<uint32_t>(record_.cxp_revision, buffer, size);
+    case kIspLineMode: return answer_number<uint32_t>(record_.line_mode_register, buffer, size);
+    case kIspLineHeight:
+        if (record_.line_height == 0) record_.line_height = kLineHeightFallback;
+        return answer_number<uint32_t>(record_.line_height, buffer, size);
+    case kIspCount:
+        if (record_.isp_count < 1) record_.isp_count = 1;
+        return answer_number<uint32_t>(record_.isp_count, buffer, size);
+    case kIspWidth:
+        ReadCameraGeometry();
+        return answer_number<uint32_t>(record_.isp_width, buffer, size);
+    case kIspLines:
+        ReadCameraGeometry();
+        return answer_number<uint32_t>(record_.isp_lines, buffer, size);
+    default: break;
+    }
+    const bool standard = slot_ && (slot_->board_version & 0xff) == kBoardClassQuad;
+    if (standard) {
+        switch (address) {
+        case cxp_reg::trig_mode: {
+            uint32_t value = 0;
+            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
+            const int32_t a = answer_number<uint32_t>(r == 0 ? value : 0, buffer, size);
+            return a != GC_ERR_SUCCESS ? a : r;
+        }
+        case cxp_reg::trig_width: case cxp_reg::trig_period: case 0x2840: case 0x2850: case 0x2851: case 0x2852: {
+            if (*size < sizeof(float)) {
+                *size = sizeof(float);
+                return GC_ERR_BUFFER_TOO_SMALL;
+            }
+            uint32_t value = 0;
+            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
+            if (r != 0) return r;
+            return answer_number<float>(static_cast<float>(value / double{kTicksPerMicrosecond}), buffer, size);
+        }
+        case 0x2810: {
+            if (*size < sizeof(uint32_t)) {
+                *size = sizeof(uint32_t);
+                return GC_ERR_BUFFER_TOO_SMALL;
+            }
+            uint32_t value = 0;
+            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
+            if (r != 0) return r;
+            uint32_t code = 0;
+            if (value == 0) {
+                code = 255;
+            } else if (value < 0x10000) {
+                bool found = false;
+                for (uint32_t bit = 0; bit < 12; ++bit)
+                    if (value & (1u << bit)) {
+                        code = bit;
+                        found = true;
+                        break;
+                    }
+                if (!found) return GC_ERR_SUCCESS;
+            } else {
+                code = value;
+            }
+            return answer_number<uint32_t>(code, buffer, size);
+        }
+        default: break;
+        }
+    }
+    if (address == cxp_reg::ch_frame_counter) {
+        uint32_t value = 0;
+        const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
+        const int32_t a = answer_number<uint32_t>(value % 4096, buffer, size);
+        return a != GC_ERR_SUCCESS ? a : r;
+    }
+    return get_card_reg(&card_, address, buffer, *size);
+}
+
+int32_t CGentlDevice::write_board_register(uint32_t address, const void* buffer, size_t* size) {
+    auto needs4 = [&]() {
+        if (*size >= 4) return true;
+        *size = 4;
+        return false;
+    };
+    switch (address) {
+    case kIspLineMode: {
+        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+        set_integer_feature(device_map_, "IspZKFuncMode", 0);
+        record_.line_mode_register = record_.line_mode = read_u32(buffer);
+        return GC_ERR_SUCCESS;
+    }
+    case kIspLineHeight:
+        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+        record_.line_height = clamp_line_height(read_u32(buffer));
+        return GC_ERR_SUCCESS;
+    case kIspCount: {
+        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+        const uint32_t v = read_u32(buffer);
+        record_.isp_count = v == 0 ? 1 : std::min(v, kLineHeightMax);
+        return GC_ERR_SUCCESS;
+    }
+    default: break;
+    }
+    const bool standard = slot_ && (slot_->board_version & 0xff) == kBoardClassQuad;
+    if (standard) {
+        auto ticks = [&](const void* b) {
+            return static_cast<uint32_t>(static_cast<double>(read_f32(b)) * kTicksPerMicrosecond);
+        };
+        switch (address) {
+        case cxp_reg::trig_width: case cxp_reg::trig_period: case 0x2850: case 0x2851: case 0x2852: {
+            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+            const uint32_t value = ticks(buffer);
+            return set_card_reg(&card_, address, &value, sizeof value);
+        }
+        case 0x2840: {
+            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+            const uint32_t value = ticks(buffer);
+            int32_t r = 0;
+            for (uint32_t i = 0; i < 16; ++i) r = set_card_reg(&card_, 0x2840 + i, &value, sizeof value);
+            return r;
+        }
+        case 0x2810: {
+            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
+            const uint32_t v = read_u32(buffer);
+            const uint32_t value = v == 255 ? 0 : v < 100 ? (1u << (v & 31)) : v;
+            return set_card_reg(&card_, address, &value, sizeof value);
+        }
+        default: break;
+        }
+    }
+    if (address == 0xA30) {
+        const uint32_t one = 1;
+        set_card_reg(&card_, cxp_reg::port_ready_base + card_.port_index, &one, sizeof one);
+        return GC_ERR_SUCCESS;
+    }
+    return set_card_reg(&card_, address, buffer, *size);
+}
+
+int32_t CGentlDevice::read_stream_register(uint64_t address, void* buffer, size_t* size) {
+    switch (address) {
+    case stream_reg(0x00): return LoadProducerXml(kStreamArchive, buffer, size);
+    case stream_reg(0x01):
+    case stream_reg(0x01, kSubSize): {
+        char scratch[128] = {};
+        size_t id_size = sizeof scratch - 1;
+        if (GetDataStreamID(0, scratch, &id_size) != GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
+        if (address == stream_reg(0x01)) return answer_text(scratch, buffer, size);
+        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(scratch) + 1), buffer, size);
+    }
+    case stream_reg(0x02):
+    case stream_reg(0x03): {
+        auto* stream = streams.empty() ? nullptr : static_cast<CGentlDataStream*>(streams[0].object);
+        if (!stream) return GC_ERR_NOT_INITIALIZED;
+        int type = 0;
+        if (*size < sizeof(uint64_t)) {
+            *size = sizeof(uint64_t);
+            return GC_ERR_BUFFER_TOO_SMALL;
+        }
+        return stream->DSGetInfo(address == stream_reg(0x02) ? STREAM_INFO_NUM_ANNOUNCED : STREAM_INFO_BUF_ANNOUNCE_MIN,
+                                 &type, buffer, size);
+    }
+    default: return GC_ERR_INVALID_ADDRESS;
+    }
+}
+
+// ---------------------------------------------------------------- user sets
+
+int32_t CGentlDevice::LoadUserSet(bool read_ini, bool use) {
+    const card_handle* c = interface_card();
+    if (!c || !c->open_user_set) return GC_ERR_SUCCESS;
+    const uint32_t n = global_slot_number();
+    const std::string key = "open_userset_dev_" + std::to_string(n);
+    if (slot_) slot_->user_set_key = key;
+    if (read_ini) {
+        use = cxp::os::read_profile_int(c->settings_path, "SystemInfo", key, 0) != 0;
+        user_set_startup_ = use ? 1 : 0;
+    }
+    int32_t status = 0;
+    if (use) {
+        status = genapi_load_ini(this, c->userset_folder + "userset_dev_" + std::to_string(n));
+        GENTL_LOGN(LOG_INFO, "UserSet load userset_dev_%d(%d)\n", static_cast<int>(n), status);
+    } else {
+        status = genapi_load_ini(this, c->userset_folder + "default_dev.json");
+        GENTL_LOGN(LOG_INFO, "UserSet load default_dev(%d)\n", status);
+    }
+    return status;
+}
+
+int32_t CGentlDevice::SaveUserSet(bool write_ini, bool enable, bool save) {
+    const card_handle* c = interface_card();
+    if (!c || !c->open_user_set) return GC_ERR_SUCCESS;
+    const uint32_t n = global_slot_number();
+    const std::string key = "open_userset_dev_" + std::to_string(n);
+    if (slot_) slot_->user_set_key = key;
+    if (write_ini) cxp::os::write_profile_string(c->settings_path, "SystemInfo", key, enable ? "1" : "0");
+    if (save && enable) return genapi_save_ini(this, c->userset_folder + "userset_dev_" + std::to_string(n));
+    return GC_ERR_SUCCESS;
+}
+
+}  // namespace cxp::producer

@@ -1,0 +1,195 @@
+// The GenTL device module: one object per camera slot of a board, created by IFOpenDevice and deleted by
+// DevClose. A device owns its own card handle, connected to the camera on the slot's links, and serves three
+// ports with a node map each: the device port (its own registers and a window onto the board's registers,
+// kind 2), the remote-device port (the camera's memory over the CoaXPress control channel, kind 3) and the
+// port of its data stream (kind 4). Each device has one data stream, "stream0".
+//
+// Threads and locks: every operation runs on its caller's thread. Creation, close, the information calls,
+// the stream list and the node-map loaders take the library-wide device-creation lock (recursive: a loader
+// reads the device's own port on the same thread). The port reads and writes run under the library lock of
+// the port functions and take no device lock; camera and board traffic is serialised by the card handle's
+// camera and register locks. Lock order: library, API, interface lock, device-creation lock, card handle.
+#pragma once
+
+#include "feature_access.h"
+#include "jx_iport.h"
+#include "modules.h"
+#include "ring_auto_mem.h"
+
+#include <cxp_board/card_handle.h>
+#include <cxp_gentl/gentl.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cxp::producer {
+
+struct interface_device_slot;
+struct device_slot_identity;
+
+inline constexpr const char* kStreamArchive = "Cxplink_TLDataStream_1_0_1.zip";
+inline constexpr const char* kDeviceArchiveStandard = "Cxplink_TLDevice_1_1_0.zip";
+inline constexpr const char* kDeviceArchiveEnhanced = "Cxplink_TLDevice_2_1_0.zip";
+inline constexpr const char* kDeviceArchiveCameraLink = "CL_TLDevice_1_0_0.zip";
+// The largest camera description the producer accepts from a camera.
+inline constexpr uint64_t kMaxCameraXmlBytes = 64ull << 20;
+// The camera's CRC failure result of a camera memory read.
+inline constexpr int32_t kCameraCrcError = -3;
+
+// Acquisition settings of a camera slot that survive closing the device (kept in the interface's slot).
+struct device_parameters {
+    uint32_t scan_mode = 1;
+    uint32_t line_height = 1000;
+    uint32_t frames_per_buffer = 1;
+    uint32_t multi_frame_height = 0;
+    uint64_t dma_delay_unit = 0;
+    uint32_t remote_packet_size = 100;
+};
+
+// A device's own record: acquisition settings, ISP registers, the camera's identity and geometry.
+struct device_slot_record {
+    uint32_t cxp_revision = 0;
+    uint32_t scan_mode = 1;
+    uint32_t line_height_setting = 1000;
+    uint32_t line_mode_register = 0;
+    uint32_t line_height = 1000;
+    uint32_t frames_per_buffer = 1;
+    uint32_t multi_frame_height = 0;
+    uint32_t line_mode = 0;
+    uint64_t dma_delay_unit = 0;
+    uint32_t remote_packet_size = 100;
+    uint32_t isp_count = 0;
+    uint32_t isp_width = 0;
+    uint32_t isp_lines = 0;
+    uint32_t access_status = 0;
+    std::array<uint32_t, 7> bootstrap{};  // 0x0 .. 0x18, camera byte order
+    char vendor[32] = {};
+    char model[32] = {};
+    char version[32] = {};
+    char serial[16] = {};
+    char id[16] = {};
+    char user_id[16] = {};
+    uint32_t camera_width = 0;
+    uint32_t camera_height = 0;
+};
+
+// The device archive for a board version.
+const char* device_archive_for(uint32_t board_version);
+// 1 when the board must be told that the PFNC pixel format needs its flag, else 0.
+int is_flagged_pixel_format(uint64_t pfnc);
+// The PFNC value of a CoaXPress pixel-format code (other values pass unchanged).
+uint64_t cxp_to_pfnc(uint64_t code);
+// Reads the camera identity (and, unless brief, the bootstrap words) into the record. Every text is
+// terminated inside its field. -1001 without a card handle or record.
+int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief);
+// The device information answers from a record (the size convention of the information calls).
+int32_t query_device_info(const char* id, const char* vendor, const char* model, const char* version,
+                          const char* serial, const char* user_id, uint32_t access_status, int32_t cmd,
+                          INFO_DATATYPE* type, void* buffer, size_t* size);
+
+class CGentlDevice {
+public:
+    CGentlDevice();
+    virtual ~CGentlDevice();
+    CGentlDevice(const CGentlDevice&) = delete;
+    CGentlDevice& operator=(const CGentlDevice&) = delete;
+
+    // Connects the camera, reads its XML URL, lists "stream0", loads the device node map and takes over the
+    // slot's settings. False when the device cannot be used; nothing stays allocated then.
+    bool Create(const char* id, interface_device_slot* slot, uint32_t card_index, link_assignment* assignment,
+                link_request* request);
+
+    // Bodies of the Dev* functions (virtual so that tests can stand in for a device).
+    virtual int32_t Close();
+    virtual int32_t GetPort(PORT_HANDLE* port);
+    virtual int32_t GetNumDataStreams(uint32_t* count);
+    virtual int32_t GetDataStreamID(uint32_t index, char* buffer, size_t* size);
+    virtual int32_t GetInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
+    virtual int32_t OpenDataStream(const char* id, DS_HANDLE* stream);
+    virtual int32_t GetParentIF(IF_HANDLE* iface);
+    void ReleaseStream(uint32_t index);
+
+    // The three ports (kind 2 device, 3 remote device, 4 data stream).
+    virtual int32_t ReadPort(int kind, uint64_t address, void* buffer, size_t* size);
+    virtual int32_t WritePort(int kind, uint64_t address, const void* buffer, size_t* size);
+    virtual int32_t GetNumPortURLs(int kind, uint32_t* count);
+    virtual int32_t GetPortURLInfo(int kind, uint32_t index, int32_t cmd, INFO_DATATYPE* type, void* buffer,
+                                   size_t* size);
+    virtual int32_t GetPortInfo(int kind, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
+
+    int32_t LoadProducerXml(const char* archive, void* buffer, size_t* size);
+    int32_t LoadDeviceNodeMap();
+    int32_t LoadStreamNodeMap(uint32_t index);
+    int32_t LoadUserSet(bool read_ini, bool use);
+    int32_t SaveUserSet(bool write_ini, bool enable, bool save);
+    int32_t ReadCameraGeometry();
+    int32_t Reconnect(uint32_t link_config);
+
+    const NodeMapHolder& device_map() const { return device_map_; }
+    const NodeMapHolder& remote_map() const { return remote_map_; }
+    const device_slot_record& record() const { return record_; }
+    const char* device_archive() const { return device_archive_; }
+    const std::string& camera_url() const { return camera_url_; }
+    uint32_t link_configuration() const { return link_config_; }
+    card_handle* card() { return &card_; }
+
+    // The remote-device port number (0 while the remote device is not connected) and the stream list; the
+    // handle walk reads both under the interface lock.
+    uintptr_t remote_port = 0;
+    std::vector<HandleEntry> streams;
+
+private:
+    bool created() const { return stream_ids_ != nullptr; }
+    void release_creation();
+    void choose_xml_zips();
+    int32_t read_camera_xml_url();
+    int32_t connect_remote_device();
+    int32_t load_remote_node_map();
+    void set_pixel_format_flag();
+    int32_t write_pixel_format_flag(uint64_t pfnc);
+    uint32_t card_index() const;
+    uint32_t global_slot_number() const;
+    const card_handle* interface_card() const;
+    void copy_back_parameters();
+    bool recompute_multi_frame_height();
+
+    int32_t read_device_register(uint64_t address, void* buffer, size_t* size);
+    int32_t write_device_register(uint64_t address, const void* buffer, size_t* size);
+    int32_t read_board_register(uint32_t address, void* buffer, size_t* size);
+    int32_t write_board_register(uint32_t address, const void* buffer, size_t* size);
+    int32_t read_stream_register(uint64_t address, void* buffer, size_t* size);
+    int32_t read_remote(uint64_t address, void* buffer, size_t* size);
+    int32_t write_remote(uint64_t address, const void* buffer, size_t* size);
+
+    card_handle card_;
+    uint64_t xml_url_address_ = 0;
+    std::string camera_url_;
+    uint64_t camera_xml_address_ = 0;
+    uint64_t camera_xml_size_ = 0;
+    device_slot_record record_;
+    std::unique_ptr<CRingAutoMem> stream_ids_;
+    std::string id_;
+    interface_device_slot* slot_ = nullptr;
+    uint32_t card_index_ = 0;
+    IF_HANDLE parent_ = nullptr;
+    std::shared_ptr<CJxIport> device_port_, remote_port_adapter_, stream_port_;
+    NodeMapHolder device_map_, remote_map_, stream_map_;
+    std::string device_xml_name_, remote_xml_name_, stream_xml_name_;
+    const char* device_archive_ = kDeviceArchiveStandard;
+    // User-set control: selector, default set / user set 1 / user set 2 available, start-up flag.
+    uint32_t user_set_selector_ = 0;
+    std::array<uint32_t, 3> user_set_available_{};
+    uint32_t user_set_startup_ = 0;
+    // Device-held registers of the device XML (ISP switches and the parameter lock).
+    uint32_t isp_switch_ = 0, isp_zk_mode_ = 0, isp_bayer_enable_ = 0, isp_output_format_ = 0;
+    uint32_t params_locked_ = 0;
+    uint32_t link_config_ = 1;
+
+    class PortView;
+    friend class PortView;
+};
+
+}  // namespace cxp::producer
