@@ -651,7 +651,8 @@ int32_t CGentlDevice::read_remote(uint64_t address, void* buffer, size_t* size) 
         return r;
     };
     int32_t r = read(stride);
-    if (requested >= stride && r == kCameraCrcError) {
+    // Reads of up to 100 bytes are single transactions and are not retried.
+    if (requested > kRemoteStrideDefault && requested >= stride && r == kCameraCrcError) {
         r = read(kRemoteStrideMin);
         if (r == kCameraCrcError) r = read(kRemoteStrideSmallest);
     }

@@ -1334,3 +1334,53 @@ TEST_F(ConsumerDevices, EveryDeviceOfTheDefaultAndFibreBoards) {
     EXPECT_EQ(opened, 6u);
     EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
 }
+
+// Cameras that serve real cameras' description files: each opens, and its node map loads through the
+// remote-device port.
+TEST_F(ConsumerDevices, RealCameraDescriptionsLoadThroughTheRemotePort) {
+    const fs::path testdata = fs::path(CXP_TESTDATA_DIR) / "genicam";
+    const std::vector<std::string> files = {"adimec_q12a180cxp.xml", "mikrotron_mc206x_cxp.xml",
+                                            "tucsen_dhyana6060_cxp.xml", "vieworks_vnp604_cxp.xml"};
+    for (const std::string& file : files)
+        if (!fs::exists(testdata / file)) GTEST_SKIP() << "no camera description " << (testdata / file) << " (test data absent)";
+    // The camera files live beside the profile (the profile names them inside its own folder).
+    const fs::path profiles = devdir_ / "profiles";
+    fs::create_directories(profiles);
+    std::string cameras;
+    for (size_t i = 0; i < files.size(); ++i) {
+        fs::copy_file(testdata / files[i], profiles / files[i]);
+        cameras += std::string(i ? "," : "") + R"({"links": [)" + std::to_string(i) + R"(], "serial": "REAL000)" +
+                   std::to_string(i) + R"(", "xml_file": ")" + files[i] + R"("})";
+    }
+    std::ofstream(profiles / "board_real_cameras.json")
+        << R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020007", "stage2_id": 1},
+"cameras": [)" << cameras << "]}";
+    ASSERT_TRUE(start_host({(profiles / "board_real_cameras.json").string()}));
+    Producer& p = producer_;
+    std::vector<std::string> ids;
+    TL_HANDLE system = open_system(&ids);
+    ASSERT_EQ(ids.size(), 1u);
+    ModuleMap if_map;
+    IF_HANDLE iface = open_interface(system, ids[0], "3", &if_map);
+    for (size_t slot = 0; slot < files.size(); ++slot) {
+        SCOPED_TRACE(files[slot]);
+        const std::string id = "device" + std::to_string(slot);
+        DEV_HANDLE device = nullptr;
+        ASSERT_EQ(p.IFOpenDevice(iface, id.c_str(), DEVICE_ACCESS_CONTROL, &device), GC_ERR_SUCCESS) << host_log();
+        PORT_HANDLE remote = nullptr;
+        ASSERT_EQ(p.DevGetPort(device, &remote), GC_ERR_SUCCESS);
+        char url[512] = {};
+        size_t size = sizeof url;
+        ASSERT_EQ(p.GCGetPortURL(remote, url, &size), GC_ERR_SUCCESS);
+        EXPECT_NE(std::string(url).find(files[slot]), std::string::npos) << url;
+        ModuleMap rm = load_remote_map(p, remote);
+        ASSERT_TRUE(rm.map._IsValid());
+        EXPECT_NE(rm.map._GetNode("Width"), nullptr);
+        EXPECT_EQ(rm.archive.size(), fs::file_size(testdata / files[slot]));
+        EXPECT_EQ(dev_info(device, DEVICE_INFO_SERIAL_NUMBER), "REAL000" + std::to_string(slot));
+        EXPECT_EQ(p.DevClose(device), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(p.IFClose(iface), GC_ERR_SUCCESS);
+    EXPECT_EQ(p.TLClose(system), GC_ERR_SUCCESS);
+}

@@ -1,0 +1,478 @@
+// The device module in process: the exported functions over simulated boards served inside the test
+// (the same driver and requests as through the driver host), so that a test can turn the camera's fault
+// knobs while a device is open and look at the board's registers.
+#include "device.h"
+#include "library.h"
+#include "module_port.h"
+
+#include <cxp_devif/devif.h>
+#include <cxp_gentl/gentl.h>
+#include <cxp_sim/board.h>
+#include <cxp_sim/board_core.h>
+#include <cxp_sim/board_factory.h>
+#include <cxp_sim/camera.h>
+#include <kdf_host/inprocess.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace cxp::producer::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A standard quad CXP-6 board with one camera on link 0.
+std::string board_profile(const std::string& camera_extra = "") {
+    return R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020007", "stage2_id": 1},
+"cameras": [{"links": [0], "serial": "SIMDEV0001")" + camera_extra + "}]}";
+}
+
+class DeviceInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cxp_device_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        runtime_dir_ = pattern;
+        setenv("CORVANE_CXP_DEVDIR", runtime_dir_.c_str(), 1);
+        // A producer folder of the test's own, so that the settings file beside the producer is the test's.
+        folder_ = runtime_dir_ / "producer";
+        fs::create_directories(folder_);
+        fs::create_symlink(fs::path(CXP_BIN_DIR) / "corvane_cxp.cti", folder_ / "corvane_cxp.cti");
+        fs::create_directory_symlink(fs::path(CXP_BIN_DIR) / "xml", folder_ / "xml");
+        setenv("GENICAM_GENTL64_PATH", folder_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (library().system && library().initialised) TLClose(library().system);
+        GCCloseLib();
+        if (backend_) cxp::devif::set_backend(previous_);
+        backend_.reset();
+        std::error_code ignored;
+        fs::remove_all(runtime_dir_, ignored);
+    }
+
+    void write_settings(const std::string& text) { std::ofstream(folder_ / "corvane_cxp_ini.dll") << text; }
+    std::string settings() const {
+        std::ifstream in(folder_ / "corvane_cxp_ini.dll");
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Serves the board, opens the library, the system, the interface and device0.
+    void open(const std::string& profile = board_profile()) {
+        std::vector<std::unique_ptr<cxp_sim::board>> boards;
+        boards.push_back(cxp_sim::board_from_profile_text(profile, "device test", {runtime_dir_}));
+        backend_ = std::make_shared<kdf_host::inprocess_boards>(std::move(boards));
+        ASSERT_EQ(backend_->size(), 1u);
+        previous_ = cxp::devif::set_backend(backend_);
+        camera_ = cxp_sim::cameras_of(*cxp_sim::core_of(backend_->server(0).board())).at(0);
+        ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
+        ASSERT_EQ(TLOpen(&system_), GC_ERR_SUCCESS);
+        ASSERT_EQ(TLUpdateInterfaceList(system_, nullptr, 1000), GC_ERR_SUCCESS);
+        char id[256];
+        size_t size = sizeof id;
+        ASSERT_EQ(TLGetInterfaceID(system_, 0, id, &size), GC_ERR_SUCCESS);
+        ASSERT_EQ(TLOpenInterface(system_, id, &iface_), GC_ERR_SUCCESS);
+        ASSERT_EQ(IFUpdateDeviceList(iface_, nullptr, 1000), GC_ERR_SUCCESS);
+        ASSERT_EQ(IFOpenDevice(iface_, "device0", DEVICE_ACCESS_CONTROL, &device_), GC_ERR_SUCCESS);
+    }
+    void connect_remote() { ASSERT_EQ(DevGetPort(device_, &remote_), GC_ERR_SUCCESS); }
+
+    template <class T>
+    int32_t read(PORT_HANDLE port, uint64_t address, T* value, size_t size = sizeof(T)) {
+        return GCReadPort(port, address, value, &size);
+    }
+    template <class T>
+    int32_t write(PORT_HANDLE port, uint64_t address, T value, size_t size = sizeof(T)) {
+        return GCWritePort(port, address, &value, &size);
+    }
+    // A board register of the device's slot, read beside the device (through the interface's own handle).
+    uint32_t board_register(uint32_t index) {
+        uint32_t value = 0;
+        EXPECT_EQ(read(iface_, index, &value), GC_ERR_SUCCESS) << std::hex << index;
+        return value;
+    }
+    CGentlDevice& device() { return *static_cast<CGentlDevice*>(device_); }
+
+    fs::path runtime_dir_, folder_;
+    std::shared_ptr<kdf_host::inprocess_boards> backend_;
+    std::shared_ptr<cxp::devif::backend> previous_;
+    std::shared_ptr<cxp_sim::sim_camera> camera_;
+    TL_HANDLE system_ = nullptr;
+    IF_HANDLE iface_ = nullptr;
+    DEV_HANDLE device_ = nullptr;
+    PORT_HANDLE remote_ = nullptr;
+};
+
+constexpr uint64_t kScanMode = 0x3e0000fffd0010;
+constexpr uint64_t kFramesPerBuffer = 0x3e0000fffd0011;
+constexpr uint64_t kMultiFrameHeight = 0x3e0000fffd0012;
+constexpr uint64_t kLineHeight = 0x3e0000fffd0020;
+constexpr uint64_t kStreamCount = 0x3e0007ffff0001;
+constexpr uint64_t kUserSetSelector = 0x3d0000fffe0000;
+constexpr uint64_t kUserSetSave = 0x3d0000fffe0008;
+constexpr uint64_t kUserSetStartup = 0x3d0000fffe000c;
+constexpr uint64_t kUserSetEnabled = 0x3d0000fffeffff;
+
+}  // namespace
+
+TEST_F(DeviceInProcess, DevicePortRegisterTable) {
+    open();
+    // Settings with their bounds: a table of (register, written, read back).
+    struct Case {
+        const char* name;
+        uint64_t address;
+        uint32_t written;
+        uint32_t expected;
+    };
+    uint32_t value = 0;
+    EXPECT_EQ(read(device_, kLineHeight, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1000u);  // a fresh device
+    EXPECT_EQ(read(device_, 0x20000010, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    const Case cases[] = {
+        {"line height below the minimum", kLineHeight, 1, 2},
+        {"line height above the maximum", kLineHeight, 3000000000u, 2000000000u},
+        {"line height in use below the minimum", 0x20000005, 0, 2},
+        {"ISP count 0", 0x20000010, 0, 1},
+        {"ISP count above the maximum", 0x20000010, 4000000000u, 2000000000u},
+        {"frames per buffer", kFramesPerBuffer, 4, 4},
+        {"remote packet size", 0x3e0000fffd0040, 64, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(write(device_, c.address, c.written), GC_ERR_SUCCESS);
+        EXPECT_EQ(read(device_, c.address, &value), GC_ERR_SUCCESS);
+        EXPECT_EQ(value, c.expected);
+    }
+
+    // Line scan switches the board's line mode and the line-mode register with it.
+    EXPECT_EQ(write(device_, kScanMode, 2u), GC_ERR_SUCCESS);
+    EXPECT_EQ(board_register(0x2016), 1u);
+    EXPECT_EQ(read(device_, 0x20000004, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(write(device_, kScanMode, 1u), GC_ERR_SUCCESS);
+    EXPECT_EQ(board_register(0x2016), 0u);
+    EXPECT_EQ(read(device_, 0x20000004, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 0u);
+
+    // Widths: the stream count is two bytes wide.
+    uint16_t streams = 0;
+    size_t size = 1;
+    EXPECT_EQ(GCReadPort(device_, kStreamCount, &streams, &size), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(read(device_, kStreamCount, &streams), GC_ERR_SUCCESS);
+    EXPECT_EQ(streams, 1u);
+    // A write shorter than its register is refused, not padded with whatever follows the caller's bytes.
+    const uint16_t two = 2;
+    size = sizeof two;
+    EXPECT_EQ(GCWritePort(device_, kScanMode, &two, &size), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(read(device_, kScanMode, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(write(device_, 0x3e0000fffd0099, 1u), GC_ERR_INVALID_ADDRESS);
+    EXPECT_EQ(read(device_, 0x3e0000fffd0099, &value), GC_ERR_INVALID_ADDRESS);
+
+    // The multi-frame height needs the camera's height: -1019 until the remote device is connected.
+    EXPECT_EQ(read(device_, kMultiFrameHeight, &value), GC_ERR_INVALID_VALUE);
+    connect_remote();
+    EXPECT_EQ(read(device_, kMultiFrameHeight, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, device().record().camera_height * 4);
+    EXPECT_GT(value, 0u);
+
+    // Trigger registers of the standard boards in microseconds over 8 ns ticks, and the encoder code.
+    EXPECT_EQ(write(device_, 0x2802, 2.5f), GC_ERR_SUCCESS);
+    EXPECT_EQ(board_register(0x2802), 312u);
+    EXPECT_EQ(write(device_, 0x2803, 1000.0f), GC_ERR_SUCCESS);
+    EXPECT_EQ(board_register(0x2803), 125000u);
+    float micro = 0;
+    EXPECT_EQ(read(device_, 0x2803, &micro), GC_ERR_SUCCESS);
+    EXPECT_FLOAT_EQ(micro, 1000.0f);
+    struct Code {
+        uint32_t written, raw, read;
+    };
+    for (const Code c : {Code{3, 8, 3}, Code{255, 0, 255}, Code{0x12345, 0x12345, 0x12345}}) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(write(device_, 0x2810, c.written), GC_ERR_SUCCESS);
+        EXPECT_EQ(board_register(0x2810), c.raw);
+        EXPECT_EQ(read(device_, 0x2810, &value), GC_ERR_SUCCESS);
+        EXPECT_EQ(value, c.read);
+    }
+
+    // The camera's pixel format is flagged to the board when the remote device connects (Mono8: 1).
+    EXPECT_EQ(board_register(0x2012), 1u);
+
+    // User sets: one available, so selector 2 is refused and the old selector kept; disabled here.
+    EXPECT_EQ(write(device_, kUserSetSelector, 1u), GC_ERR_SUCCESS);
+    EXPECT_EQ(write(device_, kUserSetSelector, 2u), GC_ERR_INVALID_PARAMETER);
+    EXPECT_EQ(read(device_, kUserSetSelector, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(read(device_, kUserSetEnabled, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(write(device_, kUserSetSave, 1u), GC_ERR_SUCCESS);
+    EXPECT_FALSE(fs::exists(folder_ / "userset"));
+
+    // The stream port is read-only.
+    EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+}
+
+TEST_F(DeviceInProcess, CrcFailuresAreRetriedWithSmallerPieces) {
+    open();
+    connect_remote();
+    const std::string url = device().camera_url();
+    const uint64_t address = std::stoull(url.substr(url.find(';') + 1), nullptr, 16);
+    std::vector<char> clean(4096), bytes(4096);
+    size_t size = clean.size();
+    ASSERT_EQ(GCReadPort(remote_, address, clean.data(), &size), GC_ERR_SUCCESS);
+
+    // A transaction that fails its CRC check three times fails the piece; 3 x n corrupted acknowledges lose
+    // the first piece at the sizes 100, 64 and 16 in turn. Reads of 100 bytes or less are not retried: the
+    // failed transaction is the read's result.
+    struct Case {
+        uint32_t corrupt;
+        size_t length;
+        int32_t status;
+    };
+    for (const Case c : {Case{3, 4096, GC_ERR_SUCCESS}, Case{6, 4096, GC_ERR_SUCCESS}, Case{9, 4096, kCameraCrcError},
+                         Case{3, 100, -1}, Case{3, 101, GC_ERR_SUCCESS}}) {
+        SCOPED_TRACE(std::to_string(c.corrupt) + " corrupted, " + std::to_string(c.length) + " bytes");
+        cxp_sim::camera_faults faults;
+        faults.corrupt_acks = c.corrupt;
+        camera_->set_faults(faults);
+        std::fill(bytes.begin(), bytes.end(), 0);
+        size = c.length;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(GCReadPort(remote_, address, bytes.data(), &size), c.status);
+        const std::string log = testing::internal::GetCapturedStdout();
+        if (c.status == GC_ERR_SUCCESS) {
+            EXPECT_EQ(size, c.length);
+            EXPECT_EQ(std::memcmp(bytes.data(), clean.data(), c.length), 0);
+            EXPECT_EQ(log.find("Crc"), std::string::npos) << log;
+        } else if (c.status == kCameraCrcError) {
+            // The message in the log's language (Chinese by default, English otherwise).
+            EXPECT_TRUE(log.find("Camera Xml Crc Error!") != std::string::npos || log.find("CRC") != std::string::npos)
+                << log;
+        }
+        camera_->set_faults({});
+    }
+
+    // Wait acknowledges only delay the answer.
+    cxp_sim::camera_faults waits;
+    waits.wait_acks = 3;
+    waits.wait_ms = 5;
+    camera_->set_faults(waits);
+    size = bytes.size();
+    EXPECT_EQ(GCReadPort(remote_, address, bytes.data(), &size), GC_ERR_SUCCESS);
+    EXPECT_EQ(bytes, clean);
+    camera_->set_faults({});
+}
+
+TEST_F(DeviceInProcess, ConnectionConfigWriteReconnectsTheLinks) {
+    open();
+    connect_remote();
+    const uint32_t reached = device().link_configuration();
+    const uint32_t cxp3_x1 = 0x10038;
+    ASSERT_NE(reached, cxp3_x1);
+    // The node map writes the big-endian register image.
+    EXPECT_EQ(write(remote_, 0x4014, __builtin_bswap32(cxp3_x1)), GC_ERR_SUCCESS);
+    EXPECT_EQ(device().link_configuration(), cxp3_x1);
+    uint32_t image = 0;
+    EXPECT_EQ(read(remote_, 0x4014, &image), GC_ERR_SUCCESS);
+    EXPECT_EQ(__builtin_bswap32(image), cxp3_x1);
+    // The same code again touches nothing.
+    EXPECT_EQ(write(remote_, 0x4014, __builtin_bswap32(cxp3_x1)), GC_ERR_SUCCESS);
+
+    // While the stream acquires, the links stay as they are.
+    struct AcquiringStream : CGentlDataStream {
+        bool acquiring() const override { return true; }
+    } stream;
+    device().streams.at(0).object = &stream;
+    EXPECT_EQ(write(remote_, 0x4014, __builtin_bswap32(reached)), GC_ERR_BUSY);
+    device().streams.at(0).object = nullptr;
+    EXPECT_EQ(device().link_configuration(), cxp3_x1);
+
+    EXPECT_EQ(write(remote_, 0x4014, __builtin_bswap32(reached)), GC_ERR_SUCCESS);
+    EXPECT_EQ(device().link_configuration(), reached);
+    EXPECT_EQ(read(remote_, 0x4014, &image), GC_ERR_SUCCESS);
+    EXPECT_EQ(__builtin_bswap32(image), reached);
+}
+
+TEST_F(DeviceInProcess, UserSetSwitchIsWrittenAndChosenAtTheNextOpen) {
+    write_settings("[SystemInfo]\nOpenUserSet=1\n");
+    open();
+    uint32_t value = 9;
+    EXPECT_EQ(read(device_, kUserSetEnabled, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(read(device_, kUserSetStartup, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(write(device_, kUserSetStartup, 1u), GC_ERR_SUCCESS);
+    EXPECT_NE(settings().find("open_userset_dev_0=1"), std::string::npos) << settings();
+    EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+
+    // The next open of the slot reads the switch and loads the slot's own user-set file.
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(IFOpenDevice(iface_, "device0", DEVICE_ACCESS_CONTROL, &device_), GC_ERR_SUCCESS);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("UserSet load userset_dev_0("), std::string::npos) << log;
+    EXPECT_EQ(read(device_, kUserSetStartup, &value), GC_ERR_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(write(device_, kUserSetStartup, 0u), GC_ERR_SUCCESS);
+    EXPECT_NE(settings().find("open_userset_dev_0=0"), std::string::npos) << settings();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+    ASSERT_EQ(IFOpenDevice(iface_, "device0", DEVICE_ACCESS_CONTROL, &device_), GC_ERR_SUCCESS);
+    const std::string second = testing::internal::GetCapturedStdout();
+    EXPECT_NE(second.find("UserSet load default_dev("), std::string::npos) << second;
+}
+
+// ---------------------------------------------------------------- node maps from outside URLs
+
+namespace {
+
+// A module port that answers one URL and serves bytes at address 0.
+class UrlPort : public ModulePort {
+public:
+    explicit UrlPort(std::string url, std::string bytes = {}) : url_(std::move(url)), bytes_(std::move(bytes)) {}
+    int32_t port_num_urls(int, uint32_t* count) override {
+        *count = 1;
+        return GC_ERR_SUCCESS;
+    }
+    int32_t port_url_info(int, uint32_t, int32_t, INFO_DATATYPE* type, void* buffer, size_t* size) override {
+        return copy_info_string(url_.c_str(), type, buffer, size);
+    }
+    int32_t port_read(int, uint64_t address, void* buffer, size_t* size) override {
+        ++reads;
+        if (address + *size > bytes_.size()) return GC_ERR_INVALID_ADDRESS;
+        std::memcpy(buffer, bytes_.data() + address, *size);
+        return GC_ERR_SUCCESS;
+    }
+    int32_t port_info(int, int32_t, INFO_DATATYPE* type, void* buffer, size_t* size) override {
+        return copy_info_string("Device", type, buffer, size);
+    }
+    void set_xml_file_name(int, const std::string& name) override { file = name; }
+    int reads = 0;
+    std::string file;
+
+private:
+    std::string url_, bytes_;
+};
+
+class NullPort : public GenApi::IPort {
+public:
+    void Read(void*, int64_t, int64_t) override {}
+    void Write(const void*, int64_t, int64_t) override {}
+    GenApi::EAccessMode GetAccessMode() const override { return GenApi::RW; }
+};
+
+const char* const kTinyXml =
+    R"(<?xml version="1.0" encoding="utf-8"?>
+<RegisterDescription ModelName="Tiny" VendorName="Test" StandardNameSpace="None" SchemaMajorVersion="1"
+ SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="1" MinorVersion="0" SubMinorVersion="0"
+ ProductGuid="0" VersionGuid="0" xmlns="http://www.genicam.org/GenApi/Version_1_1">
+  <Category Name="Root"><pFeature>Value</pFeature></Category>
+  <Integer Name="Value"><Value>7</Value></Integer>
+  <Port Name="Device"/>
+</RegisterDescription>
+)";
+
+}  // namespace
+
+TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
+    NullPort port;
+    char pattern[] = "/tmp/cxp_url_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path folder = pattern;
+    std::ofstream(folder / "camera.xml") << kTinyXml;
+    char hex_size[16];
+    std::snprintf(hex_size, sizeof hex_size, "%zx", std::strlen(kTinyXml));
+    struct Case {
+        std::string url;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"file:///" + (folder / "camera.xml").string().substr(1), true},
+        {"FILE:" + (folder / "camera.xml").string(), true},
+        {"file:///dev/zero", false},                      // not a regular file: never read
+        {"file://" + folder.string(), false},              // a folder
+        {std::string("local:camera.xml;0;") + hex_size, true},
+        {"Local:camera.xml;0;80000000", false},            // larger than any camera description: no read
+        {"local:camera.xml;0", false},
+        {"http://example.com/camera.xml;0;10", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        UrlPort module(c.url, kTinyXml);
+        GenApi::CNodeMapRef map = load_node_map_from_url(module, 3, &port);
+        EXPECT_EQ(map._IsValid(), c.loads);
+        if (c.url.find(";80000000") != std::string::npos) {
+            EXPECT_EQ(module.reads, 0);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+TEST(DeviceInformation, FieldsFilledToTheirWidthDoNotRunIntoTheNextField) {
+    // A record laid out as the camera fills it: vendor and model without a terminator in their fields.
+    struct {
+        char vendor[32];
+        char model[32];
+        char id[16];
+    } record;
+    std::memset(record.vendor, 'V', sizeof record.vendor);
+    std::memset(record.model, 'M', sizeof record.model);
+    std::memset(record.id, 0, sizeof record.id);
+    std::strcpy(record.id, "device0");
+    INFO_DATATYPE type = 0;
+    char text[256];
+    size_t size = sizeof text;
+    ASSERT_EQ(query_device_info(record.id, record.vendor, record.model, "", "", "", 1, DEVICE_INFO_DISPLAYNAME,
+                                &type, text, &size),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(std::string(text), std::string(31, 'V') + " " + std::string(31, 'M') + "(device0)");
+    EXPECT_EQ(size, std::strlen(text) + 1);
+    // Fixed-width answers keep their width.
+    size = sizeof text;
+    ASSERT_EQ(query_device_info(record.id, record.vendor, record.model, "", "", "", 1, DEVICE_INFO_VENDOR, &type,
+                                text, &size),
+              GC_ERR_SUCCESS);
+    EXPECT_EQ(size, 32u);
+}
+
+TEST(DeviceArchives, ChosenByBoardVersion) {
+    struct Case {
+        uint32_t version;
+        const char* archive;
+    };
+    for (const Case c : {Case{0x301, "Cxplink_TLDevice_1_1_0.zip"}, Case{0x302, "Cxplink_TLDevice_2_1_0.zip"},
+                         Case{0x204, "Cxplink_TLDevice_2_1_0.zip"}, Case{0x310, "CL_TLDevice_1_0_0.zip"},
+                         Case{0x10, "CL_TLDevice_1_0_0.zip"}, Case{0x305, "Cxplink_TLDevice_1_1_0.zip"},
+                         Case{0x110, "Cxplink_TLDevice_1_1_0.zip"}})
+        EXPECT_STREQ(device_archive_for(c.version), c.archive) << std::hex << c.version;
+}
+
+TEST(PixelFormatFlag, CameraCodesAndPfncValues) {
+    EXPECT_EQ(cxp_to_pfnc(0x0101), 0x01080001u);  // Mono8
+    EXPECT_EQ(cxp_to_pfnc(0x0345), 0x01100031u);  // BayerBG16
+    EXPECT_EQ(cxp_to_pfnc(0x0823), 0x02200097u);
+    EXPECT_EQ(cxp_to_pfnc(0x01080001), 0x01080001u);  // already PFNC
+    EXPECT_EQ(is_flagged_pixel_format(0x01080001), 1);  // Mono8
+    EXPECT_EQ(is_flagged_pixel_format(0x01080009), 1);  // BayerRG8
+    EXPECT_EQ(is_flagged_pixel_format(0x0108000B), 0);  // BayerBG8
+    EXPECT_EQ(is_flagged_pixel_format(0x0101), 0);      // a code passed through unchanged
+    // Every value the camera-code map produces is flagged, BayerBG8 alone excepted.
+    for (uint64_t code = 0; code < 0x1000; ++code) {
+        const uint64_t pfnc = cxp_to_pfnc(code);
+        if (pfnc == code) continue;
+        EXPECT_EQ(is_flagged_pixel_format(pfnc), pfnc == 0x0108000B ? 0 : 1) << std::hex << code;
+    }
+}
+
+}  // namespace cxp::producer::test
