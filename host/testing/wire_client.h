@@ -2,7 +2,11 @@
 // client never sends.
 #pragma once
 
+#include <host_process.h>
+
 #include <cxp_devif/wire.h>
+
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,10 +41,12 @@ inline std::vector<uint8_t> frame(uint32_t kind, uint32_t code, std::vector<uint
                            uint32_t flags = 0, uint64_t event = 0, uint32_t magic = wire::request_magic)
 {
     wire::request_header h{magic, kind, code, static_cast<uint32_t>(input.size()), output_length, flags, event};
-    std::vector<uint8_t> v(sizeof h);
-    std::memcpy(v.data(), &h, sizeof h);
-    v.insert(v.end(), input.begin(), input.end());
-    v.resize(v.size() + output_length, 0xAB);
+    std::vector<uint8_t> v(sizeof h + input.size() + output_length, 0xAB);
+    const auto* header = reinterpret_cast<const uint8_t*>(&h);
+    for (size_t i = 0; i < sizeof h; ++i)
+        v[i] = header[i];
+    for (size_t i = 0; i < input.size(); ++i)
+        v[sizeof h + i] = input[i];
     return v;
 }
 
@@ -152,6 +158,38 @@ inline int connect_board(const std::filesystem::path& path)
         return -1;
     }
     return fd;
+}
+
+// The host's idle descriptors and memory, taken after one ordinary client came and went.
+struct idle_state {
+    int descriptors;
+    long resident;
+};
+
+inline idle_state settle(const host_process& host)
+{
+    const int before = descriptor_count(host.pid());
+    if (int sock = connect_board(host.dir() / "board0"); sock >= 0) {
+        wire::request_header h{wire::request_magic, wire::kind_control, 0x00229999, 0, 0, 0, 0};
+        std::vector<uint8_t> f(sizeof h);
+        std::memcpy(f.data(), &h, sizeof h);
+        if (send_with_fd(sock, f, -1))
+            read_answer(sock);
+        ::close(sock);
+    }
+    // The connection's thread closes its descriptors after the close.
+    wait_until([&] { return descriptor_count(host.pid()) <= before; });
+    return {descriptor_count(host.pid()), resident_kib(host.pid())};
+}
+
+// Waits until the host is back at its idle descriptors and near its idle memory.
+inline void expect_back_to_idle(const host_process& host, const idle_state& idle)
+{
+    constexpr long slack_kib = 64 * 1024;
+    EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= idle.descriptors; }))
+        << descriptor_count(host.pid()) << " descriptors, " << idle.descriptors << " when idle";
+    EXPECT_TRUE(wait_until([&] { return resident_kib(host.pid()) <= idle.resident + slack_kib; }))
+        << resident_kib(host.pid()) << " KiB resident, " << idle.resident << " KiB when idle";
 }
 
 } // namespace host_testing

@@ -17,40 +17,6 @@ using namespace host_testing;
 
 namespace {
 
-// The host's idle descriptors and memory, taken after one ordinary client came and went.
-struct idle_state {
-    int descriptors;
-    long resident;
-};
-
-idle_state settle(const host_process& host)
-{
-    card_handle card;
-    if (pcie_open(&card, 0)) {
-        ioctl_read_reg(&card, 0x2015);
-        pcie_close(&card);
-    }
-    // The connection's thread ends after the close: wait for its descriptors to go.
-    int before = -1;
-    wait_until([&] {
-        const int now = descriptor_count(host.pid());
-        const bool stable = now == before;
-        before = now;
-        return stable;
-    });
-    return {descriptor_count(host.pid()), resident_kib(host.pid())};
-}
-
-// Waits until the host is back at its idle descriptors and near its idle memory.
-void expect_back_to_idle(const host_process& host, const idle_state& idle)
-{
-    constexpr long slack_kib = 64 * 1024;
-    EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= idle.descriptors; }))
-        << descriptor_count(host.pid()) << " descriptors, " << idle.descriptors << " when idle";
-    EXPECT_TRUE(wait_until([&] { return resident_kib(host.pid()) <= idle.resident + slack_kib; }))
-        << resident_kib(host.pid()) << " KiB resident, " << idle.resident << " KiB when idle";
-}
-
 // Sends bytes one at a time, each with a descriptor; the count sent before the host closed the stream.
 int send_bytes_with_descriptors(int sock, int fd, int count)
 {

@@ -176,6 +176,7 @@ TEST(HostMemory, OnlyTheClientsOwnMemoryDescriptorsAttach)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
+    const idle_state idle = settle(host);
     using namespace cxp_driver;
     {
         card_handle card;
@@ -249,4 +250,5 @@ TEST(HostMemory, OnlyTheClientsOwnMemoryDescriptorsAttach)
     ::close(event);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    expect_back_to_idle(host, idle);   // refused descriptors were closed, nothing stays behind
 }
