@@ -185,7 +185,11 @@ inline idle_state settle(const host_process& host)
 // Waits until the host is back at its idle descriptors and near its idle memory.
 inline void expect_back_to_idle(const host_process& host, const idle_state& idle)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long slack_kib = (64 + 320) * 1024;   // the sanitizer's allocator keeps freed blocks in quarantine
+#else
     constexpr long slack_kib = 64 * 1024;
+#endif
     EXPECT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= idle.descriptors; }))
         << descriptor_count(host.pid()) << " descriptors, " << idle.descriptors << " when idle";
     EXPECT_TRUE(wait_until([&] { return resident_kib(host.pid()) <= idle.resident + slack_kib; }))
