@@ -1,0 +1,413 @@
+// The stream window on the offscreen platform, fed by a fake capture.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QWheelEvent>
+
+#include <vantio_render/gdi_render.h>
+
+#include "app_config.h"
+#include "app_icons.h"
+#include "fake_capture.h"
+#include "test_support.h"
+#include "vantio_stream/render_widget.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QApplication& application()
+{
+    static int argc = 1;
+    static char name[] = "viewer_stream_window_tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto* created = new QApplication(argc, argv);
+        const QString here = QDir::currentPath();
+        QDir::setCurrent(VTVW_BIN_DIR);   // the icons load from res/ under the program folder
+        load_app_icons();
+        QDir::setCurrent(here);
+        return created;
+    }();
+    return *app;
+}
+
+bool fixed_geometry(capture_ctx_t* capture, remote_geometry& g)
+{
+    g.width = capture->width.load();
+    g.height = capture->height.load();
+    g.max_width = g.width;
+    g.max_height = g.height;
+    return true;
+}
+
+// Runs the GUI thread's events until the condition holds (bounded).
+bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void screenshot(QWidget& w, const char* name)
+{
+    QApplication::processEvents();
+    QDir().mkpath(VTVW_SCREENSHOT_DIR);
+    w.grab().save(QString(VTVW_SCREENSHOT_DIR) + "/" + name);
+}
+
+class StreamWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        application();
+        app_config_t record = vtvw_config::default_record();
+        const std::u16string path = vtvw_config::utf8_to_utf16(folder_.path().string());
+        std::fill(std::begin(record.shot.save_path), std::end(record.shot.save_path), u'\0');
+        std::copy(path.begin(), path.end(), record.shot.save_path);
+        std::fill(std::begin(record.shot.prefix), std::end(record.shot.prefix), u'\0');
+        record.shot.picture_type = SHOT_PNG;
+        record.shot.name_type = 1;
+        record.render_fps_index = 0;
+        record.language = 0;
+        vtvw_config::replace_record_for_tests(record);
+        vtvw_config::set_program_folder_for_tests(folder_.path().string());
+        CJXAppConfig::set_language(0);
+    }
+    void TearDown() override { vtvw_config::set_program_folder_for_tests(""); }
+    void set_shot(const std::function<void(shot_config_t&)>& change)
+    {
+        app_config_t record{};
+        CJXAppConfig::get_all_config(&record);
+        change(record.shot);
+        vtvw_config::replace_record_for_tests(record);
+    }
+    std::vector<fs::path> files_in(const std::string& folder)
+    {
+        std::vector<fs::path> files;
+        if (fs::is_directory(folder)) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                files.push_back(e.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+    TempFolder folder_;
+};
+
+}  // namespace
+
+TEST_F(StreamWindowTest, AWindowWhoseCaptureNeverReportsAPayloadFailsAfterTheWait)
+{
+    FakeCapture capture("Mono8", 64, 48, 1);
+    LogCapture log;
+    CJXRenderWidget window("CVQ_Device0_Stream0");
+    window.set_remote_geometry_source(fixed_geometry);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(window.start_display(&capture.ctx, false));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
+    EXPECT_TRUE(log.has("capture not start or fail"));
+    EXPECT_FALSE(window.display_running());
+    EXPECT_EQ(window.renderer(), nullptr);
+
+    // Unreadable remote sizes fail at once.
+    capture.start();
+    window.set_remote_geometry_source([](capture_ctx_t*, remote_geometry&) { return false; });
+    EXPECT_FALSE(window.start_display(&capture.ctx, false));
+    EXPECT_EQ(window.renderer(), nullptr);
+}
+
+TEST_F(StreamWindowTest, TheStatusLineShowsRatesAndTheFrameIsDrawn)
+{
+    FakeCapture capture("Mono8", 64, 48, 1);
+    capture.start();
+    capture.start_timer(std::chrono::milliseconds(5), 5000);
+    CJXRenderWidget window("CVQ_Device0_Stream0");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    EXPECT_FALSE(window.opengl_in_use());
+    auto* status = window.findChild<QLabel*>("lab_status");
+    ASSERT_TRUE(pump_until([&] { return status->text().contains("render fps"); }));
+    const QString text = status->text();
+    EXPECT_TRUE(text.startsWith(" GDI 64x48, Mono8, capture fps:")) << text.toStdString();
+    EXPECT_TRUE(text.contains(", render fps:")) << text.toStdString();
+    EXPECT_TRUE(text.contains(", capture frames:")) << text.toStdString();
+    EXPECT_GT(window.frames_drawn(), 0u);
+    // The fit scale: 64x48 in the view is shown at 100 %.
+    EXPECT_EQ(window.scale(), 100);
+    EXPECT_EQ(window.findChild<QLabel*>("lab_scale")->text(), "100%");
+    screenshot(window, "stream_window_status.png");
+    window.stop_display();
+    capture.stop_timer();
+    EXPECT_EQ(capture.held(), 0) << "every frame is given back at the stop";
+    EXPECT_FALSE(capture.overwritten_held);
+}
+
+TEST_F(StreamWindowTest, RenderRateZeroFreezesThePictureWhileTheStatusGoesOn)
+{
+    FakeCapture capture("Mono8", 64, 48, 1);
+    capture.start();
+    capture.start_timer(std::chrono::milliseconds(5), 5000);
+    CJXRenderWidget window("w");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    ASSERT_TRUE(pump_until([&] { return window.frames_drawn() > 3; }));
+    window.fps_select(5);
+    // The display thread picks the change up on its next pass; then the count stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t frozen = window.frames_drawn();
+    auto* status = window.findChild<QLabel*>("lab_status");
+    int updates = 0;
+    QString last = status->text();
+    ASSERT_TRUE(pump_until([&] {
+        if (status->text() != last) {
+            last = status->text();
+            ++updates;
+        }
+        return updates >= 2;
+    }));
+    EXPECT_EQ(window.frames_drawn(), frozen);
+    EXPECT_TRUE(last.contains("render fps:0.00")) << last.toStdString();
+    // 10 fps again: drawing goes on.
+    window.fps_select(3);
+    ASSERT_TRUE(pump_until([&] { return window.frames_drawn() > frozen; }));
+    window.stop_display();
+}
+
+TEST_F(StreamWindowTest, ZoomStepsPresetsAndTheWheel)
+{
+    FakeCapture capture("Mono8", 640, 480, 1);
+    capture.start();
+    CJXRenderWidget window("w");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    auto* lab_scale = window.findChild<QLabel*>("lab_scale");
+    window.scale_select(4);
+    EXPECT_EQ(window.scale(), 100);
+    window.slot_but_add_clicked();
+    EXPECT_EQ(window.scale(), 101);
+    EXPECT_EQ(lab_scale->text(), "101%");
+    window.scale_select(5);
+    window.slot_but_add_clicked();
+    EXPECT_EQ(window.scale(), 211);
+    window.slot_but_sub_clicked();
+    EXPECT_EQ(window.scale(), 199);
+    EXPECT_EQ(window.renderer()->size(), QSize(640 * 199 / 100, 480 * 199 / 100));
+    // The wheel on the view zooms and is consumed.
+    QWidget* viewport = window.findChild<QScrollArea*>("scr_render")->viewport();
+    QWheelEvent down(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                     Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &down);
+    EXPECT_EQ(window.scale(), 189);
+    QWheelEvent up(QPointF(10, 10), QPointF(10, 10), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                   Qt::NoScrollPhase, false);
+    QApplication::sendEvent(viewport, &up);
+    EXPECT_EQ(window.scale(), 199);
+    // The fit scale for a picture larger than the view: 640 x 360 view, 480 rows -> 75 %.
+    window.resize(640, 404);
+    QApplication::processEvents();
+    window.scale_select(0);
+    const QSize view = viewport->size();
+    EXPECT_EQ(window.scale(), std::min(100, std::min((view.width() * 100 + 99) / 640, (view.height() * 100 + 99) / 480)));
+    EXPECT_LT(window.scale(), 100);
+    screenshot(window, "stream_window_fit.png");
+    window.stop_display();
+}
+
+TEST_F(StreamWindowTest, TheReadoutCoversTheLastColumnButNotOnePast)
+{
+    FakeCapture capture("Mono16", 40, 30, 2);
+    capture.start();
+    ASSERT_TRUE(capture.publish(1000, [](uint8_t* p, size_t n, int64_t) {
+        auto* words = reinterpret_cast<uint16_t*>(p);
+        for (size_t i = 0; i < n / 2; ++i) {
+            words[i] = static_cast<uint16_t>(i);
+        }
+    }));
+    CJXRenderWidget window("w");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    window.scale_select(5);   // 200 %
+    ASSERT_TRUE(pump_until([&] { return window.frames_drawn() == 1; }));
+    EXPECT_EQ(window.readout_at(QPoint(2 * 39, 2 * 29), true), "39,29:1199");
+    EXPECT_EQ(window.readout_at(QPoint(2 * 39 + 1, 0), true), "39,0:39");
+    EXPECT_EQ(window.readout_at(QPoint(2 * 40, 0), true), "");
+    EXPECT_EQ(window.readout_at(QPoint(0, 2 * 30), true), "");
+    EXPECT_EQ(window.readout_at(QPoint(0, 0), false), "");
+    window.stop_display();
+}
+
+TEST_F(StreamWindowTest, AFrameStaysHeldUntilANewerOneHasBeenPaintedOverIt)
+{
+    // Four buffers published every millisecond; the GUI thread keeps grabbing the software renderer's
+    // picture. Every grab must show one whole frame (all bytes equal), never a buffer being refilled.
+    FakeCapture capture("Mono8", 256, 192, 1, 4, 1);
+    capture.start();
+    capture.start_timer(std::chrono::microseconds(1000), 1000);
+    CJXRenderWidget window("w");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    auto* gdi = dynamic_cast<CJXGdiRender*>(window.renderer());
+    ASSERT_NE(gdi, nullptr);
+    int checked = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        const QImage image = gdi->current_image();
+        if (image.isNull()) {
+            continue;
+        }
+        const QImage copy = image.copy();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));   // publisher runs meanwhile
+        const uchar first = image.constBits()[0];
+        for (int y = 0; y < image.height(); y += 7) {
+            const uchar* row = image.constScanLine(y);
+            for (int x = 0; x < image.width(); x += 5) {
+                ASSERT_EQ(row[x], first) << "torn picture at " << x << "," << y;
+            }
+        }
+        ASSERT_EQ(std::memcmp(copy.constBits(), image.constBits(), 256), 0);
+        ++checked;
+        EXPECT_LE(window.held_frames(), 3);
+    }
+    EXPECT_GT(checked, 10);
+    window.stop_display();
+    capture.stop_timer();
+    EXPECT_EQ(capture.held(), 0);
+    EXPECT_FALSE(capture.overwritten_held);
+}
+
+TEST_F(StreamWindowTest, SingleAndContinuousShotsByFramesIntoTheWindowFolder)
+{
+    FakeCapture capture("Mono12", 32, 16, 2, 16, 8);
+    capture.start();
+    CJXRenderWidget window("BOARD/../x\\y_dev0_ds0");
+    window.set_remote_geometry_source(fixed_geometry);
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    const std::string folder = folder_.path().string() + "/BOARD_.._x_y_dev0_ds0";
+
+    // A single shot of the next frame, index naming from 0.
+    window.slot_but_shot_one_clicked();
+    capture.publish(1000);
+    ASSERT_TRUE(wait_until([&] { return files_in(folder).size() == 1; }));
+    EXPECT_EQ(files_in(folder)[0].filename(), "0.png");
+
+    // Continuous, every 3rd frame, stopped after 4: the numbers continue.
+    set_shot([](shot_config_t& s) {
+        s.picture_type = SHOT_RAW;
+        s.cont_mode = 0;
+        s.every_num = 3;
+        s.stop_by_num = 1;
+        s.total_num = 4;
+    });
+    window.slot_act_cont_shot_clicked();
+    window.slot_but_cont_shot_clicked();
+    EXPECT_TRUE(window.cont_running());
+    for (int i = 0; i < 40 && window.cont_running(); ++i) {
+        capture.publish(2000 + i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(wait_until([&] { return !window.cont_running(); }));
+    const auto files = files_in(folder);
+    ASSERT_EQ(files.size(), 5u);
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_TRUE(fs::exists(folder + "/" + std::to_string(n) + ".qrd")) << n;
+        EXPECT_EQ(fs::file_size(folder + "/" + std::to_string(n) + ".qrd"), 32u * 16 * 2);
+    }
+    // The start button is back once the run stopped by its count.
+    ASSERT_TRUE(pump_until([&] { return window.findChild<QPushButton*>("but_cont_shot")->isVisibleTo(&window); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("but_cont_shot_click")->isVisibleTo(&window));
+    window.stop_display();
+    EXPECT_EQ(capture.held(), 0);
+}
+
+TEST_F(StreamWindowTest, ContinuousShotsByTimeAreSpacedAsSetOnTheFakeClock)
+{
+    FakeCapture capture("Mono8", 16, 8, 1, 32, 24);
+    capture.start();
+    std::atomic<int64_t> clock{100000};
+    CJXRenderWidget window("t");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.set_clock([&] { return clock.load(); });
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    set_shot([](shot_config_t& s) {
+        s.picture_type = SHOT_RAW;
+        s.cont_mode = 1;
+        s.every_time = 500;
+        s.every_time_unit = 0;
+        s.stop_by_time = 1;
+        s.total_time = 2;
+        s.total_time_unit = 1;
+    });
+    window.slot_but_cont_shot_clicked();
+    // Frames 120 ms apart (timestamps in microseconds); each frame's bytes hold its index.
+    uint64_t ts = 1000000;
+    std::vector<uint64_t> stamps;
+    for (int i = 0; i < 30; ++i) {
+        capture.publish(ts);
+        stamps.push_back(ts);
+        ts += 120000;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_TRUE(window.cont_running()) << "the fake clock has not passed the total time";
+    clock = 100000 + 2001;
+    ASSERT_TRUE(wait_until([&] { return !window.cont_running(); }));
+    const auto files = files_in(folder_.path().string() + "/t");
+    ASSERT_GE(files.size(), 5u);
+    // The k-th file holds a frame whose timestamp is at least the first's + k x 500 ms.
+    std::vector<uint64_t> saved;
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const int index = in.get();
+        saved.push_back(stamps[static_cast<size_t>(index)]);
+    }
+    std::sort(saved.begin(), saved.end());
+    for (size_t k = 1; k < saved.size(); ++k) {
+        EXPECT_GE(saved[k], saved[0] + k * 500000) << k;
+        EXPECT_LT(saved[k], saved[0] + k * 500000 + 120000) << "the first frame at or after the due time";
+    }
+    window.stop_display();
+}
+
+TEST_F(StreamWindowTest, StoppingTheDisplayEndsARunAndRestoresTheStartButton)
+{
+    FakeCapture capture("Mono8", 16, 8, 1);
+    capture.start();
+    CJXRenderWidget window("s");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    window.slot_act_cont_shot_clicked();
+    window.slot_but_cont_shot_clicked();
+    EXPECT_TRUE(window.findChild<QPushButton*>("but_cont_shot_click")->isVisible());
+    window.stop_display();
+    EXPECT_FALSE(window.cont_running());
+    ASSERT_TRUE(pump_until([&] { return window.findChild<QPushButton*>("but_cont_shot")->isVisible(); }));
+    EXPECT_FALSE(window.findChild<QPushButton*>("but_cont_shot_click")->isVisible());
+    screenshot(window, "stream_window_stopped.png");
+}
