@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -455,6 +457,19 @@ void CJXRenderWidget::release_all_held_frames()
     for (frame_info_t* f : done) {
         set_frame_used(capture_, f);
     }
+}
+
+double CJXRenderWidget::display_thread_cpu_seconds()
+{
+    if (!display_thread_.joinable()) {
+        return 0.0;
+    }
+    clockid_t id{};
+    timespec ts{};
+    if (pthread_getcpuclockid(display_thread_.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0) {
+        return 0.0;
+    }
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 int CJXRenderWidget::held_frames()

@@ -91,6 +91,8 @@ public:
     bool display_running() const { return display_running_.load(); }
     bool cont_running() const { return cont_running_.load(); }
     int held_frames();
+    // CPU seconds the display thread has used since it started (0 when it does not run).
+    double display_thread_cpu_seconds();
     std::string shot_folder_for(const char16_t* save_path) const;
 
 signals:
