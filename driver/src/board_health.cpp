@@ -33,6 +33,7 @@ constexpr uint32_t OW_SKIP_ROM = 0xCC;
 constexpr uint32_t OW_READ_MEMORY = 0xF0;
 
 constexpr auto HEALTH_PERIOD = std::chrono::seconds(1);
+constexpr uint32_t BOARD_TYPE_BASE = 0x100;   // the board type of the information record: device id + base
 
 // Fan modes of the health record, and duties in percent.
 constexpr uint32_t FAN_MANUAL = 0;
@@ -202,7 +203,7 @@ request_result pcie_get_board_info(const request_call& call, const no_record&, r
 {
     DEVICE_EXTENSION* ext = call.ext;
     out.put_at(offsetof(PCIE_BOARD_INFO, reserved0), uint16_t{0});
-    out.put_at(offsetof(PCIE_BOARD_INFO, board_type), static_cast<uint16_t>(ext->device_id + 0x100));
+    out.put_at(offsetof(PCIE_BOARD_INFO, board_type), static_cast<uint16_t>(ext->device_id + BOARD_TYPE_BASE));
     out.put_at(offsetof(PCIE_BOARD_INFO, hardware_byte), static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BYTE)));
     out.put_at(offsetof(PCIE_BOARD_INFO, hardware_bits),
                static_cast<uint8_t>(pcie_read_reg(ext, REG_BOARD_BITS) >> 16));

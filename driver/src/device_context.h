@@ -121,7 +121,7 @@ struct DEVICE_EXTENSION {
     uint32_t capability_present = 0;
     kdf::spin_lock* port_lock = nullptr;
     kdf::wait_lock* image_lock = nullptr;
-    std::atomic<uint8_t> reset_busy{0};   // a port reset sequence runs
+    std::atomic<bool> reset_busy{false};   // a port reset sequence runs
     uint32_t saved_control = 0;
     kdf::bus_interface bus_interface{};
     uint32_t fpga_version_copy = 0;

@@ -18,6 +18,27 @@ constexpr uint32_t MAX_FRAME_DESCRIPTOR = 0x800000;
 constexpr uint32_t LAST_DESCRIPTOR_BITS = 0x50000000;
 constexpr uint32_t LINK_BIT = 0x80000000;
 constexpr uint32_t CONTINUOUS_BIT = 0x20000000;
+constexpr uint32_t DESCRIPTOR_NO_INDEX = 0xFFFFFFFF;   // third word of a data descriptor that ends no buffer
+constexpr uint64_t MAX_TRANSFER_LENGTH = 0xFFFFFFFF;   // of one scatter/gather transfer
+
+// Register values.
+constexpr uint32_t RUN_ON = 1, RUN_OFF = 0;
+constexpr uint32_t INTERRUPTS_ON = 1, INTERRUPTS_OFF = 0;
+constexpr uint32_t INTERRUPT_USER = 0x80000000;      // interrupt status: a user interrupt is pending
+constexpr uint32_t STATUS_BUSY = 1u << 0;            // channel status: a transfer runs
+constexpr uint32_t STATUS_FLUSH_ARMED = 1u << 1;     // channel status write: drop the armed buffers
+constexpr uint32_t STATUS_CLEAR_COMPLETED = 1u << 2; // channel status write: empty the completion FIFO and counters
+// Fields of the channel status (armed buffers, lost frames) and of the completion status (progress, completed
+// buffers waiting in the FIFO).
+constexpr uint32_t armed_field(uint32_t status) { return (status >> 8) & 0xFFF; }
+constexpr uint32_t lost_field(uint32_t status) { return status >> 20; }
+constexpr uint32_t progress_field(uint32_t completion) { return completion & 0xFFFF; }
+constexpr uint32_t waiting_field(uint32_t completion) { return completion >> 16; }
+constexpr uint32_t NO_BUFFER_INDEX = 0xFFFFFFFF;     // collection result: nothing completed
+
+// The channel's completion flag: set by the DPC, taken by a wait.
+constexpr uint32_t COMPLETION_NONE = 0, COMPLETION_SEEN = 1;
+constexpr uint32_t WAIT_FOREVER = 0xFFFFFFFF;         // a wait's timeout that never expires
 constexpr uint64_t MAX_TABLE_BYTES = 64ull << 20;
 constexpr int STOP_POLL_LIMIT = 1000;   // rounds of 1 ms
 constexpr uint32_t CHANNEL_BLOCK_BYTES = 0x40;   // channel n's registers at BAR0 + 0x40 x n (+ 0x80)
@@ -35,7 +56,8 @@ struct chain_writer {
             overflow = true;
             return false;
         }
-        table[count++] = {{static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), 0xFFFFFFFFu, length}};
+        table[count++] = {
+            {static_cast<uint32_t>(address), static_cast<uint32_t>(address >> 32), DESCRIPTOR_NO_INDEX, length}};
         return true;
     }
 };
@@ -373,7 +395,7 @@ request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& st
     client_process& process = *request_get_process(call.request);
 
     ch->buffer_count = static_cast<uint32_t>(count);
-    ch->completion_flag.store(0);
+    ch->completion_flag.store(COMPLETION_NONE);
     void* memory = pool_alloc(count * sizeof(DMA_BUFFER));
     if (!memory) {
         ch->buffer_count = 0;
@@ -416,7 +438,7 @@ request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& st
     ch->client_event = std::move(reference);
     interrupt_release_lock(ext->interrupt);
 
-    pcie_write_channel(ch, CH_RUN, 1);
+    pcie_write_channel(ch, CH_RUN, RUN_ON);
     if (start.flags != 0) {
         const DMA_BUFFER& first = ch->buffers[0];
         pcie_write_channel(ch, CH_TABLE_LOW, static_cast<uint32_t>(first.table_bus_address));
@@ -439,7 +461,7 @@ request_result pcie_add_buf(const request_call& call, const PCIE_DMA_ADD_BUF& ad
     pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(buffer.table_bus_address >> 32));
     pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(buffer.descriptors_used) | LINK_BIT);
     const uint32_t s = pcie_read_channel(ch, CH_STATUS);
-    out.put(PCIE_DMA_ADD_BUF_RESULT{add.index, (s >> 8) & 0xFFF, s >> 20});
+    out.put(PCIE_DMA_ADD_BUF_RESULT{add.index, armed_field(s), lost_field(s)});
     return completed(STATUS_SUCCESS);
 }
 
@@ -449,9 +471,9 @@ request_result pcie_get_buf(const request_call& call, const PCIE_DMA_GET_BUF&,
 {
     DMA_CHANNEL* ch = call.channel;
     const uint32_t c = pcie_read_channel(ch, CH_COMPLETION_STATUS);
-    PCIE_DMA_GET_BUF_RESULT result{0xFFFFFFFFu, c & 0xFFFF, c >> 16};
+    PCIE_DMA_GET_BUF_RESULT result{NO_BUFFER_INDEX, progress_field(c), waiting_field(c)};
     NTSTATUS status = STATUS_UNSUCCESSFUL;
-    if (c > 0xFFFF) {
+    if (waiting_field(c) > 0) {
         result.index = pcie_read_channel(ch, CH_COMPLETED_BUFFER);
         status = STATUS_SUCCESS;
     }
@@ -468,13 +490,13 @@ request_result pcie_dma_wait(const request_call& call, const PCIE_DMA_WAIT_IN& w
     DEVICE_EXTENSION* ext = call.ext;
     DMA_CHANNEL* ch = call.channel;
     interrupt_acquire_lock(ext->interrupt);
-    if (ch->completion_flag.exchange(0) == 1) {
+    if (ch->completion_flag.exchange(COMPLETION_NONE) == COMPLETION_SEEN) {
         const PCIE_DMA_FPGA_INFO info{ch->last_index};
         interrupt_release_lock(ext->interrupt);
         out.put(info);
         return completed(STATUS_SUCCESS, sizeof info);
     }
-    PENDING_WAIT pending{call.request, out, wait.timeout_ms != 0xFFFFFFFFu, {}};
+    PENDING_WAIT pending{call.request, out, wait.timeout_ms != WAIT_FOREVER, {}};
     if (pending.has_deadline)
         pending.deadline = device_clock(ext->device).now() + std::chrono::milliseconds(wait.timeout_ms);
     ch->waits.push_back(pending);
@@ -517,9 +539,9 @@ request_result pcie_dma_stop(const request_call& call, const uint32_t&, record_w
 NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 {
     NTSTATUS result = STATUS_SUCCESS;
-    pcie_write_channel(ch, CH_RUN, 0);
+    pcie_write_channel(ch, CH_RUN, RUN_OFF);
     int rounds = 0;
-    while (pcie_read_channel(ch, CH_STATUS) & 1) {
+    while (pcie_read_channel(ch, CH_STATUS) & STATUS_BUSY) {
         if (++rounds > STOP_POLL_LIMIT) {
             debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, channel still busy after %d ms, released anyway\n",
                         ext->fpga_name, ch->index, STOP_POLL_LIMIT);
@@ -531,7 +553,7 @@ NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
             debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s dma:%u, waiting for the channel to go idle\n", ext->fpga_name,
                         ch->index);
     }
-    pcie_write_channel(ch, CH_STATUS, 6);
+    pcie_write_channel(ch, CH_STATUS, STATUS_FLUSH_ARMED | STATUS_CLEAR_COMPLETED);
     release_buffers(ch, ch->buffer_count);
 
     interrupt_acquire_lock(ext->interrupt);
@@ -557,7 +579,7 @@ bool isr(interrupt* irq, uint32_t)
     uint32_t status = pcie_read_reg(ext, REG_INTERRUPT_STATUS);
     if (status == 0)
         return false;
-    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, 0);
+    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, INTERRUPTS_OFF);
     pcie_write_reg(ext, REG_INTERRUPT_STATUS, status);
     ext->interrupt_status = status;
     interrupt_queue_dpc(irq);
@@ -569,7 +591,7 @@ void dpc(interrupt*, device* dev)
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     const uint32_t s = ext->interrupt_status;
     uint32_t user = 0;
-    if (s & 0x80000000u) {
+    if (s & INTERRUPT_USER) {
         user = pcie_read_reg(ext, REG_USER_INTERRUPT_STATUS);
         pcie_write_reg(ext, REG_USER_INTERRUPT_ACK, user);
     }
@@ -580,11 +602,11 @@ void dpc(interrupt*, device* dev)
         if (!(s & (1u << n)))
             continue;
         DMA_CHANNEL* ch = &ext->channels[n];
-        ch->completion_flag.exchange(1);
+        ch->completion_flag.exchange(COMPLETION_SEEN);
         if (!ch->waits.empty()) {
             const PENDING_WAIT wait = ch->waits.front();
             ch->waits.erase(ch->waits.begin());
-            ch->completion_flag.exchange(0);
+            ch->completion_flag.exchange(COMPLETION_NONE);
             answer_wait(ch, wait);
         }
         ch->client_event.signal();
@@ -594,7 +616,7 @@ void dpc(interrupt*, device* dev)
             if (user & (1u << slot))
                 ext->user_events.events[slot].signal();
     }
-    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, 1);
+    pcie_write_reg(ext, REG_INTERRUPT_ENABLE, INTERRUPTS_ON);
 }
 
 } // namespace
@@ -626,7 +648,7 @@ NTSTATUS pcie_dma_add(DEVICE_EXTENSION* ext)
     }
     device_set_alignment_requirement(dev, BUFFER_ALIGNMENT_MASK);
     for (DMA_CHANNEL& ch : ext->channels) {
-        status = dma_enabler_create(dev, dma_profile::scatter_gather_64_duplex, 0xFFFFFFFFull, &ch.enabler);
+        status = dma_enabler_create(dev, dma_profile::scatter_gather_64_duplex, MAX_TRANSFER_LENGTH, &ch.enabler);
         if (!nt_success(status)) {
             debug_print(DEBUG_ERROR, "pcie_dma: WdfDmaEnablerCreate failed\n");
             return status;

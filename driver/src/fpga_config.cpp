@@ -27,6 +27,9 @@ constexpr uint32_t PORT_VERSION = 3;
 constexpr uint32_t PORT_STATUS = 4;
 constexpr uint32_t PORT_CONTROL = 5;
 constexpr uint32_t PORT_DATA = 6;
+constexpr uint32_t PORT_READ_DATA_FIRST = 7;   // words 7 to 10 read back through a read access
+constexpr uint32_t PORT_READ_DATA_LAST = 10;
+constexpr uint32_t PORT_VERSION_MASK = 0xFFFF;
 
 constexpr uint32_t ST_ERROR = 1u << 0;
 constexpr uint32_t ST_END_OF_STARTUP = 1u << 1;
@@ -34,6 +37,9 @@ constexpr uint32_t ST_READ_COMPLETE = 1u << 4;
 constexpr uint32_t ST_OVERFLOW = 1u << 8;
 constexpr uint32_t ST_BUSY = 1u << 24;
 
+constexpr uint32_t CTL_ENABLE = 0x1;
+constexpr uint32_t CTL_READ_ENABLE = 0x2;
+constexpr uint32_t CTL_ACCESS_REQUEST = 0x100;
 constexpr uint32_t CTL_DOWNLOAD_CLEAR = 0x32;     // read enable and both resets
 constexpr uint32_t CTL_DOWNLOAD_SET = 0x10101;    // enable, access request, write
 constexpr uint32_t CTL_HELD = 0x100;              // access request only
@@ -105,7 +111,7 @@ bool port_busy_wait(DEVICE_EXTENSION* ext)
 {
     if (!(pcie_cfg_read(ext, PORT_STATUS) & ST_BUSY))
         return true;
-    pcie_cfg_write(ext, PORT_CONTROL, pcie_cfg_read(ext, PORT_CONTROL) | 0x101);
+    pcie_cfg_write(ext, PORT_CONTROL, pcie_cfg_read(ext, PORT_CONTROL) | CTL_ENABLE | CTL_ACCESS_REQUEST);
     for (int i = 0; i < BUSY_EXTRA_READS; ++i)
         if (!(pcie_cfg_read(ext, PORT_STATUS) & ST_BUSY))
             return true;
@@ -242,7 +248,7 @@ void pcie_bar_write(DEVICE_EXTENSION* ext, uint32_t index, uint32_t value)
 
 uint32_t pcie_cfg_read(DEVICE_EXTENSION* ext, uint32_t n)
 {
-    if (n >= 7 && n <= 10)
+    if (n >= PORT_READ_DATA_FIRST && n <= PORT_READ_DATA_LAST)
         return pcie_cfg_read_data(ext, n);
     return port_get(ext, n);
 }
@@ -263,7 +269,7 @@ uint32_t pcie_cfg_read_data(DEVICE_EXTENSION* ext, uint32_t n)
         return 0;
     }
     uint32_t b = port_get(ext, PORT_CONTROL);
-    pcie_cfg_write(ext, PORT_CONTROL, (b & ~CTL_RESETS) | 0x103);
+    pcie_cfg_write(ext, PORT_CONTROL, (b & ~CTL_RESETS) | CTL_ENABLE | CTL_READ_ENABLE | CTL_ACCESS_REQUEST);
     if (port_get(ext, PORT_STATUS) & (ST_ERROR | ST_OVERFLOW)) {
         pcie_cfg_write(ext, PORT_CONTROL, b);
         return 0;
@@ -275,7 +281,7 @@ uint32_t pcie_cfg_read_data(DEVICE_EXTENSION* ext, uint32_t n)
 
 NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext)
 {
-    ext->reset_busy.store(1);
+    ext->reset_busy.store(true);
     NTSTATUS status = STATUS_SUCCESS;
     uint32_t before = pcie_cfg_read(ext, PORT_CONTROL);
     if (!port_busy_wait(ext)) {
@@ -283,7 +289,7 @@ NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext)
         status = STATUS_UNSUCCESSFUL;
     } else {
         uint32_t c = pcie_cfg_read(ext, PORT_CONTROL);
-        pcie_cfg_write(ext, PORT_CONTROL, c | 0x131);
+        pcie_cfg_write(ext, PORT_CONTROL, c | CTL_ENABLE | CTL_RESETS | CTL_ACCESS_REQUEST);
         uint32_t f = pcie_cfg_read(ext, PORT_CONTROL);
         uint32_t s = pcie_cfg_read(ext, PORT_STATUS);
         if ((f & CTL_RESETS) != CTL_RESETS || (s & ST_ERROR)) {
@@ -293,7 +299,7 @@ NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext)
         }
         pcie_cfg_write(ext, PORT_CONTROL, c);
     }
-    ext->reset_busy.store(0);
+    ext->reset_busy.store(false);
     return status;
 }
 
@@ -515,7 +521,7 @@ NTSTATUS pcie_fpga_add(DEVICE_EXTENSION* ext)
         debug_print(DEBUG_ERROR, "pcie_dma: WdfWaitLockCreate failed\n");
         return status;
     }
-    ext->reset_busy.store(0);
+    ext->reset_busy.store(false);
     ext->saved_control = SAVED_CONTROL_NONE;
     return STATUS_SUCCESS;
 }
@@ -568,7 +574,7 @@ NTSTATUS pcie_fpga_power_up(DEVICE_EXTENSION* ext)
 
 uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext)
 {
-    return static_cast<uint16_t>(port_get(ext, PORT_VERSION) & 0xFFFF);
+    return static_cast<uint16_t>(port_get(ext, PORT_VERSION) & PORT_VERSION_MASK);
 }
 
 } // namespace cxp_driver
