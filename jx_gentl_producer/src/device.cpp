@@ -45,11 +45,10 @@ constexpr uint32_t kBootAcquisitionStop = 0x6208;
 // Device port registers 0x3eRRRRffffSSSS.
 constexpr uint64_t dev(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleDevice, r, kGroupPlain, sub); }
 constexpr uint64_t kSubSize = 0x0081;
-// The acquisition bank, the device-held bank of the device XML and the user-set bank.
+// The acquisition bank and the device-held bank of the device XML; the user-set bank is 0x3d.
 constexpr uint64_t acq(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffd, sub); }
 constexpr uint64_t held(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffc, sub); }
 constexpr uint64_t kModuleDeviceUserSet = 0x3d;
-constexpr uint64_t user_set(uint64_t sub) { return port_address(kModuleDeviceUserSet, 0, 0xfffe, sub); }
 constexpr uint64_t stream_reg(uint64_t r, uint64_t sub = kSubValue) {
     return port_address(kModuleDataStream, r, kGroupPlain, sub);
 }
@@ -69,16 +68,6 @@ enum HeldRegister : uint64_t {
     kHeldIspBayerEnable = 0x0008,
     kHeldIspOutputFormat = 0x000c,
     kHeldParamsLocked = 0x0010,
-};
-enum UserSetRegister : uint64_t {
-    kUserSetSelector = 0x0000,
-    kUserSetLoad = 0x0004,
-    kUserSetSave = 0x0008,
-    kUserSetStartup = 0x000c,
-    kUserSetAvailable1 = 0x0010,
-    kUserSetAvailable2 = 0x0014,
-    kUserSetAvailable0 = 0x0020,
-    kUserSetEnabled = 0xffff,
 };
 // Registers below 0xFFFFFFFF that the device keeps itself.
 enum IspRegister : uint32_t {
@@ -379,8 +368,7 @@ bool CGentlDevice::Create(const char* id, interface_device_slot* slot, uint32_t 
 
 void CGentlDevice::choose_xml_zips() {
     device_archive_ = device_archive_for(slot_ ? slot_->board_version : 0);
-    user_set_selector_ = 0;
-    user_set_available_ = {1, 1, 0};
+    user_set_ = UserSetControl{0, {1, 1, 0}, 0};
 }
 
 int32_t CGentlDevice::Close() {
@@ -848,19 +836,12 @@ int32_t CGentlDevice::read_device_register(uint64_t address, void* buffer, size_
     case held(kHeldIspBayerEnable): return answer_number<uint32_t>(isp_bayer_enable_, buffer, size);
     case held(kHeldIspOutputFormat): return answer_number<uint32_t>(isp_output_format_, buffer, size);
     case held(kHeldParamsLocked): return answer_number<uint32_t>(params_locked_, buffer, size);
-    case user_set(kUserSetSelector): return answer_number<uint32_t>(user_set_selector_, buffer, size);
-    case user_set(kUserSetLoad):
-    case user_set(kUserSetSave): return answer_number<uint32_t>(1, buffer, size);
-    case user_set(kUserSetStartup): return answer_number<uint32_t>(user_set_startup_, buffer, size);
-    case user_set(kUserSetAvailable1): return answer_number<uint32_t>(user_set_available_[1], buffer, size);
-    case user_set(kUserSetAvailable2): return answer_number<uint32_t>(user_set_available_[2], buffer, size);
-    case user_set(kUserSetAvailable0): return answer_number<uint32_t>(user_set_available_[0], buffer, size);
-    case user_set(kUserSetEnabled): {
-        const card_handle* c = interface_card();
-        return answer_number<uint32_t>(c && c->open_user_set ? 1 : 0, buffer, size);
+    default: break;
     }
-    default: return GC_ERR_INVALID_ADDRESS;
-    }
+    const card_handle* c = interface_card();
+    if (auto s = read_user_set_bank(kModuleDeviceUserSet, address, user_set_, c && c->open_user_set, buffer, size))
+        return *s;
+    return GC_ERR_INVALID_ADDRESS;
 }
 
 int32_t CGentlDevice::write_device_register(uint64_t address, const void* buffer, size_t* size) {
@@ -904,20 +885,12 @@ int32_t CGentlDevice::write_device_register(uint64_t address, const void* buffer
     case held(kHeldIspBayerEnable): isp_bayer_enable_ = v; return GC_ERR_SUCCESS;
     case held(kHeldIspOutputFormat): isp_output_format_ = v; return GC_ERR_SUCCESS;
     case held(kHeldParamsLocked): params_locked_ = v; return GC_ERR_SUCCESS;
-    case user_set(kUserSetSelector): {
-        const uint32_t limit = (user_set_available_[1] == 1 ? 1u : 0u) + (user_set_available_[2] == 1 ? 1u : 0u);
-        if (v > limit) return GC_ERR_INVALID_PARAMETER;
-        user_set_selector_ = v;
-        return GC_ERR_SUCCESS;
+    default: break;
     }
-    case user_set(kUserSetLoad): LoadUserSet(false, user_set_selector_ != 0); return GC_ERR_SUCCESS;
-    case user_set(kUserSetSave): SaveUserSet(false, user_set_selector_ != 0, true); return GC_ERR_SUCCESS;
-    case user_set(kUserSetStartup):
-        user_set_startup_ = v;
-        SaveUserSet(true, v != 0, false);
-        return GC_ERR_SUCCESS;
-    default: return GC_ERR_INVALID_ADDRESS;
-    }
+    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
+                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
+    if (auto s = write_user_set_bank(kModuleDeviceUserSet, address, user_set_, buffer, size, actions)) return *s;
+    return GC_ERR_INVALID_ADDRESS;
 }
 
 int32_t CGentlDevice::read_board_register(uint32_t address, void* buffer, size_t* size) {
@@ -1091,7 +1064,7 @@ int32_t CGentlDevice::LoadUserSet(bool read_ini, bool use) {
     if (slot_) slot_->user_set_key = key;
     if (read_ini) {
         use = cxp::os::read_profile_int(c->settings_path, "SystemInfo", key, 0) != 0;
-        user_set_startup_ = use ? 1 : 0;
+        user_set_.startup = use ? 1 : 0;
     }
     int32_t status = 0;
     if (use) {

@@ -13,6 +13,7 @@
 
 #include "feature_access.h"
 #include "jx_iport.h"
+#include "module_port.h"
 #include "modules.h"
 #include "ring_auto_mem.h"
 
@@ -179,10 +180,7 @@ private:
     NodeMapHolder device_map_, remote_map_, stream_map_;
     std::string device_xml_name_, remote_xml_name_, stream_xml_name_;
     const char* device_archive_ = kDeviceArchiveStandard;
-    // User-set control: selector, default set / user set 1 / user set 2 available, start-up flag.
-    uint32_t user_set_selector_ = 0;
-    std::array<uint32_t, 3> user_set_available_{};
-    uint32_t user_set_startup_ = 0;
+    UserSetControl user_set_;
     // Device-held registers of the device XML (ISP switches and the parameter lock).
     uint32_t isp_switch_ = 0, isp_zk_mode_ = 0, isp_bayer_enable_ = 0, isp_output_format_ = 0;
     uint32_t params_locked_ = 0;

@@ -33,7 +33,6 @@ constexpr uint64_t kPerDeviceStride = 0x1000;
 constexpr uint64_t settings(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffe, sub); }
 constexpr uint64_t fibre(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffd, sub); }
 constexpr uint64_t kModuleInterfaceUserSet = 0x2d;
-constexpr uint64_t user_set(uint64_t sub) { return port_address(kModuleInterfaceUserSet, 0, 0xfffe, sub); }
 
 enum InterfaceRegister : uint64_t {
     kRegArchive = 0x00,
@@ -65,14 +64,6 @@ enum SettingsRegister : uint64_t {
     kFibreBoard = 0x0001,
     kFibreHsUp = 0x0010,
     kFibreLinkSelect = 0x0011,
-    kUserSetSelector = 0x0000,
-    kUserSetLoad = 0x0004,
-    kUserSetSave = 0x0008,
-    kUserSetStartup = 0x000c,
-    kUserSetAvailable1 = 0x0010,
-    kUserSetAvailable2 = 0x0014,
-    kUserSetAvailable0 = 0x0020,
-    kUserSetEnabled = 0xffff,
 };
 
 // Board registers of the Power over CoaXPress monitor, one per link.
@@ -148,44 +139,8 @@ int32_t get_slot_info(uint32_t number, int32_t cmd, INFO_DATATYPE* type, void* b
     CGenTLAutoLock hold(&library().device_lock);
     device_slot_identity& slot = slot_table()[number];
     slot.access_status = kDeviceAccessReadWrite;
-    // Fixed-width answers: text fields are copied whole, their zero tail included.
-    auto field = [&](const void* value, size_t width, INFO_DATATYPE kind) -> int32_t {
-        if (!buffer) {
-            *size = width;
-            return GC_ERR_SUCCESS;
-        }
-        if (*size < width) {
-            *size = width;
-            return GC_ERR_BUFFER_TOO_SMALL;
-        }
-        std::memcpy(buffer, value, width);
-        *size = width;
-        *type = kind;
-        return GC_ERR_SUCCESS;
-    };
-    switch (cmd) {
-    case DEVICE_INFO_ID: return field(slot.id, sizeof slot.id, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_VENDOR: return field(slot.vendor, sizeof slot.vendor, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_MODEL: return field(slot.model, sizeof slot.model, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_TLTYPE: return field("CXP", 4, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_DISPLAYNAME: {
-        char text[128];
-        std::snprintf(text, sizeof text, "%s %s(%s)", slot.vendor, slot.model, slot.id);
-        return field(text, std::strlen(text) + 1, INFO_DATATYPE_STRING);
-    }
-    case DEVICE_INFO_ACCESS_STATUS: {
-        const int32_t status = static_cast<int32_t>(slot.access_status);
-        return field(&status, sizeof status, INFO_DATATYPE_INT32);
-    }
-    case DEVICE_INFO_USER_DEFINED_NAME: return field(slot.user_id, sizeof slot.user_id, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_SERIAL_NUMBER: return field(slot.serial, sizeof slot.serial, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_VERSION: return field(slot.version, sizeof slot.version, INFO_DATATYPE_STRING);
-    case DEVICE_INFO_TIMESTAMP_FREQUENCY: {
-        const uint64_t frequency = 1000000;
-        return field(&frequency, sizeof frequency, INFO_DATATYPE_UINT64);
-    }
-    default: return GC_ERR_NOT_IMPLEMENTED;
-    }
+    return query_device_info(slot.id, slot.vendor, slot.model, slot.version, slot.serial, slot.user_id,
+                             slot.access_status, cmd, type, buffer, size);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -665,17 +620,9 @@ int32_t CGentlInterface::read_pseudo_register(uint64_t address, void* buffer, si
     if (address == fibre(kFibreHsUp)) return answer_number<uint32_t>(hs_up_, buffer, size);
     if (address == fibre(kFibreLinkSelect)) return answer_number<uint32_t>(link_select_, buffer, size);
 
-    switch (address) {
-    case user_set(kUserSetSelector): return answer_number<uint32_t>(user_set_.selector, buffer, size);
-    case user_set(kUserSetLoad):
-    case user_set(kUserSetSave): return answer_number<uint32_t>(1, buffer, size);
-    case user_set(kUserSetStartup): return answer_number<uint32_t>(user_set_.startup, buffer, size);
-    case user_set(kUserSetAvailable1): return answer_number<uint32_t>(user_set_.available[1], buffer, size);
-    case user_set(kUserSetAvailable2): return answer_number<uint32_t>(user_set_.available[2], buffer, size);
-    case user_set(kUserSetAvailable0): return answer_number<uint32_t>(user_set_.available[0], buffer, size);
-    case user_set(kUserSetEnabled): return answer_number<uint32_t>(card_.open_user_set ? 1 : 0, buffer, size);
-    default: return GC_ERR_INVALID_ADDRESS;
-    }
+    if (auto s = read_user_set_bank(kModuleInterfaceUserSet, address, user_set_, card_.open_user_set != 0, buffer, size))
+        return *s;
+    return GC_ERR_INVALID_ADDRESS;
 }
 
 int32_t CGentlInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
@@ -725,31 +672,10 @@ int32_t CGentlInterface::write_pseudo_register(uint64_t address, const void* buf
         (address == fibre(kFibreHsUp) ? hs_up_ : link_select_) = *static_cast<const uint8_t*>(buffer);
         return GC_ERR_SUCCESS;
     }
-    switch (address) {
-    case user_set(kUserSetSelector): {
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        const uint32_t value = read_u32(buffer);
-        const uint32_t limit = (user_set_.available[1] == 1 ? 1u : 0u) + (user_set_.available[2] == 1 ? 1u : 0u);
-        if (value > limit) return GC_ERR_INVALID_PARAMETER;
-        user_set_.selector = value;
-        return GC_ERR_SUCCESS;
-    }
-    case user_set(kUserSetLoad):
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        LoadUserSet(false, user_set_.selector != 0);
-        return GC_ERR_SUCCESS;
-    case user_set(kUserSetSave):
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        SaveUserSet(false, user_set_.selector != 0, true);
-        return GC_ERR_SUCCESS;
-    case user_set(kUserSetStartup): {
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        user_set_.startup = read_u32(buffer);
-        SaveUserSet(true, user_set_.startup != 0, false);
-        return GC_ERR_SUCCESS;
-    }
-    default: return GC_ERR_INVALID_ADDRESS;
-    }
+    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
+                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
+    if (auto s = write_user_set_bank(kModuleInterfaceUserSet, address, user_set_, buffer, size, actions)) return *s;
+    return GC_ERR_INVALID_ADDRESS;
 }
 
 }  // namespace cxp::producer

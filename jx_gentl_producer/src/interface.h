@@ -65,14 +65,6 @@ struct interface_device_slot {
     std::string user_set_key;      // "open_userset_dev_N", rebuilt at every user-set load or save
 };
 
-// The interface's user-set control: the selector (0 the default file, 1 the card's user-set file), three
-// availability flags and the start-up flag.
-struct UserSetControl {
-    uint32_t selector = 0;
-    std::array<uint32_t, 3> available{};
-    uint32_t startup = 0;
-};
-
 class CGentlInterface {
 public:
     CGentlInterface();

@@ -5,7 +5,10 @@
 #include <cxp_gentl/gentl.h>
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace cxp::producer {
@@ -78,5 +81,40 @@ std::string module_xml_folder(const std::string& producer_folder);
 // Loads the node map described by the module's first port URL and connects the port to it. An empty
 // reference (no map) on any failure.
 GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port);
+
+// The user-set control of a module (interface or device): the selector (0 the default file, 1 the module's
+// user-set file), three availability flags (default set, user set 1, user set 2) and the start-up flag.
+struct UserSetControl {
+    uint32_t selector = 0;
+    std::array<uint32_t, 3> available{};
+    uint32_t startup = 0;
+};
+
+// The user-set bank of a module port, 0xMM0000fffeSSSS (MM one below the module's own code): register SSSS.
+enum UserSetRegister : uint64_t {
+    kUserSetSelector = 0x0000,
+    kUserSetLoad = 0x0004,
+    kUserSetSave = 0x0008,
+    kUserSetStartup = 0x000c,
+    kUserSetAvailable1 = 0x0010,
+    kUserSetAvailable2 = 0x0014,
+    kUserSetAvailable0 = 0x0020,
+    kUserSetEnabled = 0xffff,
+};
+inline constexpr uint64_t user_set_address(uint64_t bank_module, uint64_t reg) {
+    return port_address(bank_module, 0, 0xfffe, reg);
+}
+// What a user-set register write asks of its module: load (use the user-set file) and save (write the
+// settings-file switch, its value, save the file).
+struct UserSetActions {
+    std::function<void(bool use)> load;
+    std::function<void(bool write_ini, bool enable, bool save)> save;
+};
+// Reads and writes of the user-set bank; nullopt for an address outside it. Writes take 4 bytes (a shorter
+// write gets -1016 and the width); a selector above the available sets is refused with -1009.
+std::optional<int32_t> read_user_set_bank(uint64_t bank_module, uint64_t address, const UserSetControl& control,
+                                          bool enabled, void* buffer, size_t* size);
+std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t address, UserSetControl& control,
+                                           const void* buffer, size_t* size, const UserSetActions& actions);
 
 }  // namespace cxp::producer

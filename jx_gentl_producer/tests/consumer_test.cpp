@@ -463,10 +463,11 @@ ModuleMap load_module_map(Producer& p, PORT_HANDLE handle) {
     }
     m.url = url;
     const size_t first = m.url.find(';'), second = m.url.find(';', first + 1);
-    if (second == std::string::npos) {
+    if (strncasecmp(m.url.c_str(), "local:", 6) != 0 || second == std::string::npos) {
         ADD_FAILURE() << "bad URL " << m.url;
         return m;
     }
+    const std::string name = m.url.substr(6, first - 6);
     const uint64_t address = std::stoull(m.url.substr(first + 1, second - first - 1), nullptr, 16);
     const size_t length = std::stoul(m.url.substr(second + 1), nullptr, 16);
     m.archive.resize(length);
@@ -482,7 +483,11 @@ ModuleMap load_module_map(Producer& p, PORT_HANDLE handle) {
         ADD_FAILURE() << "no port name";
         return m;
     }
-    m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
+    // Module archives are zipped; a camera may serve its description as plain XML.
+    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0)
+        m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
+    else
+        m.map._LoadXMLFromString(GenApi::gcstring(std::string(m.archive.begin(), m.archive.end()).c_str()));
     m.port = std::make_unique<ConsumerPort>(p, handle);
     if (!m.map._Connect(m.port.get(), port_name)) ADD_FAILURE() << "no port node " << port_name;
     return m;
@@ -1099,40 +1104,6 @@ F bound(Producer& p, const char* name) {
     return reinterpret_cast<F>(p.symbols[name]);
 }
 
-// The camera's node map loaded through the remote-device port, with the consumer's port connected.
-ModuleMap load_remote_map(Producer& p, PORT_HANDLE port) {
-    ModuleMap m;
-    char url[512] = {};
-    size_t size = sizeof url;
-    if (p.GCGetPortURL(port, url, &size) != GC_ERR_SUCCESS) {
-        ADD_FAILURE() << "no camera URL";
-        return m;
-    }
-    m.url = url;
-    const size_t first = m.url.find(';'), second = m.url.find(';', first + 1);
-    if (strncasecmp(m.url.c_str(), "local:", 6) != 0 || second == std::string::npos) {
-        ADD_FAILURE() << "bad camera URL " << m.url;
-        return m;
-    }
-    const std::string name = m.url.substr(6, first - 6);
-    const uint64_t address = std::stoull(m.url.substr(first + 1, second - first - 1), nullptr, 16);
-    const size_t length = std::stoul(m.url.substr(second + 1), nullptr, 16);
-    m.archive.resize(length);
-    size = length;
-    if (p.GCReadPort(port, address, m.archive.data(), &size) != GC_ERR_SUCCESS || size != length) {
-        ADD_FAILURE() << "camera XML read failed";
-        return m;
-    }
-    const bool zipped = name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
-    if (zipped)
-        m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
-    else
-        m.map._LoadXMLFromString(GenApi::gcstring(std::string(m.archive.begin(), m.archive.end()).c_str()));
-    m.port = std::make_unique<ConsumerPort>(p, port);
-    if (!m.map._Connect(m.port.get(), "Device")) ADD_FAILURE() << "no port node Device";
-    return m;
-}
-
 uint32_t read_u32(Producer& p, PORT_HANDLE port, uint64_t address, int32_t* status = nullptr) {
     uint32_t value = 0;
     size_t size = sizeof value;
@@ -1285,7 +1256,7 @@ TEST_F(ConsumerDevices, EveryDeviceOfTheDefaultAndFibreBoards) {
             size = sizeof flag;
             EXPECT_EQ(p.GCGetPortInfo(remote, PORT_INFO_BIG_ENDIAN, &type, &flag, &size), GC_ERR_SUCCESS);
             EXPECT_EQ(flag, 1);
-            ModuleMap rm = load_remote_map(p, remote);
+            ModuleMap rm = load_module_map(p, remote);
             ASSERT_TRUE(rm.map._IsValid());
             size_t read = 0;
             EXPECT_EQ(read_every_feature(rm.map, &read), std::vector<std::string>{});
@@ -1300,7 +1271,7 @@ TEST_F(ConsumerDevices, EveryDeviceOfTheDefaultAndFibreBoards) {
             set_feature(rm.map, "TriggerMode", "On");
             execute(rm.map, "TriggerSoftware");
             set_feature(rm.map, "TriggerMode", "Off");
-            ModuleMap check = load_remote_map(p, remote);
+            ModuleMap check = load_module_map(p, remote);
             EXPECT_EQ(feature(check.map, "Width"), "640");
             EXPECT_EQ(feature(check.map, "Height"), "480");
             EXPECT_EQ(feature(check.map, "PixelFormat"), "Mono10");
@@ -1374,7 +1345,7 @@ TEST_F(ConsumerDevices, RealCameraDescriptionsLoadThroughTheRemotePort) {
         size_t size = sizeof url;
         ASSERT_EQ(p.GCGetPortURL(remote, url, &size), GC_ERR_SUCCESS);
         EXPECT_NE(std::string(url).find(files[slot]), std::string::npos) << url;
-        ModuleMap rm = load_remote_map(p, remote);
+        ModuleMap rm = load_module_map(p, remote);
         ASSERT_TRUE(rm.map._IsValid());
         EXPECT_NE(rm.map._GetNode("Width"), nullptr);
         EXPECT_EQ(rm.archive.size(), fs::file_size(testdata / files[slot]));
