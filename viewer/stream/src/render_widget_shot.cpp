@@ -18,6 +18,9 @@ const uint32_t s_log = log_register_module("vtvw_uis");
 
 void pause_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
+// The settings record is packed: its fields are read by value (never bound to a reference).
+int32_t non_negative(int32_t value) { return value < 0 ? 0 : value; }
+
 }  // namespace
 
 std::string CJXRenderWidget::shot_folder_for(const char16_t* save_path) const
@@ -301,11 +304,11 @@ void CJXRenderWidget::cont_shot_picture()
     }
     frame_info_t* frame = nullptr;
     if (s.cont_mode == 0) {
-        if (s.stop_by_num && shots_taken_ >= static_cast<uint64_t>(std::max(s.total_num, 0))) {
+        if (s.stop_by_num && shots_taken_ >= static_cast<uint64_t>(non_negative(s.total_num))) {
             stop_cont_run();
             return;
         }
-        const int64_t wanted = wanted_sequence(start_sequence_, std::max(s.every_num, 0), shots_taken_);
+        const int64_t wanted = wanted_sequence(start_sequence_, non_negative(s.every_num), shots_taken_);
         const int64_t latest = capture_->sequence_counter.load() - 1;
         if (latest < wanted || last_saved_sequence_ >= latest) {
             pause_1ms();
@@ -321,11 +324,11 @@ void CJXRenderWidget::cont_shot_picture()
             stop_cont_run();   // a unit outside the table: no schedule can be formed
             return;
         }
-        if (s.stop_by_time && total_time_passed(now_ms() - start_tick_, std::max(s.total_time, 0), s.total_time_unit)) {
+        if (s.stop_by_time && total_time_passed(now_ms() - start_tick_, non_negative(s.total_time), s.total_time_unit)) {
             stop_cont_run();
             return;
         }
-        const uint64_t next = next_timestamp(start_timestamp_, std::max(s.every_time, 0), shots_taken_, s.every_time_unit);
+        const uint64_t next = next_timestamp(start_timestamp_, non_negative(s.every_time), shots_taken_, s.every_time_unit);
         if (capture_->last_timestamp.load() < next) {
             pause_1ms();
             return;
