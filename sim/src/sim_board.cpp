@@ -184,6 +184,7 @@ void sim_board::install_hooks()
                     t.running = true;
                     t.sent = 0;
                     ++t.starts;
+                    cv_.notify_all();   // a free-running source waiting for work starts ticking
                 }
             });
         regs_.set_hooks(
@@ -252,7 +253,10 @@ void sim_board::channel_write(unsigned ch, uint32_t reg, uint32_t value)
 {
     channel& c = ch_[ch];
     switch (reg) {
-    case ch_run: c.run = value & 1; break;
+    case ch_run:
+        c.run = value & 1;
+        cv_.notify_all();   // a free-running source waiting for work starts ticking
+        break;
     case ch_status:
         if (value & 2) { // flush the arm queue and the chained continuation
             c.armed.clear();
@@ -299,6 +303,7 @@ void sim_board::link_reset_step(unsigned step, uint32_t mask)
 
 void sim_board::trigger_tick()
 {
+    ++frame_periods_;
     for (unsigned p = 0; p < max_ports; ++p) {
         trigger_generator& t = triggers_[p];
         const uint32_t w = port_window + p * port_window_stride;
@@ -535,6 +540,23 @@ void sim_board::attach(dma_target* dma, interrupt_sink* irq)
     update_line();
 }
 
+uint64_t sim_board::frame_periods() const
+{
+    std::lock_guard lk(mutex_);
+    return frame_periods_;
+}
+
+bool sim_board::source_busy() const
+{
+    for (const channel& c : ch_)
+        if (c.run)
+            return true;
+    for (const trigger_generator& t : triggers_)
+        if (t.running)
+            return true;
+    return false;
+}
+
 uint64_t sim_board::dma_errors() const
 {
     std::lock_guard lk(mutex_);
@@ -675,6 +697,14 @@ void sim_board::free_run_loop()
     for (;;) {
         {
             std::unique_lock lk(mutex_);
+            if (!source_busy()) {
+                // Nothing runs: no frame times go by until a channel or a trigger generator starts (or the
+                // source is switched off), so an idle board costs no CPU.
+                cv_.wait(lk, [&] { return !free_running_ || source_busy(); });
+                if (!free_running_)
+                    return;
+                next = clock::now() + period;
+            }
             if (cv_.wait_until(lk, next, [&] { return !free_running_; }))
                 return;
         }

@@ -62,6 +62,7 @@ public:
     void set_free_running(bool on) override;
     void step_frames(unsigned n) override;
     uint64_t dma_errors() const override;
+    uint64_t frame_periods() const override;
 
     void raise_user_interrupt(uint32_t slot_bits) override;
     void set_stuck_busy(unsigned channel, bool stuck) override;
@@ -213,6 +214,10 @@ private:
 
     bool free_running_ = false;
     std::thread runner_;
+    uint64_t frame_periods_ = 0;      // under mutex_
+
+    // Whether a frame period can do anything: a DMA channel or a trigger generator runs. Under mutex_.
+    bool source_busy() const;
 };
 
 } // namespace cxp_sim

@@ -403,6 +403,41 @@ TEST_F(DmaTest, FreeRunningProducesFramesFromItsOwnThread)
     EXPECT_TRUE(holds_rows(buf, frame, 0, 1, 1024, 1024));
 }
 
+// A free-running source ticks only while something runs: a trigger generator's periods are counted, then the
+// source waits (an idle board used to run its full frame rate for nothing); a channel that starts wakes it.
+TEST_F(DmaTest, FreeRunningSourceDoesNotTickWhileNothingRuns)
+{
+    using namespace std::chrono_literals;
+    auto fast = make_board(R"(, "frame_rate": 100000)");
+    auto* core = cxp_sim::core_of(*fast);
+    ASSERT_NE(core, nullptr);
+    auto wait_for = [](auto&& done) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!done() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(1ms);
+        return done();
+    };
+    fast->attach(&mem, &sink);
+    fast->set_free_running(true);
+
+    fast->write32(4 * 0x2800, 1);   // port 0: board trigger, three triggers
+    fast->write32(4 * 0x2804, 3);
+    fast->write32(4 * 0x2805, 1);
+    ASSERT_TRUE(wait_for([&] { return !core->trigger(0).running; }));
+    EXPECT_EQ(core->trigger(0).sent, 3u);
+    const uint64_t periods = core->frame_periods();
+    EXPECT_GE(periods, 3u);
+    // Nothing runs now: however long we look, no period goes by (at this rate the old source made thousands).
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LE(core->frame_periods(), periods + 1);
+
+    fast->write32(ch_reg(0, RUN), 1);   // nothing armed: each period counts a lost frame
+    EXPECT_TRUE(wait_for([&] { return fast->frames_lost(0) >= 3; })) << "a running channel wakes the source";
+    fast->write32(ch_reg(0, RUN), 0);
+    fast->set_free_running(false);
+    fast->attach(nullptr, nullptr);
+}
+
 // One step gives every running channel its frame, each with its own counter, completion and status bit.
 TEST_F(DmaTest, EveryRunningChannelGetsEachFrame)
 {

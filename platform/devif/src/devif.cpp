@@ -97,32 +97,6 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
     return true;
 }
 
-bool receive_all(int fd, iovec* iov, int count)
-{
-    while (count > 0 && iov->iov_len == 0) {
-        ++iov;
-        --count;
-    }
-    while (count > 0) {
-        ssize_t n = ::readv(fd, iov, count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        auto left = static_cast<size_t>(n);
-        while (count > 0 && left >= iov->iov_len) {
-            left -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-            iov->iov_len -= left;
-        }
-    }
-    return true;
-}
-
 class socket_transport final : public connection {
 public:
     explicit socket_transport(int fd) : fd_(fd) {}
@@ -181,25 +155,57 @@ private:
             return {wire::status_pipe_broken, 0};
         }
         wire::answer_header a{};
-        iovec in[1] = {{&a, sizeof a}};
-        if (!receive_all(fd_, in, 1) || a.magic != wire::answer_magic) {
-            broken_ = true;
-            return {wire::status_pipe_broken, 0};
-        }
-        if (a.output_length == output.size()) {
-            iovec body[1] = {{output.data(), output.size()}};
-            if (!receive_all(fd_, body, 1)) {
-                broken_ = true;
-                return {wire::status_pipe_broken, 0};
-            }
-        } else if (a.output_length != 0 || nt_ok(a.status)) {
-            // The host answers a request it refused to read with no output; any other length breaks the stream.
+        if (!receive_answer(a, output)) {
             broken_ = true;
             return {wire::status_pipe_broken, 0};
         }
         return {a.status, a.information};
     }
     static bool nt_ok(uint32_t status) { return static_cast<int32_t>(status) >= 0; }
+
+    // Reads an answer: header and output land with one readv when the host sent them together (it does), so a
+    // request costs one receive call. The host answers a request it refused to read with no output; any other
+    // length, or bytes after such an answer, break the stream.
+    bool receive_answer(wire::answer_header& a, std::span<uint8_t> output)
+    {
+        iovec in[2] = {{&a, sizeof a}, {output.data(), output.size()}};
+        iovec* next = in;
+        int count = output.empty() ? 1 : 2;
+        size_t got = 0;
+        size_t want = sizeof a + output.size();   // until the header says otherwise
+        bool header_checked = false;
+        while (got < want) {
+            const ssize_t n = ::readv(fd_, next, count);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+            auto left = static_cast<size_t>(n);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
+            if (!header_checked && got >= sizeof a) {
+                header_checked = true;
+                if (a.magic != wire::answer_magic)
+                    return false;
+                if (a.output_length != output.size()) {
+                    if (a.output_length != 0 || nt_ok(a.status))
+                        return false;
+                    want = sizeof a;
+                    if (got > want)
+                        return false;
+                }
+            }
+        }
+        return true;
+    }
 
     int fd_;
     std::mutex mutex_;

@@ -50,7 +50,8 @@ public:
     // Connects the host side; pass nullptr to detach. While no DMA target is attached, DMA does not run.
     void attach(dma_target* dma, interrupt_sink* irq) override = 0;
 
-    // Frame source. Free-running: frames come at the profile's frame rate from the board's own thread.
+    // Frame source. Free-running: frames come at the profile's frame rate from the board's own thread while a DMA
+    // channel or a trigger generator runs; with nothing running the source waits and uses no CPU.
     // Stepped (the default for tests): nothing comes until step_frames, which produces n frames on every
     // running DMA channel and returns when they are written (data, descriptors, FIFO, interrupt status).
     virtual void set_free_running(bool on) = 0;

@@ -99,6 +99,10 @@ public:
     // What the board did with the link, port and trigger registers (for tests). Links and ports 0 ... 7.
     virtual link_state link(unsigned link) const = 0;
     virtual trigger_state trigger(unsigned port) const = 0;
+    // Frame periods the frame source has run: one per frame of step_frames, one per frame time while
+    // free-running and something runs (a DMA channel or a trigger generator). A free-running board with no
+    // channel and no generator running waits without ticking.
+    virtual uint64_t frame_periods() const = 0;
 
     static constexpr unsigned max_links = 8;
     static constexpr unsigned max_ports = 8;

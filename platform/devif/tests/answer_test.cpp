@@ -1,0 +1,120 @@
+// The client's side of the byte stream: answers however the host's bytes arrive, refusals, broken streams.
+#include <cxp_devif/devif.h>
+#include <cxp_devif/wire.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace wire = cxp::devif::wire;
+
+namespace {
+
+// Reads one request frame (header, input, output) from the client's socket; false when the client went away.
+bool read_request(int fd, wire::request_header& h)
+{
+    auto read_n = [fd](void* p, size_t n) {
+        auto* b = static_cast<char*>(p);
+        while (n) {
+            const ssize_t r = ::recv(fd, b, n, 0);
+            if (r <= 0)
+                return false;
+            b += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    };
+    if (!read_n(&h, sizeof h))
+        return false;
+    std::vector<char> body(size_t(h.input_length) + h.output_length);
+    return body.empty() || read_n(body.data(), body.size());
+}
+
+// One way the host's answer to the control request may come: its bytes, sent in the given pieces.
+struct answer_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> pieces;   // sizes of the sends; the rest goes in one last send
+    uint32_t expected_status;
+    std::vector<uint8_t> expected_output;
+};
+
+std::vector<uint8_t> answer_bytes(uint32_t status, uint64_t information, std::vector<uint8_t> output,
+                                  uint32_t magic = wire::answer_magic)
+{
+    wire::answer_header a{magic, status, information, static_cast<uint32_t>(output.size()), 0};
+    std::vector<uint8_t> b(sizeof a + output.size());
+    std::memcpy(b.data(), &a, sizeof a);
+    if (!output.empty())
+        std::memcpy(b.data() + sizeof a, output.data(), output.size());
+    return b;
+}
+
+} // namespace
+
+TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
+{
+    const std::vector<uint8_t> out = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const std::vector<uint8_t> untouched(10, 0xEE);
+    auto with_extra = answer_bytes(wire::status_no_memory, 0, {});
+    with_extra.push_back(0x55);
+    const answer_case cases[] = {
+        {"header and output in one send", answer_bytes(0, 10, out), {}, 0, out},
+        {"header in two pieces", answer_bytes(0, 10, out), {5}, 0, out},
+        {"output split", answer_bytes(0, 10, out), {24, 3}, 0, out},
+        {"header and part of the output, then the rest", answer_bytes(0, 10, out), {27}, 0, out},
+        {"one byte at a time", answer_bytes(0, 10, out), std::vector<size_t>(33, 1), 0, out},
+        {"a refused request answers without output", answer_bytes(wire::status_no_memory, 0, {}), {}, wire::status_no_memory,
+         untouched},
+        {"a refusal in pieces", answer_bytes(wire::status_no_memory, 0, {}), {7}, wire::status_no_memory, untouched},
+        {"bytes after a refusal break the stream", with_extra, {}, wire::status_pipe_broken, {}},
+        {"success without its output breaks the stream", answer_bytes(0, 0, {}), {}, wire::status_pipe_broken, {}},
+        {"an output of another length breaks the stream", answer_bytes(0, 4, {1, 2, 3, 4}), {}, wire::status_pipe_broken,
+         {}},
+        {"a wrong magic breaks the stream", answer_bytes(0, 10, out, 0x12345678), {}, wire::status_pipe_broken, {}},
+    };
+    for (const answer_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::thread host([&, fd = sv[1]] {
+            wire::request_header h{};
+            if (read_request(fd, h)) {   // the attach: accepted
+                const auto ok = answer_bytes(0, 0, {});
+                (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+            }
+            if (read_request(fd, h)) {
+                size_t at = 0;
+                for (size_t piece : c.pieces) {
+                    (void)::send(fd, c.bytes.data() + at, piece, MSG_NOSIGNAL);
+                    at += piece;
+                    std::this_thread::yield();
+                }
+                if (at < c.bytes.size())
+                    (void)::send(fd, c.bytes.data() + at, c.bytes.size() - at, MSG_NOSIGNAL);
+            }
+            // Wait for the client to close, so that every byte was there to read.
+            char x;
+            while (::recv(fd, &x, 1, 0) > 0) {
+            }
+            ::close(fd);
+        });
+        {
+            auto conn = cxp::devif::socket_connection(sv[0]);
+            ASSERT_NE(conn, nullptr);
+            std::vector<uint8_t> output(10, 0xEE);
+            const uint8_t input[3] = {7, 7, 7};
+            const auto r = conn->control(0x222000, input, output, -1, 0);
+            EXPECT_EQ(r.status, c.expected_status);
+            if (c.expected_status != wire::status_pipe_broken) {
+                EXPECT_EQ(output, c.expected_output);
+            }
+        }
+        host.join();
+    }
+}
