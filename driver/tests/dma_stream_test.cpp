@@ -2,7 +2,10 @@
 // stop and close.
 #include "driver_fixture.h"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace driver_test;
@@ -333,6 +336,83 @@ TEST(DmaStreamInterrupts, SpuriousInterruptsAreHarmless)
     f.board->step_frames(1);
     ASSERT_TRUE(s.event->wait_for_signals(1, 10s));
     s.expect_frame(0);
+}
+
+// Many short frames while the client collects and re-arms on its own thread: the board's end of transfer runs
+// the interrupt routine at once or hands it on, and in any interleaving of the two with the client's register
+// accesses every frame's interrupt comes through. A lost interrupt leaves the client waiting and the test
+// fails on the bound; every frame is checked in ring order with its own pattern.
+TEST(DmaStreamInterrupts, EveryOneOfManyShortFramesArrives)
+{
+    const layout tiny{"short frames", 2, 256, 256, 0};
+    constexpr uint32_t buffers = 4, frames = 3000;
+    board_fixture f(quad_profile());
+    ASSERT_EQ(f.start(), STATUS_SUCCESS);
+    auto h = f.open();
+    stream s(f, *h, 1, tiny, buffers);
+    ASSERT_EQ(s.status, STATUS_SUCCESS);
+    for (uint32_t i = 0; i < buffers; ++i)
+        ASSERT_EQ(add_buf(*h, 1, i).status, STATUS_SUCCESS);
+
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t rearmed = 0;   // frames collected and their buffers armed again
+    std::string failure;
+    std::thread client([&] {
+        uint32_t collected = 0;
+        while (collected < frames) {
+            const uint64_t seen = s.event->signals();
+            bool any = false;
+            for (;;) {
+                auto r = get_buf(*h, 1);
+                if (r.status != STATUS_SUCCESS)
+                    break;
+                const uint32_t index = record_from<PCIE_DMA_GET_BUF_RESULT>(r.output).index;
+                std::string why;
+                if (index != collected % buffers)
+                    why = "buffer " + std::to_string(index) + " out of ring order";
+                else if (!rows_hold_pattern(s.memory[index]->data, collected + 1, 0, tiny.lines, tiny.line_bytes,
+                                            tiny.pitch, &why))
+                    why = "data: " + why;
+                if (!why.empty()) {
+                    std::lock_guard lock(m);
+                    failure = "frame " + std::to_string(collected + 1) + ": " + why;
+                    rearmed = frames;   // let the producer go
+                    cv.notify_all();
+                    return;
+                }
+                add_buf(*h, 1, index);
+                ++collected;
+                any = true;
+                std::lock_guard lock(m);
+                rearmed = collected;
+                cv.notify_all();
+            }
+            if (!any && collected < frames && !s.event->wait_for_signals(seen + 1, 10s)) {
+                std::lock_guard lock(m);
+                failure = "no interrupt for frame " + std::to_string(collected + 1);
+                rearmed = frames;
+                cv.notify_all();
+                return;
+            }
+        }
+    });
+    for (uint32_t n = 0; n < frames; ++n) {
+        {
+            // Step only when a buffer is armed, so that no frame may be lost for want of one.
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, 20s, [&] { return n - rearmed < buffers || rearmed >= frames; }))
+                break;
+            if (!failure.empty())
+                break;
+        }
+        f.board->step_frames(1);
+    }
+    client.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(f.board->frames_lost(1), 0u);
+    EXPECT_EQ(f.board->dma_errors(), 0u);
+    EXPECT_EQ(dma_stop(*h, 1), STATUS_SUCCESS);
 }
 
 TEST(DmaStreamFreeRunning, FramesArriveWithoutStepping)

@@ -371,8 +371,9 @@ void queue::purge(NTSTATUS status)
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Interrupts: the board's level-triggered line drives the ISR on the interrupt's own thread; the DPC runs there
-// too, after the ISR that queued it.
+// Interrupts: the board's level-triggered line drives the ISR, on the asserting thread when it can run there at
+// once (see interrupt::line), else on the interrupt's own thread; the DPC runs on the interrupt's thread, after
+// the ISR that queued it. At most one of ISR and DPC runs at a time.
 NTSTATUS interrupt_create(device* dev, const interrupt_config& config, interrupt** out)
 {
     *out = nullptr;
@@ -405,11 +406,35 @@ interrupt::~interrupt()
     thread_.join();
 }
 
+// An asserted line runs the ISR at once on the asserting thread (the board's DMA engine, at the end of a
+// transfer) when nothing else is running the ISR or the DPC and the interrupt lock is free; otherwise the
+// interrupt's thread runs it as soon as the one running finishes. Both paths read the same line state under
+// state_, so an assertion is never lost: whichever path ends last sees a line that is still asserted and not
+// yet claimed. The ISR never waits here for the interrupt lock: the thread holding it may itself be waiting for
+// this assertion to return (a register access that changes the line waits for the board's notifier).
 void interrupt::line(bool asserted)
 {
-    std::lock_guard lock(state_);
+    std::unique_lock lock(state_);
     asserted_ = asserted;
     ++line_changes_;
+    if (!asserted || !connected_ || busy_ || dpc_queued_ || stop_ || lock_owner_.load() == std::this_thread::get_id()) {
+        cv_.notify_all();
+        return;
+    }
+    if (!lock_.try_lock()) {
+        cv_.notify_all();
+        return;
+    }
+    const uint64_t seen = line_changes_;
+    busy_ = true;
+    lock.unlock();
+    lock_owner_.store(std::this_thread::get_id());
+    const bool claimed = config.isr(this, 0);
+    lock_owner_.store(std::thread::id{});
+    lock_.unlock();
+    lock.lock();
+    busy_ = false;
+    unclaimed_at_ = claimed ? UINT64_MAX : seen;
     cv_.notify_all();
 }
 
@@ -432,6 +457,14 @@ bool interrupt::queue_dpc()
     return true;
 }
 
+bool interrupt::run_isr()
+{
+    acquire();
+    const bool claimed = config.isr(this, 0);
+    release();
+    return claimed;
+}
+
 void interrupt::run()
 {
     std::unique_lock lock(state_);
@@ -442,8 +475,9 @@ void interrupt::run()
             lock.unlock();
             if (config.dpc) {
                 if (config.automatic_serialization) {
-                    std::lock_guard serial(lock_);
+                    acquire();
                     config.dpc(this, dev);
+                    release();
                 } else {
                     config.dpc(this, dev);
                 }
@@ -457,11 +491,7 @@ void interrupt::run()
             uint64_t seen = line_changes_;
             busy_ = true;
             lock.unlock();
-            bool claimed;
-            {
-                std::lock_guard serial(lock_);
-                claimed = config.isr(this, 0);
-            }
+            const bool claimed = run_isr();
             lock.lock();
             busy_ = false;
             // An unclaimed level stays ignored until the line changes again (no storm on a shared line).

@@ -160,14 +160,25 @@ public:
     void line(bool asserted);
     void connect(bool on);
     bool queue_dpc();
-    void acquire() { lock_.lock(); }
-    void release() { lock_.unlock(); }
+    void acquire()
+    {
+        lock_.lock();
+        lock_owner_.store(std::this_thread::get_id());
+    }
+    void release()
+    {
+        lock_owner_.store(std::thread::id{});
+        lock_.unlock();
+    }
     device* const dev;
     const interrupt_config config;
 
 private:
     void run();
+    bool run_isr();   // takes lock_; called with busy_ set and state_ not held
+    // Lock order: state_ is never held while lock_ is taken or the ISR or DPC runs.
     std::mutex lock_;    // the interrupt lock: held by the ISR and, with automatic serialization, the DPC
+    std::atomic<std::thread::id> lock_owner_{};   // the thread holding lock_, if any
     std::mutex state_;   // guards the fields below
     std::condition_variable cv_;
     bool asserted_ = false;
