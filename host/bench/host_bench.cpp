@@ -1,8 +1,11 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
 //   - register read round trip (client process -> host -> driver -> board -> back) against a bare socketpair
 //     ping-pong of the same message sizes between two processes;
-//   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy of the same size;
+//   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
+//     the same size, both rotating over as many destinations as the client has buffers;
 //   - the host's CPU time per frame (user + system, from /proc).
+// The host it starts is stopped on every way out: a failed step unwinds to main, and SIGINT, SIGTERM or SIGHUP
+// stop the host before the benchmark ends; helper processes end with the benchmark (parent-death signal).
 // Usage: cxp_host_bench [round trips]
 #include <host_process.h>
 
@@ -16,6 +19,9 @@
 #include <vector>
 
 #include <csignal>
+#include <stdexcept>
+
+#include <sys/prctl.h>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -26,7 +32,30 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
+// A step that cannot go on: unwinds to main, so that the host and the helpers are stopped.
+struct bench_failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The host to stop when a stop signal ends the benchmark.
+volatile sig_atomic_t g_host_pid = 0;
+
+void stop_host_and_die(int sig)
+{
+    if (g_host_pid > 0)
+        ::kill(static_cast<pid_t>(g_host_pid), SIGTERM);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// In a forked helper: it ends when the benchmark does, however the benchmark ends.
+void end_with_parent()
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
+
 struct percentiles {
+    double p10_us;
     double median_us;
     double p99_us;
 };
@@ -34,7 +63,8 @@ struct percentiles {
 percentiles summarize(std::vector<double>& samples)
 {
     std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+    return {samples[samples.size() / 10], samples[samples.size() / 2],
+            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
 bool full_io(int fd, void* data, size_t n, bool out)
@@ -57,9 +87,10 @@ percentiles ping_pong(int rounds)
 {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        std::exit(1);
+        throw bench_failure("socketpair failed");
     pid_t child = ::fork();
     if (child == 0) {
+        end_with_parent();
         ::close(sv[0]);
         uint8_t buffer[64];
         while (full_io(sv[1], buffer, request_bytes, false) && full_io(sv[1], buffer, answer_bytes, true)) {
@@ -96,35 +127,41 @@ percentiles register_reads(card_handle& card, int rounds)
     return summarize(samples);
 }
 
-// Median memcpy bandwidth in GB/s.
+// As many destinations as the client's ring has buffers: the floors rotate over them as the frames do.
+constexpr int destinations = 3;
+
+// Median memcpy bandwidth in GB/s, rotating over the destinations.
 double memcpy_bandwidth(size_t size)
 {
-    std::vector<uint8_t> a(size, 1), b(size, 2);
+    std::vector<uint8_t> a(size, 1);
+    std::vector<std::vector<uint8_t>> b(destinations, std::vector<uint8_t>(size, 2));
     std::vector<double> rates;
     const int reps = size >= (16u << 20) ? 30 : 300;
     for (int i = 0; i < reps; ++i) {
+        auto& to = b[static_cast<size_t>(i % destinations)];
         auto t0 = clock_type::now();
-        std::memcpy(b.data(), a.data(), size);
+        std::memcpy(to.data(), a.data(), size);
         auto t1 = clock_type::now();
         rates.push_back(size / std::chrono::duration<double>(t1 - t0).count() / 1e9);
-        a[i % size] = static_cast<uint8_t>(b[(i * 7) % size] + 1);
+        a[i % size] = static_cast<uint8_t>(to[(i * 7) % size] + 1);
     }
     std::sort(rates.begin(), rates.end());
     return rates[rates.size() / 2];
 }
 
-// Median bandwidth of process_vm_writev alone into another process, in GB/s: the ceiling of the host's
-// transport, which writes every frame that way.
+// Median bandwidth of process_vm_writev alone into another process, in GB/s, rotating over the destinations:
+// the cost of reaching another process's pages.
 double process_vm_writev_bandwidth(size_t size)
 {
-    auto* target = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
-    std::memset(target, 0, size);
+    auto* target = static_cast<uint8_t*>(std::aligned_alloc(4096, size * destinations));
+    std::memset(target, 0, size * destinations);
     int ready[2];
     if (::pipe(ready) != 0)
-        std::exit(1);
+        throw bench_failure("pipe failed");
     pid_t child = ::fork();
     if (child == 0) {
-        std::memset(target, 3, size);   // its own pages, not shared with the parent's
+        end_with_parent();
+        std::memset(target, 3, size * destinations);   // its own pages, not shared with the parent's
         char c = 1;
         (void)!::write(ready[1], &c, 1);
         ::pause();
@@ -137,17 +174,19 @@ double process_vm_writev_bandwidth(size_t size)
     std::vector<uint8_t> source(size, 1);
     std::vector<double> rates;
     const int reps = size >= (16u << 20) ? 30 : 300;
-    for (int i = 0; i < reps; ++i) {
-        iovec local{source.data(), size}, remote{target, size};
+    bool failed = false;
+    for (int i = 0; i < reps && !failed; ++i) {
+        iovec local{source.data(), size}, remote{target + size * static_cast<size_t>(i % destinations), size};
         auto t0 = clock_type::now();
-        if (::process_vm_writev(child, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size))
-            std::exit(1);
+        failed = ::process_vm_writev(child, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size);
         auto t1 = clock_type::now();
         rates.push_back(size / std::chrono::duration<double>(t1 - t0).count() / 1e9);
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     std::free(target);
+    if (failed)
+        throw bench_failure("process_vm_writev failed");
     std::sort(rates.begin(), rates.end());
     return rates[rates.size() / 2];
 }
@@ -184,22 +223,29 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double
     const uint32_t line = 4096, lines = static_cast<uint32_t>(size / line);
     std::vector<uint8_t*> buffers;
     std::vector<uint64_t> addresses;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < destinations; ++i) {
         auto* b = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
         std::memset(b, 0, size);
         buffers.push_back(b);
         addresses.push_back(reinterpret_cast<uint64_t>(b));
     }
+    auto release = [&] {
+        for (auto* b : buffers)
+            std::free(b);
+    };
     ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
     if (!ioctl_dma_set_param(&card, line, lines, line, line, 0) ||
-        !ioctl_dma_start(&card, addresses.data(), static_cast<uint32_t>(addresses.size()), static_cast<uint32_t>(size), 0))
-        std::exit(1);
+        !ioctl_dma_start(&card, addresses.data(), static_cast<uint32_t>(addresses.size()), static_cast<uint32_t>(size), 0)) {
+        release();
+        throw bench_failure("the DMA start was refused");
+    }
     uint32_t next = 0;
     ioctl_dma_add_buf(&card, next);
     auto one_frame = [&] {
         if (card.frame_event.wait(std::chrono::seconds(30)) != cxp::os::WaitResult::signalled) {
-            std::fprintf(stderr, "no frame within 30 s\n");
-            std::exit(1);
+            ioctl_dma_stop(&card);
+            release();
+            throw bench_failure("no frame within 30 s");
         }
         uint32_t index, count;
         ioctl_dma_get_buf(&card, &index, &count);
@@ -218,9 +264,49 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double
     const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double cpu = host_cpu_seconds(host) - cpu0;
     ioctl_dma_stop(&card);
-    for (auto* b : buffers)
-        std::free(b);
+    release();
     return {frames * static_cast<double>(size) / elapsed / 1e9, cpu / frames * 1e3, frames};
+}
+
+int run(host_testing::host_process& host, int rounds)
+{
+    card_handle card;
+    if (!pcie_open(&card, 0)) {
+        std::fprintf(stderr, "the board of the host did not open\n");
+        return 1;
+    }
+    struct closer {
+        card_handle& card;
+        ~closer() { pcie_close(&card); }
+    } close_card{card};
+
+    const percentiles floor = ping_pong(rounds);
+    const double cpu0 = host_cpu_seconds(host.pid());
+    const percentiles reads = register_reads(card, rounds);
+    const double read_cpu_us = (host_cpu_seconds(host.pid()) - cpu0) / (rounds + 1000) * 1e6;
+    std::printf("register read round trip (%d samples): p10 %.1f us, median %.1f us, p99 %.1f us; host CPU %.1f us "
+                "per read\n",
+                rounds, reads.p10_us, reads.median_us, reads.p99_us, read_cpu_us);
+    std::printf("  floor, socketpair ping-pong between two processes: p10 %.1f us, median %.1f us, p99 %.1f us\n",
+                floor.p10_us, floor.median_us, floor.p99_us);
+    std::printf("  ratio: p10 %.2fx, median %.2fx (target: at most 1.2x for both), p99 %.2fx\n",
+                reads.p10_us / floor.p10_us, reads.median_us / floor.median_us, reads.p99_us / floor.p99_us);
+
+    for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
+        const double reference = memcpy_bandwidth(size);
+        const double transport = process_vm_writev_bandwidth(size);
+        const frame_figures f = frame_bandwidth(card, host.pid(), size, 3.0);
+        std::printf("frame bandwidth at %zu MiB into malloc'd client buffers: %.2f GB/s over %llu frames; host CPU "
+                    "%.3f ms per frame\n",
+                    size >> 20, f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame);
+        std::printf("  floor, memcpy of %zu MiB rotating over %d destinations: %.2f GB/s; ratio %.2fx\n", size >> 20,
+                    destinations, reference, f.gb_per_s / reference);
+        std::printf("  process_vm_writev of %zu MiB into another process, rotating over %d destinations: %.2f GB/s; "
+                    "ratio %.2fx%s\n",
+                    size >> 20, destinations, transport, f.gb_per_s / transport,
+                    size >= (16u << 20) ? " (target: at least 0.9x)" : "");
+    }
+    return 0;
 }
 
 } // namespace
@@ -228,37 +314,27 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
+    // Stop signals are held while the host starts, so that none comes between its start and g_host_pid.
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    ::sigprocmask(SIG_BLOCK, &stops, &old);
     host_testing::host_process host({host_testing::profile_json(0x80, 100000)});
+    g_host_pid = host.pid();
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        ::signal(sig, stop_host_and_die);
+    ::sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!host.ready()) {
         std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
         return 1;
     }
-    card_handle card;
-    if (!pcie_open(&card, 0))
-        return 1;
-
-    const percentiles floor = ping_pong(rounds);
-    const double cpu0 = host_cpu_seconds(host.pid());
-    const percentiles reads = register_reads(card, rounds);
-    const double read_cpu_us = (host_cpu_seconds(host.pid()) - cpu0) / (rounds + 1000) * 1e6;
-    std::printf("register read round trip (%d samples): median %.1f us, p99 %.1f us; host CPU %.1f us per read\n",
-                rounds, reads.median_us, reads.p99_us, read_cpu_us);
-    std::printf("  floor, socketpair ping-pong between two processes: median %.1f us, p99 %.1f us\n",
-                floor.median_us, floor.p99_us);
-    std::printf("  ratio: median %.2fx, p99 %.2fx (target: at most 1.3x)\n", reads.median_us / floor.median_us,
-                reads.p99_us / floor.p99_us);
-
-    for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
-        const double reference = memcpy_bandwidth(size);
-        const double transport = process_vm_writev_bandwidth(size);
-        const frame_figures f = frame_bandwidth(card, host.pid(), size, 3.0);
-        std::printf("frame bandwidth at %zu MiB: %.2f GB/s over %llu frames; host CPU %.3f ms per frame\n",
-                    size >> 20, f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame);
-        std::printf("  floor, memcpy of %zu MiB: %.2f GB/s; ratio %.2fx%s\n", size >> 20, reference,
-                    f.gb_per_s / reference, size >= (16u << 20) ? " (target: at least 0.75x)" : "");
-        std::printf("  transport ceiling, process_vm_writev of %zu MiB into another process: %.2f GB/s; ratio %.2fx\n",
-                    size >> 20, transport, f.gb_per_s / transport);
+    int code = 1;
+    try {
+        code = run(host, rounds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "cxp_host_bench: %s\n", e.what());
     }
-    pcie_close(&card);
-    return 0;
+    g_host_pid = 0;
+    return code;   // the host_process stops the host
 }
