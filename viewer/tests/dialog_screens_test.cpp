@@ -1,6 +1,8 @@
 // Screenshots of the settings windows, the gallery and the picture viewer in both languages, under the
 // test display (build/screenshots/viewer_<window>_<en|zh>.png).
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +16,7 @@
 #include "preview_widget.h"
 #include "render_config_widget.h"
 #include "shot_config_widget.h"
+#include <vantio_stream/snapshot_writer.h>
 
 namespace fs = std::filesystem;
 
@@ -54,16 +57,39 @@ TEST_P(DialogScreensTest, SettingsWindows) {
 
 TEST_P(DialogScreensTest, GalleryAndPictureViewer) {
     CJXAppConfig::set_language(GetParam());
-    // Names as the snapshot writer makes them: prefix, time stamp, type, in one folder per stream window.
-    const fs::path folder = root_.path() / "Corvane Quad CXP12(CVQ4C12E2600042)_stream0";
-    fs::create_directories(folder);
-    fs::create_directories(root_.path() / "Corvane Quad CXP6(CVQ4C06A2600017)_stream0");
-    for (int n = 0; n < 14; ++n) {
-        char name[64];
-        std::snprintf(name, sizeof name, "prefix_2026_1217_08_45_%02d_%03d.jpg", n / 3, 100 + n * 37);
-        write_picture((folder / name).string(), n, 640, 480);
-    }
+    // Snapshots written by the stream window's snapshot writer with the stored settings (time names,
+    // ".jpg"), into the shot folder of a stream window's title; a second window's folder stays empty.
     use_root(root_.path().string());
+    shot_config_t settings{};
+    CJXAppConfig::get_shot_config(&settings);
+    const std::u16string prefix = u"prefix_";
+    std::copy(prefix.begin(), prefix.end(), settings.prefix);
+    settings.prefix[prefix.size()] = u'\0';
+    settings.picture_type = SHOT_JPEG;
+    settings.name_type = 0;
+    CJXAppConfig::set_shot_config(&settings);
+    const std::string title = "Corvane Quad CXP12(CVQ4C12E2600042)_stream0";
+    ASSERT_TRUE(vtvw_stream::make_shot_dir(settings.save_path, title));
+    ASSERT_TRUE(vtvw_stream::make_shot_dir(settings.save_path, "Corvane Quad CXP6(CVQ4C06A2600017)_stream0"));
+    const std::string folder_name = vtvw_stream::safe_folder_name(title);
+    const std::string shot_folder = vtvw_stream::shot_folder(settings.save_path, title);
+    std::vector<uint8_t> scratch;
+    int index = 0;
+    for (int n = 0; n < 14; ++n) {
+        cv::Mat frame(480, 640, CV_8UC3, cv::Scalar((n * 53) % 256, (n * 97) % 256, 90 + (n * 31) % 160));
+        cv::rectangle(frame, cv::Point(4, 4), cv::Point(635, 475), cv::Scalar(255, 255, 255), 2);
+        cv::putText(frame, std::to_string(n), cv::Point(160, 320), cv::FONT_HERSHEY_SIMPLEX, 8.0,
+                    cv::Scalar(255, 255, 255), 2);
+        vtvw_stream::frame_view view;
+        view.data = frame.data;
+        view.size = frame.total() * frame.elemSize();
+        view.pixel_format = "BGR8";
+        view.width = frame.cols;
+        view.height = frame.rows;
+        const vtvw_stream::local_time time{2026, 12, 17, 8, 45, n / 3, 100 + n * 37};
+        ASSERT_GT(vtvw_stream::save_picture_by_config(view, &time, settings, shot_folder, index, scratch), 0) << n;
+    }
+    const fs::path folder = root_.path() / folder_name;
     CJXPreviewWidget gallery;
     gallery.findChild<QComboBox*>("comboBoxStreams")->setCurrentIndex(
         gallery.folders().indexOf(QString::fromStdString(folder.filename().string())));
