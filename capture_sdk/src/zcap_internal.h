@@ -1,0 +1,155 @@
+// Inside the capture SDK: the producer's function table, the process-wide state, the log outputs and the
+// throw mode, shared by the exports (zcap_exports.cpp) and the capture engine (gentl_cap.cpp).
+//
+// Threads: the process-wide state is changed only by zcap_init / zcap_done and by the creation and closing
+// of cards and capture objects, which the caller serialises; the card table and the system handle are
+// read by the other calls.  Lock order: registry lock (zcap_exports.cpp) -> a capture object's lock ->
+// the producer's own locks.  The registry lock is never held while a capture thread is joined.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <cxp_gentl/gentl.h>
+#include <vantio_common/std_load_cti.h>
+
+#include "zcap/zcap_sdk.h"
+
+// The producer's extension functions (all return a GenTL status).
+using PJxGenapiCallCommand = int32_t (*)(void* handle, const char* name);
+using PJxGenapiSetString = int32_t (*)(void* handle, const char* name, const char* value);
+using PJxGenapiGetString = int32_t (*)(void* handle, const char* name, char* buffer, size_t* size);
+using PJxGenapiSetInteger = int32_t (*)(void* handle, const char* name, int64_t value);
+using PJxGenapiGetInteger = int32_t (*)(void* handle, const char* name, int64_t* value);
+using PJxGenapiSetFloat = int32_t (*)(void* handle, const char* name, double value);
+using PJxGenapiGetFloat = int32_t (*)(void* handle, const char* name, double* value);
+using PJxGenapiSetRegister = int32_t (*)(void* handle, const char* name, const void* buffer, size_t* size);
+using PJxGenapiGetRegister = int32_t (*)(void* handle, const char* name, void* buffer, size_t* size);
+using PJxGenapiLoadIni = int32_t (*)(void* handle, const wchar_t* path, void** results, uint32_t* count);
+using PJxGetXml = int32_t (*)(void* handle, uint32_t url_index, char* buffer, size_t* size);
+using PJxGetNodeInfo = int32_t (*)(void* handle, const char* name, void* info);
+using PJxGetEnumArray = int32_t (*)(void* handle, const char* name, void* current, void** array, uint32_t* count);
+using PJxGetNodeState = int32_t (*)(void* handle, const char* name, uint8_t* state);
+using PJxSetLanguage = int32_t (*)(int32_t language);
+using PJxInitLog = int32_t (*)(const char* path, int32_t level);
+using PJxUninitLog = int32_t (*)();
+
+// One 520-byte entry of jx_genapi_load_ini's result array (the producer owns the array).
+struct zcap_ini_result_t {
+    char key[256];
+    uint32_t kind;
+    unsigned char value[256];
+    int32_t status;
+};
+static_assert(sizeof(zcap_ini_result_t) == 520 && offsetof(zcap_ini_result_t, status) == 516);
+
+// X(name, pointer type, required): 49 GenTL functions, then 17 extensions (the last 9 optional).
+#define ZCAP_CTI_FUNCTIONS(X)                                    \
+    X(GCGetInfo, PGCGetInfo, true)                               \
+    X(GCGetLastError, PGCGetLastError, true)                     \
+    X(GCInitLib, PGCInitLib, true)                               \
+    X(GCCloseLib, PGCCloseLib, true)                             \
+    X(GCReadPort, PGCReadPort, true)                             \
+    X(GCWritePort, PGCWritePort, true)                           \
+    X(GCGetPortURL, PGCGetPortURL, true)                         \
+    X(GCGetPortInfo, PGCGetPortInfo, true)                       \
+    X(GCRegisterEvent, PGCRegisterEvent, true)                   \
+    X(GCUnregisterEvent, PGCUnregisterEvent, true)               \
+    X(GCGetNumPortURLs, PGCGetNumPortURLs, true)                 \
+    X(GCGetPortURLInfo, PGCGetPortURLInfo, true)                 \
+    X(EventGetData, PEventGetData, true)                         \
+    X(EventGetDataInfo, PEventGetDataInfo, true)                 \
+    X(EventGetInfo, PEventGetInfo, true)                         \
+    X(EventFlush, PEventFlush, true)                             \
+    X(EventKill, PEventKill, true)                               \
+    X(TLOpen, PTLOpen, true)                                     \
+    X(TLClose, PTLClose, true)                                   \
+    X(TLGetInfo, PTLGetInfo, true)                               \
+    X(TLGetNumInterfaces, PTLGetNumInterfaces, true)             \
+    X(TLGetInterfaceID, PTLGetInterfaceID, true)                 \
+    X(TLGetInterfaceInfo, PTLGetInterfaceInfo, true)             \
+    X(TLOpenInterface, PTLOpenInterface, true)                   \
+    X(TLUpdateInterfaceList, PTLUpdateInterfaceList, true)       \
+    X(IFClose, PIFClose, true)                                   \
+    X(IFGetInfo, PIFGetInfo, true)                               \
+    X(IFGetNumDevices, PIFGetNumDevices, true)                   \
+    X(IFGetDeviceID, PIFGetDeviceID, true)                       \
+    X(IFUpdateDeviceList, PIFUpdateDeviceList, true)             \
+    X(IFGetDeviceInfo, PIFGetDeviceInfo, true)                   \
+    X(IFOpenDevice, PIFOpenDevice, true)                         \
+    X(DevGetPort, PDevGetPort, true)                             \
+    X(DevGetNumDataStreams, PDevGetNumDataStreams, true)         \
+    X(DevGetDataStreamID, PDevGetDataStreamID, true)             \
+    X(DevOpenDataStream, PDevOpenDataStream, true)               \
+    X(DevGetInfo, PDevGetInfo, true)                             \
+    X(DevClose, PDevClose, true)                                 \
+    X(DSAnnounceBuffer, PDSAnnounceBuffer, true)                 \
+    X(DSAllocAndAnnounceBuffer, PDSAllocAndAnnounceBuffer, true) \
+    X(DSFlushQueue, PDSFlushQueue, true)                         \
+    X(DSStartAcquisition, PDSStartAcquisition, true)             \
+    X(DSStopAcquisition, PDSStopAcquisition, true)               \
+    X(DSGetInfo, PDSGetInfo, true)                               \
+    X(DSGetBufferID, PDSGetBufferID, true)                       \
+    X(DSClose, PDSClose, true)                                   \
+    X(DSRevokeBuffer, PDSRevokeBuffer, true)                     \
+    X(DSQueueBuffer, PDSQueueBuffer, true)                       \
+    X(DSGetBufferInfo, PDSGetBufferInfo, true)                   \
+    X(jx_genapi_call_command, PJxGenapiCallCommand, true)        \
+    X(jx_genapi_set_string, PJxGenapiSetString, true)            \
+    X(jx_genapi_get_string, PJxGenapiGetString, true)            \
+    X(jx_genapi_set_integer, PJxGenapiSetInteger, true)          \
+    X(jx_genapi_get_integer, PJxGenapiGetInteger, true)          \
+    X(jx_genapi_set_float, PJxGenapiSetFloat, true)              \
+    X(jx_genapi_get_float, PJxGenapiGetFloat, true)              \
+    X(jx_genapi_load_ini, PJxGenapiLoadIni, true)                \
+    X(jx_genapi_set_register, PJxGenapiSetRegister, false)       \
+    X(jx_genapi_get_register, PJxGenapiGetRegister, false)       \
+    X(jx_get_xml, PJxGetXml, false)                              \
+    X(jx_get_node_info, PJxGetNodeInfo, false)                   \
+    X(jx_get_enum_array, PJxGetEnumArray, false)                 \
+    X(jx_get_node_state, PJxGetNodeState, false)                 \
+    X(jx_set_language, PJxSetLanguage, false)                    \
+    X(jx_init_log, PJxInitLog, false)                            \
+    X(jx_uninit_log, PJxUninitLog, false)
+
+struct zcap_cti_table_t {
+#define ZCAP_CTI_MEMBER(name, type, required) type m_##name;
+    ZCAP_CTI_FUNCTIONS(ZCAP_CTI_MEMBER)
+#undef ZCAP_CTI_MEMBER
+};
+
+inline constexpr std::size_t kZcapCtiFunctionCount = 66;
+inline constexpr std::size_t kZcapCtiRequiredCount = 57;
+inline constexpr int kZcapCardSlots = 8;
+
+// The process-wide state of the library.
+struct zcap_state_t {
+    zcap_cti_table_t cti{};
+    uint64_t card_table[kZcapCardSlots]{};
+    TL_HANDLE system = nullptr;
+    std::atomic<bool> throw_mode{false};
+    std::atomic<bool> initialised{false};
+    std::atomic<int32_t> language{0};
+};
+extern zcap_state_t g_zcap;
+
+// The loader of the producer (constructed with the library, frees the producer when it is unloaded).
+CStdLoadCti& zcap_loader();
+
+// Log outputs: debug_print writes to the debugger output and standard output; std_print standard output only.
+void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void std_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Throws zcap_gentl_error(status, context) when the throw mode is on; returns otherwise.
+void zcap_throw_if(int32_t status, const char* context);
+
+// Card slots and the system module.
+int find_card_slot(uint64_t handle);
+int32_t open_card_slot(uint32_t card);
+int32_t close_card_slot(uint64_t handle);
+bool connect_system();
+
+// Loading the producer.
+bool load_cti();
+bool init_sdk(const char* path);
