@@ -663,8 +663,10 @@ TEST(ZcapMemory, BuffersAndTheUserHooks) {
     std::memset(block, 1, 16);
     EXPECT_TRUE(zcap_destroy_buffer(block));
     EXPECT_TRUE(zcap_destroy_buffer(nullptr));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator stops the program instead of answering null
     EXPECT_FALSE(zcap_create_buffer(UINT64_MAX, &block)) << "no exception, no block";
     EXPECT_EQ(block, nullptr);
+#endif
     EXPECT_TRUE(zcap_user_malloc(nullptr, nullptr, 0));
     zcap_user_free(nullptr);
 }

@@ -1,0 +1,89 @@
+// The SDK through the real producer and the driver host serving the default simulated boards: loading,
+// the system, the cards and their camera counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <cxp_os/process.h>
+#include <zcap/zcap_sdk.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZcapRealProducer : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zcap_real_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        devdir_ = pattern;
+        setenv("CORVANE_CXP_DEVDIR", devdir_.c_str(), 1);
+        setenv("GENICAM_GENTL64_PATH_BRENLY", CXP_BIN_DIR "/", 1);
+        setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR "/", 1);
+        std::vector<std::string> profiles;
+        for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default")) {
+            profiles.push_back(entry.path().string());
+        }
+        std::sort(profiles.begin(), profiles.end());
+        boards_ = static_cast<uint32_t>(profiles.size());
+        std::error_code error;
+        host_ = cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/corvane_cxp_host", profiles, error);
+        ASSERT_TRUE(host_.valid()) << error.message();
+        const fs::path last = devdir_ / ("board" + std::to_string(boards_ - 1));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!fs::exists(last) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(fs::exists(last)) << "the driver host did not offer its boards";
+    }
+    void TearDown() override {
+        zcap_done();
+        if (host_.valid()) {
+            host_.send_signal(SIGTERM);
+            host_.wait(std::chrono::seconds(30));
+        }
+        std::error_code ignored;
+        fs::remove_all(devdir_, ignored);
+    }
+
+    fs::path devdir_;
+    uint32_t boards_ = 0;
+    cxp::os::ChildProcess host_;
+};
+
+TEST_F(ZcapRealProducer, CountsTheDefaultBoardsAndTheirCamerasAndReopensAfterDone) {
+    ASSERT_TRUE(zcap_init());
+    EXPECT_EQ(zcap_get_card_num(), boards_);
+    for (uint32_t card = 0; card < boards_; ++card) {
+        SCOPED_TRACE(card);
+        const uint64_t handle = zcap_create_card(card);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(zcap_create_card(card), 0u) << "the producer reports the open interface";
+        EXPECT_GE(zcap_get_device_num(this, card), 1u);
+        EXPECT_GE(get_device_count(handle), 1u);
+        EXPECT_TRUE(zcap_close_card(handle));
+        EXPECT_FALSE(zcap_close_card(handle));
+    }
+    EXPECT_EQ(zcap_create_card(boards_ < 8 ? boards_ : 8), 0u) << "no such board";
+    zcap_done();
+    EXPECT_EQ(zcap_get_card_num(), 0u);
+    ASSERT_TRUE(zcap_init()) << "a second init after done";
+    EXPECT_EQ(zcap_get_card_num(), boards_);
+    const uint64_t handle = zcap_create_card(0);
+    EXPECT_NE(handle, 0u);
+    zcap_done();  // closes the card left open
+    ASSERT_TRUE(zcap_init());
+    EXPECT_NE(zcap_create_card(0), 0u) << "done closed the card, so it opens again";
+}
+
+}  // namespace
+
+// Sanitizer builds: the producer keeps one object from GCInitLib and one from TLOpen past GCCloseLib.
+extern "C" const char* __lsan_default_suppressions() { return "leak:init_sdk\nleak:connect_system\n"; }
