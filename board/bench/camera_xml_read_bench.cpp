@@ -11,11 +11,11 @@
 #include <cxp_board/dma_control.h>
 #include <cxp_board/pcie_client.h>
 
+#include <counting_backend.h>
 #include <cxp_devif/devif.h>
 #include <host_process.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,41 +28,6 @@ namespace devif = cxp::devif;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-std::atomic<uint64_t> g_requests{0};
-
-class counting_connection final : public devif::connection {
-public:
-    explicit counting_connection(std::unique_ptr<devif::connection> inner) : inner_(std::move(inner)) {}
-    devif::result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
-                          uint64_t event_handle) override
-    {
-        ++g_requests;
-        return inner_->control(code, input, output, event_fd, event_handle);
-    }
-    devif::result write(std::span<const uint8_t> data) override
-    {
-        ++g_requests;
-        return inner_->write(data);
-    }
-
-private:
-    std::unique_ptr<devif::connection> inner_;
-};
-
-class counting_backend final : public devif::backend {
-public:
-    explicit counting_backend(std::shared_ptr<devif::backend> inner) : inner_(std::move(inner)) {}
-    bool list(std::vector<std::string>& paths, uint32_t& error) override { return inner_->list(paths, error); }
-    std::unique_ptr<devif::connection> open(const std::string& path, uint32_t& error) override
-    {
-        auto c = inner_->open(path, error);
-        return c ? std::make_unique<counting_connection>(std::move(c)) : nullptr;
-    }
-
-private:
-    std::shared_ptr<devif::backend> inner_;
-};
 
 // A GenICam description of about `bytes` bytes: integer registers under one category.
 std::string generated_xml(size_t bytes)
@@ -141,7 +106,8 @@ int main()
     // Every request from here on goes through the counting transport.
     std::vector<std::string> paths;
     devif::list_interfaces(paths);
-    devif::set_backend(std::make_shared<counting_backend>(devif::set_backend(nullptr)));
+    const auto counter = std::make_shared<host_testing::counting_backend>(devif::set_backend(nullptr));
+    devif::set_backend(counter);
 
     card_handle card;
     if (!pcie_open(&card, 0)) {
@@ -184,11 +150,11 @@ int main()
         uint64_t requests = 0;
         for (int i = 0; i < reads; ++i) {
             int64_t size = url.size;
-            const uint64_t r0 = g_requests;
+            const uint64_t r0 = counter->requests;
             const auto t0 = clock_type::now();
             const int32_t r = remote_device_read(&card, url.address, buffer.data(), &size, false, true, stride);
             const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-            requests = g_requests - r0;
+            requests = counter->requests - r0;
             if (r != 0 || size != url.size || std::memcmp(buffer.data(), xml.data(), xml.size()) != 0) {
                 std::fprintf(stderr, "read with stride %u failed: %d\n", stride, r);
                 return 1;

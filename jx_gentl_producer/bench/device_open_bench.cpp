@@ -3,12 +3,12 @@
 // (the camera's description read over the control channel and its node map), with the number of driver
 // requests each needs. Every request the device-interface client sends is counted by a transport wrapped
 // around the runtime folder's sockets. Reference: the round trip of one board register read in the same run.
+#include <counting_backend.h>
 #include <cxp_devif/devif.h>
 #include <cxp_gentl/gentl.h>
 #include <host_process.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,38 +22,6 @@ namespace devif = cxp::devif;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
-
-std::atomic<uint64_t> g_requests{0};
-
-class counting_connection final : public devif::connection {
-public:
-    explicit counting_connection(std::unique_ptr<devif::connection> inner) : inner_(std::move(inner)) {}
-    devif::result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
-                          uint64_t event_handle) override {
-        ++g_requests;
-        return inner_->control(code, input, output, event_fd, event_handle);
-    }
-    devif::result write(std::span<const uint8_t> data) override {
-        ++g_requests;
-        return inner_->write(data);
-    }
-
-private:
-    std::unique_ptr<devif::connection> inner_;
-};
-
-class counting_backend final : public devif::backend {
-public:
-    explicit counting_backend(std::shared_ptr<devif::backend> inner) : inner_(std::move(inner)) {}
-    bool list(std::vector<std::string>& paths, uint32_t& error) override { return inner_->list(paths, error); }
-    std::unique_ptr<devif::connection> open(const std::string& path, uint32_t& error) override {
-        auto c = inner_->open(path, error);
-        return c ? std::make_unique<counting_connection>(std::move(c)) : nullptr;
-    }
-
-private:
-    std::shared_ptr<devif::backend> inner_;
-};
 
 double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
@@ -72,7 +40,8 @@ int main() {
     setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
     std::vector<std::string> paths;
     devif::list_interfaces(paths);
-    devif::set_backend(std::make_shared<counting_backend>(devif::set_backend(nullptr)));
+    const auto counter = std::make_shared<host_testing::counting_backend>(devif::set_backend(nullptr));
+    devif::set_backend(counter);
 
     TL_HANDLE system = nullptr;
     IF_HANDLE iface = nullptr;
@@ -101,14 +70,14 @@ int main() {
     for (int run = 0; run < kRuns; ++run) {
         DEV_HANDLE device = nullptr;
         PORT_HANDLE remote = nullptr;
-        const uint64_t r0 = g_requests;
+        const uint64_t r0 = counter->requests;
         t0 = clock_type::now();
         if (IFOpenDevice(iface, "device0", DEVICE_ACCESS_CONTROL, &device) != 0) {
             std::fprintf(stderr, "device0 does not open\n");
             return 1;
         }
         open_ms.push_back(ms_since(t0));
-        const uint64_t r1 = g_requests;
+        const uint64_t r1 = counter->requests;
         t0 = clock_type::now();
         if (DevGetPort(device, &remote) != 0) {
             std::fprintf(stderr, "the remote device does not connect\n");
@@ -116,7 +85,7 @@ int main() {
         }
         port_ms.push_back(ms_since(t0));
         open_requests = r1 - r0;
-        port_requests = g_requests - r1;
+        port_requests = counter->requests - r1;
         char url[512] = {};
         size = sizeof url;
         GCGetPortURL(remote, url, &size);

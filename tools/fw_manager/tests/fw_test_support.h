@@ -12,6 +12,7 @@
 #include <cxp_sim/board_factory.h>
 #include <cxp_sim/firmware_gen.h>
 #include <cxp_sim/spi_flash.h>
+#include <counting_backend.h>
 #include <host_process.h>
 #include <kdf_host/inprocess.h>
 
@@ -204,46 +205,6 @@ private:
     std::atomic<bool> dropped_{false};
 };
 
-// Counts the driver requests of every connection it opens.
-class counting_backend final : public cxp::devif::backend {
-public:
-    explicit counting_backend(std::shared_ptr<cxp::devif::backend> inner) : inner_(std::move(inner)) {}
-    bool list(std::vector<std::string>& paths, uint32_t& error) override { return inner_->list(paths, error); }
-    std::unique_ptr<cxp::devif::connection> open(const std::string& path, uint32_t& error) override
-    {
-        auto c = inner_->open(path, error);
-        if (!c)
-            return c;
-        return std::make_unique<counting_connection>(std::move(c), requests);
-    }
-    std::atomic<uint64_t> requests{0};
-
-private:
-    class counting_connection final : public cxp::devif::connection {
-    public:
-        counting_connection(std::unique_ptr<cxp::devif::connection> inner, std::atomic<uint64_t>& count)
-            : inner_(std::move(inner)), count_(count)
-        {
-        }
-        cxp::devif::result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
-                                   int event_fd, uint64_t event_handle) override
-        {
-            ++count_;
-            return inner_->control(code, input, output, event_fd, event_handle);
-        }
-        cxp::devif::result write(std::span<const uint8_t> data) override
-        {
-            ++count_;
-            return inner_->write(data);
-        }
-
-    private:
-        std::unique_ptr<cxp::devif::connection> inner_;
-        std::atomic<uint64_t>& count_;
-    };
-    std::shared_ptr<cxp::devif::backend> inner_;
-};
-
 // A quad CXP-6 board profile (device id as given) whose flash lives in the named file; the file is named inside
 // the boards' state folder, which inprocess_host takes from the file's folder.
 inline std::string board_profile(const fs::path& flash_file, unsigned device_id = 0x80, unsigned port_version = 1,
@@ -272,7 +233,7 @@ public:
             boards.push_back(std::move(wrapped));
         }
         served = std::make_shared<kdf_host::inprocess_boards>(std::move(boards));
-        counter = std::make_shared<counting_backend>(served);
+        counter = std::make_shared<host_testing::counting_backend>(served);
         previous_ = cxp::devif::set_backend(counter);
     }
     ~inprocess_host()
@@ -299,7 +260,7 @@ public:
     }
 
     std::shared_ptr<kdf_host::inprocess_boards> served;
-    std::shared_ptr<counting_backend> counter;
+    std::shared_ptr<host_testing::counting_backend> counter;
     std::vector<faulty_flash_board*> faulty;
 
 private:
