@@ -12,26 +12,18 @@
 #include <cstdint>
 
 #include <cxp_gentl/gentl.h>
+#include <vantio_common/cti_function_rows.h>
 #include <vantio_common/std_load_cti.h>
 
 #include "zcap/zcap_sdk.h"
 
-// The producer's extension functions (all return a GenTL status).
-using PJxGenapiCallCommand = int32_t (*)(void* handle, const char* name);
-using PJxGenapiSetString = int32_t (*)(void* handle, const char* name, const char* value);
-using PJxGenapiGetString = int32_t (*)(void* handle, const char* name, char* buffer, size_t* size);
-using PJxGenapiSetInteger = int32_t (*)(void* handle, const char* name, int64_t value);
-using PJxGenapiGetInteger = int32_t (*)(void* handle, const char* name, int64_t* value);
-using PJxGenapiSetFloat = int32_t (*)(void* handle, const char* name, double value);
-using PJxGenapiGetFloat = int32_t (*)(void* handle, const char* name, double* value);
+// The producer's extension functions only the SDK binds (all return a GenTL status).
 using PJxGenapiSetRegister = int32_t (*)(void* handle, const char* name, const void* buffer, size_t* size);
 using PJxGenapiGetRegister = int32_t (*)(void* handle, const char* name, void* buffer, size_t* size);
-using PJxGenapiLoadIni = int32_t (*)(void* handle, const wchar_t* path, void** results, uint32_t* count);
 using PJxGetXml = int32_t (*)(void* handle, uint32_t url_index, char* buffer, size_t* size);
 using PJxGetNodeInfo = int32_t (*)(void* handle, const char* name, void* info);
 using PJxGetEnumArray = int32_t (*)(void* handle, const char* name, void* current, void** array, uint32_t* count);
 using PJxGetNodeState = int32_t (*)(void* handle, const char* name, uint8_t* state);
-using PJxSetLanguage = int32_t (*)(int32_t language);
 using PJxInitLog = int32_t (*)(const char* path, int32_t level);
 using PJxUninitLog = int32_t (*)();
 
@@ -45,56 +37,10 @@ struct zcap_ini_result_t {
 static_assert(sizeof(zcap_ini_result_t) == 520 && offsetof(zcap_ini_result_t, status) == 516);
 
 // X(name, pointer type, required): 49 GenTL functions, then 17 extensions (the last 9 optional).
-#define ZCAP_CTI_FUNCTIONS(X)                                    \
-    X(GCGetInfo, PGCGetInfo, true)                               \
-    X(GCGetLastError, PGCGetLastError, true)                     \
-    X(GCInitLib, PGCInitLib, true)                               \
-    X(GCCloseLib, PGCCloseLib, true)                             \
-    X(GCReadPort, PGCReadPort, true)                             \
-    X(GCWritePort, PGCWritePort, true)                           \
-    X(GCGetPortURL, PGCGetPortURL, true)                         \
-    X(GCGetPortInfo, PGCGetPortInfo, true)                       \
-    X(GCRegisterEvent, PGCRegisterEvent, true)                   \
-    X(GCUnregisterEvent, PGCUnregisterEvent, true)               \
-    X(GCGetNumPortURLs, PGCGetNumPortURLs, true)                 \
-    X(GCGetPortURLInfo, PGCGetPortURLInfo, true)                 \
-    X(EventGetData, PEventGetData, true)                         \
-    X(EventGetDataInfo, PEventGetDataInfo, true)                 \
-    X(EventGetInfo, PEventGetInfo, true)                         \
-    X(EventFlush, PEventFlush, true)                             \
-    X(EventKill, PEventKill, true)                               \
-    X(TLOpen, PTLOpen, true)                                     \
-    X(TLClose, PTLClose, true)                                   \
-    X(TLGetInfo, PTLGetInfo, true)                               \
-    X(TLGetNumInterfaces, PTLGetNumInterfaces, true)             \
-    X(TLGetInterfaceID, PTLGetInterfaceID, true)                 \
-    X(TLGetInterfaceInfo, PTLGetInterfaceInfo, true)             \
-    X(TLOpenInterface, PTLOpenInterface, true)                   \
-    X(TLUpdateInterfaceList, PTLUpdateInterfaceList, true)       \
-    X(IFClose, PIFClose, true)                                   \
-    X(IFGetInfo, PIFGetInfo, true)                               \
-    X(IFGetNumDevices, PIFGetNumDevices, true)                   \
-    X(IFGetDeviceID, PIFGetDeviceID, true)                       \
-    X(IFUpdateDeviceList, PIFUpdateDeviceList, true)             \
-    X(IFGetDeviceInfo, PIFGetDeviceInfo, true)                   \
-    X(IFOpenDevice, PIFOpenDevice, true)                         \
-    X(DevGetPort, PDevGetPort, true)                             \
-    X(DevGetNumDataStreams, PDevGetNumDataStreams, true)         \
-    X(DevGetDataStreamID, PDevGetDataStreamID, true)             \
-    X(DevOpenDataStream, PDevOpenDataStream, true)               \
-    X(DevGetInfo, PDevGetInfo, true)                             \
-    X(DevClose, PDevClose, true)                                 \
-    X(DSAnnounceBuffer, PDSAnnounceBuffer, true)                 \
-    X(DSAllocAndAnnounceBuffer, PDSAllocAndAnnounceBuffer, true) \
-    X(DSFlushQueue, PDSFlushQueue, true)                         \
-    X(DSStartAcquisition, PDSStartAcquisition, true)             \
-    X(DSStopAcquisition, PDSStopAcquisition, true)               \
-    X(DSGetInfo, PDSGetInfo, true)                               \
-    X(DSGetBufferID, PDSGetBufferID, true)                       \
-    X(DSClose, PDSClose, true)                                   \
-    X(DSRevokeBuffer, PDSRevokeBuffer, true)                     \
-    X(DSQueueBuffer, PDSQueueBuffer, true)                       \
-    X(DSGetBufferInfo, PDSGetBufferInfo, true)                   \
+#define ZCAP_CTI_FUNCTIONS(X)                              \
+    VANTIO_GENTL_GC_FUNCTIONS(X)                           \
+    VANTIO_GENTL_PORT_URL_FUNCTIONS(X)                     \
+    VANTIO_GENTL_MODULE_FUNCTIONS(X)                       \
     X(jx_genapi_call_command, PJxGenapiCallCommand, true)        \
     X(jx_genapi_set_string, PJxGenapiSetString, true)            \
     X(jx_genapi_get_string, PJxGenapiGetString, true)            \

@@ -1,0 +1,80 @@
+// The producer's exported functions that both the viewer and the capture SDK bind: the pointer types of the
+// producer's extensions they share, and the rows of the standard GenTL functions in three groups, as
+// X(name, pointer type, required) lists.  Each program builds its own table from these groups and its own
+// extension rows (order, set and required flags of the extensions are the program's), see
+// viewer/src/cti_functions.h and capture_sdk/src/zcap_internal.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <cxp_gentl/gentl.h>
+
+// The producer's extension functions that both programs bind (all return a GenTL status).
+using PJxGenapiCallCommand = int32_t (*)(void* handle, const char* name);
+using PJxGenapiSetString = int32_t (*)(void* handle, const char* name, const char* value);
+using PJxGenapiGetString = int32_t (*)(void* handle, const char* name, char* buffer, size_t* size);
+using PJxGenapiSetInteger = int32_t (*)(void* handle, const char* name, int64_t value);
+using PJxGenapiGetInteger = int32_t (*)(void* handle, const char* name, int64_t* value);
+using PJxGenapiSetFloat = int32_t (*)(void* handle, const char* name, double value);
+using PJxGenapiGetFloat = int32_t (*)(void* handle, const char* name, double* value);
+using PJxGenapiLoadIni = int32_t (*)(void* handle, const wchar_t* path, void** results, uint32_t* count);
+using PJxSetLanguage = int32_t (*)(int32_t language);
+
+// The library and port functions (10 rows, all required).
+#define VANTIO_GENTL_GC_FUNCTIONS(X)            \
+    X(GCGetInfo, PGCGetInfo, true)              \
+    X(GCGetLastError, PGCGetLastError, true)    \
+    X(GCInitLib, PGCInitLib, true)              \
+    X(GCCloseLib, PGCCloseLib, true)            \
+    X(GCReadPort, PGCReadPort, true)            \
+    X(GCWritePort, PGCWritePort, true)          \
+    X(GCGetPortURL, PGCGetPortURL, true)        \
+    X(GCGetPortInfo, PGCGetPortInfo, true)      \
+    X(GCRegisterEvent, PGCRegisterEvent, true)  \
+    X(GCUnregisterEvent, PGCUnregisterEvent, true)
+
+// The port's URL list (2 rows, all required).
+#define VANTIO_GENTL_PORT_URL_FUNCTIONS(X)      \
+    X(GCGetNumPortURLs, PGCGetNumPortURLs, true) \
+    X(GCGetPortURLInfo, PGCGetPortURLInfo, true)
+
+// The event, system, interface, device and data-stream modules (37 rows, all required).
+#define VANTIO_GENTL_MODULE_FUNCTIONS(X)                         \
+    X(EventGetData, PEventGetData, true)                         \
+    X(EventGetDataInfo, PEventGetDataInfo, true)                 \
+    X(EventGetInfo, PEventGetInfo, true)                         \
+    X(EventFlush, PEventFlush, true)                             \
+    X(EventKill, PEventKill, true)                               \
+    X(TLOpen, PTLOpen, true)                                     \
+    X(TLClose, PTLClose, true)                                   \
+    X(TLGetInfo, PTLGetInfo, true)                               \
+    X(TLGetNumInterfaces, PTLGetNumInterfaces, true)             \
+    X(TLGetInterfaceID, PTLGetInterfaceID, true)                 \
+    X(TLGetInterfaceInfo, PTLGetInterfaceInfo, true)             \
+    X(TLOpenInterface, PTLOpenInterface, true)                   \
+    X(TLUpdateInterfaceList, PTLUpdateInterfaceList, true)       \
+    X(IFClose, PIFClose, true)                                   \
+    X(IFGetInfo, PIFGetInfo, true)                               \
+    X(IFGetNumDevices, PIFGetNumDevices, true)                   \
+    X(IFGetDeviceID, PIFGetDeviceID, true)                       \
+    X(IFUpdateDeviceList, PIFUpdateDeviceList, true)             \
+    X(IFGetDeviceInfo, PIFGetDeviceInfo, true)                   \
+    X(IFOpenDevice, PIFOpenDevice, true)                         \
+    X(DevGetPort, PDevGetPort, true)                             \
+    X(DevGetNumDataStreams, PDevGetNumDataStreams, true)         \
+    X(DevGetDataStreamID, PDevGetDataStreamID, true)             \
+    X(DevOpenDataStream, PDevOpenDataStream, true)               \
+    X(DevGetInfo, PDevGetInfo, true)                             \
+    X(DevClose, PDevClose, true)                                 \
+    X(DSAnnounceBuffer, PDSAnnounceBuffer, true)                 \
+    X(DSAllocAndAnnounceBuffer, PDSAllocAndAnnounceBuffer, true) \
+    X(DSFlushQueue, PDSFlushQueue, true)                         \
+    X(DSStartAcquisition, PDSStartAcquisition, true)             \
+    X(DSStopAcquisition, PDSStopAcquisition, true)               \
+    X(DSGetInfo, PDSGetInfo, true)                               \
+    X(DSGetBufferID, PDSGetBufferID, true)                       \
+    X(DSClose, PDSClose, true)                                   \
+    X(DSRevokeBuffer, PDSRevokeBuffer, true)                     \
+    X(DSQueueBuffer, PDSQueueBuffer, true)                       \
+    X(DSGetBufferInfo, PDSGetBufferInfo, true)
