@@ -2,6 +2,8 @@
 // feature-set and alias functions answer GC_ERR_NOT_IMPLEMENTED until their bodies are built.
 #include "gentl_base.h"
 
+#include <corvane_cxp/jx_extensions.h>
+
 #include <cxp_gentl/gentl.h>
 
 #include <cstddef>
@@ -35,21 +37,21 @@ JX_API jx_genapi_set_float(void*, const char*, double) { return GC_ERR_NOT_IMPLE
 JX_API jx_genapi_get_float(void*, const char*, double*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_genapi_set_register(void*, const char*, const void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_genapi_get_register(void*, const char*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_genapi_load_ini(void*, const wchar_t*, void**, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_genapi_load_ini(void*, const wchar_t*, jx_feature_entry**, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_genapi_save_ini(void*, const wchar_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_xml_info(void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_features(void*, void**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_nodes(void*, const char*, void**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_xml_info(void*, jx_xml_info*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_features(void*, jx_feature_record**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_nodes(void*, const char*, jx_node_record**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_get_access(void*, const char*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_get_integer_info(void*, const char*, int64_t*, int64_t*, int64_t*, int64_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_get_float_info(void*, const char*, double*, double*, double*, double*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_enum_info(void*, const char*, void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_node_register(void*, const char*, void (*)(void*), void**) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_enum_info(void*, const char*, jx_text*, jx_text_list*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_node_register(void*, const char*, jx_node_callback, void**) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_get_xml(void*, uint32_t, char*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_node_info(void*, const char*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_get_enum_array(void*, const char*, void*, void**, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_node_info(void*, const char*, jx_node_info*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_get_enum_array(void*, const char*, jx_enum_text*, jx_enum_entry**, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_get_node_state(void*, const char*, uint8_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-JX_API jx_register_event_cb(void*, uint32_t, void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
+JX_API jx_register_event_cb(void*, uint32_t, jx_event_callback, void*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_sim_register_handle(void*, uint64_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_sim_unregister_handle(uint64_t) { return GC_ERR_NOT_IMPLEMENTED; }
 JX_API jx_sim_get_xml(uint64_t, uint32_t, char*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
