@@ -182,9 +182,3 @@ TEST(AppTest, StartUpShowsTheTreeAndShutDownReleasesTheProducerBeforeTheIcons) {
 
 }  // namespace
 
-// Sanitizer builds: fontconfig's caches and the offscreen platform's screen objects live until the process
-// ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libqoffscreen.so\nleak:QScreen::QScreen\n"
-           "leak:QPlatformScreen::QPlatformScreen\nleak:QWindowSystemInterface::handleScreenAdded\n";
-}

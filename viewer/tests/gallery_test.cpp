@@ -352,8 +352,3 @@ TEST_F(PictureViewerTest, TheReadoutNamesThePicturePixelUnderThePointer) {
 
 }  // namespace
 
-// Sanitizer builds: fontconfig and the offscreen platform keep process-lifetime objects.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\nleak:libqoffscreen.so\nleak:QScreen::QScreen\n"
-           "leak:QPlatformScreen::QPlatformScreen\nleak:QWindowSystemInterface::handleScreenAdded\n";
-}

@@ -396,14 +396,6 @@ TEST_F(OpenGlDisplayer, RendererSwitchesFreeAndRebuildCleanly)
     EXPECT_EQ(compare(first, again).most, 0);
 }
 
-// Sanitizer builds: Mesa's driver and the X11 platform's D-Bus connection keep one-time allocations until the
-// process ends (stacks through modules without symbols, so they cannot be suppressed one by one). Leak checking
-// is left to the tests without an OpenGL driver; address and undefined-behaviour checks stay on.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}
-
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);

@@ -256,13 +256,6 @@ TEST(SoftwareRenderer, UnknownFormatIsLoggedUnderTheRenderersModule)
     EXPECT_NE(out.find("pixel format Confetti8 is not drawn"), std::string::npos) << out;
 }
 
-// Sanitizer builds: the offscreen platform's screen objects live until the process ends.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libqoffscreen.so\nleak:QScreen::QScreen\nleak:QPlatformScreen::QPlatformScreen\n"
-           "leak:QWindowSystemInterface::handleScreenAdded\n";
-}
-
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -92,10 +92,3 @@ TEST(StreamWindowGl, TheRendererFollowsTheZoomAndTheStatusLineNamesIt)
     vtvw_config::set_program_folder_for_tests("");
 }
 
-// Sanitizer builds: the X11 platform's D-Bus connection, fontconfig and the OpenGL driver keep one-time
-// allocations until the process ends (stacks through modules without symbols, so they cannot be suppressed one
-// by one). Leak checking is left to the offscreen tests; address and undefined-behaviour checks stay on.
-extern "C" const char* __asan_default_options()
-{
-    return "detect_leaks=0";
-}

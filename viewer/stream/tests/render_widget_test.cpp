@@ -412,9 +412,3 @@ TEST_F(StreamWindowTest, StoppingTheDisplayEndsARunAndRestoresTheStartButton)
     screenshot(window, "stream_window_stopped.png");
 }
 
-// Sanitizer builds: fontconfig's caches and the offscreen platform's screen objects live until the process ends.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\nleak:libqoffscreen.so\nleak:QScreen::QScreen\n"
-           "leak:QPlatformScreen::QPlatformScreen\nleak:QWindowSystemInterface::handleScreenAdded\n";
-}
