@@ -6,20 +6,22 @@
 #include "moov.h"
 #include "mp4.h"
 
+#include <cxp_os/critical_section.h>
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-// The muxer's own lock. Lock order: the library's global lock (mp4.cpp) is always taken before this one.
+// The muxer's own lock (a recursive critical section). Lock order: the library's global lock (mp4.cpp) is
+// always taken before this one.
 class CMLock {
 public:
     virtual ~CMLock() = default;
-    void Enter() { m_mutex.lock(); }
-    void Leave() { m_mutex.unlock(); }
+    void Enter() { m_section.lock(); }
+    void Leave() { m_section.unlock(); }
 
 private:
-    std::recursive_mutex m_mutex;
+    cxp::os::CriticalSection m_section;
 };
 
 class CMAutoLock {

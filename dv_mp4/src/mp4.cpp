@@ -5,8 +5,9 @@
 #include "Mp4Muxer.h"
 #include "Mp4Repair.h"
 
+#include <cxp_os/critical_section.h>
+
 #include <cstring>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -14,7 +15,7 @@ namespace {
 
 // Lock order: this global lock first, then a muxer's own lock (Mp4Muxer.h). Every handle call holds it for the
 // whole call, so a concurrent close cannot free a muxer that another call is using.
-std::recursive_mutex g_lock;
+cxp::os::CriticalSection g_lock;
 std::set<CMp4Muxer*> g_handles;
 bool g_logger_ready = false;
 
@@ -34,7 +35,7 @@ R WithHandle(mp4_handle h, R invalid, F&& f) {
         MP4_ERROR("null handle");
         return invalid;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    cxp::os::ScopedLock lock(g_lock);
     auto* m = static_cast<CMp4Muxer*>(h);
     if (!g_handles.count(m)) {
         MP4_ERROR("invalid handle {}", h);
@@ -49,7 +50,7 @@ R WithHandle(mp4_handle h, R invalid, F&& f) {
 
 int CreateMuxer(const wchar_t* path, int flags, int arg1, int arg2, int io_mode, const mp4_io_callbacks* cb,
                 mp4_handle* out) {
-    std::lock_guard<std::recursive_mutex> lock(g_lock);
+    cxp::os::ScopedLock lock(g_lock);
     if (!path) return MP4_ERR_ARGUMENT;
     auto* m = new (std::nothrow) CMp4Muxer;
     if (!m) return MP4_ERR_FAILED;
@@ -83,7 +84,7 @@ extern "C" {
 
 int mp4_create_file(const wchar_t* path, int flags, mp4_handle* out) {
     {
-        std::lock_guard<std::recursive_mutex> lock(g_lock);
+        cxp::os::ScopedLock lock(g_lock);
         SetUpLogging();
     }
     return CreateMuxer(path, flags, 4096, 32, MP4_IO_FILE, nullptr, out);
