@@ -229,17 +229,36 @@ void CJXRenderWidget::resizeEvent(QResizeEvent* e)
     but_shot_select->setIconSize(QSize(9 * s / 100, 21 * s / 100));
     place(lab_fps, 170, 0, 80, 22);
     place(com_fps, 252, 0, 74, 22);
-    place(button_start_stream, 458, 0, 22, 22);
-    place(button_stop_stream, 485, 0, 22, 22);
-    place(checkBox_focus_show, 640, 6, 131, 16);
+    // The zoom group hangs from the right edge. In a window too narrow for the form's places it would cover the
+    // stream buttons and the focus check box: those then move left to just before it (never onto com_fps), and
+    // the check box is cut at its edge (in the narrowest windows it has no room at all, as at the form's place).
+    const int zoom_left = W - 200 * s / 100;
+    const int gap = 6 * s / 100;
+    const int stream_shift = std::max(0, (485 + 22) * s / 100 + gap - zoom_left);
+    place_w(button_start_stream, 458 * s / 100 - stream_shift, 0, 22 * s / 100, 22 * s / 100);
+    place_w(button_stop_stream, 485 * s / 100 - stream_shift, 0, 22 * s / 100, 22 * s / 100);
+    const int stream_right = (485 + 22) * s / 100 - stream_shift;
+    const int focus_x = std::max(stream_right + gap, std::min(640 * s / 100, zoom_left - gap - 131 * s / 100));
+    const int focus_width = std::clamp(zoom_left - gap - focus_x, 0, 131 * s / 100);
+    place_w(checkBox_focus_show, focus_x, 6, focus_width, 16 * s / 100);
     place_w(but_add, W - 200 * s / 100, 2, 18 * s / 100, 18 * s / 100);
     place_w(lab_scale, W - 182 * s / 100, 2, 32 * s / 100, 18 * s / 100);
     place_w(but_sub, W - 150 * s / 100, 2, 18 * s / 100, 18 * s / 100);
     place_w(com_scale, W - 132 * s / 100, 0, 74 * s / 100, 22 * s / 100);
     scr_render->setGeometry(0, 22 * s / 100, W, H - 44 * s / 100);
-    lab_status->setGeometry(0, H - 22 * s / 100, W - 350 * s / 100, 22 * s / 100);
-    lab_pos->setGeometry(W - 350 * s / 100, H - 22 * s / 100, 350 * s / 100, 22 * s / 100);
+    place_status_line();
     QWidget::resizeEvent(e);
+}
+
+void CJXRenderWidget::place_status_line()
+{
+    const int s = screen_scale_;
+    const int W = width(), H = height();
+    // The status line leaves the readout its place only while there is a pixel readout to show; otherwise it
+    // runs to the right edge (the readout label is transparent), so that a long status is not cut.
+    const int status_width = lab_pos->text().isEmpty() ? W : W - 350 * s / 100;
+    lab_status->setGeometry(0, H - 22 * s / 100, status_width, 22 * s / 100);
+    lab_pos->setGeometry(W - 350 * s / 100, H - 22 * s / 100, 350 * s / 100, 22 * s / 100);
 }
 
 void CJXRenderWidget::closeEvent(QCloseEvent* e)
@@ -383,6 +402,7 @@ bool CJXRenderWidget::start_display(capture_ctx_t* capture, bool allow_opengl)
     set_view();
     lab_pos->clear();
     last_readout_.clear();
+    place_status_line();
     display_running_ = true;
     try {
         display_thread_ = std::thread(&CJXRenderWidget::play_thread, this);
@@ -597,7 +617,11 @@ void CJXRenderWidget::update_readout()
     const QString readout = readout_at(r->mapFromGlobal(QCursor::pos()), renderer_mouse_inside());
     if (readout != last_readout_) {
         last_readout_ = readout;
+        const bool was_empty = lab_pos->text().isEmpty();
         lab_pos->setText(readout);
+        if (was_empty != readout.isEmpty()) {
+            place_status_line();
+        }
     }
 }
 

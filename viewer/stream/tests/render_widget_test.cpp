@@ -4,11 +4,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -235,6 +238,105 @@ TEST_F(StreamWindowTest, ZoomStepsPresetsAndTheWheel)
     EXPECT_LT(window.scale(), 100);
     screenshot(window, "stream_window_fit.png");
     window.stop_display();
+}
+
+// The tool row at window widths from the minimum up, at screen scales 100 % and 150 %: no two visible controls
+// overlap, every control stays inside the window, the stream buttons stay whole, and a window wide enough keeps
+// the form's places.
+TEST_F(StreamWindowTest, ToolRowControlsNeverCoverEachOther)
+{
+    struct row_case {
+        int dpi;   // 96: scale 100 %, 144: 150 %
+        int width;
+        bool form_places;
+    };
+    static int s_dpi = 96;
+    vtvw_config::set_dpi_source([]() -> std::optional<int> { return s_dpi; });
+    const row_case cases[] = {{96, 640, false},  {96, 700, false},  {96, 713, false},  {96, 760, false},
+                              {96, 880, false},  {96, 976, false},  {96, 977, true},   {96, 1024, true},
+                              {96, 1600, true},  {144, 960, false}, {144, 1200, false}, {144, 1536, true}};
+    for (const row_case& c : cases) {
+        s_dpi = c.dpi;
+        const int s = c.dpi * 100 / 96;
+        CJXRenderWidget window("w");
+        window.resize(c.width, 620 * s / 100);
+        window.show();
+        QApplication::processEvents();
+        ASSERT_EQ(window.width(), c.width);
+        const char* names[] = {"but_shot_one",        "but_shot_select",     "lab_fps", "com_fps",
+                               "button_start_stream", "button_stop_stream",  "checkBox_focus_show",
+                               "but_add",             "lab_scale",           "but_sub", "com_scale"};
+        std::vector<std::pair<std::string, QRect>> placed;
+        for (const char* name : names) {
+            auto* w = window.findChild<QWidget*>(name);
+            ASSERT_NE(w, nullptr) << name;
+            if (w->isVisible() && w->width() > 0) {
+                placed.emplace_back(name, w->geometry());
+            }
+        }
+        const std::string at = "width " + std::to_string(c.width) + ", scale " + std::to_string(s);
+        for (size_t i = 0; i < placed.size(); ++i) {
+            EXPECT_GE(placed[i].second.left(), 0) << placed[i].first << " at " << at;
+            EXPECT_LE(placed[i].second.right(), c.width - 1) << placed[i].first << " at " << at;
+            for (size_t j = i + 1; j < placed.size(); ++j) {
+                EXPECT_FALSE(placed[i].second.intersects(placed[j].second))
+                    << placed[i].first << " covers " << placed[j].first << " at " << at;
+            }
+        }
+        for (const char* name : {"button_start_stream", "button_stop_stream"}) {
+            EXPECT_EQ(window.findChild<QWidget*>(name)->width(), 22 * s / 100) << name << " at " << at;
+        }
+        if (c.form_places) {
+            EXPECT_EQ(window.findChild<QWidget*>("button_start_stream")->geometry(),
+                      QRect(458 * s / 100, 0, 22 * s / 100, 22 * s / 100)) << at;
+            EXPECT_EQ(window.findChild<QWidget*>("button_stop_stream")->geometry(),
+                      QRect(485 * s / 100, 0, 22 * s / 100, 22 * s / 100)) << at;
+            EXPECT_EQ(window.findChild<QWidget*>("checkBox_focus_show")->geometry(),
+                      QRect(640 * s / 100, 6 * s / 100, 131 * s / 100, 16 * s / 100)) << at;
+        }
+        if (c.dpi == 96 && c.width == 640) {
+            screenshot(window, "stream_window_narrow.png");
+        }
+    }
+    vtvw_config::set_dpi_source(nullptr);
+}
+
+// The status line runs to the right edge while there is no pixel readout, and leaves the readout its place
+// while there is one.
+TEST_F(StreamWindowTest, TheStatusLineGivesWayToTheReadoutOnlyWhileItShows)
+{
+    FakeCapture capture("Mono8", 64, 48, 1);
+    capture.start();
+    capture.start_timer(std::chrono::milliseconds(5), 5000);
+    CJXRenderWidget window("CVQ_Device0_Stream0");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    auto* status = window.findChild<QLabel*>("lab_status");
+    auto* pos = window.findChild<QLabel*>("lab_pos");
+    ASSERT_TRUE(pump_until([&] { return status->text().contains("capture frames"); }));
+    EXPECT_EQ(status->geometry(), QRect(0, window.height() - 22, window.width(), 22));
+    EXPECT_LE(status->sizeHint().width(), status->width()) << "the status line is cut";
+    screenshot(window, "stream_window_status_full.png");
+
+    // The mouse over the picture: the readout shows and the status line ends where it begins.
+    QWidget* r = window.renderer();
+    QCursor::setPos(r->mapToGlobal(QPoint(2, 2)));
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(r, &enter);
+    if (!pump_until([&] { return !pos->text().isEmpty(); }, std::chrono::seconds(5))) {
+        window.stop_display();
+        capture.stop_timer();
+        GTEST_SKIP() << "the platform does not move the cursor";
+    }
+    EXPECT_EQ(status->geometry(), QRect(0, window.height() - 22, window.width() - 350, 22));
+    EXPECT_EQ(pos->geometry(), QRect(window.width() - 350, window.height() - 22, 350, 22));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(r, &leave);
+    ASSERT_TRUE(pump_until([&] { return pos->text().isEmpty(); }));
+    EXPECT_EQ(status->width(), window.width());
+    window.stop_display();
+    capture.stop_timer();
 }
 
 TEST_F(StreamWindowTest, TheReadoutCoversTheLastColumnButNotOnePast)

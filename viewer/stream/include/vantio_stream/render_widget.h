@@ -133,6 +133,7 @@ private:
     void destroy_renderer();
     bool renderer_mouse_inside();
     void update_readout();
+    void place_status_line();
     void play_thread();
     void shot_thread();
     void custom_shot_picture();
