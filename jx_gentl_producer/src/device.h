@@ -12,6 +12,7 @@
 #pragma once
 
 #include "feature_access.h"
+#include "jx_features.h"
 #include "jx_iport.h"
 #include "module_port.h"
 #include "modules.h"
@@ -136,6 +137,9 @@ public:
     const std::string& camera_url() const { return camera_url_; }
     uint32_t link_configuration() const { return link_config_; }
     card_handle* card() { return &card_; }
+    // The map of kind 2 (device), 3 (remote device) or 4 (data stream) for the jx_* feature operations
+    // (jx_features.cpp); -1014 for any other kind. Each kind has its own caches for the device's life.
+    int32_t feature_target(int kind, FeatureTarget* target);
 
     // The remote-device port number (0 while the remote device is not connected) and the stream list; the
     // handle walk reads both under the interface lock.
@@ -185,6 +189,7 @@ private:
     uint32_t isp_switch_ = 0, isp_zk_mode_ = 0, isp_bayer_enable_ = 0, isp_output_format_ = 0;
     uint32_t params_locked_ = 0;
     uint32_t link_config_ = 1;
+    std::array<FeatureCache, 3> feature_caches_;  // kinds 2, 3, 4
 
     class PortView;
     friend class PortView;

@@ -1,4 +1,5 @@
 // The exported GenTL functions: locks, checks, last error, and the hand-over to the module objects.
+#include "feature_set.h"
 #include "interface.h"
 #include "library.h"
 #include "modules.h"
@@ -149,6 +150,7 @@ GC_API GCCloseLib(void) {
     LibraryState& lib = library();
     lib.initialised = false;
     lib.instance_mutex.release();
+    release_feature_results();
     return GC_ERR_SUCCESS;
 }
 

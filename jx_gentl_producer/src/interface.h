@@ -14,6 +14,7 @@
 #include "card_source.h"
 #include "feature_access.h"
 #include "gentl_base.h"
+#include "jx_features.h"
 #include "jx_iport.h"
 #include "modules.h"
 #include "module_port.h"
@@ -115,6 +116,8 @@ public:
     const card_handle& card() const { return card_; }
     const CardInterfaceRecord* record() const { return record_; }
     const UserSetControl& user_set_control() const { return user_set_; }
+    // The interface map for the jx_* feature operations (jx_features.cpp).
+    int32_t feature_target(FeatureTarget* target);
     // The connection records that device creation and the slot probe receive for a slot.
     link_assignment assignment_of(uint32_t slot) const;
     link_request request_of(uint32_t slot) const;
@@ -159,6 +162,7 @@ private:
     NodeMapHolder node_map_;
     std::string xml_file_name_;
     UserSetControl user_set_;
+    FeatureCache feature_cache_;
 
     class PortView;
     friend class PortView;

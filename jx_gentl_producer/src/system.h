@@ -4,6 +4,7 @@
 
 #include "card_source.h"
 #include "gentl_base.h"
+#include "jx_features.h"
 #include "jx_iport.h"
 #include "library.h"
 #include "modules.h"
@@ -57,6 +58,10 @@ public:
     const GenApi::CNodeMapRef& node_map() const { return node_map_; }
     uint32_t interface_count() const { return interface_count_; }
     const std::string& xml_file_name() const { return xml_file_name_; }
+    // The system map for the jx_* feature operations (jx_features.cpp).
+    int32_t feature_target(FeatureTarget* target);
+    // Alias handle -> the device or data-stream handle it stands for (jx_sim_*; under the library lock).
+    std::map<uint64_t, void*>& sim_map() { return sim_map_; }
 
     // ModulePort, for the node-map loader.
     int32_t port_num_urls(int kind, uint32_t* count) override;
@@ -78,6 +83,7 @@ private:
     std::shared_ptr<CJxIport> port_;
     GenApi::CNodeMapRef node_map_{"Device"};
     std::string xml_file_name_;
+    FeatureCache feature_cache_;
 };
 
 // Finds the producer folder from GENICAM_GENTL64_PATH (or GENICAM_GENTL64_PATH_2ND when the first is not
