@@ -41,13 +41,7 @@ static_assert(sizeof(zcap_ini_result_t) == 520 && offsetof(zcap_ini_result_t, st
     VANTIO_GENTL_GC_FUNCTIONS(X)                           \
     VANTIO_GENTL_PORT_URL_FUNCTIONS(X)                     \
     VANTIO_GENTL_MODULE_FUNCTIONS(X)                       \
-    X(jx_genapi_call_command, PJxGenapiCallCommand, true)        \
-    X(jx_genapi_set_string, PJxGenapiSetString, true)            \
-    X(jx_genapi_get_string, PJxGenapiGetString, true)            \
-    X(jx_genapi_set_integer, PJxGenapiSetInteger, true)          \
-    X(jx_genapi_get_integer, PJxGenapiGetInteger, true)          \
-    X(jx_genapi_set_float, PJxGenapiSetFloat, true)              \
-    X(jx_genapi_get_float, PJxGenapiGetFloat, true)              \
+    VANTIO_JX_FEATURE_VALUE_FUNCTIONS(X)                   \
     X(jx_genapi_load_ini, PJxGenapiLoadIni, true)                \
     X(jx_genapi_set_register, PJxGenapiSetRegister, false)       \
     X(jx_genapi_get_register, PJxGenapiGetRegister, false)       \

@@ -32,13 +32,7 @@ using PJxGenapiSaveIni = int32_t (*)(void* handle, const wchar_t* path);
     VANTIO_GENTL_GC_FUNCTIONS(X)                          \
     VANTIO_GENTL_MODULE_FUNCTIONS(X)                      \
     VANTIO_GENTL_PORT_URL_FUNCTIONS(X)                    \
-    X(jx_genapi_call_command, PJxGenapiCallCommand, true)       \
-    X(jx_genapi_set_string, PJxGenapiSetString, true)           \
-    X(jx_genapi_get_string, PJxGenapiGetString, true)           \
-    X(jx_genapi_set_integer, PJxGenapiSetInteger, true)         \
-    X(jx_genapi_get_integer, PJxGenapiGetInteger, true)         \
-    X(jx_genapi_set_float, PJxGenapiSetFloat, true)             \
-    X(jx_genapi_get_float, PJxGenapiGetFloat, true)             \
+    VANTIO_JX_FEATURE_VALUE_FUNCTIONS(X)                  \
     X(jx_get_xml_info, PJxGetXmlInfo, true)                     \
     X(jx_get_features, PJxGetFeatures, true)                    \
     X(jx_get_nodes, PJxGetNodes, true)                          \

@@ -1,8 +1,8 @@
 // The producer's exported functions that both the viewer and the capture SDK bind: the pointer types of the
-// producer's extensions they share, and the rows of the standard GenTL functions in three groups, as
-// X(name, pointer type, required) lists.  Each program builds its own table from these groups and its own
-// extension rows (order, set and required flags of the extensions are the program's), see
-// viewer/src/cti_functions.h and capture_sdk/src/zcap_internal.h.
+// producer's extensions they share, the rows of the standard GenTL functions in three groups and the rows of
+// the feature-value extensions, as X(name, pointer type, required) lists.  Each program builds its own table
+// from these groups and its own further extension rows (order, set and required flags of those are the
+// program's), see viewer/src/cti_functions.h and capture_sdk/src/zcap_internal.h.
 #pragma once
 
 #include <cstddef>
@@ -78,3 +78,13 @@ using PJxSetLanguage = int32_t (*)(int32_t language);
     X(DSRevokeBuffer, PDSRevokeBuffer, true)                     \
     X(DSQueueBuffer, PDSQueueBuffer, true)                       \
     X(DSGetBufferInfo, PDSGetBufferInfo, true)
+
+// The feature-value extensions (7 rows, all required).
+#define VANTIO_JX_FEATURE_VALUE_FUNCTIONS(X)                     \
+    X(jx_genapi_call_command, PJxGenapiCallCommand, true)        \
+    X(jx_genapi_set_string, PJxGenapiSetString, true)            \
+    X(jx_genapi_get_string, PJxGenapiGetString, true)            \
+    X(jx_genapi_set_integer, PJxGenapiSetInteger, true)          \
+    X(jx_genapi_get_integer, PJxGenapiGetInteger, true)          \
+    X(jx_genapi_set_float, PJxGenapiSetFloat, true)              \
+    X(jx_genapi_get_float, PJxGenapiGetFloat, true)
