@@ -14,32 +14,9 @@
 
 #include "app_config.h"
 #include "fake_capture.h"
+#include "stream_window_testing.h"
 #include "test_support.h"
 #include "vantio_stream/render_widget.h"
-
-namespace {
-
-bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
-
-bool geometry(capture_ctx_t* c, remote_geometry& g)
-{
-    g.width = g.max_width = c->width.load();
-    g.height = g.max_height = c->height.load();
-    return true;
-}
-
-}  // namespace
 
 TEST(StreamWindowGl, TheRendererFollowsTheZoomAndTheStatusLineNamesIt)
 {
@@ -59,7 +36,7 @@ TEST(StreamWindowGl, TheRendererFollowsTheZoomAndTheStatusLineNamesIt)
     capture.start_timer(std::chrono::milliseconds(20), 20000);
     {
         CJXRenderWidget window("gl");
-        window.set_remote_geometry_source(geometry);
+        window.set_remote_geometry_source(fixed_geometry);
         window.show();
         ASSERT_TRUE(window.start_display(&capture.ctx, true));
         EXPECT_TRUE(window.opengl_in_use());

@@ -23,6 +23,7 @@
 #include "app_config.h"
 #include "app_icons.h"
 #include "fake_capture.h"
+#include "stream_window_testing.h"
 #include "test_support.h"
 #include "vantio_stream/render_widget.h"
 
@@ -45,29 +46,6 @@ QApplication& application()
         return created;
     }();
     return *app;
-}
-
-bool fixed_geometry(capture_ctx_t* capture, remote_geometry& g)
-{
-    g.width = capture->width.load();
-    g.height = capture->height.load();
-    g.max_width = g.width;
-    g.max_height = g.height;
-    return true;
-}
-
-// Runs the GUI thread's events until the condition holds (bounded).
-bool pump_until(const std::function<bool()>& condition, std::chrono::milliseconds bound = std::chrono::seconds(20))
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
 }
 
 void screenshot(QWidget& w, const char* name)
