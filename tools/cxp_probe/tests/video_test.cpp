@@ -8,6 +8,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <gl_display.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,28 +16,13 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
-
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-// GLFW unloads the OpenGL library at its end and with it Mesa's driver modules; the blocks their globals held
-// then look leaked to the leak check at exit. Keeping the modules loaded lets it see them.
-const bool g_gl_modules_kept = [] {
-    for (const char* m : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-        dlopen(m, RTLD_NOW | RTLD_NODELETE);
-    return true;
-}();
-#endif
 
 class RawVideo : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* d = std::getenv("DISPLAY");
-        if (!d || !*d)
+        if (!ezgui_testing::have_display())
             GTEST_SKIP() << "no display";
         ASSERT_EQ(window.create("raw video test", false, false, false), 0);
         glfwGetFramebufferSize(window.window, &fb_width, &fb_height);

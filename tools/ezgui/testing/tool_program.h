@@ -2,6 +2,7 @@
 // at its end, on a runtime folder of the test's choosing.
 #pragma once
 
+#include <gl_display.h>
 #include <host_process.h>
 
 #include <chrono>
@@ -13,12 +14,6 @@
 #include <signal.h>
 
 namespace ezgui_testing {
-
-inline bool have_display()
-{
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
-}
 
 #if defined(__SANITIZE_ADDRESS__)
 // GLFW unloads the OpenGL library at its end and with it Mesa's driver modules; the blocks their globals held

@@ -6,33 +6,16 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
+#include <gl_display.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#endif
-
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-// GLFW unloads the OpenGL library at its end and with it Mesa's driver modules; the blocks their globals held
-// then look leaked to the leak check at exit. Keeping the modules loaded lets it see them.
-const bool g_gl_modules_kept = [] {
-    for (const char* m : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-        dlopen(m, RTLD_NOW | RTLD_NODELETE);
-    return true;
-}();
-#endif
-
-bool have_display()
-{
-    const char* d = std::getenv("DISPLAY");
-    return d && *d;
-}
+using ezgui_testing::have_display;
 
 TEST(Window, OpensAContextOf33OrNewerClearsAndCloses)
 {
