@@ -132,16 +132,7 @@ std::string board_with_camera()
 "cameras": [{"links": [0, 1]}]})";
 }
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 120s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using ezgui_testing::wait_for;
 
 uint32_t camera_test_mode(ezgui_ctrl_cxp& cxp, card_handle& card)
 {

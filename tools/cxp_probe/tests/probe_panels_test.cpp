@@ -8,6 +8,7 @@
 #include <cxp_devif/devif.h>
 #include <cxp_driver/pcie_requests.h>
 #include <cxp_sim/board_factory.h>
+#include <ezgui_headless.h>
 #include <kdf_host/inprocess.h>
 
 #include <gtest/gtest.h>
@@ -110,16 +111,7 @@ private:
     std::shared_ptr<cxp::devif::backend> previous_;
 };
 
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 120s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using ezgui_testing::wait_for;
 
 TEST(ProbeArguments, FirstCharacterOfEachArgumentInItsRange)
 {

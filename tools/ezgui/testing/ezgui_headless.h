@@ -1,14 +1,16 @@
 // Test support: an ImGui context without a window or OpenGL. Frames are run by hand, the mouse is moved and
-// clicked on widgets found by their probe labels, and the clipboard is captured.
+// clicked on widgets found by their probe labels, and the clipboard is captured; a bounded wait that ticks.
 #pragma once
 
 #include <ezgui/item_probe.h>
 
 #include <imgui.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace ezgui_testing {
 
@@ -93,5 +95,18 @@ public:
     std::map<std::string, rect> items;
     std::string clipboard;
 };
+
+// Runs `done` (which may tick a panel or draw a frame) about every millisecond until it answers true; false
+// when the bound passes first.
+inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(120))
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 } // namespace ezgui_testing

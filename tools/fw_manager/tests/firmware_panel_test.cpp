@@ -22,17 +22,7 @@ namespace {
 using namespace fw_testing;
 using namespace std::chrono_literals;
 
-// Waits (bounded) for the condition; false when it never came.
-bool wait_for(const std::function<bool()>& done, std::chrono::seconds bound = 60s)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using ezgui_testing::wait_for;
 
 std::vector<uint8_t> erased(std::size_t n) { return std::vector<uint8_t>(n, 0xFF); }
 
