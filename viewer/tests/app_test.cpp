@@ -53,6 +53,15 @@ void save_screenshot(QWidget& widget, const QString& name) {
 
 std::u16string text(const char* key, int language) { return lookup_text(key, language); }
 
+// Tree buttons the window shows.
+int shown_tree_buttons(QWidget& window) {
+    int shown = 0;
+    for (QPushButton* button : window.findChildren<QPushButton*>("pushButton")) {
+        shown += button->isVisible() ? 1 : 0;
+    }
+    return shown;
+}
+
 TEST(TextTableTest, Lookups) {
     struct lookup_case {
         const char* key;
@@ -160,10 +169,10 @@ TEST(AppTest, StartUpShowsTheTreeAndShutDownReleasesTheProducerBeforeTheIcons) {
         EXPECT_TRUE(log.has("CJXVantioViewerWidget 0x"));
         CJXVantioViewerWidget* window = viewer.widget();
         ASSERT_NE(window, nullptr);
-        EXPECT_EQ(window->width(), 360 * 150 / 100);  // geometry scaled by the screen scale
         viewer.show_viewer();
+        EXPECT_EQ(window->width(), 1024 * 150 / 100);  // geometry scaled by the screen scale
         // The first connection opens the system and its interfaces only.
-        EXPECT_EQ(window->node_count(), 3);
+        EXPECT_EQ(shown_tree_buttons(*window), 3);
         EXPECT_EQ(fake.fake_cti_calls("IFOpenDevice"), 0);
         save_screenshot(*window, "viewer_main_startup.png");
         // Connect lists the devices with their remote devices and streams.
@@ -171,7 +180,8 @@ TEST(AppTest, StartUpShowsTheTreeAndShutDownReleasesTheProducerBeforeTheIcons) {
         ASSERT_NE(connect, nullptr);
         EXPECT_EQ(connect->text(), QString::fromUtf16(u"连接"));  // no global.ini: Chinese
         connect->click();
-        EXPECT_EQ(window->node_count(), 3 + 4 * 3);
+        // System, both interfaces, the two devices of the selected interface, the remote device and its stream.
+        EXPECT_EQ(shown_tree_buttons(*window), 3 + 2 + 1 + 1);
         save_screenshot(*window, "viewer_main_connected.png");
     }
     EXPECT_EQ(fake.fake_cti_calls("GCCloseLib"), 1);

@@ -36,9 +36,14 @@ void fake_cti_set_device_list_changed(int i);
 void fake_cti_set_device_online(int i, int j, int online);
 void fake_cti_set_device_open_fails(int i, int j, int fails);
 void fake_cti_set_device_port_fails(int i, int j, int fails);
-// Features: kind 3 the remote device, 2 the device module; a negative value of has removes the feature.
+// Features: kind 0 the system module, 1 interface i, 2 device (i, j), 3 its remote device; a negative value
+// of has removes the feature.  jx_genapi_set_integer writes existing integer features of every kind.
 void fake_cti_set_integer(int kind, int i, int j, const char* name, int64_t value, int64_t max, int has);
 void fake_cti_set_string(int kind, int i, int j, const char* name, const char* value, int has);
+// An integer feature's value; INT64_MIN when there is none.
+int64_t fake_cti_get_integer(int kind, int i, int j, const char* name);
+// The remote port's first URL (GCGetPortURLInfo, URL_INFO_URL); empty: the call fails.
+void fake_cti_set_url(int i, int j, const char* url);
 void fake_cti_set_remote_register(int i, int j, uint64_t address, const uint8_t* bytes, uint32_t size);
 void fake_cti_set_payload(int i, int j, int k, int64_t payload);
 // The named exported function fails with GC_ERR_ERROR for the next `times` calls (-1: always, 0: stop).

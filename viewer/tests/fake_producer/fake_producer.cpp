@@ -1,5 +1,6 @@
 // Test-only GenTL producer with switchable answers.  See fake_control.h.
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,12 +67,14 @@ struct device_t {
     std::map<std::string, feature_t> local;
     std::map<uint64_t, std::vector<uint8_t>> registers;
     std::map<std::string, int32_t> commands;
+    std::string url;  // answer of GCGetPortURLInfo (URL_INFO_URL) on the remote port; empty: not available
 };
 
 struct interface_t {
     bool open = false;
     bool list_changed = false;
     std::vector<std::unique_ptr<device_t>> devices;
+    std::map<std::string, feature_t> features;  // the interface module's own features
 };
 
 struct model_t {
@@ -79,6 +82,7 @@ struct model_t {
     bool system_open = false;
     bool list_changed = false;
     std::vector<std::unique_ptr<interface_t>> interfaces;
+    std::map<std::string, feature_t> system_features;  // the system module's own features
     struct failure_t {
         int skip = 0;   // calls that pass first
         int times = 0;  // then calls that fail (-1: all)
@@ -282,6 +286,7 @@ FAKE_API void fake_cti_reset() {
     g_model.failures.clear();
     g_model.calls.clear();
     g_model.language = -1;
+    g_model.system_features.clear();
     build_shape(2, 1, 1);
 }
 
@@ -316,28 +321,51 @@ FAKE_API void fake_cti_set_device_port_fails(int i, int j, int fails) {
     if (device_t* d = find_device(i, j)) d->port_fails = fails != 0;
 }
 
+// The feature map of a kind (lock held): 0 system, 1 interface i, 2 device (i, j), 3 remote device (i, j).
+static std::map<std::string, feature_t>* control_map(int kind, int i, int j) {
+    if (kind == 0) return &g_model.system_features;
+    if (kind == 1) {
+        interface_t* in = find_if(i);
+        return in != nullptr ? &in->features : nullptr;
+    }
+    device_t* d = find_device(i, j);
+    if (d == nullptr) return nullptr;
+    return kind == 2 ? &d->local : &d->remote;
+}
+
 FAKE_API void fake_cti_set_integer(int kind, int i, int j, const char* name, int64_t value, int64_t max, int has) {
     std::lock_guard<std::mutex> hold(g_lock);
-    device_t* d = find_device(i, j);
-    if (d == nullptr || name == nullptr) return;
-    auto& map = kind == 2 ? d->local : d->remote;
+    auto* map = control_map(kind, i, j);
+    if (map == nullptr || name == nullptr) return;
     if (has < 0) {
-        map.erase(name);
+        map->erase(name);
     } else {
-        map[name] = {value, max, {}};
+        (*map)[name] = {value, max, {}};
     }
+}
+
+FAKE_API int64_t fake_cti_get_integer(int kind, int i, int j, const char* name) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    auto* map = control_map(kind, i, j);
+    if (map == nullptr || name == nullptr) return INT64_MIN;
+    auto it = map->find(name);
+    return it == map->end() || !it->second.text.empty() ? INT64_MIN : it->second.value;
 }
 
 FAKE_API void fake_cti_set_string(int kind, int i, int j, const char* name, const char* value, int has) {
     std::lock_guard<std::mutex> hold(g_lock);
-    device_t* d = find_device(i, j);
-    if (d == nullptr || name == nullptr) return;
-    auto& map = kind == 2 ? d->local : d->remote;
+    auto* map = control_map(kind, i, j);
+    if (map == nullptr || name == nullptr) return;
     if (has < 0) {
-        map.erase(name);
+        map->erase(name);
     } else {
-        map[name] = {0, 0, value != nullptr ? value : ""};
+        (*map)[name] = {0, 0, value != nullptr ? value : ""};
     }
+}
+
+FAKE_API void fake_cti_set_url(int i, int j, const char* url) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (device_t* d = find_device(i, j)) d->url = url != nullptr ? url : "";
 }
 
 FAKE_API void fake_cti_set_remote_register(int i, int j, uint64_t address, const uint8_t* bytes, uint32_t size) {
@@ -444,8 +472,15 @@ FAKE_GC GCWritePort(PORT_HANDLE, uint64_t, const void*, size_t*) { return GC_ERR
 FAKE_GC GCGetPortURL(PORT_HANDLE, char*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 FAKE_GC GCGetPortInfo(PORT_HANDLE, PORT_INFO_CMD, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 FAKE_GC GCGetNumPortURLs(PORT_HANDLE, uint32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_GC GCGetPortURLInfo(PORT_HANDLE, uint32_t, URL_INFO_CMD, INFO_DATATYPE*, void*, size_t*) {
-    return GC_ERR_NOT_IMPLEMENTED;
+FAKE_GC GCGetPortURLInfo(PORT_HANDLE port, uint32_t index, URL_INFO_CMD command, INFO_DATATYPE* type, void* buffer,
+                         size_t* size) {
+    ENTER("GCGetPortURLInfo");
+    position_t pos = decode(port);
+    device_t* d = pos.kind == KIND_REMOTE ? find_device(pos.i, pos.j) : nullptr;
+    if (d == nullptr || !d->open) return GC_ERR_INVALID_HANDLE;
+    if (index != 0 || command != URL_INFO_URL || d->url.empty()) return GC_ERR_NOT_AVAILABLE;
+    if (type != nullptr) *type = INFO_DATATYPE_STRING;
+    return copy_text(d->url, buffer, size);
 }
 FAKE_GC EventGetDataInfo(EVENT_HANDLE, const void*, size_t, EVENT_DATA_INFO_CMD, INFO_DATATYPE*, void*, size_t*) {
     return GC_ERR_NOT_IMPLEMENTED;
@@ -841,6 +876,11 @@ FAKE_GC DSGetBufferInfo(DS_HANDLE handle, BUFFER_HANDLE buffer, BUFFER_INFO_CMD 
 // The feature map a handle addresses (lock held): remote port -> remote features, device -> its own.
 static std::map<std::string, feature_t>* features_of(void* handle) {
     position_t pos = decode(handle);
+    if (pos.kind == KIND_SYSTEM) return g_model.system_open ? &g_model.system_features : nullptr;
+    if (pos.kind == KIND_IF) {
+        interface_t* in = open_if(handle);
+        return in != nullptr ? &in->features : nullptr;
+    }
     device_t* d = find_device(pos.i, pos.j);
     if (d == nullptr || !d->open) return nullptr;
     if (pos.kind == KIND_REMOTE) return &d->remote;
@@ -911,7 +951,15 @@ FAKE_JX jx_genapi_load_ini(void* handle, const wchar_t* path, void**, uint32_t*)
 }
 
 FAKE_JX jx_genapi_set_string(void*, const char*, const char*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_genapi_set_integer(void*, const char*, int64_t) { return GC_ERR_NOT_IMPLEMENTED; }
+FAKE_JX jx_genapi_set_integer(void* handle, const char* name, int64_t value) {
+    ENTER("jx_genapi_set_integer");
+    auto* map = features_of(handle);
+    if (map == nullptr || name == nullptr) return GC_ERR_INVALID_HANDLE;
+    auto it = map->find(name);
+    if (it == map->end() || !it->second.text.empty()) return -10001;
+    it->second.value = value;
+    return GC_ERR_SUCCESS;
+}
 FAKE_JX jx_genapi_set_float(void*, const char*, double) { return GC_ERR_NOT_IMPLEMENTED; }
 FAKE_JX jx_genapi_get_float(void*, const char*, double*) { return GC_ERR_NOT_IMPLEMENTED; }
 FAKE_JX jx_get_xml_info(void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
