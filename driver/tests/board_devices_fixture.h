@@ -7,6 +7,7 @@
 
 #include <cxp_sim/board_devices.h>
 #include <cxp_sim/firmware_gen.h>
+#include <cxp_sim/forwarding_board.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,37 +17,25 @@
 namespace driver_test {
 
 // Forwards everything to the wrapped board and records the writes.
-class recording_board final : public cxp_sim::board {
+class recording_board final : public cxp_sim::forwarding_board {
 public:
-    explicit recording_board(std::unique_ptr<cxp_sim::board> inner) : inner_(std::move(inner)) {}
-    const cxp_sim::board_identity& identity() const override { return inner_->identity(); }
-    uint32_t read32(uint32_t offset) override { return inner_->read32(offset); }
+    using forwarding_board::forwarding_board;
     void write32(uint32_t offset, uint32_t value) override
     {
         {
             std::lock_guard lock(mutex_);
             bar_writes_.emplace_back(offset, value);
         }
-        inner_->write32(offset, value);
+        forwarding_board::write32(offset, value);
     }
-    uint32_t config_read32(uint32_t offset) override { return inner_->config_read32(offset); }
     void config_write32(uint32_t offset, uint32_t value) override
     {
         {
             std::lock_guard lock(mutex_);
             config_writes_.emplace_back(offset, value);
         }
-        inner_->config_write32(offset, value);
+        forwarding_board::config_write32(offset, value);
     }
-    void attach(cxp_sim::dma_target* dma, cxp_sim::interrupt_sink* irq) override { inner_->attach(dma, irq); }
-    void set_free_running(bool on) override { inner_->set_free_running(on); }
-    void step_frames(unsigned n) override { inner_->step_frames(n); }
-    uint64_t dma_errors() const override { return inner_->dma_errors(); }
-    void raise_user_interrupt(uint32_t bits) override { inner_->raise_user_interrupt(bits); }
-    void set_stuck_busy(unsigned channel, bool stuck) override { inner_->set_stuck_busy(channel, stuck); }
-    void inject_spurious_interrupt(uint32_t bits) override { inner_->inject_spurious_interrupt(bits); }
-    void set_unmapped_dma(unsigned channel, bool on) override { inner_->set_unmapped_dma(channel, on); }
-    uint64_t frames_lost(unsigned channel) const override { return inner_->frames_lost(channel); }
 
     using writes = std::vector<std::pair<uint32_t, uint32_t>>;
     writes bar_writes() const { std::lock_guard lock(mutex_); return bar_writes_; }
@@ -60,7 +49,6 @@ public:
         bar_writes_.clear();
         config_writes_.clear();
     }
-    cxp_sim::board& inner() { return *inner_; }
 
 private:
     static std::vector<uint32_t> values(const writes& w, uint32_t offset)
@@ -71,7 +59,6 @@ private:
                 v.push_back(value);
         return v;
     }
-    std::unique_ptr<cxp_sim::board> inner_;
     mutable std::mutex mutex_;
     writes bar_writes_, config_writes_;
 };

@@ -11,6 +11,7 @@
 #include <cxp_sim/board_devices.h>
 #include <cxp_sim/board_factory.h>
 #include <cxp_sim/firmware_gen.h>
+#include <cxp_sim/forwarding_board.h>
 #include <cxp_sim/spi_flash.h>
 #include <counting_backend.h>
 #include <host_process.h>
@@ -93,11 +94,9 @@ private:
 
 // A board whose configuration-flash traffic a test can hold (gate) or spoil (one programmed bit dropped).
 // Everything else goes to the board as it is.
-class faulty_flash_board final : public cxp_sim::board {
+class faulty_flash_board final : public cxp_sim::forwarding_board {
 public:
-    explicit faulty_flash_board(std::unique_ptr<cxp_sim::board> inner) : inner_(std::move(inner)) {}
-
-    cxp_sim::board& inner() { return *inner_; }
+    using forwarding_board::forwarding_board;
 
     // While closed, every access to the SPI master waits.
     void close_gate()
@@ -119,11 +118,10 @@ public:
     void drop_next_programmed_bit() { drop_armed_ = true; }
     bool bit_dropped() const { return dropped_.load(); }
 
-    const cxp_sim::board_identity& identity() const override { return inner_->identity(); }
     uint32_t read32(uint32_t offset) override
     {
         wait_gate(offset);
-        return inner_->read32(offset);
+        return forwarding_board::read32(offset);
     }
     void write32(uint32_t offset, uint32_t value) override
     {
@@ -134,19 +132,8 @@ public:
             transfer_bytes_ = (value & 3) + 1;
         else if (offset == cxp_sim::spi_master::reg_tx)
             value = shift_out(value);
-        inner_->write32(offset, value);
+        forwarding_board::write32(offset, value);
     }
-    uint32_t config_read32(uint32_t offset) override { return inner_->config_read32(offset); }
-    void config_write32(uint32_t offset, uint32_t value) override { inner_->config_write32(offset, value); }
-    void attach(cxp_sim::dma_target* dma, cxp_sim::interrupt_sink* irq) override { inner_->attach(dma, irq); }
-    void set_free_running(bool on) override { inner_->set_free_running(on); }
-    void step_frames(unsigned n) override { inner_->step_frames(n); }
-    uint64_t dma_errors() const override { return inner_->dma_errors(); }
-    void raise_user_interrupt(uint32_t bits) override { inner_->raise_user_interrupt(bits); }
-    void set_stuck_busy(unsigned channel, bool stuck) override { inner_->set_stuck_busy(channel, stuck); }
-    void inject_spurious_interrupt(uint32_t bits) override { inner_->inject_spurious_interrupt(bits); }
-    void set_unmapped_dma(unsigned channel, bool on) override { inner_->set_unmapped_dma(channel, on); }
-    uint64_t frames_lost(unsigned channel) const override { return inner_->frames_lost(channel); }
 
 private:
     void wait_gate(uint32_t offset)
@@ -191,7 +178,6 @@ private:
         return value;
     }
 
-    std::unique_ptr<cxp_sim::board> inner_;
     std::mutex gate_lock_;
     std::condition_variable gate_cv_;
     bool gate_open_ = true;
