@@ -17,15 +17,6 @@ using namespace vantio_render;
 
 namespace {
 
-const char* const all_names[] = {
-    "Mono8", "Mono10", "Mono12", "Mono14", "Mono16",
-    "BayerBG8", "BayerBG10", "BayerBG12", "BayerBG14", "BayerBG16",
-    "BayerGB8", "BayerGB10", "BayerGB12", "BayerGB14", "BayerGB16",
-    "BayerRG8", "BayerRG10", "BayerRG12", "BayerRG14", "BayerRG16",
-    "BayerGR8", "BayerGR10", "BayerGR12", "BayerGR14", "BayerGR16",
-    "YUV422_8", "BGR8", "BGR8Packed", "RGB8", "RGBa8", "BGRa8",
-    "BGR10", "BGR12", "BGR14", "BGR16", "RGB10"};
-
 std::vector<uint16_t> words_of(const std::vector<uint8_t>& f)
 {
     std::vector<uint16_t> w(f.size() / 2);
@@ -54,8 +45,8 @@ TEST(PixelFormatTable, HoldsEachNameOnceWithItsPfncBytesPerPixel)
 {
     std::size_t count = 0;
     const pixel_format* rows = pixel_formats(count);
-    EXPECT_EQ(count, std::size(all_names));
-    for (const char* name : all_names) {
+    EXPECT_EQ(count, std::size(render_ref::all_names));
+    for (const char* name : render_ref::all_names) {
         SCOPED_TRACE(name);
         const pixel_format* row = find_pixel_format(name);
         ASSERT_NE(row, nullptr);
@@ -417,7 +408,7 @@ TEST(Converters, NamesWithoutASoftwarePictureConvertNothing)
 
 TEST(Converters, RefuseShortFramesAndEmptySizes)
 {
-    for (const char* name : all_names) {
+    for (const char* name : render_ref::all_names) {
         if (software_format(name).converter == converter_kind::none)
             continue;
         SCOPED_TRACE(name);

@@ -22,15 +22,6 @@
 
 namespace {
 
-const char* const all_names[] = {
-    "Mono8", "Mono10", "Mono12", "Mono14", "Mono16",
-    "BayerBG8", "BayerBG10", "BayerBG12", "BayerBG14", "BayerBG16",
-    "BayerGB8", "BayerGB10", "BayerGB12", "BayerGB14", "BayerGB16",
-    "BayerRG8", "BayerRG10", "BayerRG12", "BayerRG14", "BayerRG16",
-    "BayerGR8", "BayerGR10", "BayerGR12", "BayerGR14", "BayerGR16",
-    "YUV422_8", "BGR8", "BGR8Packed", "RGB8", "RGBa8", "BGRa8",
-    "BGR10", "BGR12", "BGR14", "BGR16", "RGB10"};
-
 QString screenshot_path(const std::string& file)
 {
     const QString dir = QStringLiteral(CXP_BIN_DIR "/../screenshots");
@@ -122,7 +113,7 @@ protected:
 TEST_F(OpenGlDisplayer, DrawsEveryFormatLikeTheSoftwareRenderer)
 {
     const struct { int w, h, scale; } sizes[] = {{37, 23, 1}, {36, 22, 1}, {19, 13, 2}};
-    for (const char* name : all_names) {
+    for (const char* name : render_ref::all_names) {
         const bool software = vantio_render::software_format(name).converter != vantio_render::converter_kind::none;
         for (const auto& s : sizes) {
             if (!software && s.scale != 1)
@@ -149,7 +140,7 @@ TEST_F(OpenGlDisplayer, DrawsEveryFormatLikeTheSoftwareRenderer)
 TEST_F(OpenGlDisplayer, DrawsTheTestChartOfEveryFormat)
 {
     const int w = 320, h = 240;
-    for (const char* name : all_names) {
+    for (const char* name : render_ref::all_names) {
         SCOPED_TRACE(name);
         const bool software = vantio_render::software_format(name).converter != vantio_render::converter_kind::none;
         const auto frame = render_ref::chart_frame(name, w, h);
@@ -170,7 +161,7 @@ TEST_F(OpenGlDisplayer, ZoomedPicturesMatchTheSoftwareRenderer)
 {
     const struct { int w, h, vw, vh; } zooms[] = {
         {40, 30, 20, 15}, {37, 23, 55, 34}, {40, 30, 30, 22}, {100, 60, 33, 20}, {10, 6, 33, 23}};
-    for (const char* name : all_names) {
+    for (const char* name : render_ref::all_names) {
         if (vantio_render::software_format(name).converter == vantio_render::converter_kind::none)
             continue;
         for (const auto& z : zooms) {

@@ -10,6 +10,16 @@
 
 namespace render_ref {
 
+// Every pixel format the renderers draw, by name.
+inline constexpr const char* all_names[] = {
+    "Mono8", "Mono10", "Mono12", "Mono14", "Mono16",
+    "BayerBG8", "BayerBG10", "BayerBG12", "BayerBG14", "BayerBG16",
+    "BayerGB8", "BayerGB10", "BayerGB12", "BayerGB14", "BayerGB16",
+    "BayerRG8", "BayerRG10", "BayerRG12", "BayerRG14", "BayerRG16",
+    "BayerGR8", "BayerGR10", "BayerGR12", "BayerGR14", "BayerGR16",
+    "YUV422_8", "BGR8", "BGR8Packed", "RGB8", "RGBa8", "BGRa8",
+    "BGR10", "BGR12", "BGR14", "BGR16", "RGB10"};
+
 // Bits per sample of a name (Mono12 -> 12, BGR8Packed -> 8, YUV422_8 -> 8).
 int sample_bits(const std::string& name);
 // Bytes per pixel by the PFNC layout (independent of the table under test).
