@@ -8,18 +8,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <corvane_cxp/jx_extensions.h>
 #include <cxp_gentl/gentl.h>
 
-// The producer's extension functions that both programs bind (all return a GenTL status).
-using PJxGenapiCallCommand = int32_t (*)(void* handle, const char* name);
-using PJxGenapiSetString = int32_t (*)(void* handle, const char* name, const char* value);
-using PJxGenapiGetString = int32_t (*)(void* handle, const char* name, char* buffer, size_t* size);
-using PJxGenapiSetInteger = int32_t (*)(void* handle, const char* name, int64_t value);
-using PJxGenapiGetInteger = int32_t (*)(void* handle, const char* name, int64_t* value);
-using PJxGenapiSetFloat = int32_t (*)(void* handle, const char* name, double value);
-using PJxGenapiGetFloat = int32_t (*)(void* handle, const char* name, double* value);
+// The producer's extension functions that both programs bind (all return a GenTL status), as the producer's
+// consumer header declares them.
+using PJxGenapiCallCommand = jx_genapi_call_command_fn;
+using PJxGenapiSetString = jx_genapi_set_string_fn;
+using PJxGenapiGetString = jx_genapi_get_string_fn;
+using PJxGenapiSetInteger = jx_genapi_set_integer_fn;
+using PJxGenapiGetInteger = jx_genapi_get_integer_fn;
+using PJxGenapiSetFloat = jx_genapi_set_float_fn;
+using PJxGenapiGetFloat = jx_genapi_get_float_fn;
+using PJxSetLanguage = jx_set_language_fn;
+// The result array as an untyped pointer: each program reads the entries through its own record.
 using PJxGenapiLoadIni = int32_t (*)(void* handle, const wchar_t* path, void** results, uint32_t* count);
-using PJxSetLanguage = int32_t (*)(int32_t language);
 
 // The library and port functions (10 rows, all required).
 #define VANTIO_GENTL_GC_FUNCTIONS(X)            \
