@@ -135,6 +135,7 @@ inline DEVICE_EXTENSION* pcie_get_extension(kdf::device* device) { return kdf::d
 // Registers (byte offsets in BAR0).
 inline constexpr uint32_t REG_INTERRUPT_STATUS = 0x000;
 inline constexpr uint32_t REG_INTERRUPT_ENABLE = 0x008;
+inline constexpr uint32_t INTERRUPTS_ON = 1, INTERRUPTS_OFF = 0;   // interrupt enable values
 inline constexpr uint32_t REG_CONFIGURATION_STATE = 0x420;
 inline constexpr uint32_t REG_FPGA_VERSION = 0x444;
 inline constexpr uint32_t REG_STAGE2_ID = 0x448;

@@ -23,7 +23,6 @@ constexpr uint64_t MAX_TRANSFER_LENGTH = 0xFFFFFFFF;   // of one scatter/gather 
 
 // Register values.
 constexpr uint32_t RUN_ON = 1, RUN_OFF = 0;
-constexpr uint32_t INTERRUPTS_ON = 1, INTERRUPTS_OFF = 0;
 constexpr uint32_t INTERRUPT_USER = 0x80000000;      // interrupt status: a user interrupt is pending
 constexpr uint32_t STATUS_BUSY = 1u << 0;            // channel status: a transfer runs
 constexpr uint32_t STATUS_FLUSH_ARMED = 1u << 1;     // channel status write: drop the armed buffers
@@ -556,7 +555,14 @@ NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
     pcie_write_channel(ch, CH_STATUS, STATUS_FLUSH_ARMED | STATUS_CLEAR_COMPLETED);
     release_buffers(ch, ch->buffer_count);
 
+    // A frame that ended during the stop may have raised the channel's interrupt and not yet been serviced (or its
+    // DPC not yet run). Its completion is gone with the FIFO: drop the channel's bit from the board's status and
+    // from the status a queued DPC will read, so that it never signals the event or answers a wait of the next run.
+    // Both under the interrupt lock, which the ISR and the DPC hold.
     interrupt_acquire_lock(ext->interrupt);
+    pcie_write_reg(ext, REG_INTERRUPT_STATUS, 1u << ch->index);
+    ext->interrupt_status &= ~(1u << ch->index);
+    ch->completion_flag.store(COMPLETION_NONE);
     event_reference event = std::move(ch->client_event);
     std::vector<PENDING_WAIT> waits;
     waits.swap(ch->waits);

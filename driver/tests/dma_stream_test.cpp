@@ -295,6 +295,51 @@ TEST(DmaStreamStop, StopAndCloseEachSignalOnce)
     EXPECT_EQ(outstanding_resources(), baseline) << to_string(outstanding_resources());
 }
 
+// A frame of a run that is being stopped can end while its interrupt is still on its way (raised but not yet
+// serviced, or its DPC queued behind other work). The stop empties the completion FIFO, so that interrupt
+// belongs to no completed buffer: it must not reach the event (or a wait) of whoever starts the channel next.
+// Here the interrupt is held back at the board (interrupts disabled) while the frame ends, the channel is stopped
+// by its owner closing, another handle starts it, and only then may the interrupt go out.
+TEST(DmaStreamClose, AFrameOfTheStoppedRunDoesNotSignalTheNextOwner)
+{
+    board_fixture f;
+    ASSERT_EQ(f.start(), STATUS_SUCCESS);
+    auto a = f.open();
+    auto b = f.open();
+    for (const bool by_close : {true, false}) {
+        SCOPED_TRACE(by_close ? "owner closed" : "owner stopped");
+        auto owner = by_close ? f.open() : std::shared_ptr<open_handle>(b);
+        stream old_run(f, *owner, 2, frame_layout, 1, 1);
+        ASSERT_EQ(old_run.status, STATUS_SUCCESS);
+        f.board->write32(REG_INTERRUPT_ENABLE, INTERRUPTS_OFF);
+        f.board->step_frames(1);
+        ASSERT_NE(f.board->read32(REG_INTERRUPT_STATUS) & (1u << 2), 0u) << "the frame's interrupt is pending";
+        if (by_close)
+            owner->close();
+        else
+            ASSERT_EQ(dma_stop(*owner, 2), STATUS_SUCCESS);
+
+        stream next(f, *a, 2, frame_layout, 1);
+        ASSERT_EQ(next.status, STATUS_SUCCESS);
+        f.board->write32(REG_INTERRUPT_ENABLE, INTERRUPTS_ON);
+        // A serviced interrupt leaves the board's interrupts enabled again with nothing pending: wait for that.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while ((f.board->read32(REG_INTERRUPT_STATUS) != 0 || f.board->read32(REG_INTERRUPT_ENABLE) != INTERRUPTS_ON) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        auto waiting = get_buf(*a, 2);
+        EXPECT_EQ(waiting.status, STATUS_UNSUCCESSFUL) << "no frame of the new run came";
+        EXPECT_EQ(next.event->signals(), 0u) << "the old run's interrupt signalled the new owner";
+
+        // The new run's own frames still come through.
+        ASSERT_EQ(add_buf(*a, 2, 0).status, STATUS_SUCCESS);
+        f.board->step_frames(1);
+        ASSERT_TRUE(next.event->wait_for_signals(1, 10s));
+        next.expect_frame(0);
+        EXPECT_EQ(dma_stop(*a, 2), STATUS_SUCCESS);
+    }
+}
+
 TEST(DmaStreamClose, ClosingTheOwnerOfChannelTwoLeavesOtherChannelsRunning)
 {
     board_fixture f;
