@@ -1,12 +1,18 @@
 // Driver-interface wrappers.
 #include <cxp_board/pcie_client.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace cxp_driver;
 namespace devif = cxp::devif;
@@ -70,6 +76,51 @@ bool pcie_open(card_handle* card, uint32_t board)
     }
     card->dev_handle = h;
     return true;
+}
+
+namespace {
+constexpr size_t dma_page = 4096;
+size_t dma_buffer_bytes(size_t size) { return (size + dma_page - 1) / dma_page * dma_page; }
+} // namespace
+
+void* pcie_alloc_dma_buffer(card_handle* card, size_t size)
+{
+    if (!card || !handle_valid(card->dev_handle) || size == 0 || size > SIZE_MAX - dma_page)
+        return nullptr;
+    const size_t bytes = dma_buffer_bytes(size);
+    const int fd = ::memfd_create("corvane_cxp_dma", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) {
+        std::printf("PCIe DMA buffer memory failed, Error: %d\n", errno);
+        return nullptr;
+    }
+    // Sealed at its size: the driver host can never write past the end of what the file holds.
+    void* p = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(bytes)) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) {
+        std::printf("PCIe DMA buffer memory of %zu bytes failed, Error: %d\n", bytes, errno);
+        ::close(fd);
+        return nullptr;
+    }
+    const bool shared = devif::share_memory(card->dev_handle, fd, p, bytes);
+    ::close(fd);   // the mapping and the driver host's copy keep the file
+    if (!shared) {
+        std::printf("PCIe DMA buffer share failed, Error: %d\n", static_cast<int>(devif::last_error()));
+        ::munmap(p, bytes);
+        return nullptr;
+    }
+    return p;
+}
+
+void pcie_free_dma_buffer(card_handle* card, void* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return;
+    const size_t bytes = dma_buffer_bytes(size);
+    if (card && handle_valid(card->dev_handle))
+        devif::unshare_memory(card->dev_handle, buffer, bytes);   // refused when the handle is a later one
+    ::munmap(buffer, bytes);
 }
 
 void pcie_close(card_handle* card)

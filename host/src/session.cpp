@@ -45,7 +45,9 @@ size_t descriptors_allowed(uint32_t kind)
     switch (kind) {
     case wire::kind_attach: return 2;
     case wire::kind_control: return 1;
-    case wire::kind_write: return 0;
+    case wire::kind_share: return 1;
+    case wire::kind_write:
+    case wire::kind_unshare: return 0;
     default: return wire::max_frame_descriptors;   // answered as an unknown kind
     }
 }
@@ -268,6 +270,38 @@ void session::serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::ve
     }
 }
 
+void session::serve_share(std::vector<uint8_t>& answers, const wire::request_header& h, std::span<const uint8_t> input,
+                          std::vector<int>& fds)
+{
+    const bool share = h.kind == wire::kind_share;
+    std::string why;
+    bool done = false;
+    if (h.input_length != sizeof(wire::share_record) || h.output_length != 0 || h.flags != 0 ||
+        fds.size() != (share ? 1u : 0u)) {
+        why = "malformed request frame";
+    } else if (!memory_) {
+        why = "this host takes no client memory";
+    } else {
+        wire::share_record r;
+        std::memcpy(&r, input.data(), sizeof r);
+        if (share) {
+            done = memory_->share(fds[0], r.address, r.length, why);
+            fds.clear();   // taken
+        } else {
+            done = memory_->unshare(r.address, r.length, why);
+        }
+    }
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
+    if (done) {
+        ++served_;
+        answer(answers, h.code, wire::status_success, 0, {});
+    } else {
+        answer(answers, h.code, wire::status_invalid_parameter, 0, {}, why.c_str());
+    }
+}
+
 bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
 {
     wire::request_header h;
@@ -329,6 +363,8 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
     const bool wants_event = (h.flags & wire::flag_event) != 0;
     if (h.kind == wire::kind_attach && h.input_length == 0 && h.output_length == 0 && h.flags == 0) {
         serve_attach(answers, h.code, mine);
+    } else if (h.kind == wire::kind_share || h.kind == wire::kind_unshare) {
+        serve_share(answers, h, input, mine);
     } else if (h.kind != wire::kind_control && h.kind != wire::kind_write && h.kind != wire::kind_attach) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");

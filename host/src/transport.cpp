@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -115,9 +117,127 @@ bool client_memory::attach(int mem_fd, int maps_fd, std::string& why)
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Shared memory files.
+struct client_memory::shared_region {
+    shared_region(uint8_t* h, uint64_t a, uint64_t n) : host(h), address(a), length(n) {}
+    ~shared_region() { ::munmap(host, length); }
+    shared_region(const shared_region&) = delete;
+    shared_region& operator=(const shared_region&) = delete;
+    uint8_t* const host;
+    const uint64_t address;
+    const uint64_t length;
+};
+
+namespace {
+constexpr uint64_t share_page = 4096;
+
+// True when the descriptor is a memory file (memfd_create).
+bool is_memfd(int fd)
+{
+    char link[256] = {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(self.c_str(), link, sizeof link - 1);
+    struct stat st {};
+    return n > 0 && std::strncmp(link, "/memfd:", 7) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+} // namespace
+
+bool client_memory::share(int fd, uint64_t address, uint64_t length, std::string& why)
+{
+    auto refuse = [&](const char* reason) {
+        ::close(fd);
+        why = reason;
+        return false;
+    };
+    uint64_t end = 0;
+    if (length == 0 || address == 0 || address % share_page != 0 || length % share_page != 0 ||
+        __builtin_add_overflow(address, length, &end) || end > (uint64_t{1} << 57))
+        return refuse("the shared range is empty, not page-aligned or outside the address space");
+    if (!is_memfd(fd))
+        return refuse("only a memory file can be shared");
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR)
+        return refuse("the memory file is not open for reading and writing");
+    const int seals = ::fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || !(seals & F_SEAL_SHRINK))
+        return refuse("the memory file is not sealed against shrinking");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < length)
+        return refuse("the memory file is shorter than the shared range");
+    std::lock_guard lock(shared_mutex_);
+    if (shared_.size() >= max_shared_regions)
+        return refuse("the connection shares as many regions as it may");
+    auto next = shared_.lower_bound(address);
+    if ((next != shared_.end() && next->first < end) ||
+        (next != shared_.begin() && std::prev(next)->second->address + std::prev(next)->second->length > address))
+        return refuse("the range overlaps a region shared before");
+    void* host = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (host == MAP_FAILED) {
+        why = "the memory file cannot be mapped";
+        return false;
+    }
+    shared_.emplace(address, std::make_shared<shared_region>(static_cast<uint8_t*>(host), address, length));
+    shared_count_ = shared_.size();
+    return true;
+}
+
+bool client_memory::unshare(uint64_t address, uint64_t length, std::string& why)
+{
+    std::shared_ptr<shared_region> gone;   // unmapped after the lock, when nothing else holds it
+    std::lock_guard lock(shared_mutex_);
+    auto it = shared_.find(address);
+    if (it == shared_.end() || it->second->length != length) {
+        why = "no region was shared so";
+        return false;
+    }
+    gone = std::move(it->second);
+    shared_.erase(it);
+    shared_count_ = shared_.size();
+    return true;
+}
+
+size_t client_memory::shared_regions() const { return shared_count_.load(); }
+
+std::shared_ptr<client_memory::shared_region> client_memory::find_shared(uint64_t address, uint64_t length,
+                                                                         uint8_t*& host) const
+{
+    host = nullptr;
+    if (shared_count_.load() == 0)
+        return nullptr;
+    std::lock_guard lock(shared_mutex_);
+    auto it = shared_.upper_bound(address);
+    if (it == shared_.begin())
+        return nullptr;
+    const auto& r = std::prev(it)->second;
+    const uint64_t offset = address - r->address;
+    if (offset >= r->length || length > r->length - offset)
+        return nullptr;
+    host = r->host + offset;
+    return r;
+}
+
+void* client_memory::direct(uint64_t address, uint64_t length)
+{
+    uint8_t* host = nullptr;
+    return find_shared(address, length, host) ? host : nullptr;
+}
+
+void* client_memory::direct_held(uint64_t address, uint64_t length, std::shared_ptr<void>& keep)
+{
+    uint8_t* host = nullptr;
+    keep = find_shared(address, length, host);
+    return host;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 kdf::NTSTATUS client_memory::probe(uint64_t address, uint64_t length, bool write)
 {
     if (length == 0)
+        return kdf::STATUS_SUCCESS;
+    uint8_t* host = nullptr;
+    if (find_shared(address, length, host))
         return kdf::STATUS_SUCCESS;
     std::string text;
     {
@@ -155,6 +275,11 @@ void client_memory::count_failure(const char* what, uint64_t address, size_t len
 
 bool client_memory::write(uint64_t address, const void* data, size_t length)
 {
+    uint8_t* host = nullptr;
+    if (auto region = find_shared(address, length, host)) {
+        std::memcpy(host, data, length);
+        return true;
+    }
     const int fd = mem_fd_.load();
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
@@ -177,6 +302,11 @@ bool client_memory::write(uint64_t address, const void* data, size_t length)
 
 bool client_memory::read(uint64_t address, void* data, size_t length)
 {
+    uint8_t* host = nullptr;
+    if (auto region = find_shared(address, length, host)) {
+        std::memcpy(data, host, length);
+        return true;
+    }
     const int fd = mem_fd_.load();
     auto* bytes = static_cast<uint8_t*>(data);
     size_t done = 0;

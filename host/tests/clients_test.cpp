@@ -1,70 +1,18 @@
 // Two client processes on one board: what a killed client owned passes to the other, and frames reach the other
 // client's own buffers with its completion event.
+#include <client_support.h>
 #include <host_process.h>
 
 #include <cxp_board/pcie_client.h>
-#include <cxp_sim/board.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include <poll.h>
 #include <sys/mman.h>
 
 using namespace host_testing;
-
-namespace {
-
-// Starts the client that takes channel 2, slot 5 and port 1; returns its pid and the first line it printed.
-pid_t start_owner(std::string& line)
-{
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    const std::string program = std::string(CXP_BIN_DIR) + "/host_test_killed_client";
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    line.clear();
-    char c;
-    while (pid > 0) {
-        pollfd pfd{out[0], POLLIN, 0};
-        if (::poll(&pfd, 1, 30000) != 1 || ::read(out[0], &c, 1) != 1 || c == '\n')
-            break;
-        line += c;
-    }
-    ::close(out[0]);
-    return pid;
-}
-
-// The frame number (mod 256) a buffer holds, from its first byte: pattern byte 0 of frame f is 31 f mod 256.
-uint32_t frame_of(const uint8_t* buffer)
-{
-    constexpr uint32_t inverse_of_31 = 223;   // 31 x 223 = 6913 = 27 x 256 + 1
-    return (buffer[0] * inverse_of_31) & 0xFF;
-}
-
-bool holds_frame(const uint8_t* buffer, uint32_t lines, uint32_t line_bytes, std::string& why)
-{
-    const uint32_t f = frame_of(buffer);
-    for (uint32_t r = 0; r < lines; ++r)
-        for (uint32_t c = 0; c < line_bytes; ++c)
-            if (buffer[r * line_bytes + c] != cxp_sim::pattern_byte(f, r, c)) {
-                why = "row " + std::to_string(r) + " column " + std::to_string(c);
-                return false;
-            }
-    return true;
-}
-
-} // namespace
 
 TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
 {
@@ -72,18 +20,9 @@ TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
     ASSERT_TRUE(host.ready()) << host.log();
 
     std::string report;
-    pid_t owner = start_owner(report);
+    pid_t owner = start_client("host_test_killed_client", report);
     ASSERT_GT(owner, 0);
-    struct reaper {
-        pid_t& pid;
-        ~reaper()
-        {
-            if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                wait_exit(pid, std::chrono::seconds(30));
-            }
-        }
-    } reap_owner{owner};
+    child_reaper reap_owner{owner};
     ASSERT_EQ(report.rfind("dma=1 ", 0), 0u) << report;
     // The driver serves event slots and port claims only when it reports them taken here.
     const bool owner_has_event = report.find("event=1/") != std::string::npos;

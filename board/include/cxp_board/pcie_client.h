@@ -6,6 +6,7 @@
 #include <cxp_board/card_handle.h>
 #include <cxp_driver/pcie_requests.h>
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr uint32_t PCIE_DMA_CLIENT_VERSION = 0x01010003;
@@ -22,6 +23,16 @@ void ioctl_write_reg(card_handle* card, uint32_t index, uint32_t value);
 uint32_t ioctl_read_reg(card_handle* card, uint32_t index);
 bool ioctl_write_block(card_handle* card, uint32_t start, const uint32_t* words, uint32_t count,
                        uint32_t auto_increment);
+
+// DMA buffers shared with the driver: memory of a memory file that the driver host maps too, so that a frame
+// lands in it with a plain copy instead of a write into this process. A buffer is reachable for DMA started on
+// the card's driver handle (the handle it was made for) and goes back to the driver when it is freed or the
+// handle closes. size is rounded up to whole pages; the pages are made at once. Null (with the reason printed)
+// when the card is not open or the memory cannot be made or shared.
+void* pcie_alloc_dma_buffer(card_handle* card, size_t size);
+// Frees a buffer of pcie_alloc_dma_buffer (size as given there). A channel still running on it keeps the
+// driver's side of it until the channel stops; this process's side is gone at once. Null is ignored.
+void pcie_free_dma_buffer(card_handle* card, void* buffer, size_t size);
 
 bool ioctl_dma_start(card_handle* card, const uint64_t* addresses, uint32_t count, uint32_t buffer_size,
                      uint32_t flags);

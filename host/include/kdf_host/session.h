@@ -14,6 +14,7 @@
 // with status_no_memory and its bytes are dropped as they arrive, and the stream goes on.
 #pragma once
 
+#include <cxp_devif/wire.h>
 #include <kdf/host.h>
 
 #include <cstdint>
@@ -79,6 +80,8 @@ public:
 private:
     bool serve_one(std::vector<uint8_t>& answers, bool& progress);
     void serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds);
+    void serve_share(std::vector<uint8_t>& answers, const cxp::devif::wire::request_header& h,
+                     std::span<const uint8_t> input, std::vector<int>& fds);
     void drop_bytes(size_t n);
     void release_budget();
     void answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,15 +36,36 @@ public:
     bool attach(int mem_fd, int maps_fd, std::string& why);
     bool attached() const { return mem_fd_.load() >= 0; }
 
+    // Shared DMA memory (wire.h): maps the client's memory file, which the client maps at [address, address +
+    // length). Takes the descriptor (also on failure). False, with the reason, unless it is a memfd open for
+    // reading and writing, sealed against shrinking (so that the host's writes can never fault) and at least
+    // length bytes long, and the range is page-aligned, not empty and clear of every region shared before.
+    bool share(int fd, uint64_t address, uint64_t length, std::string& why);
+    // Gives back the region shared exactly so; a locked range in it keeps the mapping until it is unlocked.
+    bool unshare(uint64_t address, uint64_t length, std::string& why);
+    size_t shared_regions() const;
+
+    // A range inside a shared region passes the probe (the DMA lands in the client's own file whatever the
+    // client maps there) and is reached directly; any other range through the client's memory descriptor.
     kdf::NTSTATUS probe(uint64_t address, uint64_t length, bool write) override;
-    void* direct(uint64_t, uint64_t) override { return nullptr; }
+    void* direct(uint64_t address, uint64_t length) override;
+    void* direct_held(uint64_t address, uint64_t length, std::shared_ptr<void>& keep) override;
     bool write(uint64_t address, const void* data, size_t length) override;
     bool read(uint64_t address, void* data, size_t length) override;
     uint64_t failed_writes() const { return failed_writes_; }
 
+    // Most regions one connection may share (each is a mapping of the host).
+    static constexpr size_t max_shared_regions = 4096;
+
 private:
+    struct shared_region;
+    // The region that holds all of [address, address + length), with the host pointer to address.
+    std::shared_ptr<shared_region> find_shared(uint64_t address, uint64_t length, uint8_t*& host) const;
     void count_failure(const char* what, uint64_t address, size_t length, int error);
     const std::string owner_;
+    mutable std::mutex shared_mutex_;   // guards shared_; taken alone (no other lock inside it)
+    std::map<uint64_t, std::shared_ptr<shared_region>> shared_;   // by client address
+    std::atomic<size_t> shared_count_{0};
     std::mutex attach_mutex_;    // guards maps_fd_ reads (one file position) and the attach itself
     std::atomic<int> mem_fd_{-1};
     int maps_fd_ = -1;

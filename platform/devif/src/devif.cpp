@@ -108,6 +108,17 @@ public:
         return exchange(wire::kind_control, code, input, output, event_fd, event_handle);
     }
     result write(std::span<const uint8_t> data) override { return exchange(wire::kind_write, 0, data, {}, -1, 0); }
+    result share(int memfd, uint64_t address, uint64_t length) override
+    {
+        const wire::share_record r{address, length};
+        const int fds[1] = {memfd};
+        return exchange(wire::kind_share, 0, {reinterpret_cast<const uint8_t*>(&r), sizeof r}, {}, fds, 0);
+    }
+    result unshare(uint64_t address, uint64_t length) override
+    {
+        const wire::share_record r{address, length};
+        return exchange(wire::kind_unshare, 0, {reinterpret_cast<const uint8_t*>(&r), sizeof r}, {}, -1, 0);
+    }
 
     // Lets the host write this process's memory: passes our own /proc/self/mem and /proc/self/maps. They
     // stay bound to this address space: after an exec or in a forked child the host cannot reach the new one.
@@ -408,6 +419,26 @@ bool write(handle h, const void* data, uint32_t length, uint32_t* written)
         return false;
     }
     return finish(c->write({static_cast<const uint8_t*>(data), length}), length, written);
+}
+
+bool share_memory(handle h, int memfd, const void* address, uint64_t length)
+{
+    auto c = find(h);
+    if (!c || memfd < 0 || !address || length == 0) {
+        set_last_error(c ? error_invalid_parameter : error_invalid_handle);
+        return false;
+    }
+    return finish(c->share(memfd, reinterpret_cast<uint64_t>(address), length), 0, nullptr);
+}
+
+bool unshare_memory(handle h, const void* address, uint64_t length)
+{
+    auto c = find(h);
+    if (!c) {
+        set_last_error(error_invalid_handle);
+        return false;
+    }
+    return finish(c->unshare(reinterpret_cast<uint64_t>(address), length), 0, nullptr);
 }
 
 bool close(handle h)

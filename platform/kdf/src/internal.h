@@ -56,7 +56,8 @@ public:
     fragmentation policy() const { return policy_; }
     uint64_t allocate_pages(uint64_t count);   // page-aligned base of count fresh pages
     std::vector<uint32_t> shuffled_order(uint32_t count);
-    void map_direct(uint64_t bus, uint64_t length, uint8_t* host);
+    // keep: what keeps host valid while the mapping stands (empty: the caller unmaps before host goes).
+    void map_direct(uint64_t bus, uint64_t length, uint8_t* host, std::shared_ptr<void> keep = nullptr);
     void map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memory> memory, uint64_t user_address);
     void unmap(uint64_t bus);
     bool dma_write(uint64_t bus_address, const void* data, std::size_t len) override;
@@ -68,6 +69,7 @@ private:
         uint8_t* host;
         std::shared_ptr<user_memory> memory;
         uint64_t user_address;
+        std::shared_ptr<void> keep;   // keeps host valid
     };
     bool covered(uint64_t bus, uint64_t length) const;
     template <class Fn>
@@ -86,6 +88,8 @@ struct mdl {
     uint64_t length = 0;
     bool locked = false;
     std::shared_ptr<user_memory> memory;
+    uint8_t* direct = nullptr;     // the range's direct pointer, chosen when it was locked (nullptr: none)
+    std::shared_ptr<void> hold;    // keeps direct valid while locked
 };
 
 struct driver {

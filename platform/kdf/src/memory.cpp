@@ -112,6 +112,7 @@ NTSTATUS probe_and_lock_pages(mdl* list, client_process& process, bool write_acc
     if (!nt_success(status))
         return status;
     list->memory = process.memory_ptr();
+    list->direct = static_cast<uint8_t*>(list->memory->direct_held(list->address, list->length, list->hold));
     list->locked = true;
     ++counters().locked_ranges;
     return STATUS_SUCCESS;
@@ -122,6 +123,8 @@ void unlock_pages(mdl* list)
     if (!list || !list->locked)
         return;
     list->locked = false;
+    list->direct = nullptr;
+    list->hold.reset();
     list->memory.reset();
     --counters().locked_ranges;
 }
@@ -132,8 +135,8 @@ void* mdl_system_address(mdl* list)
 {
     if (!list || !list->locked)
         return nullptr;
-    if (void* p = list->memory->direct(list->address, list->length))
-        return p;
+    if (list->direct)
+        return list->direct;
     return list;   // reached through the client's memory interface only: an opaque token
 }
 
@@ -197,10 +200,10 @@ std::vector<uint32_t> dma_bus::shuffled_order(uint32_t count)
     return order;
 }
 
-void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host)
+void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host, std::shared_ptr<void> keep)
 {
     std::lock_guard lock(lock_);
-    regions_[bus] = region{length, host, nullptr, 0};
+    regions_[bus] = region{length, host, nullptr, 0, std::move(keep)};
     generation_ = next_generation();
     ++counters().bus_mappings;
 }
@@ -208,16 +211,20 @@ void dma_bus::map_direct(uint64_t bus, uint64_t length, uint8_t* host)
 void dma_bus::map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memory> memory, uint64_t user_address)
 {
     std::lock_guard lock(lock_);
-    regions_[bus] = region{length, nullptr, std::move(memory), user_address};
+    regions_[bus] = region{length, nullptr, std::move(memory), user_address, nullptr};
     generation_ = next_generation();
     ++counters().bus_mappings;
 }
 
 void dma_bus::unmap(uint64_t bus)
 {
+    std::shared_ptr<void> keep;   // let go after the lock (it may unmap memory)
     std::lock_guard lock(lock_);
-    if (regions_.erase(bus))
+    if (auto it = regions_.find(bus); it != regions_.end()) {
+        keep = std::move(it->second.keep);
+        regions_.erase(it);
         --counters().bus_mappings;
+    }
     generation_ = next_generation();
 }
 
@@ -362,10 +369,10 @@ NTSTATUS dma_build_sg_list(dma_adapter* adapter, mdl* list, uint64_t length, voi
     auto* sg = static_cast<sg_list*>(memory);
     sg->count = static_cast<uint32_t>(elements);
     sg->reserved = 0;
-    uint8_t* host = static_cast<uint8_t*>(list->memory->direct(list->address, length));
+    uint8_t* host = list->direct;
     auto map = [&](uint64_t bus_address, uint64_t user_offset, uint64_t len) {
         if (host)
-            bus.map_direct(bus_address, len, host + user_offset);
+            bus.map_direct(bus_address, len, host + user_offset, list->hold);
         else
             bus.map_user(bus_address, len, list->memory, list->address + user_offset);
     };

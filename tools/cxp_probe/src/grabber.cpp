@@ -160,8 +160,12 @@ bool ezgui_ctrl_grabber::dma_start()
     const uint32_t buffer_size = static_cast<uint32_t>(g.buffer_bytes());
     try {
         buffers.clear();
-        for (int32_t i = 0; i < g.buffer_count; ++i)
-            buffers.push_back(std::make_unique<uint8_t[]>(buffer_size));
+        for (int32_t i = 0; i < g.buffer_count; ++i) {
+            auto* b = static_cast<uint8_t*>(pcie_alloc_dma_buffer(card, buffer_size));
+            if (!b)
+                throw std::bad_alloc();
+            buffers.emplace_back(b, dma_buffer_free{card, buffer_size});
+        }
     } catch (const std::bad_alloc&) {
         buffers.clear();
         std::printf("PCIe DMA buffer malloc failed!\nCan't start PCIe DMA!\n");

@@ -66,6 +66,12 @@ bool control(handle h, uint32_t code, const void* input, uint32_t input_length, 
              uint32_t* returned, int event_fd = -1);
 // One write request (the FPGA image download).
 bool write(handle h, const void* data, uint32_t length, uint32_t* written);
+// Shares a memory file of this process with the driver for DMA on this handle: memfd (open for reading and
+// writing, sealed against shrinking) is mapped by this process at address for length bytes from the file's
+// start, both page-aligned. DMA into that range then lands in the file directly. The descriptor stays the
+// caller's. The region goes back with unshare_memory or when the handle closes.
+bool share_memory(handle h, int memfd, const void* address, uint64_t length);
+bool unshare_memory(handle h, const void* address, uint64_t length);
 bool close(handle h);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -83,6 +89,9 @@ public:
     virtual result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
                            uint64_t event_handle) = 0;
     virtual result write(std::span<const uint8_t> data) = 0;
+    // Shared DMA memory (see share_memory); a transport without it refuses.
+    virtual result share(int, uint64_t, uint64_t) { return {0xC0000010, 0}; }   // STATUS_INVALID_DEVICE_REQUEST
+    virtual result unshare(uint64_t, uint64_t) { return {0xC0000010, 0}; }
 };
 
 class backend {

@@ -12,7 +12,14 @@
 // The host writes DMA data only through them, so it reaches the address space the client had when it opened
 // them and only the ranges the client can write itself.
 //
-// A frame carries at most the descriptors its kind allows (attach: two, control: one, write: none); a
+// Shared DMA memory: kind_share passes a memory file of the client (memfd, open for reading and writing, sealed
+// against shrinking) with a share_record: the host maps the file's first length bytes and DMA into the client
+// range [address, address + length) lands there with a plain copy, whatever the client maps at that range (the
+// file is the client's own memory). Address and length are page-aligned; regions of one connection do not
+// overlap. kind_unshare (the same record, no descriptor) gives a region back; a range the driver holds locked
+// stays reachable until it is unlocked. Every region goes when the connection ends.
+//
+// A frame carries at most the descriptors its kind allows (attach: two, control: one, share: one, others: none); a
 // connection that sends more gets an error answer and is closed. The host holds the bytes of a large frame only
 // within its memory budget: past it, the frame is answered with status_no_memory (no output) and its bytes are
 // read and dropped, so the connection goes on.
@@ -31,7 +38,15 @@ enum : uint32_t {
     kind_control = 1,   // device-control request
     kind_write = 2,     // write request: the input is the data, no output
     kind_attach = 3,    // the client's memory descriptors (see above)
+    kind_share = 4,     // a memory file shared for DMA: one descriptor, input share_record, no output
+    kind_unshare = 5,   // gives a shared region back: input share_record, no descriptor, no output
 };
+
+struct share_record {
+    uint64_t address;   // where the client maps the file's first byte
+    uint64_t length;    // bytes of the file shared from its start
+};
+static_assert(sizeof(share_record) == 16);
 
 // Most descriptors one frame may carry.
 inline constexpr unsigned max_frame_descriptors = 2;

@@ -250,6 +250,13 @@ public:
     virtual NTSTATUS probe(uint64_t address, uint64_t length, bool write) = 0;
     // A pointer through which this process may reach the range directly, or nullptr.
     virtual void* direct(uint64_t address, uint64_t length) = 0;
+    // The same, and keep receives what keeps that pointer valid (empty: the pointer stays valid as long as this
+    // object). A locked range asks once, when it is locked, and holds keep until it is unlocked.
+    virtual void* direct_held(uint64_t address, uint64_t length, std::shared_ptr<void>& keep)
+    {
+        keep.reset();
+        return direct(address, length);
+    }
     virtual bool write(uint64_t address, const void* data, size_t length) = 0;
     virtual bool read(uint64_t address, void* data, size_t length) = 0;
 };

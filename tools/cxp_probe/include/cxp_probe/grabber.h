@@ -14,6 +14,7 @@
 #include <ezgui/ezgui.h>
 
 #include <cxp_board/dma_control.h>
+#include <cxp_board/pcie_client.h>
 
 #include <atomic>
 #include <cstdint>
@@ -93,7 +94,13 @@ public:
     cxp_data_stream* stream = nullptr;
     bool start_clicked = false, stop_clicked = false;
     bool capturing = false;
-    std::vector<std::unique_ptr<uint8_t[]>> buffers;
+    // Grab buffers from the board library's DMA allocator (shared with the driver), freed on the card.
+    struct dma_buffer_free {
+        card_handle* card = nullptr;
+        size_t size = 0;
+        void operator()(uint8_t* p) const { pcie_free_dma_buffer(card, p, size); }
+    };
+    std::vector<std::unique_ptr<uint8_t[], dma_buffer_free>> buffers;
     frame_slot latest, current, previous;
     float render_fps = 0;
     bool tap_2ye = false, bayer2rgb = false;

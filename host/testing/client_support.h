@@ -1,0 +1,81 @@
+// Test support for client programs: starting one and reading its first line, killing it when a test leaves early,
+// and whether a client buffer holds a whole frame of the simulated board.
+#pragma once
+
+#include <host_process.h>
+
+#include <cxp_sim/board.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <unistd.h>
+
+namespace host_testing {
+
+// The frame number (mod 256) a buffer holds, from its first byte: pattern byte 0 of frame f is 31 f mod 256.
+inline uint32_t frame_of(const uint8_t* buffer)
+{
+    constexpr uint32_t inverse_of_31 = 223;   // 31 x 223 = 6913 = 27 x 256 + 1
+    return (buffer[0] * inverse_of_31) & 0xFF;
+}
+
+// True when every byte of the buffer's lines is that frame's; else why names the first wrong byte.
+inline bool holds_frame(const uint8_t* buffer, uint32_t lines, uint32_t line_bytes, std::string& why)
+{
+    const uint32_t f = frame_of(buffer);
+    for (uint32_t r = 0; r < lines; ++r)
+        for (uint32_t c = 0; c < line_bytes; ++c)
+            if (buffer[r * line_bytes + c] != cxp_sim::pattern_byte(f, r, c)) {
+                why = "row " + std::to_string(r) + " column " + std::to_string(c);
+                return false;
+            }
+    return true;
+}
+
+// Kills and reaps the child when it still runs (pid > 0) at the end of the scope.
+struct child_reaper {
+    pid_t& pid;
+    ~child_reaper()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait_exit(pid, std::chrono::seconds(30));
+        }
+    }
+};
+
+// Starts the test program (from the binary folder) and returns its pid and the first line it printed (bounded
+// wait); -1 when it cannot start.
+inline pid_t start_client(const std::string& name, std::string& line)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string program = std::string(CXP_BIN_DIR) + "/" + name;
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    line.clear();
+    char c;
+    while (pid > 0 && line.size() < 4096) {
+        pollfd pfd{out[0], POLLIN, 0};
+        if (::poll(&pfd, 1, 30000) != 1 || ::read(out[0], &c, 1) != 1 || c == '\n')
+            break;
+        line += c;
+    }
+    ::close(out[0]);
+    return pid;
+}
+
+} // namespace host_testing
