@@ -561,7 +561,7 @@ ZCAP_API bool zcap_set_param_by_file(void* handle, int32_t level, const char* pa
     if (converted == static_cast<size_t>(-1) || source != nullptr) {
         return false;  // not a valid multibyte text, or longer than 4095 characters
     }
-    void* results = nullptr;
+    jx_feature_entry* results = nullptr;  // the producer's array
     uint32_t count = 0;
     const int32_t status = feature_call(handle, level, [&](void* target) {
         return g_zcap.cti.m_jx_genapi_load_ini(target, wide.data(), &results, &count);
@@ -569,7 +569,7 @@ ZCAP_API bool zcap_set_param_by_file(void* handle, int32_t level, const char* pa
     if (status != 0) {
         std_print("load_ini res:%d\n", status);
     }
-    const auto* entries = static_cast<const zcap_ini_result_t*>(results);
+    const jx_feature_entry* entries = results;
     for (uint32_t i = 0; entries != nullptr && i < count; ++i) {
         if (entries[i].status != 0) {
             char key[sizeof(entries[i].key)];

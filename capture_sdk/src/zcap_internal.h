@@ -17,24 +17,20 @@
 
 #include "zcap/zcap_sdk.h"
 
-// The producer's extension functions only the SDK binds (all return a GenTL status).
-using PJxGenapiSetRegister = int32_t (*)(void* handle, const char* name, const void* buffer, size_t* size);
-using PJxGenapiGetRegister = int32_t (*)(void* handle, const char* name, void* buffer, size_t* size);
-using PJxGetXml = int32_t (*)(void* handle, uint32_t url_index, char* buffer, size_t* size);
+// The producer's extension functions only the SDK binds (all return a GenTL status), as the producer's consumer
+// header declares them; the node information and the enumeration entries go straight into the SDK's own
+// records of the same layout.
+using PJxGenapiSetRegister = jx_genapi_set_register_fn;
+using PJxGenapiGetRegister = jx_genapi_get_register_fn;
+using PJxGetXml = jx_get_xml_fn;
 using PJxGetNodeInfo = int32_t (*)(void* handle, const char* name, void* info);
 using PJxGetEnumArray = int32_t (*)(void* handle, const char* name, void* current, void** array, uint32_t* count);
-using PJxGetNodeState = int32_t (*)(void* handle, const char* name, uint8_t* state);
-using PJxInitLog = int32_t (*)(const char* path, int32_t level);
-using PJxUninitLog = int32_t (*)();
-
-// One 520-byte entry of jx_genapi_load_ini's result array (the producer owns the array).
-struct zcap_ini_result_t {
-    char key[256];
-    uint32_t kind;
-    unsigned char value[256];
-    int32_t status;
-};
-static_assert(sizeof(zcap_ini_result_t) == 520 && offsetof(zcap_ini_result_t, status) == 516);
+using PJxGetNodeState = jx_get_node_state_fn;
+using PJxInitLog = jx_init_log_fn;
+using PJxUninitLog = jx_uninit_log_fn;
+static_assert(sizeof(zcap_node_info) == sizeof(jx_node_info) &&
+              offsetof(zcap_node_info, value) == offsetof(jx_node_info, value) &&
+              offsetof(zcap_node_info, visibility) == offsetof(jx_node_info, visibility));
 
 // X(name, pointer type, required): 49 GenTL functions, then 17 extensions (the last 9 optional).
 #define ZCAP_CTI_FUNCTIONS(X)                              \

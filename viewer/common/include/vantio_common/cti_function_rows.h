@@ -21,8 +21,7 @@ using PJxGenapiGetInteger = jx_genapi_get_integer_fn;
 using PJxGenapiSetFloat = jx_genapi_set_float_fn;
 using PJxGenapiGetFloat = jx_genapi_get_float_fn;
 using PJxSetLanguage = jx_set_language_fn;
-// The result array as an untyped pointer: each program reads the entries through its own record.
-using PJxGenapiLoadIni = int32_t (*)(void* handle, const wchar_t* path, void** results, uint32_t* count);
+using PJxGenapiLoadIni = jx_genapi_load_ini_fn;
 
 // The library and port functions (10 rows, all required).
 #define VANTIO_GENTL_GC_FUNCTIONS(X)            \
