@@ -10,6 +10,26 @@ uint64_t wait_of(int64_t timeout_ms) {
     return timeout_ms < 0 ? GENTL_INFINITE : static_cast<uint64_t>(timeout_ms);
 }
 
+// One call of an optional extension: GC_ERR_NOT_IMPLEMENTED when the producer lacks it, GC_ERR_NOT_INITIALIZED
+// before the system is open, GC_ERR_INVALID_PARAMETER without a card, else the extension's status. A failure is
+// thrown in throw mode with the not-implemented text or the failed text. True on success.
+template <typename Function, typename Call>
+bool optional_extension(Function function, bool has_card, const char* not_implemented, const char* failed,
+                        Call&& call) {
+    int32_t status = 0;
+    if (function == nullptr) {
+        status = GC_ERR_NOT_IMPLEMENTED;
+    } else if (!g_zcap.initialised || g_zcap.system == nullptr) {
+        status = GC_ERR_NOT_INITIALIZED;
+    } else if (!has_card) {
+        status = GC_ERR_INVALID_PARAMETER;
+    } else {
+        status = call(function);
+    }
+    zcap_throw_if(status, status == GC_ERR_NOT_IMPLEMENTED ? not_implemented : failed);
+    return status == 0;
+}
+
 }  // namespace
 
 CGentlCap::CGentlCap() = default;
@@ -551,39 +571,16 @@ bool CGentlCap::get_buf_info(void* buffer, zcap_buffer_info* info, bool skip_off
 }
 
 bool CGentlCap::get_xml(int32_t level, void* buffer, size_t* size) const {
-    int32_t status = 0;
-    if (g_zcap.cti.m_jx_get_xml == nullptr) {
-        status = GC_ERR_NOT_IMPLEMENTED;
-    } else if (!g_zcap.initialised || g_zcap.system == nullptr) {
-        status = GC_ERR_NOT_INITIALIZED;
-    } else if (card_ == -1) {
-        status = GC_ERR_INVALID_PARAMETER;
-    } else {
-        status = g_zcap.cti.m_jx_get_xml(level_handle(level), 0, static_cast<char*>(buffer), size);
-    }
-    if (status == GC_ERR_NOT_IMPLEMENTED) {
-        zcap_throw_if(status, "[ZCAP]jx_get_xml not implement, need upgrade to SDK1.1.3.20");
-    } else {
-        zcap_throw_if(status, "[ZCAP]zcap_get_xml error");
-    }
-    return status == 0;
+    return optional_extension(g_zcap.cti.m_jx_get_xml, card_ != -1,
+                              "[ZCAP]jx_get_xml not implement, need upgrade to SDK1.1.3.20", "[ZCAP]zcap_get_xml error",
+                              [&](PJxGetXml get) {
+                                  return get(level_handle(level), 0, static_cast<char*>(buffer), size);
+                              });
 }
 
 bool CGentlCap::get_node_info(int32_t level, const char* name, zcap_node_info* node) const {
-    int32_t status = 0;
-    if (g_zcap.cti.m_jx_get_node_info == nullptr) {
-        status = GC_ERR_NOT_IMPLEMENTED;
-    } else if (!g_zcap.initialised || g_zcap.system == nullptr) {
-        status = GC_ERR_NOT_INITIALIZED;
-    } else if (card_ == -1) {
-        status = GC_ERR_INVALID_PARAMETER;
-    } else {
-        status = g_zcap.cti.m_jx_get_node_info(level_handle(level), name, node);
-    }
-    if (status == GC_ERR_NOT_IMPLEMENTED) {
-        zcap_throw_if(status, "[ZCAP]jx_get_node_info not implement, need upgrade to SDK1.1.3.20");
-    } else {
-        zcap_throw_if(status, "[ZCAP]zcap_get_node_info error");
-    }
-    return status == 0;
+    return optional_extension(g_zcap.cti.m_jx_get_node_info, card_ != -1,
+                              "[ZCAP]jx_get_node_info not implement, need upgrade to SDK1.1.3.20",
+                              "[ZCAP]zcap_get_node_info error",
+                              [&](PJxGetNodeInfo get) { return get(level_handle(level), name, node); });
 }
