@@ -12,15 +12,19 @@
 #include <cxp_board/pcie_client.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include <csignal>
 #include <stdexcept>
 
+#include <immintrin.h>
 #include <sys/prctl.h>
 
 #include <sys/socket.h>
@@ -55,16 +59,17 @@ void end_with_parent()
 }
 
 struct percentiles {
-    double p10_us;
-    double median_us;
-    double p99_us;
+    double p10_us = 0;
+    double median_us = 0;
+    double p99_us = 0;
+    size_t samples = 0;
 };
 
 percentiles summarize(std::vector<double>& samples)
 {
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 10], samples[samples.size() / 2],
-            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
+            samples[std::min(samples.size() - 1, samples.size() * 99 / 100)], samples.size()};
 }
 
 bool full_io(int fd, void* data, size_t n, bool out)
@@ -215,45 +220,149 @@ struct frame_figures {
     double gb_per_s;
     double host_cpu_ms_per_frame;
     uint64_t frames;
+    percentiles handoff;   // transfer end to the client holding the buffer (when measured)
 };
 
-// Frames of `size` bytes (4 KiB lines) into the client's buffers, one buffer armed at a time as the library does.
-frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double seconds)
+enum class buffer_kind { shared, malloced };
+const char* name_of(buffer_kind k) { return k == buffer_kind::shared ? "shared" : "malloc'd"; }
+
+// The client's ring: shared buffers from the board library's allocator or page-aligned heap memory.
+struct client_buffers {
+    client_buffers(card_handle& c, buffer_kind k, size_t bytes) : card(c), kind(k), size(bytes)
+    {
+        for (int i = 0; i < destinations; ++i) {
+            auto* b = static_cast<uint8_t*>(kind == buffer_kind::shared ? pcie_alloc_dma_buffer(&card, size)
+                                                                        : std::aligned_alloc(4096, size));
+            if (!b)
+                throw bench_failure("no client buffer");
+            std::memset(b, 0, size);
+            data.push_back(b);
+            addresses.push_back(reinterpret_cast<uint64_t>(b));
+        }
+    }
+    ~client_buffers()
+    {
+        for (auto* b : data)
+            kind == buffer_kind::shared ? pcie_free_dma_buffer(&card, b, size) : std::free(b);
+    }
+    client_buffers(const client_buffers&) = delete;
+    client_buffers& operator=(const client_buffers&) = delete;
+    card_handle& card;
+    const buffer_kind kind;
+    const size_t size;
+    std::vector<uint8_t*> data;
+    std::vector<uint64_t> addresses;
+};
+
+// The end of a transfer as the client can see it: a watcher thread spins on the last 8 bytes of the armed buffer,
+// which hold a marker no frame writes (a frame's line is a run of consecutive byte values), and notes the time
+// they change. The client then takes the buffer (event, completed-buffer request); the hand-off is the time from
+// that change to the answer of the request.
+class transfer_end_watch {
+public:
+    explicit transfer_end_watch(const client_buffers& b) : buffers_(b), thread_([this] { run(); }) {}
+    ~transfer_end_watch()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    // Before the buffer is armed: marks it and watches it.
+    void arm(uint32_t index)
+    {
+        std::memcpy(tail(index), &marker, sizeof marker);
+        seen_.store(false, std::memory_order_relaxed);
+        watched_.store(index, std::memory_order_release);
+    }
+    // The time of the change when the watcher has seen it already (else it was late, e.g. not running: no sample).
+    bool end_time(clock_type::time_point& at) const
+    {
+        if (!seen_.load(std::memory_order_acquire))
+            return false;
+        at = end_;
+        return true;
+    }
+
+private:
+    static constexpr uint64_t marker = ~uint64_t{0};
+    uint8_t* tail(uint32_t index) const { return buffers_.data[index] + buffers_.size - sizeof marker; }
+    void run()
+    {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            const uint32_t index = watched_.load(std::memory_order_acquire);
+            if (index == none || seen_.load(std::memory_order_relaxed)) {
+                _mm_pause();
+                continue;
+            }
+            const uint64_t v = *reinterpret_cast<const volatile uint64_t*>(tail(index));   // 8-byte aligned
+            if (v != marker) {
+                end_ = clock_type::now();
+                watched_.store(none, std::memory_order_relaxed);
+                seen_.store(true, std::memory_order_release);
+            }
+        }
+    }
+    static constexpr uint32_t none = ~0u;
+    const client_buffers& buffers_;
+    std::atomic<uint32_t> watched_{none};
+    std::atomic<bool> seen_{false};
+    std::atomic<bool> stop_{false};
+    clock_type::time_point end_;
+    std::thread thread_;
+};
+
+// Frames of `size` bytes (4 KiB lines) into the client's buffers. For bandwidth every buffer of the ring stays
+// armed (each is re-armed as soon as it has been taken, as a stream with queued buffers runs); with watch set, one
+// buffer is armed at a time and the hand-off of every frame is measured (a spinning watcher thread runs meanwhile).
+frame_figures frame_bandwidth(card_handle& card, pid_t host, buffer_kind kind, size_t size, double seconds, bool watch)
 {
     const uint32_t line = 4096, lines = static_cast<uint32_t>(size / line);
-    std::vector<uint8_t*> buffers;
-    std::vector<uint64_t> addresses;
-    for (int i = 0; i < destinations; ++i) {
-        auto* b = static_cast<uint8_t*>(std::aligned_alloc(4096, size));
-        std::memset(b, 0, size);
-        buffers.push_back(b);
-        addresses.push_back(reinterpret_cast<uint64_t>(b));
-    }
-    auto release = [&] {
-        for (auto* b : buffers)
-            std::free(b);
-    };
+    client_buffers buffers(card, kind, size);
     ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
     if (!ioctl_dma_set_param(&card, line, lines, line, line, 0) ||
-        !ioctl_dma_start(&card, addresses.data(), static_cast<uint32_t>(addresses.size()), static_cast<uint32_t>(size), 0)) {
-        release();
+        !ioctl_dma_start(&card, buffers.addresses.data(), static_cast<uint32_t>(buffers.addresses.size()),
+                         static_cast<uint32_t>(size), 0))
         throw bench_failure("the DMA start was refused");
-    }
-    uint32_t next = 0;
-    ioctl_dma_add_buf(&card, next);
-    auto one_frame = [&] {
-        if (card.frame_event.wait(std::chrono::seconds(30)) != cxp::os::WaitResult::signalled) {
-            ioctl_dma_stop(&card);
-            release();
-            throw bench_failure("no frame within 30 s");
-        }
-        uint32_t index, count;
-        ioctl_dma_get_buf(&card, &index, &count);
-        next = (next + 1) % addresses.size();
+    struct stopper {
+        card_handle& card;
+        ~stopper() { ioctl_dma_stop(&card); }
+    } stop_dma{card};
+    std::unique_ptr<transfer_end_watch> watcher;
+    if (watch)
+        watcher = std::make_unique<transfer_end_watch>(buffers);
+    std::vector<double> handoffs;
+    const auto ring = static_cast<uint32_t>(buffers.addresses.size());
+    uint32_t next = 0;   // the buffer the next frame fills
+    if (watch) {
+        watcher->arm(next);
         ioctl_dma_add_buf(&card, next);
+    } else {
+        for (uint32_t i = 0; i < ring; ++i)
+            ioctl_dma_add_buf(&card, i);
+    }
+    auto one_frame = [&] {
+        // Ring: a completed buffer may be there already. One at a time: none is before the event.
+        uint32_t index = 0, count = 0;
+        bool got = !watch && ioctl_dma_get_buf(&card, &index, &count);
+        while (!got) {
+            if (card.frame_event.wait(std::chrono::seconds(30)) != cxp::os::WaitResult::signalled)
+                throw bench_failure("no frame within 30 s");
+            got = ioctl_dma_get_buf(&card, &index, &count);
+        }
+        const auto held = clock_type::now();
+        clock_type::time_point end;
+        if (watcher && watcher->end_time(end))
+            handoffs.push_back(std::chrono::duration<double, std::micro>(held - end).count());
+        next = (next + 1) % ring;
+        if (watch) {
+            watcher->arm(next);
+            ioctl_dma_add_buf(&card, next);
+        } else {
+            ioctl_dma_add_buf(&card, index);
+        }
     };
     for (int i = 0; i < 5; ++i)   // warm-up: the board's pattern template, the pages of the buffers
         one_frame();
+    handoffs.clear();
     const double cpu0 = host_cpu_seconds(host);
     const auto t0 = clock_type::now();
     uint64_t frames = 0;
@@ -263,9 +372,8 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, size_t size, double
     }
     const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double cpu = host_cpu_seconds(host) - cpu0;
-    ioctl_dma_stop(&card);
-    release();
-    return {frames * static_cast<double>(size) / elapsed / 1e9, cpu / frames * 1e3, frames};
+    return {frames * static_cast<double>(size) / elapsed / 1e9, cpu / frames * 1e3, frames,
+            handoffs.empty() ? percentiles{} : summarize(handoffs)};
 }
 
 int run(host_testing::host_process& host, int rounds)
@@ -295,16 +403,29 @@ int run(host_testing::host_process& host, int rounds)
     for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
         const double reference = memcpy_bandwidth(size);
         const double transport = process_vm_writev_bandwidth(size);
-        const frame_figures f = frame_bandwidth(card, host.pid(), size, 3.0);
-        std::printf("frame bandwidth at %zu MiB into malloc'd client buffers: %.2f GB/s over %llu frames; host CPU "
-                    "%.3f ms per frame\n",
-                    size >> 20, f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame);
-        std::printf("  floor, memcpy of %zu MiB rotating over %d destinations: %.2f GB/s; ratio %.2fx\n", size >> 20,
-                    destinations, reference, f.gb_per_s / reference);
-        std::printf("  process_vm_writev of %zu MiB into another process, rotating over %d destinations: %.2f GB/s; "
-                    "ratio %.2fx%s\n",
-                    size >> 20, destinations, transport, f.gb_per_s / transport,
-                    size >= (16u << 20) ? " (target: at least 0.9x)" : "");
+        std::printf("frames of %zu MiB; floors rotating over %d destinations: memcpy %.2f GB/s, process_vm_writev into "
+                    "another process %.2f GB/s\n",
+                    size >> 20, destinations, reference, transport);
+        for (buffer_kind kind : {buffer_kind::shared, buffer_kind::malloced}) {
+            const frame_figures f = frame_bandwidth(card, host.pid(), kind, size, 3.0, false);
+            const char* target = kind == buffer_kind::shared ? (size >= (16u << 20) ? "at least 0.75x memcpy"
+                                                                                     : "at least 0.5x memcpy")
+                                                             : (size >= (16u << 20) ? "at least 0.9x process_vm_writev"
+                                                                                     : "none");
+            std::printf("  into %s client buffers: %.2f GB/s over %llu frames, host CPU %.3f ms per frame; ratio "
+                        "%.2fx memcpy, %.2fx process_vm_writev (target: %s)\n",
+                        name_of(kind), f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame,
+                        f.gb_per_s / reference, f.gb_per_s / transport, target);
+        }
+    }
+    // The hand-off of a frame: from the end of its transfer to the client holding the buffer, against three
+    // socketpair round trips (event, completed-buffer request and its answer take about as many hand-offs).
+    for (buffer_kind kind : {buffer_kind::shared, buffer_kind::malloced}) {
+        const frame_figures f = frame_bandwidth(card, host.pid(), kind, size_t{1} << 20, 2.0, true);
+        std::printf("frame hand-off, 1 MiB frames into %s buffers (%llu frames): p10 %.1f us, median %.1f us, p99 "
+                    "%.1f us; against 3 socketpair round trips (%.1f us at the median): %.2fx (target: at most 1x)\n",
+                    name_of(kind), static_cast<unsigned long long>(f.handoff.samples), f.handoff.p10_us,
+                    f.handoff.median_us, f.handoff.p99_us, 3 * floor.median_us, f.handoff.median_us / (3 * floor.median_us));
     }
     return 0;
 }
