@@ -87,6 +87,11 @@ void board_server::run(connection& c)
     }
     const std::string who = name_ + ": pid " + std::to_string(peer.pid);
     auto memory = std::make_shared<client_memory>(who);
+    constexpr int so_peerpidfd = 77;   // SO_PEERPIDFD: the peer's process descriptor, bound to that process
+    int pidfd = -1;
+    socklen_t pidfd_len = sizeof pidfd;
+    if (::getsockopt(c.fd, SOL_SOCKET, so_peerpidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0)
+        memory->set_process(pidfd);
     auto process = std::make_shared<kdf::client_process>(memory);
     std::shared_ptr<kdf::open_handle> handle = host_->open(process);
     if (!handle) {

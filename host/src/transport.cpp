@@ -14,6 +14,8 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -92,6 +94,33 @@ client_memory::~client_memory()
         ::close(fd);
     if (maps_fd_ >= 0)
         ::close(maps_fd_);
+    if (int fd = pidfd_.load(); fd >= 0)
+        ::close(fd);
+}
+
+void client_memory::set_process(int pidfd)
+{
+    if (int old = pidfd_.exchange(pidfd); old >= 0)
+        ::close(old);
+}
+
+// Frames into a client's heap memory reach it page by page; on huge pages the kernel walks 512 times fewer of
+// them (measured with cxp_host_bench: 16 MiB frames into malloc'd buffers about 1.5x faster). Collapsing needs the
+// right to influence the client's memory (CAP_SYS_NICE); without it the host says so once and goes on.
+void client_memory::collapse_into_huge_pages(uint64_t address, uint64_t length)
+{
+    constexpr uint64_t huge = 2u << 20;
+    const int pidfd = pidfd_.load();
+    const uint64_t first = (address + huge - 1) / huge * huge, last = (address + length) / huge * huge;
+    if (pidfd < 0 || last <= first || collapse_refused_.load())
+        return;
+    iovec range{reinterpret_cast<void*>(first), static_cast<size_t>(last - first)};
+    constexpr int madv_collapse = 25;   // MADV_COLLAPSE
+    if (::syscall(SYS_process_madvise, pidfd, &range, 1, madv_collapse, 0) < 0 && (errno == EPERM || errno == EINVAL ||
+                                                                                   errno == ENOSYS)) {
+        collapse_refused_ = true;
+        log("%s: client buffers stay on small pages (%s)", owner_.c_str(), std::strerror(errno));
+    }
 }
 
 bool client_memory::attach(int mem_fd, int maps_fd, std::string& why)
@@ -260,7 +289,10 @@ kdf::NTSTATUS client_memory::probe(uint64_t address, uint64_t length, bool write
     }
     // An empty map: the address space the client attached has gone (it exec'd or died).
     std::istringstream maps(text);
-    return kdf::probe_mapped_range(maps, address, length, write);
+    const kdf::NTSTATUS status = kdf::probe_mapped_range(maps, address, length, write);
+    if (kdf::nt_success(status) && write)
+        collapse_into_huge_pages(address, length);
+    return status;
 }
 
 void client_memory::count_failure(const char* what, uint64_t address, size_t length, int error)

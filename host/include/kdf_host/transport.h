@@ -34,6 +34,8 @@ public:
     // Takes both descriptors (also on failure). False, with the reason, when they are not a process's memory
     // and memory map opened as required, or when the client attached already.
     bool attach(int mem_fd, int maps_fd, std::string& why);
+    // The client's process descriptor (pidfd, taken), for hints on its memory (see probe). Optional.
+    void set_process(int pidfd);
     bool attached() const { return mem_fd_.load() >= 0; }
 
     // Shared DMA memory (wire.h): maps the client's memory file, which the client maps at [address, address +
@@ -46,7 +48,9 @@ public:
     size_t shared_regions() const;
 
     // A range inside a shared region passes the probe (the DMA lands in the client's own file whatever the
-    // client maps there) and is reached directly; any other range through the client's memory descriptor.
+    // client maps there) and is reached directly; any other range through the client's memory descriptor. A
+    // writable range of other memory that spans whole huge pages is asked to be collapsed into them (a hint the
+    // kernel may decline, e.g. without the right to give it): writes into it then reach far fewer pages.
     kdf::NTSTATUS probe(uint64_t address, uint64_t length, bool write) override;
     void* direct(uint64_t address, uint64_t length) override;
     void* direct_held(uint64_t address, uint64_t length, std::shared_ptr<void>& keep) override;
@@ -62,7 +66,10 @@ private:
     // The region that holds all of [address, address + length), with the host pointer to address.
     std::shared_ptr<shared_region> find_shared(uint64_t address, uint64_t length, uint8_t*& host) const;
     void count_failure(const char* what, uint64_t address, size_t length, int error);
+    void collapse_into_huge_pages(uint64_t address, uint64_t length);
     const std::string owner_;
+    std::atomic<int> pidfd_{-1};
+    std::atomic<bool> collapse_refused_{false};
     mutable std::mutex shared_mutex_;   // guards shared_; taken alone (no other lock inside it)
     std::map<uint64_t, std::shared_ptr<shared_region>> shared_;   // by client address
     std::atomic<size_t> shared_count_{0};
