@@ -11,8 +11,8 @@
 #include <cxp_board/dma_control.h>
 #include <cxp_board/pcie_client.h>
 
-#include <counting_backend.h>
 #include <cxp_devif/devif.h>
+#include <forwarding_backend.h>
 #include <host_process.h>
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // (the camera's description read over the control channel and its node map), with the number of driver
 // requests each needs. Every request the device-interface client sends is counted by a transport wrapped
 // around the runtime folder's sockets. Reference: the round trip of one board register read in the same run.
-#include <counting_backend.h>
 #include <cxp_devif/devif.h>
 #include <cxp_gentl/gentl.h>
+#include <forwarding_backend.h>
 #include <host_process.h>
 
 #include <algorithm>

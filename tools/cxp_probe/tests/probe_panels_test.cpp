@@ -9,6 +9,7 @@
 #include <cxp_driver/pcie_requests.h>
 #include <cxp_sim/board_factory.h>
 #include <ezgui_headless.h>
+#include <forwarding_backend.h>
 #include <kdf_host/inprocess.h>
 
 #include <gtest/gtest.h>
@@ -25,16 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the register writes of every connection it opens.
-class recording_backend final : public cxp::devif::backend {
+// Records the request codes and the register writes of every connection it opens.
+class recording_backend final : public host_testing::forwarding_backend {
 public:
-    explicit recording_backend(std::shared_ptr<cxp::devif::backend> inner) : inner_(std::move(inner)) {}
-    bool list(std::vector<std::string>& paths, uint32_t& error) override { return inner_->list(paths, error); }
-    std::unique_ptr<cxp::devif::connection> open(const std::string& path, uint32_t& error) override
-    {
-        auto c = inner_->open(path, error);
-        return c ? std::make_unique<recording>(std::move(c), *this) : nullptr;
-    }
+    using forwarding_backend::forwarding_backend;
     std::vector<std::pair<uint32_t, uint32_t>> writes()
     {
         std::lock_guard lock(mutex_);
@@ -53,34 +48,18 @@ public:
     }
 
 private:
-    class recording final : public cxp::devif::connection {
-    public:
-        recording(std::unique_ptr<cxp::devif::connection> inner, recording_backend& owner)
-            : inner_(std::move(inner)), owner_(owner)
-        {
+    void on_control(uint32_t code, std::span<const uint8_t> in) override
+    {
+        std::lock_guard lock(mutex_);
+        codes_.push_back(code);
+        if (code == cxp_driver::IOCTL_PCIE_PIO_WRITE && in.size() >= 8) {
+            uint32_t reg = 0, value = 0;
+            std::memcpy(&reg, in.data(), 4);
+            std::memcpy(&value, in.data() + 4, 4);
+            writes_.emplace_back(reg, value);
         }
-        cxp::devif::result control(uint32_t code, std::span<const uint8_t> in, std::span<uint8_t> out, int fd,
-                                   uint64_t event) override
-        {
-            {
-                std::lock_guard lock(owner_.mutex_);
-                owner_.codes_.push_back(code);
-                if (code == cxp_driver::IOCTL_PCIE_PIO_WRITE && in.size() >= 8) {
-                    uint32_t reg = 0, value = 0;
-                    std::memcpy(&reg, in.data(), 4);
-                    std::memcpy(&value, in.data() + 4, 4);
-                    owner_.writes_.emplace_back(reg, value);
-                }
-            }
-            return inner_->control(code, in, out, fd, event);
-        }
-        cxp::devif::result write(std::span<const uint8_t> data) override { return inner_->write(data); }
+    }
 
-    private:
-        std::unique_ptr<cxp::devif::connection> inner_;
-        recording_backend& owner_;
-    };
-    std::shared_ptr<cxp::devif::backend> inner_;
     std::mutex mutex_;
     std::vector<std::pair<uint32_t, uint32_t>> writes_;
     std::vector<uint32_t> codes_;

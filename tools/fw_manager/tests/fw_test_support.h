@@ -13,7 +13,7 @@
 #include <cxp_sim/firmware_gen.h>
 #include <cxp_sim/forwarding_board.h>
 #include <cxp_sim/spi_flash.h>
-#include <counting_backend.h>
+#include <forwarding_backend.h>
 #include <host_process.h>
 #include <kdf_host/inprocess.h>
 
