@@ -1,16 +1,313 @@
-#include "modules.h"
+// The data stream: open, close and the buffer calls (announce, allocate, revoke, queue, flush, parent).
+#include "data_stream.h"
+
+#include "device.h"
+#include "feature_access.h"
+
+#include <cxp_board/card_handle.h>
+#include <cxp_board/dma_control.h>
+#include <cxp_os/memory_status.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 namespace cxp::producer {
 
-int CGentlDataStream::DSAllocAndAnnounceBuffer(size_t, void*, void**) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSAnnounceBuffer(void*, size_t, void*, void**) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSFlushQueue(int) { return GC_ERR_NOT_IMPLEMENTED; }
+namespace {
+
+// Producer-allocated buffers start on a page so that the DMA writes whole pages.
+constexpr size_t kBufferAlignment = 4096;
+
+void* allocate_buffer(size_t size) {
+    const size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
+    if (rounded < size) return nullptr;
+    return std::aligned_alloc(kBufferAlignment, rounded);
+}
+
+BufferRecord* new_record() { return static_cast<BufferRecord*>(std::calloc(1, sizeof(BufferRecord))); }
+
+// GenTL flush operations.
+enum FlushOperation : int {
+    kFlushInputToOutput = 0,
+    kFlushOutputDiscard = 1,
+    kFlushAllToInput = 2,
+    kFlushUnqueuedToInput = 3,
+    kFlushAllDiscard = 4,
+};
+
+}  // namespace
+
+CGentlDataStream::~CGentlDataStream() {
+    DSClose();
+    // ---- hub teardown: listeners_.Release() goes here once the hub is embedded ----
+}
+
+bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* device, uint32_t index) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (!id || !card || !device || card->dev_handle == 0) return false;
+    if (open_ || queues_ || announced_) return false;
+    try {
+        id_ = id;
+        announced_ = new std::vector<BufferRecord*>();
+        queues_ = new CIoVector(1024);
+    } catch (const std::bad_alloc&) {
+        delete queues_;
+        queues_ = nullptr;
+        delete announced_;
+        announced_ = nullptr;
+        id_.clear();
+        return false;
+    }
+    // ---- hub: listeners_.Init() goes here; its failure undoes the above like a failed queue open ----
+    bool events = false;
+    try {
+        stop_event_ = cxp::os::Event(cxp::os::ResetMode::manual, false);
+        done_event_ = cxp::os::Event(cxp::os::ResetMode::manual, true);
+        events = true;
+    } catch (const std::exception&) {
+    }
+    if (!events || !queues_->Open()) {
+        delete queues_;
+        queues_ = nullptr;
+        delete announced_;
+        announced_ = nullptr;
+        id_.clear();
+        return false;
+    }
+    card_ = card;
+    device_ = device;
+    stream_index_ = index;
+    CalcGeometry();  // a stream opens with a payload size of 0 when the camera's features cannot be read
+    open_ = true;
+    return true;
+}
+
+int32_t CGentlDataStream::DSClose() {
+    DSStopAcquisition(1);
+    {
+        CGenTLAutoLock hold(&queue_lock_);
+        open_ = false;
+        if (queues_) {
+            queues_->Clear(0);
+            queues_->Close();
+            // A play thread that never ended still reads the queues and records: they are left to it.
+            if (!thread_abandoned_) delete queues_;
+            queues_ = nullptr;
+        }
+        delete dma_addresses_;
+        dma_addresses_ = nullptr;
+        id_.clear();
+        if (!thread_abandoned_) FreeOwnedPayloads();
+        delete announced_;
+        announced_ = nullptr;
+        card_ = nullptr;
+    }
+    CGentlDevice* device = device_;
+    device_ = nullptr;
+    if (device) device->ReleaseStream(stream_index_);
+    return GC_ERR_SUCCESS;
+}
+
+void CGentlDataStream::FreeOwnedPayloads() {
+    if (!announced_) return;
+    for (BufferRecord* record : *announced_) {
+        if (record->user_owned == 0) std::free(record->base);
+        std::free(record);
+    }
+    announced_->clear();
+}
+
+bool CGentlDataStream::IsAnnounced(const BufferRecord* record) const {
+    if (!announced_ || !record) return false;
+    return std::find(announced_->begin(), announced_->end(), record) != announced_->end();
+}
+
+bool CGentlDataStream::FindBase(const void* base) const {
+    if (!announced_) return false;
+    return std::any_of(announced_->begin(), announced_->end(),
+                       [base](const BufferRecord* r) { return r->base == base; });
+}
+
+int CGentlDataStream::DSAnnounceBuffer(void* memory, size_t size, void* user, void** buffer) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (!memory || size == 0 || !buffer) return GC_ERR_INVALID_PARAMETER;
+    if (!announced_) return GC_ERR_NOT_INITIALIZED;
+    if (FindBase(memory)) return GC_ERR_RESOURCE_IN_USE;
+    if (acquiring()) return GC_ERR_BUSY;
+    if (announced_->size() >= kMaxAnnouncedBuffers) return GC_ERR_OUT_OF_MEMORY;
+    BufferRecord* record = new_record();
+    if (!record) return GC_ERR_BUSY;
+    try {
+        announced_->push_back(record);
+    } catch (const std::bad_alloc&) {
+        std::free(record);
+        return GC_ERR_BUSY;
+    }
+    record->base = memory;
+    record->size = size;
+    record->user = user;
+    record->user_owned = 1;
+    *buffer = record;
+    GENTL_LOGN(LOG_DEBUG, "DSAnnounceBuffer handle: %p, %" PRId64 "\n", static_cast<void*>(record),
+               static_cast<int64_t>(size));
+    return GC_ERR_SUCCESS;
+}
+
+int CGentlDataStream::DSAllocAndAnnounceBuffer(size_t size, void* user, void** buffer) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (size == 0 || !buffer) return GC_ERR_INVALID_PARAMETER;
+    if (!announced_) return GC_ERR_NOT_INITIALIZED;
+    if (acquiring()) return GC_ERR_BUSY;
+    if (announced_->size() >= kMaxAnnouncedBuffers) return GC_ERR_OUT_OF_MEMORY;
+    // The buffers already announced may take up to 90 % of the machine's memory.
+    const auto status = cxp::os::memory_status();
+    const uint64_t limit = status ? static_cast<uint64_t>(static_cast<double>(status->total_physical) * 0.9) : 0;
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(announced_->size()) * size;
+    if (limit != 0 && limit < wanted) return GC_ERR_OUT_OF_MEMORY;
+    BufferRecord* record = new_record();
+    if (!record) return GC_ERR_BUSY;
+    void* memory = allocate_buffer(size);
+    if (!memory) {
+        std::free(record);
+        return GC_ERR_BUSY;
+    }
+    try {
+        announced_->push_back(record);
+    } catch (const std::bad_alloc&) {
+        std::free(memory);
+        std::free(record);
+        return GC_ERR_BUSY;
+    }
+    std::memset(memory, 0x80, size);
+    record->size = size;
+    record->user_owned = 0;
+    record->user = user;
+    record->base = memory;
+    *buffer = record;
+    GENTL_LOGN(LOG_DEBUG, "DSAllocAndAnnounceBuffer handle: %p, %" PRId64 "\n", static_cast<void*>(record),
+               static_cast<int64_t>(size));
+    return GC_ERR_SUCCESS;
+}
+
+int CGentlDataStream::DSRevokeBuffer(void* buffer, void** memory, void** user, bool) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (acquiring()) return GC_ERR_BUSY;
+    if (!buffer || !announced_) return GC_ERR_INVALID_HANDLE;
+    auto* record = static_cast<BufferRecord*>(buffer);
+    const auto it = std::find(announced_->begin(), announced_->end(), record);
+    if (it == announced_->end()) return GC_ERR_INVALID_HANDLE;
+    // Only now is the handle known to be a record: a queued one stays until it leaves the queues.
+    if (queues_ && queues_->IsQueued(record) != GC_ERR_SUCCESS) return GC_ERR_BUSY;
+    void* const base = record->base;
+    void* const saved_user = record->user;
+    const bool owned_by_user = record->user_owned != 0;
+    const uintptr_t handle = reinterpret_cast<uintptr_t>(record);
+    announced_->erase(it);
+    std::free(record);
+    if (owned_by_user) {
+        if (memory) *memory = base;
+    } else {
+        std::free(base);
+        if (memory) *memory = nullptr;
+    }
+    if (user) *user = saved_user;
+    GENTL_LOGN(LOG_DEBUG, "DSRevokeBuffer handle success: %#" PRIxPTR "\n", handle);
+    return GC_ERR_SUCCESS;
+}
+
+int CGentlDataStream::DSQueueBuffer(void* buffer) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (!buffer) return GC_ERR_INVALID_HANDLE;
+    if (!queues_ || !card_ || card_->dev_handle == 0) return GC_ERR_NOT_INITIALIZED;
+    auto* record = static_cast<BufferRecord*>(buffer);
+    if (!IsAnnounced(record)) return GC_ERR_INVALID_HANDLE;
+    // A buffer that waits for delivery is still the consumer's to take: queueing it again would hand it to the
+    // DMA and to the consumer at once.
+    if (queues_->IsInOutput(record)) return GC_ERR_RESOURCE_IN_USE;
+    const int32_t queued = queues_->QueueInput(record);
+    if (queued != GC_ERR_SUCCESS) return queued;
+    if (!acquiring()) return GC_ERR_SUCCESS;
+    if (!rearm(record)) {
+        queues_->DropLastInput();
+        return GC_ERR_NOT_INITIALIZED;
+    }
+    return GC_ERR_SUCCESS;
+}
+
+bool CGentlDataStream::rearm(BufferRecord* record) {
+    return dma_add_buf(card_, static_cast<uint32_t>(record->dma_slot)) == 0;
+}
+
+int CGentlDataStream::DSFlushQueue(int operation) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (!queues_) return GC_ERR_NOT_INITIALIZED;
+    switch (operation) {
+    case kFlushInputToOutput:
+        return GC_ERR_SUCCESS;
+    case kFlushOutputDiscard:
+        // The filled buffers go back to the consumer's hands; the queued ones stay queued.
+        queues_->ClearOutput();
+        return GC_ERR_SUCCESS;
+    case kFlushAllToInput:
+        // Every announced buffer ends in the input queue exactly once.
+        for (BufferRecord* record : *announced_) {
+            queues_->RemoveFromOutput(record);
+            DSQueueBuffer(record);
+        }
+        return GC_ERR_SUCCESS;
+    case kFlushUnqueuedToInput:
+        // Only the buffers in neither queue; the filled ones keep waiting for delivery.
+        for (BufferRecord* record : *announced_)
+            if (queues_->IsQueued(record) == GC_ERR_SUCCESS) DSQueueBuffer(record);
+        return GC_ERR_SUCCESS;
+    case kFlushAllDiscard:
+        queues_->Clear(0);
+        return GC_ERR_SUCCESS;
+    default:
+        return GC_ERR_NOT_IMPLEMENTED;
+    }
+}
+
+int CGentlDataStream::DSGetParentDev(void** device) {
+    CGenTLAutoLock hold(&queue_lock_);
+    if (!device) return GC_ERR_INVALID_PARAMETER;
+    *device = static_cast<void*>(device_);
+    return GC_ERR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- feature access through the device
+
+int32_t CGentlDataStream::get_integer(int kind, const char* name, int64_t* value) {
+    if (!device_) return GC_ERR_NOT_INITIALIZED;
+    if (kind == kRemoteMap && !device_->remote_map()._IsValid()) {
+        PORT_HANDLE port = nullptr;
+        device_->GetPort(&port);
+    }
+    return get_integer_feature(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name, value);
+}
+
+int32_t CGentlDataStream::get_text(int kind, const char* name, std::string* value) {
+    if (!device_) return GC_ERR_NOT_INITIALIZED;
+    return get_string_feature(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name, value);
+}
+
+int32_t CGentlDataStream::set_integer(int kind, const char* name, int64_t value) {
+    if (!device_) return GC_ERR_NOT_INITIALIZED;
+    return set_integer_feature(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name, value);
+}
+
+int32_t CGentlDataStream::call_command(int kind, const char* name) {
+    if (!device_) return GC_ERR_NOT_INITIALIZED;
+    return execute_command(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name);
+}
+
+}  // namespace cxp::producer
+
+// ---- The stream and buffer information queries; their bodies belong in stream_info.cpp. ----
+namespace cxp::producer {
 int CGentlDataStream::DSGetBufferInfo(void*, int, int*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 int CGentlDataStream::DSGetInfo(int, int*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSGetParentDev(void**) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSQueueBuffer(void*) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSRevokeBuffer(void*, void**, void**, bool) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSStartAcquisition(int, uint64_t) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSStopAcquisition(int) { return GC_ERR_NOT_IMPLEMENTED; }
-
 }  // namespace cxp::producer

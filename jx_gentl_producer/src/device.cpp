@@ -422,8 +422,15 @@ int32_t CGentlDevice::OpenDataStream(const char* id, DS_HANDLE* stream) {
     for (HandleEntry& entry : streams) {
         if (entry.id != id) continue;
         if (entry.object) return GC_ERR_RESOURCE_IN_USE;
-        // The data-stream module is not part of this build: the stream cannot be opened yet.
-        return GC_ERR_NOT_IMPLEMENTED;
+        auto* opened = new (std::nothrow) CGentlDataStream;
+        if (!opened) return GC_ERR_OUT_OF_MEMORY;
+        if (!opened->Open(entry.id.c_str(), &card_, this, entry.index)) {
+            delete opened;  // its close releases nothing: the stream never reached the list
+            return GC_ERR_ERROR;
+        }
+        entry.object = opened;
+        *stream = opened;
+        return GC_ERR_SUCCESS;
     }
     return GC_ERR_INVALID_ID;
 }

@@ -193,6 +193,8 @@ private:
 
     class PortView;
     friend class PortView;
+    // The stream reads the slot's acquisition settings and writes the pixel-format flag.
+    friend class CGentlDataStream;
 };
 
 }  // namespace cxp::producer

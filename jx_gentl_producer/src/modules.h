@@ -1,5 +1,4 @@
-// The module classes below the interface: the data stream (its operations answer GC_ERR_NOT_IMPLEMENTED
-// until the module is built out) and, in device.h, the device.
+// The module classes below the interface: the data stream (data_stream.h) and the device (device.h).
 #pragma once
 
 #include <cxp_gentl/gentl.h>
@@ -20,28 +19,7 @@ struct HandleEntry {
 
 #define CXP_EXPORTED __attribute__((visibility("default")))
 
-class CGentlDataStream {
-public:
-    CGentlDataStream() = default;
-    virtual ~CGentlDataStream() = default;
-
-    // The stream operations that the DS* functions call (exported under their member names).
-    CXP_EXPORTED int DSAllocAndAnnounceBuffer(size_t size, void* user, void** buffer);
-    CXP_EXPORTED int DSAnnounceBuffer(void* memory, size_t size, void* user, void** buffer);
-    CXP_EXPORTED int DSFlushQueue(int operation);
-    CXP_EXPORTED int DSGetBufferInfo(void* buffer, int cmd, int* type, void* value, size_t* size);
-    CXP_EXPORTED int DSGetInfo(int cmd, int* type, void* value, size_t* size);
-    CXP_EXPORTED int DSGetParentDev(void** device);
-    CXP_EXPORTED int DSQueueBuffer(void* buffer);
-    CXP_EXPORTED int DSRevokeBuffer(void* buffer, void** memory, void** user, bool from_close);
-    CXP_EXPORTED int DSStartAcquisition(int flags, uint64_t count);
-    CXP_EXPORTED int DSStopAcquisition(int flags);
-
-    virtual int32_t DSClose() { return GC_ERR_NOT_IMPLEMENTED; }
-    // True while the stream's DMA runs.
-    virtual bool acquiring() const { return false; }
-};
-
+class CGentlDataStream;
 // The interface module is in interface.h.
 class CGentlInterface;
 
@@ -49,3 +27,5 @@ class CGentlInterface;
 
 // The device module.
 #include "device.h"
+
+#include "data_stream.h"
