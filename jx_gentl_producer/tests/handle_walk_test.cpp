@@ -98,7 +98,8 @@ TEST_F(ProducerFrame, EachBodyReachesOnlyTheModuleOfItsKind) {
         {"DevClose interface", DevClose(handle), GC_ERR_INVALID_HANDLE},
         {"DevGetInfo remote", DevGetInfo(remote, 0, &type, buffer, &size), GC_ERR_INVALID_HANDLE},
         {"DSStartAcquisition device", DSStartAcquisition(device, 0, 0), GC_ERR_INVALID_HANDLE},
-        {"DSStartAcquisition stream", DSStartAcquisition(stream, 0, 0), GC_ERR_NOT_IMPLEMENTED},
+        // A stream that was never opened has no buffers.
+        {"DSStartAcquisition stream", DSStartAcquisition(stream, 0, 0), GC_ERR_BUFFER_TOO_SMALL},
         {"GCReadPort device", GCReadPort(device, 1, buffer, &size), GC_ERR_SUCCESS},
         {"GCReadPort remote", GCReadPort(remote, 1, buffer, &size), GC_ERR_SUCCESS},
         {"GCReadPort stream", GCReadPort(stream, 1, buffer, &size), GC_ERR_SUCCESS},
@@ -114,7 +115,9 @@ TEST_F(ProducerFrame, EachBodyReachesOnlyTheModuleOfItsKind) {
     // Closing a stream drops its event registrations even when the handle fails its checks.
     library().event_registry[reinterpret_cast<void*>(0x1)] = stream;
     library().event_registry[reinterpret_cast<void*>(0x2)] = device;
-    EXPECT_EQ(DSClose(stream), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(DSClose(stream), GC_ERR_SUCCESS);  // closed and deleted
+    iface->device_->streams.at(0).object = nullptr;
+    iface->stream_ = nullptr;
     EXPECT_EQ(library().event_registry.count(reinterpret_cast<void*>(0x1)), 0u);
     library().event_registry[reinterpret_cast<void*>(0x3)] = device;
     EXPECT_EQ(DSClose(device), GC_ERR_INVALID_HANDLE);

@@ -63,10 +63,17 @@ protected:
         }
         return handles;
     }
-    // The next filled buffer, waited for with a generous bound.
+    // The next filled buffer, waited for with a generous bound (a flush or a stop leaves a wake-up behind that
+    // ends one wait early).
     BufferRecord* next_filled() {
         BufferRecord* record = nullptr;
-        EXPECT_EQ(stream().queues()->de_ring(&record, 30000), GC_ERR_SUCCESS);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (stream().queues()->de_ring(&record, 30000) != GC_ERR_SUCCESS) {
+            if (std::chrono::steady_clock::now() >= limit) {
+                ADD_FAILURE() << "no filled buffer";
+                return nullptr;
+            }
+        }
         return record;
     }
     // Steps one frame and waits until the play thread has handled it (delivered or counted lost).
@@ -237,6 +244,182 @@ TEST_F(StreamInProcess, QueueingAndFlushingNeitherLoseNorDuplicateBuffers) {
     EXPECT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
     EXPECT_EQ(DSRevokeBuffer(stream_, h[0], nullptr, nullptr), GC_ERR_SUCCESS);
     EXPECT_EQ(stream().announced()->size(), 3u);
+}
+
+
+TEST_F(StreamInProcess, AcquisitionDeliversTheBoardsFramesWithIdsAndTimestamps) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(3, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    EXPECT_TRUE(stream().acquiring());
+    EXPECT_EQ(stream().payload_size(), 1024u);
+    EXPECT_EQ(device_value("TLParamsLocked"), 1);
+    EXPECT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_BUSY);
+
+    // Six frames over three buffers: each delivered buffer holds its frame, byte for byte, and goes back.
+    uint64_t previous_time = 0;
+    for (uint32_t n = 1; n <= 6; ++n) {
+        board().step_frames(1);
+        BufferRecord* record = next_filled();
+        ASSERT_NE(record, nullptr) << n;
+        EXPECT_EQ(record, h[(n - 1) % 3]) << n;
+        // The frame id is the run's frame count plus the board's frame counter of that frame.
+        ASSERT_GT(record->frame_id, n);
+        const auto frame = static_cast<uint32_t>(record->frame_id - n);
+        EXPECT_TRUE(holds_frame(record, frame)) << n;
+        if (n == 1) {
+            EXPECT_EQ(record->timestamp, 0u);
+        }
+        EXPECT_GE(record->timestamp, previous_time);
+        previous_time = record->timestamp;
+        // Filled, not yet queued again: announce, revoke and a second queue are refused.
+        EXPECT_EQ(DSRevokeBuffer(stream_, record, nullptr, nullptr), GC_ERR_BUSY);
+        ASSERT_EQ(DSQueueBuffer(stream_, record), GC_ERR_SUCCESS) << n;
+        EXPECT_EQ(DSQueueBuffer(stream_, record), GC_ERR_RESOURCE_IN_USE) << n;
+    }
+    EXPECT_EQ(stream().lost_frames(), 0u);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    EXPECT_FALSE(stream().acquiring());
+    EXPECT_EQ(device_value("TLParamsLocked"), 0);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_BUSY);
+    // The queues keep their records over a stop; the next run starts its times again.
+    EXPECT_EQ(stream().queues()->InputCount(), 3u);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    board().step_frames(1);
+    BufferRecord* record = next_filled();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->timestamp, 0u);
+    EXPECT_TRUE(holds_frame(record, static_cast<uint32_t>(record->frame_id - 1)));
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
+TEST_F(StreamInProcess, RefusedStartsProgramNothing) {
+    open_stream();
+    small_frames();
+    EXPECT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_BUFFER_TOO_SMALL);
+    // One buffer a byte short of the 1024-byte payload: the DMA would write past it.
+    std::vector<uint8_t> big(1024), small(1023);
+    BUFFER_HANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(DSAnnounceBuffer(stream_, big.data(), big.size(), nullptr, &a), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSAnnounceBuffer(stream_, small.data(), small.size(), nullptr, &b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(stream_, a), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_BUFFER_TOO_SMALL);
+    EXPECT_FALSE(stream().acquiring());
+    EXPECT_EQ(device_value("TLParamsLocked"), 0);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_BUSY);
+    // Revoked, the rest starts; while it runs, buffers are neither announced nor revoked.
+    ASSERT_EQ(DSRevokeBuffer(stream_, b, nullptr, nullptr), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSAnnounceBuffer(stream_, small.data(), small.size(), nullptr, &b), GC_ERR_BUSY);
+    EXPECT_EQ(DSAnnounceBuffer(stream_, big.data(), big.size(), nullptr, &b), GC_ERR_RESOURCE_IN_USE);
+    EXPECT_EQ(DSAllocAndAnnounceBuffer(stream_, 1024, nullptr, &b), GC_ERR_BUSY);
+    EXPECT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    EXPECT_EQ(DSRevokeBuffer(stream_, a, nullptr, nullptr), GC_ERR_BUSY);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
+TEST_F(StreamInProcess, FlushedBuffersAreNotFilledAgainUntilQueued) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    // Both are armed; the consumer takes them back.
+    ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    const uint64_t dropped_before = board().frames_lost(0);
+    // The two armed buffers complete once each and are counted lost, then nothing is armed any more.
+    for (uint32_t n = 0; n < 2; ++n) step_and_settle(stream().lost_frames(), 0);
+    board().step_frames(2);
+    EXPECT_EQ(stream().lost_frames(), 2u);
+    EXPECT_EQ(stream().queues()->OutputCount(), 0u);
+    EXPECT_EQ(board().frames_lost(0) - dropped_before, 2u);
+    // Queued again, a buffer is armed and filled.
+    ASSERT_EQ(DSQueueBuffer(stream_, h[1]), GC_ERR_SUCCESS);
+    board().step_frames(1);
+    BufferRecord* record = next_filled();
+    EXPECT_EQ(record, h[1]);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
+TEST_F(StreamInProcess, ThousandStartStopCyclesNeverHang) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(4, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS) << cycle;
+        // Some runs stop while the play thread handles a frame, some before it ever waited.
+        if (cycle % 3 == 0) board().step_frames(1);
+        ASSERT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS) << cycle;
+        // Delivered buffers go back to the input queue.
+        ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(stream().queues()->InputCount(), 4u);
+}
+
+TEST_F(StreamInProcess, CloseWhileAcquiringStopsAndReleasesEverything) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    BUFFER_HANDLE owned = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, 1024, nullptr, &owned), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(stream_, owned), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    board().step_frames(1);
+    EXPECT_EQ(DSClose(stream_), GC_ERR_SUCCESS);
+    // Open again and closed with the device while acquiring.
+    ASSERT_EQ(DevOpenDataStream(device_, "stream0", &stream_), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, 1024, nullptr, &owned), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(stream_, owned), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+}
+
+
+TEST_F(StreamInProcess, GeometryFollowsTheCameraAndTheDeviceSettings) {
+    open_stream();
+    struct Case {
+        const char* name;
+        const char* format;
+        int64_t width, height;
+        bool line_scan;
+        int64_t frames_per_buffer;
+        int64_t bayer;
+        uint32_t stride, buffer_height, dma_lines;
+        uint64_t payload, delivered;
+    };
+    const Case cases[] = {
+        {"area Mono8", "Mono8", 640, 480, false, 1, 0, 640, 480, 480, 640 * 480, 0x01080001},
+        {"Mono10 in whole bytes", "Mono10", 640, 4, false, 1, 0, 1280, 4, 4, 1280 * 4, 0x01100003},
+        {"packed lines padded to 4 bytes", "Mono10Packed", 648, 10, false, 1, 0, 812, 10, 10, 8120, 0x010C0004},
+        {"line scan", "Mono8", 64, 16, true, 1, 0, 64, 100, 1, 6400, 0x01080001},
+        {"three frames per buffer", "Mono8", 64, 16, false, 3, 0, 64, 48, 16, 64 * 48, 0x01080001},
+        {"Bayer to BGR8", "BayerRG8", 64, 16, false, 1, 1, 192, 16, 16, 192 * 16, 0x02180015},
+        {"Bayer 10 to BGR16", "BayerRG10", 64, 16, false, 1, 1, 384, 16, 16, 384 * 16, 0x0230004B},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        camera_text("PixelFormat", c.format);
+        camera_int("Width", c.width);
+        camera_int("Height", c.height);
+        device_text("DeviceScanType", c.line_scan ? "Linescan" : "Areascan");
+        device_int("LineScanHeight", 100);
+        device_int("AreaScanBufferUnitNum", c.frames_per_buffer);
+        device_int("IspBayerEnable", c.bayer);
+        ASSERT_TRUE(stream().CalcGeometry());
+        EXPECT_EQ(stream().stride(), c.stride);
+        EXPECT_EQ(stream().buffer_height(), c.buffer_height);
+        EXPECT_EQ(stream().dma_lines(), c.dma_lines);
+        EXPECT_EQ(stream().payload_size(), c.payload);
+        EXPECT_EQ(stream().pixel_format(), c.delivered);
+        EXPECT_EQ(stream().line_mode(), c.line_scan ? 1u : 0u);
+        EXPECT_EQ(board_register(0x2060), c.buffer_height);
+    }
 }
 
 }  // namespace cxp::producer::test
