@@ -111,6 +111,13 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
         GENTL_LOGN(LOG_DEBUG, "DMA add buf handle: %p, %" PRId64 "\n", static_cast<void*>(r),
                    static_cast<int64_t>(r->size));
     }
+    try {
+        armed_ = std::make_unique<std::atomic<bool>[]>(announced_->size());
+    } catch (const std::bad_alloc&) {
+        delete dma_addresses_;
+        dma_addresses_ = nullptr;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
     slot_count_ = static_cast<uint32_t>(announced_->size());
     set_integer(kRemoteMap, "TLParamsLocked", 1);
     set_integer(kDeviceMap, "TLParamsLocked", 1);
@@ -155,6 +162,7 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
         }
         unlock_parameters();
         slot_count_ = 0;
+        armed_.reset();
         delete dma_addresses_;
         dma_addresses_ = nullptr;
     }
@@ -180,6 +188,7 @@ int CGentlDataStream::DSStopAcquisition(int) {
     {
         CGenTLAutoLock hold(&queue_lock_);
         slot_count_ = 0;
+        armed_.reset();
         delete dma_addresses_;
         dma_addresses_ = nullptr;
     }
@@ -271,6 +280,7 @@ bool CGentlDataStream::Deliver(uint32_t index) {
         return false;
     }
     BufferRecord* record = (*announced_)[index];
+    armed_[index] = false;
     const uint64_t now = GetTimestampUs();
     if (first_time_ == 0) first_time_ = now;
     record->timestamp = now - first_time_;

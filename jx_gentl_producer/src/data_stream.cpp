@@ -238,7 +238,12 @@ int CGentlDataStream::DSQueueBuffer(void* buffer) {
 }
 
 bool CGentlDataStream::rearm(BufferRecord* record) {
-    return dma_add_buf(card_, static_cast<uint32_t>(record->dma_slot)) == 0;
+    const auto slot = static_cast<uint32_t>(record->dma_slot);
+    const bool tracked = armed_ && slot < slot_count_.load();
+    if (tracked && armed_[slot].exchange(true)) return true;  // still in the ring: it will be filled once
+    if (dma_add_buf(card_, slot) == 0) return true;
+    if (tracked) armed_[slot] = false;
+    return false;
 }
 
 int CGentlDataStream::DSFlushQueue(int operation) {

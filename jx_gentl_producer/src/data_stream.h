@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,6 +124,7 @@ private:
     void PlayThread();
     // Hands the record of a completed DMA slot on; false when the frame was lost.
     bool Deliver(uint32_t index);
+    // Arms the record's slot unless it is still armed from before. False when the board refuses.
     bool rearm(BufferRecord* record);
 
     // ---- the hub of the stream's new-buffer listener: CBufNotifyEvent listeners_ (embedded) goes here ----
@@ -141,6 +143,9 @@ private:
     std::vector<uint64_t>* dma_addresses_ = nullptr;
     // Slots of the running DMA (the announced list does not change while acquiring); the play thread's bound.
     std::atomic<uint32_t> slot_count_{0};
+    // Per slot: armed in the board's ring and not yet completed. A buffer taken back by a flush stays in the ring;
+    // queued again, it must not be armed a second time (the board would fill it again under the consumer).
+    std::unique_ptr<std::atomic<bool>[]> armed_;
 
     // Geometry.
     uint64_t width_ = 0;

@@ -345,6 +345,29 @@ TEST_F(StreamInProcess, FlushedBuffersAreNotFilledAgainUntilQueued) {
     EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
+TEST_F(StreamInProcess, ABufferQueuedAgainWhileStillArmedIsFilledOnce) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    // Taken back and queued again before the board reached it: it is still in the board's ring.
+    ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(stream_, h[0]), GC_ERR_SUCCESS);
+    board().step_frames(1);
+    BufferRecord* record = next_filled();
+    ASSERT_EQ(record, h[0]);
+    const std::vector<uint8_t> delivered(memory_[0]);
+    // The second buffer completes unqueued (lost); after it nothing is armed, so the delivered buffer, held by
+    // the consumer, is not written again.
+    step_and_settle(0, 0);
+    board().step_frames(2);
+    EXPECT_EQ(stream().lost_frames(), 1u);
+    EXPECT_TRUE(memory_[0] == delivered) << "the delivered buffer was written again";
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
 TEST_F(StreamInProcess, ThousandStartStopCyclesNeverHang) {
     open_stream();
     small_frames();
