@@ -10,6 +10,7 @@
 #include <cxp_board/dma_control.h>
 #include <cxp_os/clock.h>
 
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <new>
@@ -21,7 +22,16 @@ namespace {
 constexpr uint32_t kBoardFrameCounterRegister = 0x2020;
 constexpr uint32_t kNoSecondStream = 255;
 
+std::atomic<decltype(StreamDmaCalls::add_buf)> g_add_buf{&dma_add_buf};
+std::atomic<decltype(StreamDmaCalls::get_buf)> g_get_buf{&dma_get_buf};
+
 }  // namespace
+
+StreamDmaCalls set_stream_dma_calls(StreamDmaCalls calls) {
+    return StreamDmaCalls{g_add_buf.exchange(calls.add_buf), g_get_buf.exchange(calls.get_buf)};
+}
+
+int32_t stream_dma_add_buf(card_handle* card, uint32_t slot) { return g_add_buf.load()(card, slot); }
 
 uint64_t GetTimestampUs() {
     const double counter = static_cast<double>(cxp::os::performance_counter());
@@ -256,7 +266,8 @@ void CGentlDataStream::PlayThread() {
             }
         }
         uint32_t index = 0, count = 0;
-        if (dma_get_buf(card_, &index, &count) == 0 && count != 0) {
+        const auto get_buf = g_get_buf.load();
+        if (get_buf(card_, &index, &count) == 0 && count != 0) {
             Deliver(index);
             continue;
         }
@@ -264,7 +275,7 @@ void CGentlDataStream::PlayThread() {
         if (woken.result != cxp::os::WaitResult::signalled || woken.index == 0) continue;
         do {
             if (!acquiring_) break;
-            if (dma_get_buf(card_, &index, &count) != 0 || count == 0) break;
+            if (get_buf(card_, &index, &count) != 0 || count == 0) break;
             if (!Deliver(index)) break;
         } while (count > 1);
     }

@@ -16,6 +16,9 @@
 
 namespace cxp::producer {
 
+// The re-arm call in use (acquisition.cpp).
+int32_t stream_dma_add_buf(card_handle* card, uint32_t slot);
+
 namespace {
 
 // Producer-allocated buffers start on a page so that the DMA writes whole pages.
@@ -241,7 +244,7 @@ bool CGentlDataStream::rearm(BufferRecord* record) {
     const auto slot = static_cast<uint32_t>(record->dma_slot);
     const bool tracked = armed_ && slot < slot_count_.load();
     if (tracked && armed_[slot].exchange(true)) return true;  // still in the ring: it will be filled once
-    if (dma_add_buf(card_, slot) == 0) return true;
+    if (stream_dma_add_buf(card_, slot) == 0) return true;
     if (tracked) armed_[slot] = false;
     return false;
 }

@@ -43,6 +43,15 @@ enum StreamFeatureMap : int { kDeviceMap = 2, kRemoteMap = 3 };
 // The board's tap geometry codes.
 enum TapCode : uint32_t { kTap1X1Y = 0, kTap1X1Y2 = 4, kTap1X2YE = 65 };
 
+// The board's DMA calls that the stream makes while acquiring (re-arm, completion status); the board library's
+// by default. Tests replace them to show the board refusing a re-arm or reporting a completion outside the run.
+struct StreamDmaCalls {
+    int32_t (*add_buf)(card_handle* card, uint32_t slot);
+    int32_t (*get_buf)(card_handle* card, uint32_t* last_index, uint32_t* count);
+};
+// Returns the calls in use before.
+StreamDmaCalls set_stream_dma_calls(StreamDmaCalls calls);
+
 // Microseconds of the high-resolution counter.
 uint64_t GetTimestampUs();
 // Bits per pixel of a PFNC value as the DMA lays it out (0 for a value the stream does not deliver).

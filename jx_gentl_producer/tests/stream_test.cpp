@@ -5,11 +5,13 @@
 #include "feature_access.h"
 #include "inprocess_fixture.h"
 
+#include <cxp_board/dma_control.h>
 #include <cxp_sim/board.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -98,6 +100,16 @@ protected:
     DS_HANDLE stream_ = nullptr;
     std::vector<std::vector<uint8_t>> memory_;
 };
+
+// Board calls standing in for a board that refuses every re-arm, and for one that reports its next completion
+// at an index outside the run.
+int32_t refusing_add_buf(card_handle*, uint32_t) { return -3; }
+std::atomic<bool> g_report_outside_index{false};
+int32_t outside_get_buf(card_handle* card, uint32_t* index, uint32_t* count) {
+    const int32_t r = dma_get_buf(card, index, count);
+    if (r == 0 && *count != 0 && g_report_outside_index.exchange(false)) *index = 99;
+    return r;
+}
 
 std::set<BufferRecord*> input_of(CIoVector& queues) {
     std::set<BufferRecord*> out;
@@ -366,6 +378,49 @@ TEST_F(StreamInProcess, ABufferQueuedAgainWhileStillArmedIsFilledOnce) {
     EXPECT_EQ(stream().lost_frames(), 1u);
     EXPECT_TRUE(memory_[0] == delivered) << "the delivered buffer was written again";
     EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
+TEST_F(StreamInProcess, AStartThatFailsAfterTheDmaStartedLeavesNothingRunning) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const StreamDmaCalls previous = set_stream_dma_calls({&refusing_add_buf, &dma_get_buf});
+    EXPECT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_NOT_INITIALIZED);
+    set_stream_dma_calls(previous);
+    EXPECT_FALSE(stream().acquiring());
+    EXPECT_EQ(device_value("TLParamsLocked"), 0);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_BUSY);
+    // The channel was stopped again: a frame of the board finds no running channel to drop it on.
+    const uint64_t dropped = board().frames_lost(0);
+    board().step_frames(1);
+    EXPECT_EQ(board().frames_lost(0), dropped);
+    // The queues are as they were, and the next start runs.
+    EXPECT_EQ(stream().queues()->InputCount(), 2u);
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    board().step_frames(1);
+    EXPECT_EQ(next_filled(), h[0]);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+}
+
+TEST_F(StreamInProcess, ACompletionIndexOutsideTheRunSelectsNoBuffer) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
+    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const StreamDmaCalls previous = set_stream_dma_calls({&dma_add_buf, &outside_get_buf});
+    g_report_outside_index = true;
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    step_and_settle(0, 0);
+    EXPECT_EQ(stream().lost_frames(), 1u);
+    EXPECT_EQ(stream().queues()->OutputCount(), 0u);
+    // The next completion is delivered as usual.
+    board().step_frames(1);
+    EXPECT_EQ(next_filled(), h[1]);
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    set_stream_dma_calls(previous);
 }
 
 TEST_F(StreamInProcess, ThousandStartStopCyclesNeverHang) {
