@@ -444,6 +444,8 @@ int32_t CGentlDevice::feature_target(int kind, FeatureTarget* target) {
         t.vendor = record_.vendor;
         break;
     case KIND_DATA_STREAM:
+        // The stream's map is loaded on the first use after the stream opened.
+        if (!streams.empty() && streams.front().object && !stream_map_._IsValid()) LoadStreamNodeMap(0);
         t.map = &stream_map_;
         // The port of the device's first stream: none while that stream is closed.
         t.port = streams.empty() ? nullptr : static_cast<PORT_HANDLE>(streams.front().object);

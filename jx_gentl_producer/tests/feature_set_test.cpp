@@ -70,8 +70,9 @@ TEST(FeatureSetScan, OnePairScansToItsEntry) {
         EXPECT_EQ(entry.kind, c.kind);
         EXPECT_EQ(entry.status, 0);
         switch (c.kind) {
-        case JX_ENTRY_INTEGER: EXPECT_EQ(entry.value.i, c.integer); break;
-        case JX_ENTRY_FLOAT: EXPECT_DOUBLE_EQ(entry.value.f, c.real); break;
+        // Packed members are copied out before they are compared (no reference to a misaligned field).
+        case JX_ENTRY_INTEGER: EXPECT_EQ(int64_t{entry.value.i}, c.integer); break;
+        case JX_ENTRY_FLOAT: EXPECT_DOUBLE_EQ(double{entry.value.f}, c.real); break;
         default: EXPECT_STREQ(entry.value.text, c.value); break;
         }
     }
@@ -98,7 +99,7 @@ TEST(FeatureSetWrite, EntriesThatCannotReadBackAreRefused) {
     jx_feature_entry entry{};
     const std::string pair = line + "}";
     ASSERT_EQ(scan(pair, &entry), static_cast<int32_t>(pair.size()));
-    EXPECT_EQ(entry.value.f, 1234.5);
+    EXPECT_EQ(double{entry.value.f}, 1234.5);
 }
 
 TEST(FeatureSetWrite, NumbersIgnoreADecimalCommaLocale) {
@@ -115,5 +116,159 @@ TEST(FeatureSetWrite, NumbersIgnoreADecimalCommaLocale) {
     std::setlocale(LC_ALL, previous.c_str());
     EXPECT_EQ(line, ",\"Gain\":1.500000");
     ASSERT_GT(scanned, 0);
-    EXPECT_EQ(entry.value.f, 1.5);
+    EXPECT_EQ(double{entry.value.f}, 1.5);
+}
+
+// ---------------------------------------------------------------- files over fixture maps
+
+namespace {
+
+std::string description(const std::string& body) {
+    return R"(<?xml version="1.0" encoding="utf-8"?>
+<RegisterDescription ModelName="Fixture" VendorName="Test" StandardNameSpace="None" SchemaMajorVersion="1"
+  SchemaMinorVersion="1" SchemaSubMinorVersion="0" MajorVersion="1" MinorVersion="0" SubMinorVersion="0"
+  ProductGuid="00000000-0000-0000-0000-000000000011" VersionGuid="00000000-0000-0000-0000-000000000012"
+  xmlns="http://www.genicam.org/GenApi/Version_1_1">
+)" + body + "\n</RegisterDescription>\n";
+}
+
+// A module of every value type: Width bounded by WidthMax (set later in a file), a float, an enumeration, a
+// text, a boolean, ConnectionConfig, a command and a text that holds a double quote.
+const std::string kModule = description(R"(
+  <Category Name="Root"><pFeature>Values</pFeature></Category>
+  <Category Name="Values">
+    <pFeature>Width</pFeature><pFeature>WidthMax</pFeature><pFeature>Gain</pFeature><pFeature>Mode</pFeature>
+    <pFeature>Name</pFeature><pFeature>Flag</pFeature><pFeature>ConnectionConfig</pFeature>
+    <pFeature>Start</pFeature><pFeature>Quoted</pFeature><pFeature>Fixed</pFeature>
+  </Category>
+  <Integer Name="WidthMax"><Value>64</Value></Integer>
+  <Integer Name="Width"><Value>16</Value><Min>8</Min><pMax>WidthMax</pMax></Integer>
+  <Float Name="Gain"><Value>1.500004</Value><Min>-10</Min><Max>10</Max></Float>
+  <Integer Name="ModeValue"><Value>0</Value></Integer>
+  <Enumeration Name="Mode"><pValue>ModeValue</pValue>
+    <EnumEntry Name="Off"><Value>0</Value></EnumEntry><EnumEntry Name="On"><Value>1</Value></EnumEntry>
+  </Enumeration>
+  <String Name="Name"><Value>first</Value></String>
+  <Integer Name="FlagValue"><Value>0</Value></Integer>
+  <Boolean Name="Flag"><pValue>FlagValue</pValue><OnValue>1</OnValue><OffValue>0</OffValue></Boolean>
+  <Integer Name="ConnectionConfig"><Value>7</Value></Integer>
+  <Integer Name="Started"><Value>0</Value></Integer>
+  <Command Name="Start"><pValue>Started</pValue><CommandValue>1</CommandValue></Command>
+  <String Name="Quoted"><Value>say "hi"</Value></String>
+  <Integer Name="Fixed"><Value>5</Value><ImposedAccessMode>RO</ImposedAccessMode></Integer>
+)");
+
+class FeatureSetFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cxp_feature_set.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    FeatureTarget target(const std::string& xml) {
+        map_ = NodeMapHolder();
+        map_._LoadXMLFromString(xml.c_str());
+        cache_ = FeatureCache{};
+        FeatureTarget t;
+        t.kind = 2;
+        t.map = &map_;
+        t.cache = &cache_;
+        return t;
+    }
+    std::string file(const char* name) const { return dir_ + "/" + name; }
+    static std::string read(const std::string& path) {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        std::string text;
+        if (!f) return text;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, n);
+        std::fclose(f);
+        return text;
+    }
+    static void write(const std::string& path, const std::string& text) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    int64_t integer(const FeatureTarget& t, const char* name) {
+        int64_t value = 0;
+        EXPECT_EQ(feature_get_integer(t, name, &value), 0) << name;
+        return value;
+    }
+
+    std::string dir_;
+    NodeMapHolder map_;
+    FeatureCache cache_;
+    int handle_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FeatureSetFile, SavesTheRwValuesOfEveryTypeOnOneLine) {
+    const FeatureTarget t = target(kModule);
+    ASSERT_EQ(save_feature_file(t, file("module.json").c_str()), 0);
+    // The quoted text is left out (it could not be read back), the read-only and the command are not values.
+    EXPECT_EQ(read(file("module.json")),
+              "{\"saver\":\"vantio_1_0\",\"Width\":16,\"WidthMax\":64,\"Gain\":1.500004,\"Mode\":\"Off\","
+              "\"Name\":\"first\",\"Flag\":0,\"ConnectionConfig\":7}");
+}
+
+TEST_F(FeatureSetFile, LoadAppliesInFileOrderWithASecondPassForDependentEntries) {
+    const FeatureTarget t = target(kModule);
+    // Width 100 only fits once WidthMax, later in the file, is 128; ConnectionConfig is skipped; Gain 1.5
+    // counts as held (within 1e-5 of 1.500004); Start runs.
+    write(file("load.json"), "{\"saver\":\"vantio_1_0\",\"Width\":100,\"Gain\":1.5,\"WidthMax\":128,\"Mode\":\"On\","
+                             "\"Name\":\"second\",\"Flag\":1,\"ConnectionConfig\":9,\"Start\":\"quorvale_command\"}");
+    jx_feature_entry* results = nullptr;
+    uint32_t count = 0;
+    ASSERT_EQ(load_feature_file(&handle_, t, file("load.json").c_str(), &results, &count), 0);
+    ASSERT_EQ(count, 8u);
+    for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(results[i].status, 0) << results[i].key;
+    EXPECT_EQ(integer(t, "Width"), 100);
+    EXPECT_EQ(integer(t, "WidthMax"), 128);
+    EXPECT_EQ(integer(t, "ModeValue"), 1);
+    EXPECT_EQ(integer(t, "FlagValue"), 1);
+    EXPECT_EQ(integer(t, "ConnectionConfig"), 7);
+    EXPECT_EQ(integer(t, "Started"), 1);
+    double gain = 0;
+    ASSERT_EQ(feature_get_float(t, "Gain", &gain), 0);
+    EXPECT_DOUBLE_EQ(gain, 1.500004) << "an equal value is not written";
+
+    // A value that cannot take keeps the failed step's status; the same array serves the next load.
+    write(file("fail.json"), "{\"saver\":\"vantio_1_0\",\"Width\":4,\"Fixed\":6}");
+    jx_feature_entry* again = nullptr;
+    ASSERT_EQ(load_feature_file(&handle_, t, file("fail.json").c_str(), &again, &count), 0);
+    EXPECT_EQ(again, results);
+    ASSERT_EQ(count, 2u);
+    EXPECT_NE(results[0].status, 0);
+    EXPECT_EQ(results[1].status, FEATURE_ERR_NOT_WRITABLE);
+    EXPECT_EQ(integer(t, "Width"), 100);
+    release_feature_results();
+}
+
+TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndStillClosesTheFile) {
+    std::string big = "<Category Name=\"Root\"><pFeature>Small</pFeature><pFeature>Big</pFeature></Category>"
+                      "<Category Name=\"Small\"><pFeature>S</pFeature></Category><Integer Name=\"S\"><Value>1</Value></Integer>"
+                      "<Category Name=\"Big\">";
+    std::string values;
+    for (int i = 0; i < 65; ++i) {
+        big += "<pFeature>V" + std::to_string(i) + "</pFeature>";
+        values += "<Integer Name=\"V" + std::to_string(i) + "\"><Value>" + std::to_string(i) + "</Value></Integer>";
+    }
+    big += "</Category>" + values;
+    const FeatureTarget many = target(description(big));
+    EXPECT_EQ(save_feature_file(many, file("big.json").c_str()), GC_ERR_BUFFER_TOO_SMALL);
+    // The first pass (nodes flagged is_subject, none here) meets the long category before anything is written.
+    EXPECT_EQ(read(file("big.json")), "{\"saver\":\"vantio_1_0\"}");
+
+    // A readable feature under Root that is no category has no node list.
+    const FeatureTarget loose = target(description(
+        "<Category Name=\"Root\"><pFeature>Small</pFeature><pFeature>Loose</pFeature></Category>"
+        "<Category Name=\"Small\"><pFeature>S</pFeature></Category><Integer Name=\"S\"><Value>1</Value></Integer>"
+        "<Integer Name=\"Loose\"><Value>2</Value></Integer>"));
+    EXPECT_EQ(save_feature_file(loose, file("loose.json").c_str()), FEATURE_ERR_NOT_FOUND);
+    EXPECT_EQ(read(file("loose.json")), "{\"saver\":\"vantio_1_0\"}");
+    EXPECT_EQ(save_feature_file(loose, nullptr), GC_ERR_INVALID_PARAMETER);
 }

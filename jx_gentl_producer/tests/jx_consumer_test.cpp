@@ -752,8 +752,8 @@ TEST_F(JxConsumer, FeatureSetEntriesApplyAsTheFileSays) {
             EXPECT_EQ(results[k].status, expected[k].status) << results[k].key;
         }
     }
-    EXPECT_EQ(results[0].value.i, width);
-    EXPECT_EQ(results[5].value.f, -2.25);
+    EXPECT_EQ(int64_t{results[0].value.i}, width);
+    EXPECT_EQ(double{results[5].value.f}, -2.25);
     char pattern[64] = {};
     size_t size = sizeof pattern;
     ASSERT_EQ(jx_.jx_genapi_get_string(m.remote, "TestPattern", pattern, &size), 0);
