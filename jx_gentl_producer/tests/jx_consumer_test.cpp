@@ -763,3 +763,65 @@ TEST_F(JxConsumer, FeatureSetEntriesApplyAsTheFileSays) {
     ASSERT_EQ(jx_.jx_genapi_load_ini(m.remote, wide(file).c_str(), nullptr, nullptr), 0);
     EXPECT_STREQ(results[0].key, "Width");
 }
+
+TEST_F(JxConsumer, UserSetsSaveAndRestoreTheInterfaceWhileOtherCallsRun) {
+    // User sets on: the interface saves and loads its feature set in the producer's userset folder.
+    const fs::path folder = dir_ / "producer";
+    std::ofstream(folder / "corvane_cxp_ini.dll") << "[SystemInfo]\nOpenUserSet=1\n";
+    fs::create_directories(folder / "userset");
+    Modules m;
+    ASSERT_TRUE(open_modules(&m));
+    ASSERT_EQ(jx_.jx_genapi_set_string(m.iface, "UserSetSelector", "UserSet1"), 0);
+    int64_t selector = -1;
+    ASSERT_EQ(jx_.jx_genapi_get_integer(m.iface, "PoCXPLinkSelector", &selector), 0);
+    ASSERT_EQ(jx_.jx_genapi_call_command(m.iface, "UserSetSave"), 0);
+    const std::string saved = read_file((folder / "userset" / "userset_if_0").string());
+    EXPECT_NE(saved.find("\"PoCXPLinkSelector\":" + std::to_string(selector)), std::string::npos) << saved;
+    ASSERT_EQ(jx_.jx_genapi_set_integer(m.iface, "PoCXPLinkSelector", selector == 0 ? 1 : 0), 0);
+    ASSERT_EQ(jx_.jx_genapi_call_command(m.iface, "UserSetLoad"), 0);
+    int64_t restored = -1;
+    ASSERT_EQ(jx_.jx_genapi_get_integer(m.iface, "PoCXPLinkSelector", &restored), 0);
+    EXPECT_EQ(restored, selector);
+
+    // A user-set load through the port (library lock, then the interface's lock) while information calls
+    // (API lock, then the interface's lock) and jx_* calls run: every thread finishes.
+    auto GCWritePort = gentl<PGCWritePort>(library_, "GCWritePort");
+    auto IFGetInfo = gentl<PIFGetInfo>(library_, "IFGetInfo");
+    constexpr uint64_t kInterfaceUserSetLoad = 0x2d0000fffe0004ull;
+    std::atomic<int> finished{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+            const uint32_t one = 1;
+            size_t size = sizeof one;
+            if (GCWritePort(m.iface, kInterfaceUserSetLoad, &one, &size) != 0) ++failures;
+        }
+        ++finished;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 400; ++i) {
+            char id[256] = {};
+            size_t size = sizeof id;
+            INFO_DATATYPE type = 0;
+            if (IFGetInfo(m.iface, INTERFACE_INFO_ID, &type, id, &size) != 0) ++failures;
+        }
+        ++finished;
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            jx_node_info info{};
+            if (jx_.jx_get_node_info(m.iface, "PoCXPLinkSelector", &info) != 0) ++failures;
+        }
+        ++finished;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (finished.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (finished.load() < 3) {
+        ADD_FAILURE() << "the calls did not finish within 120 s (a lock-order deadlock)";
+        std::_Exit(1);
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
