@@ -825,3 +825,50 @@ TEST_F(JxConsumer, UserSetsSaveAndRestoreTheInterfaceWhileOtherCallsRun) {
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(failures.load(), 0);
 }
+
+TEST_F(JxConsumer, StreamHandlesReachTheStreamMapWhileTheStreamIsOpen) {
+    Modules m;
+    ASSERT_TRUE(open_modules(&m));
+    auto DevOpenDataStream = gentl<PDevOpenDataStream>(library_, "DevOpenDataStream");
+    auto DSClose = gentl<PDSClose>(library_, "DSClose");
+    DS_HANDLE stream = nullptr;
+    ASSERT_EQ(DevOpenDataStream(m.device, "stream0", &stream), GC_ERR_SUCCESS);
+
+    // The stream's own features, lists and XML information (the camera's vendor).
+    char id[64] = {};
+    size_t size = sizeof id;
+    EXPECT_EQ(jx_.jx_genapi_get_string(stream, "StreamID", id, &size), 0);
+    EXPECT_STREQ(id, "stream0");
+    char type[64] = {};
+    size = sizeof type;
+    EXPECT_EQ(jx_.jx_genapi_get_string(stream, "StreamType", type, &size), 0);
+    EXPECT_STREQ(type, "CoaXPress");
+    int64_t value = -1;
+    EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "StreamType", &value), 0);
+    EXPECT_EQ(value, 6);
+    EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "Width", &value), FEATURE_ERR_NOT_FOUND);
+    const std::vector<std::string> roots = root_names(stream);
+    EXPECT_EQ(roots, (std::vector<std::string>{"StreamInformation", "BufferHandlingControl"}));
+    jx_xml_info xml{}, camera{};
+    ASSERT_EQ(jx_.jx_get_xml_info(stream, &xml), 0);
+    ASSERT_EQ(jx_.jx_get_xml_info(m.remote, &camera), 0);
+    EXPECT_NE(std::string(xml.file_name).find("TLDataStream"), std::string::npos) << xml.file_name;
+    EXPECT_STREQ(xml.vendor, camera.vendor);
+    size = 0;
+    EXPECT_EQ(jx_.jx_get_xml(stream, 0, nullptr, &size), 0);
+    EXPECT_GT(size, 0u);
+    EXPECT_EQ(jx_.jx_register_event_cb(stream, 1, nullptr, nullptr), GC_ERR_NOT_IMPLEMENTED);
+
+    // A stream alias finds the stream's features after the device's, camera's, interface's and system's.
+    uint64_t alias = 0, found = 0;
+    ASSERT_EQ(jx_.jx_sim_register_handle(stream, &alias), 0);
+    EXPECT_EQ(jx_.jx_sim_find(alias, "StreamType", &found), 0);
+    EXPECT_EQ(found, reinterpret_cast<uint64_t>(stream));
+    EXPECT_EQ(jx_.jx_sim_find(alias, "Width", &found), 0);
+    EXPECT_EQ(found, reinterpret_cast<uint64_t>(m.remote));
+
+    // A closed stream's handle is no module any more.
+    ASSERT_EQ(DSClose(stream), GC_ERR_SUCCESS);
+    EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "StreamType", &value), GC_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(jx_.jx_sim_find(alias, "Width", &found), GC_ERR_NOT_IMPLEMENTED);
+}
