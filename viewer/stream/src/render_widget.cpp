@@ -18,6 +18,7 @@
 #include <QGridLayout>
 #include <QIcon>
 #include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
@@ -47,12 +48,31 @@ const uint32_t s_shot_log = log_register_module("vtvw_uis");
 constexpr int kPayloadWaitMs = 2001;
 constexpr int kReadoutPeriodMs = 40;
 constexpr int kFocusSize = CJXVideoDisplayer::focus_size;
+// The tool row's texts: a compact font, so that they fit the form's small fixed places.
+constexpr int kCompactPixelSize = 11;
+constexpr int kSmallestPixelSize = 8;
 
 QString text(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
 
 QIcon icon(int id) { return app_icons[id] != nullptr ? *app_icons[id] : QIcon(); }
 
 void pause_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// The label's text in the compact font, or in a smaller one where it would be cut at its width ("1000%" in the
+// scale label's 32 pixels).
+void fit_label_font(QLabel* label)
+{
+    QFont font = label->font();
+    int size = kCompactPixelSize;
+    for (; size > kSmallestPixelSize; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(label->text()) <= label->width()) {
+            break;
+        }
+    }
+    font.setPixelSize(size);
+    label->setFont(font);
+}
 
 }  // namespace
 
@@ -109,7 +129,7 @@ CJXRenderWidget::CJXRenderWidget(const QString& title, QWidget* parent) : QWidge
     button_stop_stream = named(new QPushButton(this), "button_stop_stream");
     // The form's fixed places are small: the texts of the tool row use a compact font so that they fit.
     QFont compact = font();
-    compact.setPixelSize(11);
+    compact.setPixelSize(kCompactPixelSize);
     for (QWidget* w : std::initializer_list<QWidget*>{com_fps, lab_fps, lab_scale, com_scale, checkBox_focus_show,
                                                       but_add, but_sub}) {
         w->setFont(compact);
@@ -246,6 +266,7 @@ void CJXRenderWidget::resizeEvent(QResizeEvent* e)
     place_w(but_sub, W - 150 * s / 100, 2, 18 * s / 100, 18 * s / 100);
     place_w(com_scale, W - 132 * s / 100, 0, 74 * s / 100, 22 * s / 100);
     scr_render->setGeometry(0, 22 * s / 100, W, H - 44 * s / 100);
+    fit_label_font(lab_scale);
     place_status_line();
     QWidget::resizeEvent(e);
 }
@@ -716,6 +737,7 @@ void CJXRenderWidget::set_view()
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXRenderWidget::set_view", "viewer offset(%d %d) size(%d %d) in szie(%d %d)\n", x0,
              y0, sw, sh, view.width(), view.height());
     lab_scale->setText(QString::asprintf("%d%c", scale_, '%'));
+    fit_label_font(lab_scale);
     {
         std::lock_guard<std::mutex> hold(renderer_lock_);
         QWidget* r = renderer();

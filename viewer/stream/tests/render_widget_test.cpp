@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QCursor>
 #include <QDir>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -215,12 +216,18 @@ TEST_F(StreamWindowTest, ZoomStepsPresetsAndTheWheel)
     EXPECT_EQ(window.scale(), std::min(100, std::min((view.width() * 100 + 99) / 640, (view.height() * 100 + 99) / 480)));
     EXPECT_LT(window.scale(), 100);
     screenshot(window, "stream_window_fit.png");
+    // The widest scale text fits its label; the usual ones keep the tool row's font.
+    window.scale_select(7);
+    EXPECT_EQ(lab_scale->text(), "1000%");
+    EXPECT_LE(QFontMetrics(lab_scale->font()).horizontalAdvance(lab_scale->text()), lab_scale->width());
+    window.scale_select(5);
+    EXPECT_EQ(lab_scale->font().pixelSize(), window.findChild<QLabel*>("lab_fps")->font().pixelSize());
     window.stop_display();
 }
 
 // The tool row at window widths from the minimum up, at screen scales 100 % and 150 %: no two visible controls
-// overlap, every control stays inside the window, the stream buttons stay whole, and a window wide enough keeps
-// the form's places.
+// overlap, every control stays inside the window, the stream buttons stay whole, the scale label's widest text
+// ("1000%", also its text before the first display) is not cut, and a window wide enough keeps the form's places.
 TEST_F(StreamWindowTest, ToolRowControlsNeverCoverEachOther)
 {
     struct row_case {
@@ -264,6 +271,9 @@ TEST_F(StreamWindowTest, ToolRowControlsNeverCoverEachOther)
         for (const char* name : {"button_start_stream", "button_stop_stream"}) {
             EXPECT_EQ(window.findChild<QWidget*>(name)->width(), 22 * s / 100) << name << " at " << at;
         }
+        auto* lab_scale = window.findChild<QLabel*>("lab_scale");
+        ASSERT_EQ(lab_scale->text(), "1000%");
+        EXPECT_LE(QFontMetrics(lab_scale->font()).horizontalAdvance(lab_scale->text()), lab_scale->width()) << at;
         if (c.form_places) {
             EXPECT_EQ(window.findChild<QWidget*>("button_start_stream")->geometry(),
                       QRect(458 * s / 100, 0, 22 * s / 100, 22 * s / 100)) << at;
