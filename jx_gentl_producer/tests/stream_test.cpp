@@ -500,4 +500,27 @@ TEST_F(StreamInProcess, GeometryFollowsTheCameraAndTheDeviceSettings) {
     }
 }
 
+
+TEST_F(StreamInProcess, WithTheImageProcessorOnTheBufferHoldsItsOutput) {
+    open_stream();
+    camera_text("PixelFormat", "Mono8");
+    camera_int("Width", 64);
+    camera_int("Height", 16);
+    device_int("IspZKFuncMode", 1);  // the processor's output lines are eight times the camera's height wide
+    device_int("IspCount", 2);
+    device_text("IspSwitch", "On");
+    ASSERT_TRUE(stream().CalcGeometry());
+    EXPECT_EQ(stream().isp_mode(), 2u);
+    const int64_t out_width = device_value("IspOutWidth"), out_height = device_value("IspOutHeight");
+    ASSERT_GT(out_width, 0);
+    ASSERT_GT(out_height, 0);
+    EXPECT_NE(out_width, 64);
+    EXPECT_EQ(stream().stride(), static_cast<uint32_t>((out_width + 3) / 4 * 4));
+    EXPECT_EQ(stream().payload_size(), stream().stride() * static_cast<uint64_t>(out_height));
+    // Switched off again, the camera's own geometry.
+    device_text("IspSwitch", "Off");
+    ASSERT_TRUE(stream().CalcGeometry());
+    EXPECT_EQ(stream().payload_size(), 64u * 16u);
+}
+
 }  // namespace cxp::producer::test
