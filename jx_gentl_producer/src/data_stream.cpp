@@ -43,6 +43,12 @@ enum FlushOperation : int {
 
 }  // namespace
 
+bool allocation_within_memory_limit(uint64_t total_physical, size_t announced, size_t size) {
+    const auto limit = static_cast<uint64_t>(static_cast<double>(total_physical) * 0.9);
+    const unsigned __int128 wanted = static_cast<unsigned __int128>(announced) * size;
+    return limit == 0 || wanted <= limit;
+}
+
 CGentlDataStream::~CGentlDataStream() {
     DSClose();
     // ---- hub teardown: listeners_.Release() goes here once the hub is embedded ----
@@ -165,11 +171,9 @@ int CGentlDataStream::DSAllocAndAnnounceBuffer(size_t size, void* user, void** b
     if (!announced_) return GC_ERR_NOT_INITIALIZED;
     if (acquiring()) return GC_ERR_BUSY;
     if (announced_->size() >= kMaxAnnouncedBuffers) return GC_ERR_OUT_OF_MEMORY;
-    // The buffers already announced may take up to 90 % of the machine's memory.
     const auto status = cxp::os::memory_status();
-    const uint64_t limit = status ? static_cast<uint64_t>(static_cast<double>(status->total_physical) * 0.9) : 0;
-    const unsigned __int128 wanted = static_cast<unsigned __int128>(announced_->size()) * size;
-    if (limit != 0 && limit < wanted) return GC_ERR_OUT_OF_MEMORY;
+    if (!allocation_within_memory_limit(status ? status->total_physical : 0, announced_->size(), size))
+        return GC_ERR_OUT_OF_MEMORY;
     BufferRecord* record = new_record();
     if (!record) return GC_ERR_BUSY;
     void* memory = allocate_buffer(size);

@@ -523,4 +523,24 @@ TEST_F(StreamInProcess, WithTheImageProcessorOnTheBufferHoldsItsOutput) {
     EXPECT_EQ(stream().payload_size(), 64u * 16u);
 }
 
+
+TEST(StreamMemoryLimit, OwnBuffersStayWithinNinetyPercentOfTheMemory) {
+    constexpr uint64_t kEightGiB = 8ull << 30;
+    struct Case {
+        uint64_t total;
+        size_t announced, size;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {kEightGiB, 96, 80000000, true},    // the 97th buffer: 96 x 80 MB stay below 90 %
+        {kEightGiB, 97, 80000000, false},   // the 98th: 97 x 80 MB would not
+        {kEightGiB, 0, SIZE_MAX, true},     // the first buffer always passes this rule
+        {kEightGiB, 2, SIZE_MAX, false},    // a product beyond 64 bits does not wrap into a small one
+        {0, 5000, SIZE_MAX, true},          // memory unknown: no limit
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(allocation_within_memory_limit(c.total, c.announced, c.size), c.allowed)
+            << c.total << " " << c.announced << " x " << c.size;
+}
+
 }  // namespace cxp::producer::test
