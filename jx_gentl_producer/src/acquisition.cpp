@@ -302,7 +302,7 @@ bool CGentlDataStream::Deliver(uint32_t index) {
     record->frame_id = frame_count_ + last_frame_counter_;
     const int32_t moved = queues_->MoveToOutput(record, 0);
     if (moved == GC_ERR_SUCCESS) {
-        // ---- hub: listeners_.NotifyAll(queues_, false) goes here ----
+        listeners_.NotifyAll(queues_, false);
         return true;
     }
     // The consumer took the buffer back (flushed or never queued): it is not the DMA's to fill again until the

@@ -51,7 +51,6 @@ bool allocation_within_memory_limit(uint64_t total_physical, size_t announced, s
 
 CGentlDataStream::~CGentlDataStream() {
     DSClose();
-    // ---- hub teardown: listeners_.Release() goes here once the hub is embedded ----
 }
 
 bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* device, uint32_t index) {
@@ -70,13 +69,13 @@ bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* dev
         id_.clear();
         return false;
     }
-    // ---- hub: listeners_.Init() goes here; its failure undoes the above like a failed queue open ----
-    bool events = false;
+    // The listener hub fails the open like the stream's own events.
+    bool events = listeners_.Init();
     try {
         stop_event_ = cxp::os::Event(cxp::os::ResetMode::manual, false);
         done_event_ = cxp::os::Event(cxp::os::ResetMode::manual, true);
-        events = true;
     } catch (const std::exception&) {
+        events = false;
     }
     if (!events || !queues_->Open()) {
         delete queues_;
@@ -95,6 +94,8 @@ bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* dev
 }
 
 int32_t CGentlDataStream::DSClose() {
+    // A consumer waiting in EventGetData leaves with GC_ERR_ABORT and lets go of the queues before they go.
+    listeners_.Release();
     DSStopAcquisition(1);
     {
         CGenTLAutoLock hold(&queue_lock_);
@@ -316,10 +317,4 @@ int32_t CGentlDataStream::call_command(int kind, const char* name) {
     return execute_command(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name);
 }
 
-}  // namespace cxp::producer
-
-// ---- The stream and buffer information queries; their bodies belong in stream_info.cpp. ----
-namespace cxp::producer {
-int CGentlDataStream::DSGetBufferInfo(void*, int, int*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-int CGentlDataStream::DSGetInfo(int, int*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
 }  // namespace cxp::producer

@@ -13,6 +13,7 @@
 #include "gentl_base.h"
 #include "io_vector.h"
 #include "modules.h"
+#include "new_buf_event.h"
 
 #include <cxp_os/event.h>
 
@@ -118,6 +119,8 @@ public:
     uint32_t byte_align() const { return byte_align_; }
     // Frames of the current run that the board completed while their buffer was not queued.
     uint32_t lost_frames() const { return lost_count_.load(); }
+    // The hub of the stream's new-buffer listener (event registration).
+    CBufNotifyEvent& listener_hub() { return listeners_; }
     // True when the record is one of this stream's announced buffers.
     bool IsAnnounced(const BufferRecord* record) const;
     bool FindBase(const void* base) const;
@@ -140,7 +143,8 @@ private:
     // Arms the record's slot unless it is still armed from before. False when the board refuses.
     bool rearm(BufferRecord* record);
 
-    // ---- the hub of the stream's new-buffer listener: CBufNotifyEvent listeners_ (embedded) goes here ----
+    // The stream's new-buffer listener and its registration.
+    CBufNotifyEvent listeners_;
     card_handle* card_ = nullptr;
     bool open_ = false;
     std::atomic<bool> acquiring_{false};

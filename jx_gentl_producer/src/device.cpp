@@ -168,29 +168,6 @@ const char* device_archive_for(uint32_t version) {
 
 int is_flagged_pixel_format(uint64_t pfnc) { return flagged_formats().count(pfnc) ? 1 : 0; }
 
-uint64_t cxp_to_pfnc(uint64_t code) {
-    struct Family {
-        uint64_t first;
-        std::array<uint64_t, 5> pfnc;
-        size_t count;
-    };
-    static constexpr Family kFamilies[] = {
-        {0x0101, {0x01080001, 0x01100003, 0x01100005, 0x01100025, 0x01100007}, 5},
-        {0x0311, {0x01080008, 0x0110000C, 0x01100010, 0x01100109, 0x0110002E}, 5},
-        {0x0321, {0x01080009, 0x0110000D, 0x01100011, 0x0110010A, 0x0110002F}, 5},
-        {0x0331, {0x0108000A, 0x0110000E, 0x01100012, 0x0110010B, 0x01100030}, 5},
-        {0x0341, {0x0108000B, 0x0110000F, 0x01100013, 0x0110010C, 0x01100031}, 5},
-        {0x0401, {0x02180014, 0x02300018, 0x0230001A, 0x0230005E, 0x02300033}, 5},
-        {0x0501, {0x02200016, 0x0240005F, 0x02400061, 0x02400063, 0x02400064}, 5},
-        {0x0621, {0x02100032}, 1},
-        {0x0721, {0x0210003E, 0x0220008D, 0x0220008F}, 3},
-        {0x0821, {0x02100041, 0x02200095, 0x02200097}, 3},
-    };
-    for (const Family& f : kFamilies)
-        if (code >= f.first && code < f.first + f.count) return f.pfnc[code - f.first];
-    return code;
-}
-
 int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief) {
     if (!card || !record) {
         std::printf("read_remote_features read error, pcie=%d, features=%d\n", card ? 1 : 0, record ? 1 : 0);
@@ -591,7 +568,7 @@ int32_t CGentlDevice::connect_remote_device() {
 void CGentlDevice::set_pixel_format_flag() {
     int64_t code = 0;
     if (get_integer_feature(remote_map_, "PixelFormat", &code) != GC_ERR_SUCCESS) return;
-    write_pixel_format_flag(cxp_to_pfnc(static_cast<uint64_t>(code)));
+    write_pixel_format_flag(CxpToPfnc(static_cast<uint64_t>(code)));
 }
 
 int32_t CGentlDevice::write_pixel_format_flag(uint64_t pfnc) {

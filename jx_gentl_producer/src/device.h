@@ -16,6 +16,7 @@
 #include "jx_iport.h"
 #include "module_port.h"
 #include "modules.h"
+#include "pixel_format.h"
 #include "ring_auto_mem.h"
 
 #include <cxp_board/card_handle.h>
@@ -82,8 +83,6 @@ struct device_slot_record {
 const char* device_archive_for(uint32_t board_version);
 // 1 when the board must be told that the PFNC pixel format needs its flag, else 0.
 int is_flagged_pixel_format(uint64_t pfnc);
-// The PFNC value of a CoaXPress pixel-format code (other values pass unchanged).
-uint64_t cxp_to_pfnc(uint64_t code);
 // Reads the camera identity (and, unless brief, the bootstrap words) into the record. Every text is
 // terminated inside its field. -1001 without a card handle or record.
 int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief);

@@ -230,32 +230,12 @@ GC_API GCWritePortStacked(PORT_HANDLE, PORT_REGISTER_STACK_ENTRY*, size_t*) { re
 
 // ---------------------------------------------------------------- events
 
-GC_API GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE, EVENT_HANDLE*) {
-    if (!hEventSrc) return GC_ERR_INVALID_HANDLE;
-    GlobalLocks locks(false, false, true);
-    void* object = nullptr;
-    const int32_t status = check_kind(hEventSrc, KIND_DATA_STREAM, &object);
-    if (status != GC_ERR_SUCCESS) return set_last_error(status);
-    return GC_ERR_NOT_IMPLEMENTED;
-}
-
-GC_API GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE) {
-    if (!hEventSrc) return GC_ERR_INVALID_HANDLE;
-    GlobalLocks locks(false, false, true);
-    void* object = nullptr;
-    const int32_t status = check_kind(hEventSrc, KIND_DATA_STREAM, &object);
-    if (status != GC_ERR_SUCCESS) return set_last_error(status);
-    return GC_ERR_NOT_IMPLEMENTED;
-}
-
-GC_API EventGetData(EVENT_HANDLE, void*, size_t*, uint64_t) { return GC_ERR_NOT_IMPLEMENTED; }
-// Event information, flushing and killing are not supported; they say so instead of claiming success.
+// GCRegisterEvent, GCUnregisterEvent, EventGetData, EventKill and EventFlush are in event_frame.cpp.
+// Event information is not supported; the calls say so instead of claiming success.
 GC_API EventGetDataInfo(EVENT_HANDLE, const void*, size_t, EVENT_DATA_INFO_CMD, INFO_DATATYPE*, void*, size_t*) {
     return GC_ERR_NOT_IMPLEMENTED;
 }
 GC_API EventGetInfo(EVENT_HANDLE, EVENT_INFO_CMD, INFO_DATATYPE*, void*, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_API EventFlush(EVENT_HANDLE) { return GC_ERR_NOT_IMPLEMENTED; }
-GC_API EventKill(EVENT_HANDLE) { return GC_ERR_NOT_IMPLEMENTED; }
 
 // ---------------------------------------------------------------- system module
 
@@ -389,6 +369,8 @@ GC_API DevGetInfo(DEV_HANDLE hDevice, DEVICE_INFO_CMD iInfoCmd, INFO_DATATYPE* p
 }
 
 GC_API DevClose(DEV_HANDLE hDevice) {
+    // The event-registry lock as well: the device closes its stream, which drops the stream's registrations.
+    GlobalLocks locks(true, true, true);
     return device_body(hDevice, true, true, [](CGentlDevice* d) {
         const int32_t status = d->Close();
         if (status == GC_ERR_SUCCESS) delete d;

@@ -1,6 +1,7 @@
 // Frame geometry of a data stream: width, height, pixel formats, stride, buffer height and payload size from
 // the camera's and the device's features, and the card registers that follow them.
 #include "data_stream.h"
+#include "pixel_format.h"
 
 #include "device.h"
 
@@ -18,8 +19,6 @@ constexpr uint32_t kBoardRegister2013 = 0x2013;
 constexpr uint32_t kBoardScanModeRegister = 0x2016;
 constexpr uint32_t kBoardBufferHeightRegister = 0x2060;
 
-constexpr uint64_t kPfncBgr8 = 0x02180015;
-constexpr uint64_t kPfncBgr16 = 0x0230004B;
 constexpr uint32_t kIspInUse = 2;
 
 int32_t write_register(card_handle* card, uint32_t index, uint32_t value) {
@@ -28,25 +27,7 @@ int32_t write_register(card_handle* card, uint32_t index, uint32_t value) {
 
 }  // namespace
 
-uint32_t pfnc_bits_per_pixel(uint64_t pfnc) {
-    switch (pfnc) {
-    case 0x010C0004:  // Mono10Packed
-    case 0x010C0026: case 0x010C0027: case 0x010C0028: case 0x010C0029:  // Bayer..10Packed
-    case 0x01100003:  // Mono10
-    case 0x0110000C: case 0x0110000D: case 0x0110000E: case 0x0110000F:  // Bayer..10
-        return 10;
-    case 0x01100005:  // Mono12
-    case 0x01100010: case 0x01100011: case 0x01100012: case 0x01100013:  // Bayer..12
-        return 12;
-    case 0x01100025:  // Mono14
-    case 0x01100109: case 0x0110010A: case 0x0110010B: case 0x0110010C:  // Bayer..14
-        return 14;
-    case 0x0220001C:  // RGB10V1Packed
-        return 30;
-    default:
-        return static_cast<uint32_t>((pfnc >> 16) & 0xFF);
-    }
-}
+uint32_t pfnc_bits_per_pixel(uint64_t pfnc) { return PfncBitsPerPixel(pfnc); }
 
 bool CGentlDataStream::CalcGeometry() {
     if (!card_ || !device_) return false;
@@ -58,12 +39,12 @@ bool CGentlDataStream::CalcGeometry() {
         GENTL_LOGN(LOG_INFO, "Get Height(%" PRId64 "): %d\n", height, status);
     }
     bool isp_on = false;
-    std::string text;
+    std::string text, pixel_name;
     if (status == GC_ERR_SUCCESS) {
         offset_x_ = get_integer(kRemoteMap, "OffsetX", &value) == GC_ERR_SUCCESS ? static_cast<uint64_t>(value) : 0;
         offset_y_ = get_integer(kRemoteMap, "OffsetY", &value) == GC_ERR_SUCCESS ? static_cast<uint64_t>(value) : 0;
         status = get_integer(kRemoteMap, "PixelFormat", &code);
-        get_text(kRemoteMap, "PixelFormat", &text);
+        get_text(kRemoteMap, "PixelFormat", &pixel_name);
         if (status == GC_ERR_SUCCESS)
             isp_on = get_integer(kDeviceMap, "IspSwitch", &value) == GC_ERR_SUCCESS && value == kIspInUse;
     }
@@ -97,8 +78,7 @@ bool CGentlDataStream::CalcGeometry() {
     }
     width_ = static_cast<uint64_t>(width);
     height_ = static_cast<uint64_t>(height);
-    // ---- pixel-format map: camera_pixel_format_ = CheckPfnc(code, text) once the map is built ----
-    camera_pixel_format_ = cxp_to_pfnc(static_cast<uint64_t>(code));
+    camera_pixel_format_ = CheckPfnc(CxpToPfnc(static_cast<uint64_t>(code)), pixel_name.c_str());
 
     status = device_->write_pixel_format_flag(camera_pixel_format_);
     uint32_t flag = 0;

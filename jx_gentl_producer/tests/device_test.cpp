@@ -376,17 +376,17 @@ TEST(DeviceArchives, ChosenByBoardVersion) {
 }
 
 TEST(PixelFormatFlag, CameraCodesAndPfncValues) {
-    EXPECT_EQ(cxp_to_pfnc(0x0101), 0x01080001u);  // Mono8
-    EXPECT_EQ(cxp_to_pfnc(0x0345), 0x01100031u);  // BayerBG16
-    EXPECT_EQ(cxp_to_pfnc(0x0823), 0x02200097u);
-    EXPECT_EQ(cxp_to_pfnc(0x01080001), 0x01080001u);  // already PFNC
+    EXPECT_EQ(CxpToPfnc(0x0101), 0x01080001u);  // Mono8
+    EXPECT_EQ(CxpToPfnc(0x0345), 0x01100031u);  // BayerBG16
+    EXPECT_EQ(CxpToPfnc(0x0823), 0x02200097u);
+    EXPECT_EQ(CxpToPfnc(0x01080001), 0x01080001u);  // already PFNC
     EXPECT_EQ(is_flagged_pixel_format(0x01080001), 1);  // Mono8
     EXPECT_EQ(is_flagged_pixel_format(0x01080009), 1);  // BayerRG8
     EXPECT_EQ(is_flagged_pixel_format(0x0108000B), 0);  // BayerBG8
     EXPECT_EQ(is_flagged_pixel_format(0x0101), 0);      // a code passed through unchanged
     // Every value the camera-code map produces is flagged, BayerBG8 alone excepted.
     for (uint64_t code = 0; code < 0x1000; ++code) {
-        const uint64_t pfnc = cxp_to_pfnc(code);
+        const uint64_t pfnc = CxpToPfnc(code);
         if (pfnc == code) continue;
         EXPECT_EQ(is_flagged_pixel_format(pfnc), pfnc == 0x0108000B ? 0 : 1) << std::hex << code;
     }

@@ -137,7 +137,7 @@ TEST_F(ProducerFrame, WrongNullAndUnknownHandles) {
         {"GCWritePort bogus", GCWritePort(bogus, 0, text, &size), GC_ERR_NOT_AVAILABLE},
         {"GCGetPortURL bogus", GCGetPortURL(bogus, text, &size), GC_ERR_NOT_AVAILABLE},
         {"GCRegisterEvent null", GCRegisterEvent(nullptr, EVENT_NEW_BUFFER, &out), GC_ERR_INVALID_HANDLE},
-        {"GCRegisterEvent system", GCRegisterEvent(system, EVENT_NEW_BUFFER, &out), GC_ERR_INVALID_HANDLE},
+        {"GCRegisterEvent system", GCRegisterEvent(system, EVENT_NEW_BUFFER, &out), GC_ERR_NOT_AVAILABLE},
     };
     for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.name;
     EXPECT_EQ(library().system, system);
@@ -182,8 +182,6 @@ TEST_F(ProducerFrame, UnsupportedFunctionsSayNotImplementedAndKeepTheLastError) 
         DSGetBufferSegmentInfo(nullptr, nullptr, 0, 0, &type, nullptr, &n),
         EventGetDataInfo(nullptr, nullptr, 0, 0, &type, nullptr, &n),
         EventGetInfo(nullptr, 0, &type, nullptr, &n),
-        EventFlush(nullptr),
-        EventKill(nullptr),
     };
     for (size_t i = 0; i < std::size(results); ++i) EXPECT_EQ(results[i], GC_ERR_NOT_IMPLEMENTED) << i;
     EXPECT_EQ(last_error(), GC_ERR_IO);

@@ -1,0 +1,252 @@
+// The producer's frame delivery through a driver host process, as a GenTL consumer sees it, against references
+// measured in the same run:
+//  1. the per-frame cost of the delivery path (EventGetData of a waiting frame + 3 x DSGetBufferInfo + DSQueueBuffer)
+//     in round trips of a one-byte socketpair ping-pong between two processes (target: at most 3), timed on frames
+//     that collected at 1000 frames/s, and for comparison with the board free-running (where the re-arm request
+//     of DSQueueBuffer queues behind the host's frame traffic);
+//  2. frames per second with 4 KiB frames and the board running as fast as it can (target: at least 10,000);
+//  3. bandwidth with 16 MiB frames against process_vm_writev of 16 MiB into another process (target: 0.8x).
+// Usage: producer_delivery_bench [seconds per measurement, default 3]
+#include "gentl_consumer.h"
+
+#include <host_process.h>
+
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace gentl_consumer;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(clock_type::time_point t0) {
+    return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// One board with one camera of the given sensor size (Mono8, so a frame is width x height bytes), the board
+// free-running at the given rate (the camera's own frame-rate setting tops out at 1000 and does not pace it).
+std::string board_profile(unsigned width, unsigned height, double frame_rate) {
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 2,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": %g,
+"cameras": [{"links": [0, 1, 2, 3], "max_speed": "0x58", "sensor_width": %u, "sensor_height": %u,
+"frame_rate": %g, "pixel_formats": ["Mono8"]}]})",
+                  frame_rate, width, height, std::min(frame_rate, 1000.0));
+    return text;
+}
+
+// Mean round trip of one byte over a socketpair between this process and a child that echoes it.
+double socketpair_round_trip_us(double seconds) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        char byte;
+        while (read(fds[1], &byte, 1) == 1)
+            if (write(fds[1], &byte, 1) != 1) break;
+        _exit(0);
+    }
+    close(fds[1]);
+    char byte = 'x';
+    uint64_t trips = 0;
+    const auto t0 = clock_type::now();
+    while (seconds_since(t0) < seconds) {
+        for (int i = 0; i < 1000; ++i) {
+            if (write(fds[0], &byte, 1) != 1 || read(fds[0], &byte, 1) != 1) break;
+            ++trips;
+        }
+    }
+    const double elapsed = seconds_since(t0);
+    close(fds[0]);
+    waitpid(child, nullptr, 0);
+    return trips ? elapsed * 1e6 / static_cast<double>(trips) : 0;
+}
+
+// Bytes per second of process_vm_writev of `bytes` into a buffer of a child process.
+double vm_writev_bandwidth(size_t bytes, double seconds) {
+    int to_parent[2], to_child[2];
+    if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 0;
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<uint8_t> target(bytes, 0);
+        prctl(PR_SET_PTRACER, getppid());
+        void* address = target.data();
+        if (write(to_parent[1], &address, sizeof address) != sizeof address) _exit(1);
+        char done;
+        (void)!read(to_child[0], &done, 1);
+        _exit(0);
+    }
+    void* address = nullptr;
+    if (read(to_parent[0], &address, sizeof address) != sizeof address) return 0;
+    std::vector<uint8_t> source(bytes, 0x5A);
+    uint64_t written = 0;
+    const auto t0 = clock_type::now();
+    while (seconds_since(t0) < seconds) {
+        iovec local{source.data(), bytes};
+        iovec remote{address, bytes};
+        const ssize_t n = process_vm_writev(child, &local, 1, &remote, 1, 0);
+        if (n <= 0) break;
+        written += static_cast<uint64_t>(n);
+    }
+    const double elapsed = seconds_since(t0);
+    (void)!write(to_child[1], "x", 1);
+    waitpid(child, nullptr, 0);
+    for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
+    return static_cast<double>(written) / elapsed;
+}
+
+struct Run {
+    uint64_t frames = 0;
+    double seconds = 0;
+    double path_us = 0;      // mean time of the delivery path per frame that was already waiting
+    uint64_t path_frames = 0;
+    uint64_t payload = 0;
+    double event_us = 0, info_us = 0, queue_us = 0;  // sums over the timed frames
+};
+
+// Acquires from the one camera of a host with the given board for the given time.
+// With a backlog, the consumer lets that many filled buffers collect before it takes them, so that the delivery
+// path is timed on frames that wait, with the board not saturating the host.
+// With `allocated` the producer allocates the buffers (DSAllocAndAnnounceBuffer), else the consumer does.
+bool acquire(Producer& p, const std::string& profile, size_t buffer_count, double seconds, Run* run,
+             uint64_t backlog = 0, bool allocated = false) {
+    host_testing::host_process host({profile});
+    if (!host.ready()) {
+        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
+        return false;
+    }
+    if (p.GCInitLib() != GC_ERR_SUCCESS) return false;
+    TL_HANDLE system = nullptr;
+    std::vector<IF_HANDLE> interfaces;
+    std::vector<Camera> cameras;
+    bool ok = open_all(p, &system, &interfaces, &cameras) == GC_ERR_SUCCESS && !cameras.empty();
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;
+    EVENT_HANDLE event = nullptr;
+    if (ok) {
+        const Camera& c = cameras.front();
+        run->payload = stream_number(p, c.stream, STREAM_INFO_PAYLOAD_SIZE);
+        ok = run->payload > 0;
+        for (size_t i = 0; ok && i < buffer_count; ++i) {
+            BUFFER_HANDLE handle = nullptr;
+            if (allocated) {
+                ok = p.DSAllocAndAnnounceBuffer(c.stream, run->payload, nullptr, &handle) == 0;
+            } else {
+                memory.push_back(std::make_unique<std::vector<uint8_t>>(run->payload));
+                ok = p.DSAnnounceBuffer(c.stream, memory.back()->data(), run->payload, nullptr, &handle) == 0;
+            }
+            ok = ok && p.DSQueueBuffer(c.stream, handle) == 0;
+        }
+        ok = ok && p.GCRegisterEvent(c.stream, EVENT_NEW_BUFFER, &event) == 0 &&
+             start_acquisition(p, c) == 0;
+        double path_seconds = 0;
+        const auto t0 = clock_type::now();
+        uint64_t batch = 0;
+        while (ok && seconds_since(t0) < seconds) {
+            if (backlog && batch == 0) {
+                while (stream_number(p, c.stream, STREAM_INFO_NUM_AWAIT_DELIVERY) < backlog && seconds_since(t0) < seconds)
+                    usleep(1000);
+                batch = backlog;
+            }
+            if (batch) --batch;
+            EVENT_NEW_BUFFER_DATA data{};
+            size_t size = sizeof data;
+            // A frame that is already waiting times the delivery path alone; otherwise wait for one.
+            const auto p0 = clock_type::now();
+            int32_t status = p.EventGetData(event, &data, &size, 0);
+            const bool waiting = status == GC_ERR_SUCCESS;
+            if (!waiting) status = p.EventGetData(event, &data, &size, 5000);
+            if (status == GC_ERR_NO_DATA || status == GC_ERR_TIMEOUT) continue;
+            if (status != GC_ERR_SUCCESS) {
+                std::fprintf(stderr, "EventGetData: %d\n", status);
+                ok = false;
+                break;
+            }
+            const auto p1 = clock_type::now();
+            buffer_number(p, c.stream, data.BufferHandle, BUFFER_INFO_BASE);
+            buffer_number(p, c.stream, data.BufferHandle, BUFFER_INFO_FRAMEID);
+            buffer_number(p, c.stream, data.BufferHandle, BUFFER_INFO_TIMESTAMP);
+            const auto p2 = clock_type::now();
+            ok = p.DSQueueBuffer(c.stream, data.BufferHandle) == GC_ERR_SUCCESS;
+            if (waiting) {
+                path_seconds += seconds_since(p0);
+                run->event_us += std::chrono::duration<double, std::micro>(p1 - p0).count();
+                run->info_us += std::chrono::duration<double, std::micro>(p2 - p1).count();
+                run->queue_us += seconds_since(p2) * 1e6;
+                ++run->path_frames;
+            }
+            ++run->frames;
+        }
+        run->seconds = seconds_since(t0);
+        run->path_us = run->path_frames ? path_seconds * 1e6 / static_cast<double>(run->path_frames) : 0;
+        stop_acquisition(p, c);
+    }
+    close_all(p, system, interfaces, cameras);
+    p.GCCloseLib();
+    if (!ok) std::fprintf(stderr, "acquisition failed\n%s\n", host.log().c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
+    setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
+    Producer p;
+    const std::string failure = p.load();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "producer: %s\n", failure.c_str());
+        return 1;
+    }
+
+    const double round_trip_us = socketpair_round_trip_us(seconds);
+    Run path;
+    if (!acquire(p, board_profile(64, 64, 1000), 64, seconds, &path, 32)) return 1;
+    Run small;
+    if (!acquire(p, board_profile(64, 64, 100000), 64, seconds, &small)) return 1;
+    constexpr size_t kLarge = 16u << 20;
+    Run large, large_allocated;
+    if (!acquire(p, board_profile(4096, 4096, 1000), 8, seconds, &large)) return 1;
+    if (!acquire(p, board_profile(4096, 4096, 1000), 8, seconds, &large_allocated, 0, true)) return 1;
+    const double reference_bandwidth = vm_writev_bandwidth(kLarge, seconds);
+
+    const double small_rate = static_cast<double>(small.frames) / small.seconds;
+    const double large_bandwidth = static_cast<double>(large.frames) * static_cast<double>(large.payload) / large.seconds;
+    std::printf("frame delivery through the driver host (%.1f s per measurement)\n", seconds);
+    auto path_line = [&](const char* what, const Run& r) {
+        const double n = r.path_frames ? static_cast<double>(r.path_frames) : 1.0;
+        std::printf("  delivery path, %s: %.2f us = %.2f round trips (%llu frames; EventGetData %.2f us, "
+                    "3 x DSGetBufferInfo %.2f us, DSQueueBuffer %.2f us)\n",
+                    what, r.path_us, round_trip_us > 0 ? r.path_us / round_trip_us : 0.0,
+                    static_cast<unsigned long long>(r.path_frames), r.event_us / n, r.info_us / n, r.queue_us / n);
+    };
+    std::printf("  reference: socketpair ping-pong round trip %.2f us\n", round_trip_us);
+    path_line("frames collected at 1000 frames/s (target <= 3)", path);
+    path_line("board free-running", small);
+    std::printf("  %llu-byte frames: %.0f frames/s (target >= 10000)\n",
+                static_cast<unsigned long long>(small.payload), small_rate);
+    const double allocated_bandwidth = static_cast<double>(large_allocated.frames) *
+                                       static_cast<double>(large_allocated.payload) / large_allocated.seconds;
+    std::printf("  %llu-byte frames: %.2f GB/s, %.1f frames/s (consumer's buffers); %.2f GB/s (producer's buffers)\n",
+                static_cast<unsigned long long>(large.payload), large_bandwidth / 1e9,
+                static_cast<double>(large.frames) / large.seconds, allocated_bandwidth / 1e9);
+    std::printf("  reference: process_vm_writev of %zu bytes into another process %.2f GB/s\n", kLarge,
+                reference_bandwidth / 1e9);
+    std::printf("  ratio: bandwidth = %.2f x process_vm_writev with the consumer's buffers, %.2f x with the "
+                "producer's (target >= 0.8)\n",
+                reference_bandwidth > 0 ? large_bandwidth / reference_bandwidth : 0.0,
+                reference_bandwidth > 0 ? allocated_bandwidth / reference_bandwidth : 0.0);
+    return 0;
+}
