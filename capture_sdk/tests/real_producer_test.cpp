@@ -1,5 +1,5 @@
 // The SDK through the real producer and the driver host serving the default simulated boards: loading,
-// the system, the cards and their camera counts.
+// the system, the cards and their camera counts; and a plain C program capturing through the public header.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <cxp_os/process.h>
+#include <cxp_sim/camera.h>
 #include <zcap/zcap_sdk.h>
 
 namespace {
@@ -81,6 +82,31 @@ TEST_F(ZcapRealProducer, CountsTheDefaultBoardsAndTheirCamerasAndReopensAfterDon
     zcap_done();  // closes the card left open
     ASSERT_TRUE(zcap_init());
     EXPECT_NE(zcap_create_card(0), 0u) << "done closed the card, so it opens again";
+}
+
+// The C program of c_capture_client.c: card 0's camera (the first of the quad CXP-6 board, a camera of the
+// simulator's default kind) with its identity, callback and polling mode checked byte for byte, a parameter
+// file, both cards at once, close, done and the closed handles refused.
+TEST_F(ZcapRealProducer, PlainCProgramCapturesThroughThePublicHeader) {
+    const cxp_sim::camera_profile defaults;
+    const std::vector<std::string> args = {defaults.vendor,
+                                           defaults.model,
+                                           "SIM00000001",  // board0_quad_cxp6.json, first camera
+                                           std::to_string(defaults.sensor_width),
+                                           std::to_string(defaults.sensor_height),
+                                           "Mono8",
+                                           devdir_.string()};
+    std::error_code error;
+    cxp::os::ChildProcess client =
+        cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/zcap_c_capture_client", args, error);
+    ASSERT_TRUE(client.valid()) << error.message();
+    const auto exit = client.wait(std::chrono::minutes(8));
+    if (!exit) {
+        client.send_signal(SIGKILL);
+        client.wait(std::chrono::seconds(30));
+        FAIL() << "the C program did not end";
+    }
+    EXPECT_EQ(exit->exit_code, 0) << "signal " << exit->signal << "; see the C program's lines above";
 }
 
 }  // namespace
