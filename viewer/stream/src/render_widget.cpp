@@ -83,9 +83,10 @@ bool read_remote_geometry(capture_ctx_t* capture, remote_geometry& out)
     }
     CJXVantioAPI* api = capture->owner;
     const int i = capture->if_index, j = capture->device_index;
-    return api->get_rmt_device_res(i, j, &out.width, &out.height) == 0 &&
-           api->get_rmt_device_max_res(i, j, &out.max_width, &out.max_height) == 0 &&
-           api->get_rmt_device_offset(i, j, &out.offset_x, &out.offset_y) == 0;
+    // Each answers 1 when it read its values, 0 when not.
+    return api->get_rmt_device_res(i, j, &out.width, &out.height) != 0 &&
+           api->get_rmt_device_max_res(i, j, &out.max_width, &out.max_height) != 0 &&
+           api->get_rmt_device_offset(i, j, &out.offset_x, &out.offset_y) != 0;
 }
 
 CJXRenderWidget::CJXRenderWidget(const QString& title, QWidget* parent) : QWidget(parent), title_(title.left(255))
