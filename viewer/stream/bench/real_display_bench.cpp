@@ -1,0 +1,121 @@
+// Display-thread figures of the stream window through the real producer and a driver host: one board with a
+// four-link 4096 x 3072 BayerRG8 camera at 60 frames per second, captured by the viewer's capture thread and
+// shown by the OpenGL and by the software renderer in a 1024 x 620 window (zoom: fit).
+// Prints, per renderer: frames captured per second, frames handed to the renderer per second, frames painted per
+// second, and the CPU load of the display thread and of the GUI thread (percent of one core).
+// The reference for the display is the capture rate (every captured frame shown: ratio 1).
+// Usage (needs a display; under Xvfb): xvfb-run -a vantio_real_display_bench [seconds]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+
+#include <host_process.h>
+
+#include "app_config.h"
+#include "vantio_api.h"
+#include "vantio_stream/render_widget.h"
+
+namespace {
+
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint) {
+            ++paints;
+        }
+        return false;
+    }
+};
+
+double thread_cpu()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+const char* kProfile = R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 2,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": 60,
+"cameras": [{"links": [0, 1, 2, 3], "model": "CXP-Sim-12M", "max_speed": "0x58", "sensor_width": 4096,
+"sensor_height": 3072, "frame_rate": 60, "pixel_formats": ["BayerRG8"]}]})";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    QApplication app(argc, argv);
+    host_testing::host_process host({kProfile});
+    if (!host.ready()) {
+        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
+        return 1;
+    }
+    setenv("GENICAM_GENTL64_PATH_BRENLY", CXP_BIN_DIR "/", 1);
+    setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR "/", 1);
+    auto api = std::make_unique<CJXVantioAPI>(0);
+    api->set_update_list(true);
+    if (!api->initialised() || api->updata() < 0 || api->stream_record(0, 0, 0) == nullptr) {
+        std::fprintf(stderr, "the camera did not open\n%s\n", host.log().c_str());
+        return 1;
+    }
+    capture_ctx_t* capture = &api->stream_record(0, 0, 0)->capture;
+    std::printf("real_display_bench: driver host, 4096x3072 BayerRG8 camera at 60 fps, window 1024x620, %.1f s each\n",
+                seconds);
+    std::printf("%-10s %12s %12s %12s %14s %14s %8s %s\n", "renderer", "capture fps", "drawn fps", "painted fps",
+                "display CPU %", "GUI CPU %", "scale", "ratio drawn/captured");
+    for (const bool opengl : {true, false}) {
+        if (start_capture(capture, 8) != 0) {
+            std::fprintf(stderr, "start_capture failed\n");
+            return 1;
+        }
+        {
+            CJXRenderWidget window("bench");
+            window.show();
+            app.processEvents();
+            if (!window.start_display(capture, opengl)) {
+                std::printf("%-10s start_display failed\n", opengl ? "opengl" : "software");
+                stop_capture(capture);
+                continue;
+            }
+            PaintCounter counter;
+            window.renderer()->installEventFilter(&counter);
+            QElapsedTimer warm;
+            warm.start();
+            while (warm.elapsed() < 1000) {
+                app.processEvents(QEventLoop::AllEvents, 5);
+            }
+            const uint64_t drawn0 = window.frames_drawn();
+            const int64_t captured0 = capture->delivered.load();
+            const int paints0 = counter.paints;
+            const double display0 = window.display_thread_cpu_seconds();
+            const double gui0 = thread_cpu();
+            QElapsedTimer timer;
+            timer.start();
+            while (timer.elapsed() < seconds * 1000) {
+                app.processEvents(QEventLoop::AllEvents, 5);
+            }
+            const double elapsed = static_cast<double>(timer.elapsed()) / 1000.0;
+            const double captured = static_cast<double>(capture->delivered.load() - captured0) / elapsed;
+            const double drawn = static_cast<double>(window.frames_drawn() - drawn0) / elapsed;
+            const double painted = static_cast<double>(counter.paints - paints0) / elapsed;
+            const double display_cpu = (window.display_thread_cpu_seconds() - display0) / elapsed * 100.0;
+            const double gui_cpu = (thread_cpu() - gui0) / elapsed * 100.0;
+            std::printf("%-10s %12.1f %12.1f %12.1f %14.1f %14.1f %7d%% %.2f (%s)\n",
+                        window.opengl_in_use() ? "opengl" : "software", captured, drawn, painted, display_cpu,
+                        gui_cpu, window.scale(), captured > 0 ? drawn / captured : 0.0, capture->pixel_format);
+            window.renderer()->removeEventFilter(&counter);
+            window.stop_display();
+        }
+        stop_capture(capture);
+    }
+    api.reset();
+    return 0;
+}
