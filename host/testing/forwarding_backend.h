@@ -50,6 +50,14 @@ private:
             owner_.on_write(data);
             return inner_->write(data);
         }
+        cxp::devif::result share(int fd, uint64_t address, uint64_t length) override
+        {
+            return inner_->share(fd, address, length);
+        }
+        cxp::devif::result unshare(uint64_t address, uint64_t length) override
+        {
+            return inner_->unshare(address, length);
+        }
 
     private:
         std::unique_ptr<cxp::devif::connection> inner_;

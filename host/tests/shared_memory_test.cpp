@@ -199,7 +199,13 @@ TEST(HostSharedMemory, AllocatedBuffersCarryFramesAndGoBackWhenFreed)
     host_process host({profile_json(0x80, 500)});
     ASSERT_TRUE(host.ready()) << host.log();
     card_handle card;
-    EXPECT_EQ(pcie_alloc_dma_buffer(&card, 4096), nullptr) << "a closed card has no driver handle to share with";
+    {
+        // A closed card has no driver handle to share with: the buffer is plain memory then.
+        auto* unshared = static_cast<uint8_t*>(pcie_alloc_dma_buffer(&card, 100));
+        ASSERT_NE(unshared, nullptr);
+        std::memset(unshared, 1, 4096);
+        pcie_free_dma_buffer(&card, unshared, 100);
+    }
     ASSERT_TRUE(pcie_open(&card, 0));
     const uint32_t lines = 12, line_bytes = 1000, size = lines * line_bytes;   // not a whole number of pages
     uint8_t* buffers[2];

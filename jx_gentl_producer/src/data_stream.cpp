@@ -6,6 +6,7 @@
 
 #include <cxp_board/card_handle.h>
 #include <cxp_board/dma_control.h>
+#include <cxp_board/pcie_client.h>
 #include <cxp_os/memory_status.h>
 
 #include <algorithm>
@@ -21,14 +22,10 @@ int32_t stream_dma_add_buf(card_handle* card, uint32_t slot);
 
 namespace {
 
-// Producer-allocated buffers start on a page so that the DMA writes whole pages.
-constexpr size_t kBufferAlignment = 4096;
-
-void* allocate_buffer(size_t size) {
-    const size_t rounded = (size + kBufferAlignment - 1) / kBufferAlignment * kBufferAlignment;
-    if (rounded < size) return nullptr;
-    return std::aligned_alloc(kBufferAlignment, rounded);
-}
+// Producer-allocated buffers come from the board library's DMA allocator: whole pages, shared with the card's
+// driver handle (frames land in them with a plain copy in the driver host).
+void* allocate_buffer(card_handle* card, size_t size) { return pcie_alloc_dma_buffer(card, size); }
+void free_buffer(card_handle* card, void* base, size_t size) { pcie_free_dma_buffer(card, base, size); }
 
 BufferRecord* new_record() { return static_cast<BufferRecord*>(std::calloc(1, sizeof(BufferRecord))); }
 
@@ -124,7 +121,7 @@ int32_t CGentlDataStream::DSClose() {
 void CGentlDataStream::FreeOwnedPayloads() {
     if (!announced_) return;
     for (BufferRecord* record : *announced_) {
-        if (record->user_owned == 0) std::free(record->base);
+        if (record->user_owned == 0) free_buffer(card_, record->base, record->size);
         std::free(record);
     }
     announced_->clear();
@@ -177,7 +174,7 @@ int CGentlDataStream::DSAllocAndAnnounceBuffer(size_t size, void* user, void** b
         return GC_ERR_OUT_OF_MEMORY;
     BufferRecord* record = new_record();
     if (!record) return GC_ERR_BUSY;
-    void* memory = allocate_buffer(size);
+    void* memory = allocate_buffer(card_, size);
     if (!memory) {
         std::free(record);
         return GC_ERR_BUSY;
@@ -185,7 +182,7 @@ int CGentlDataStream::DSAllocAndAnnounceBuffer(size_t size, void* user, void** b
     try {
         announced_->push_back(record);
     } catch (const std::bad_alloc&) {
-        std::free(memory);
+        free_buffer(card_, memory, size);
         std::free(record);
         return GC_ERR_BUSY;
     }
@@ -210,6 +207,7 @@ int CGentlDataStream::DSRevokeBuffer(void* buffer, void** memory, void** user, b
     // Only now is the handle known to be a record: a queued one stays until it leaves the queues.
     if (queues_ && queues_->IsQueued(record) != GC_ERR_SUCCESS) return GC_ERR_BUSY;
     void* const base = record->base;
+    const uint64_t size = record->size;
     void* const saved_user = record->user;
     const bool owned_by_user = record->user_owned != 0;
     const uintptr_t handle = reinterpret_cast<uintptr_t>(record);
@@ -218,7 +216,7 @@ int CGentlDataStream::DSRevokeBuffer(void* buffer, void** memory, void** user, b
     if (owned_by_user) {
         if (memory) *memory = base;
     } else {
-        std::free(base);
+        free_buffer(card_, base, size);
         if (memory) *memory = nullptr;
     }
     if (user) *user = saved_user;

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace cxp::producer::test {
@@ -438,6 +440,48 @@ TEST_F(StreamInProcess, ThousandStartStopCyclesNeverHang) {
         ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_TO_INPUT), GC_ERR_SUCCESS);
     }
     EXPECT_EQ(stream().queues()->InputCount(), 4u);
+}
+
+// Mappings of the board library's DMA buffer files in this process: the stream's own and, the driver host being
+// in process here, the host's.
+size_t dma_buffer_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    size_t n = 0;
+    while (std::getline(maps, line)) n += line.find("/memfd:corvane_cxp_dma") != std::string::npos;
+    return n;
+}
+
+TEST_F(StreamInProcess, AllocatedBuffersAreSharedWithTheDriverAndCarryFrames) {
+    open_stream();
+    small_frames();
+    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+    const size_t before = dma_buffer_mappings();
+    std::vector<BUFFER_HANDLE> h(3);
+    for (BUFFER_HANDLE& b : h) {
+        ASSERT_EQ(DSAllocAndAnnounceBuffer(stream_, 1024, nullptr, &b), GC_ERR_SUCCESS);
+        ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    }
+    EXPECT_EQ(dma_buffer_mappings(), before + 2 * h.size()) << "each buffer mapped here and by the driver host";
+    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
+    for (uint32_t n = 1; n <= 4; ++n) {
+        board().step_frames(1);
+        BufferRecord* record = next_filled();
+        ASSERT_NE(record, nullptr) << n;
+        EXPECT_EQ(record, h[(n - 1) % 3]) << n;
+        EXPECT_TRUE(holds_frame(record, static_cast<uint32_t>(record->frame_id - n))) << n;
+        ASSERT_EQ(DSQueueBuffer(stream_, record), GC_ERR_SUCCESS) << n;
+    }
+    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    // Revoked, a buffer goes back on both sides.
+    void* memory = this;
+    EXPECT_EQ(DSRevokeBuffer(stream_, h[0], &memory, nullptr), GC_ERR_SUCCESS);
+    EXPECT_EQ(memory, nullptr);
+    EXPECT_EQ(dma_buffer_mappings(), before + 2 * (h.size() - 1));
+    EXPECT_EQ(DSClose(stream_), GC_ERR_SUCCESS);
+    stream_ = nullptr;
+    EXPECT_EQ(dma_buffer_mappings(), before) << "a closed stream keeps no buffer";
 }
 
 TEST_F(StreamInProcess, CloseWhileAcquiringStopsAndReleasesEverything) {

@@ -25,10 +25,11 @@ bool ioctl_write_block(card_handle* card, uint32_t start, const uint32_t* words,
                        uint32_t auto_increment);
 
 // DMA buffers shared with the driver: memory of a memory file that the driver host maps too, so that a frame
-// lands in it with a plain copy instead of a write into this process. A buffer is reachable for DMA started on
-// the card's driver handle (the handle it was made for) and goes back to the driver when it is freed or the
-// handle closes. size is rounded up to whole pages; the pages are made at once. Null (with the reason printed)
-// when the card is not open or the memory cannot be made or shared.
+// lands in it with a plain copy instead of a write into this process. A buffer is shared with the card's driver
+// handle when the card is open and the driver takes it (it is then reachable that way for DMA started on that
+// handle, and goes back to the driver when it is freed or the handle closes); otherwise it is still memory that
+// DMA reaches the ordinary way. size is rounded up to whole pages; the pages are made at once. Null (with the
+// reason printed) when the memory cannot be made.
 void* pcie_alloc_dma_buffer(card_handle* card, size_t size);
 // Frees a buffer of pcie_alloc_dma_buffer (size as given there). A channel still running on it keeps the
 // driver's side of it until the channel stops; this process's side is gone at once. Null is ignored.
