@@ -171,10 +171,7 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
             StopThread(0);
         }
         unlock_parameters();
-        slot_count_ = 0;
-        armed_.reset();
-        delete dma_addresses_;
-        dma_addresses_ = nullptr;
+        release_run_arrays();
     }
     return status;
 }
@@ -197,16 +194,24 @@ int CGentlDataStream::DSStopAcquisition(int) {
     StopThread(0);
     {
         CGenTLAutoLock hold(&queue_lock_);
-        slot_count_ = 0;
-        armed_.reset();
-        delete dma_addresses_;
-        dma_addresses_ = nullptr;
+        release_run_arrays();
     }
     if (device_) {
         unlock_parameters();
         call_command(kDeviceMap, "DevicePulseClear");
     }
     return GC_ERR_SUCCESS;
+}
+
+void CGentlDataStream::release_run_arrays() {
+    slot_count_ = 0;
+    delete dma_addresses_;
+    dma_addresses_ = nullptr;
+    // A play thread that never ended may still read the armed flags: they are left to it.
+    if (thread_abandoned_)
+        static_cast<void>(armed_.release());
+    else
+        armed_.reset();
 }
 
 // ---------------------------------------------------------------- play thread

@@ -135,6 +135,8 @@ private:
     // Undoes a start that failed after the DMA started, or ends a run: DMA stopped, acquiring cleared, the play
     // thread ended, the parameters unlocked, the address array freed.
     void unlock_parameters();
+    // The address array and the per-slot flags of a run, after its play thread ended. The only undo of both.
+    void release_run_arrays();
     bool StartThread(int kind);
     void StopThread(int kind);
     void PlayThread();
