@@ -320,7 +320,13 @@ bool client_memory::write(uint64_t address, const void* data, size_t length)
             count_failure("write", address, length, EFAULT);
             return false;
         }
-        ssize_t n = ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(address + done));
+        // The kernel writes another process's memory a page-sized piece at a time from where the write starts: a
+        // range that starts inside a page goes first to the page's end, so that every later piece is one page
+        // (and not two halves of two pages each).
+        size_t piece = length - done;
+        if (const uint64_t in_page = (address + done) % share_page; in_page != 0)
+            piece = std::min<size_t>(piece, share_page - in_page);
+        ssize_t n = ::pwrite(fd, bytes + done, piece, static_cast<off_t>(address + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
