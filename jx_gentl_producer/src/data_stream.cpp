@@ -54,17 +54,21 @@ bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* dev
     CGenTLAutoLock hold(&queue_lock_);
     if (!id || !card || !device || card->dev_handle == 0) return false;
     if (open_ || queues_ || announced_) return false;
-    try {
-        id_ = id;
-        announced_ = new std::vector<BufferRecord*>();
-        queues_ = new CIoVector(1024);
-    } catch (const std::bad_alloc&) {
+    // The one undo of this open.
+    const auto undo = [this] {
         delete queues_;
         queues_ = nullptr;
         delete announced_;
         announced_ = nullptr;
         id_.clear();
         return false;
+    };
+    try {
+        id_ = id;
+        announced_ = new std::vector<BufferRecord*>();
+        queues_ = new CIoVector(1024);
+    } catch (const std::bad_alloc&) {
+        return undo();
     }
     // The listener hub fails the open like the stream's own events.
     bool events = listeners_.Init();
@@ -74,14 +78,7 @@ bool CGentlDataStream::Open(const char* id, card_handle* card, CGentlDevice* dev
     } catch (const std::exception&) {
         events = false;
     }
-    if (!events || !queues_->Open()) {
-        delete queues_;
-        queues_ = nullptr;
-        delete announced_;
-        announced_ = nullptr;
-        id_.clear();
-        return false;
-    }
+    if (!events || !queues_->Open()) return undo();
     card_ = card;
     device_ = device;
     stream_index_ = index;

@@ -67,6 +67,15 @@ protected:
         }
         return handles;
     }
+    // A stream over a camera that sends small frames, with `count` buffers of one payload announced and queued.
+    std::vector<BUFFER_HANDLE> queued_buffers(size_t count) {
+        open_stream();
+        small_frames();
+        EXPECT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
+        std::vector<BUFFER_HANDLE> handles = announce(count, 1024);
+        for (BUFFER_HANDLE b : handles) EXPECT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+        return handles;
+    }
     // The next filled buffer, waited for with a generous bound (a flush or a stop leaves a wake-up behind that
     // ends one wait early).
     BufferRecord* next_filled() {
@@ -262,11 +271,8 @@ TEST_F(StreamInProcess, QueueingAndFlushingNeitherLoseNorDuplicateBuffers) {
 
 
 TEST_F(StreamInProcess, AcquisitionDeliversTheBoardsFramesWithIdsAndTimestamps) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(3, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(3);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     EXPECT_TRUE(stream().acquiring());
     EXPECT_EQ(stream().payload_size(), 1024u);
@@ -336,11 +342,8 @@ TEST_F(StreamInProcess, RefusedStartsProgramNothing) {
 }
 
 TEST_F(StreamInProcess, FlushedBuffersAreNotFilledAgainUntilQueued) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     // Both are armed; the consumer takes them back.
     ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
@@ -360,11 +363,8 @@ TEST_F(StreamInProcess, FlushedBuffersAreNotFilledAgainUntilQueued) {
 }
 
 TEST_F(StreamInProcess, ABufferQueuedAgainWhileStillArmedIsFilledOnce) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
+    ASSERT_FALSE(HasFailure());
     ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
     // Taken back and queued again before the board reached it: it is still in the board's ring.
     ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
@@ -383,11 +383,8 @@ TEST_F(StreamInProcess, ABufferQueuedAgainWhileStillArmedIsFilledOnce) {
 }
 
 TEST_F(StreamInProcess, AStartThatFailsAfterTheDmaStartedLeavesNothingRunning) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
+    ASSERT_FALSE(HasFailure());
     const StreamDmaCalls previous = set_stream_dma_calls({&refusing_add_buf, &dma_get_buf});
     EXPECT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_NOT_INITIALIZED);
     set_stream_dma_calls(previous);
@@ -407,11 +404,8 @@ TEST_F(StreamInProcess, AStartThatFailsAfterTheDmaStartedLeavesNothingRunning) {
 }
 
 TEST_F(StreamInProcess, ACompletionIndexOutsideTheRunSelectsNoBuffer) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(2, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
+    ASSERT_FALSE(HasFailure());
     const StreamDmaCalls previous = set_stream_dma_calls({&dma_add_buf, &outside_get_buf});
     g_report_outside_index = true;
     ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
@@ -426,11 +420,8 @@ TEST_F(StreamInProcess, ACompletionIndexOutsideTheRunSelectsNoBuffer) {
 }
 
 TEST_F(StreamInProcess, ThousandStartStopCyclesNeverHang) {
-    open_stream();
-    small_frames();
-    ASSERT_EQ(execute_command(device().remote_map(), "AcquisitionStart"), GC_ERR_SUCCESS);
-    const std::vector<BUFFER_HANDLE> h = announce(4, 1024);
-    for (BUFFER_HANDLE b : h) ASSERT_EQ(DSQueueBuffer(stream_, b), GC_ERR_SUCCESS);
+    const std::vector<BUFFER_HANDLE> h = queued_buffers(4);
+    ASSERT_FALSE(HasFailure());
     for (int cycle = 0; cycle < 1000; ++cycle) {
         ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS) << cycle;
         // Some runs stop while the play thread handles a frame, some before it ever waited.
