@@ -360,7 +360,11 @@ int32_t read_feature_file(std::FILE* file, jx_feature_entry* entries, uint32_t* 
         // The pair is not complete in the window.
         if (at_end) break;
         if (position == 0) {
-            // The window is full with one unfinished pair: it can never be scanned.
+            // The window is full with one unfinished pair. At the file's end it is an incomplete last pair
+            // (ignored); otherwise the pair can never be scanned.
+            const int next = std::fgetc(file);
+            if (next == EOF) break;
+            std::ungetc(next, file);
             GENTL_LOGN(LOG_WARN, "feature set: a pair is longer than the %zu-byte read window\n", window.size());
             return FEATURE_ERR_NOT_CARD_FILE;
         }

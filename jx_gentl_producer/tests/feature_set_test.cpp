@@ -248,6 +248,40 @@ TEST_F(FeatureSetFile, LoadAppliesInFileOrderWithASecondPassForDependentEntries)
     release_feature_results();
 }
 
+TEST_F(FeatureSetFile, TheReadWindowEndsALoadOnlyForAPairThatCannotFit) {
+    const FeatureTarget t = target(kModule);
+    const std::string header = "{\"saver\":\"vantio_1_0\"";
+    // Pairs spread over several windows are read whole; a last pair cut short by the file's end is ignored,
+    // also when the file ends exactly at a window's end.
+    std::string spread = header;
+    for (int i = 0; i < 200; ++i) spread += ",\"Width\":32   ";
+    // The second window holds exactly the file's last 2048 bytes: blanks and an unfinished pair.
+    const std::string tail = std::string(2048 - 9, ' ') + "\"Name\":\"x";
+    ASSERT_EQ(tail.size(), 2048u);
+    const std::string exact = header + ",\"Width\":24," + tail;
+    const struct {
+        const char* what;
+        std::string text;
+        int32_t status;
+        uint32_t count;
+        int64_t width;
+    } cases[] = {
+        {"pairs across windows", spread + "}", 0, 200, 32},
+        {"cut short at a window's end", exact, 0, 1, 24},
+        {"one pair longer than the window", header + ",\"Width\":40," + std::string(2100, ' ') + "\"Name\":\"y\"}",
+         FEATURE_ERR_NOT_CARD_FILE, 0, 24},
+    };
+    for (const auto& c : cases) {
+        write(file("window.json"), c.text);
+        jx_feature_entry* results = nullptr;
+        uint32_t count = 0;
+        EXPECT_EQ(load_feature_file(&handle_, t, file("window.json").c_str(), &results, &count), c.status) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        EXPECT_EQ(integer(t, "Width"), c.width) << c.what;
+    }
+    release_feature_results();
+}
+
 TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndStillClosesTheFile) {
     std::string big = "<Category Name=\"Root\"><pFeature>Small</pFeature><pFeature>Big</pFeature></Category>"
                       "<Category Name=\"Small\"><pFeature>S</pFeature></Category><Integer Name=\"S\"><Value>1</Value></Integer>"
