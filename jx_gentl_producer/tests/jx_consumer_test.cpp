@@ -847,6 +847,19 @@ TEST_F(JxConsumer, StreamHandlesReachTheStreamMapWhileTheStreamIsOpen) {
     EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "StreamType", &value), 0);
     EXPECT_EQ(value, 6);
     EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "Width", &value), FEATURE_ERR_NOT_FOUND);
+    // The buffer count is the stream's own (DSGetInfo), read through the stream's port.
+    auto DSAllocAndAnnounceBuffer = gentl<PDSAllocAndAnnounceBuffer>(library_, "DSAllocAndAnnounceBuffer");
+    auto DSQueueBuffer = gentl<PDSQueueBuffer>(library_, "DSQueueBuffer");
+    auto DSGetInfo = gentl<PDSGetInfo>(library_, "DSGetInfo");
+    BUFFER_HANDLE buffer = nullptr;
+    ASSERT_EQ(DSAllocAndAnnounceBuffer(stream, 4096, nullptr, &buffer), GC_ERR_SUCCESS);
+    ASSERT_EQ(DSQueueBuffer(stream, buffer), GC_ERR_SUCCESS);
+    size_t announced = 0, info_size = sizeof announced;
+    INFO_DATATYPE info_type = 0;
+    ASSERT_EQ(DSGetInfo(stream, STREAM_INFO_NUM_ANNOUNCED, &info_type, &announced, &info_size), GC_ERR_SUCCESS);
+    EXPECT_EQ(announced, 1u);
+    EXPECT_EQ(jx_.jx_genapi_get_integer(stream, "StreamAnnouncedBufferCount", &value), 0);
+    EXPECT_EQ(value, static_cast<int64_t>(announced));
     const std::vector<std::string> roots = root_names(stream);
     EXPECT_EQ(roots, (std::vector<std::string>{"StreamInformation", "BufferHandlingControl"}));
     jx_xml_info xml{}, camera{};
