@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,11 +119,24 @@ protected:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        // The socket file appears when the host binds it, a moment before it listens: wait for a connection.
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(dir_ / "board0")) return true;
+            if (accepts_connections(dir_ / "board0")) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    static bool accepts_connections(const fs::path& socket_path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string text = socket_path.string();
+        if (text.size() >= sizeof address.sun_path) return false;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return connected;
     }
 
     // Library, system, the board's interface in CXP mode 0, its device and the camera's port.
