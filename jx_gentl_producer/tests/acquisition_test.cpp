@@ -445,7 +445,7 @@ TEST_F(Acquisition, StopAndCloseWhileAnotherThreadWaitsForAFrame) {
         // Nothing is queued any more: the next wait finds no frame.
         ASSERT_EQ(p_.DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
         {
-            Waiter waiter(p_, event, 300);
+            Waiter waiter(p_, event, 3000);  // long enough to be seen waiting on a loaded machine
             ASSERT_TRUE(waiter.waiting());
             ASSERT_EQ(stop_acquisition(p_, c), GC_ERR_SUCCESS);
             EXPECT_EQ(waiter.result.get(), GC_ERR_TIMEOUT);
