@@ -26,6 +26,7 @@ class CJXShotConfigWidget;
 class OtherConfigWidget;
 class render_config_widget;
 struct ui_xml_info_t;
+struct ui_node_t;
 
 // Tree button ids: type bits 24-26, system 18-23, interface 12-17, device 6-11, stream 0-5.
 struct button_id_parts {
@@ -136,9 +137,22 @@ protected:
     void forget_selection_records();
 
     // ---- feature panel (vpanel) ----
+    // Builds the panel of the module (flag 1: the automatic drawing of a remote device's panel on
+    // selection, which stops with an error box after too many failed editors); frees it; re-reads every
+    // editor.  feature_panel.cpp, profiles.cpp.
     void draw_xml(void* port, int flag);
     void free_xml();
     void reset_all_editors();
+    // Status-bar text of a board's PCIe warning (interface selected), else clears the status bar.
+    void draw_pcie_waring(PORT_HANDLE port);
+    // Phase 0 stops and 1 restarts the started streams of the device that owns the port (windows stay).
+    void restart_streams(PORT_HANDLE port, int phase);
+    // Notify modes, size entries and limit partners of a node by its name.
+    void apply_notify_rules(ui_node_t& entry);
+    // Re-reads one editor (log: the node-change line of its type).
+    void reset_editor(ui_node_t& entry, bool log);
+    // A link or firmware write: closes the devices it concerns and marks the reconnect.
+    void relink_devices(void* sender, PORT_HANDLE h_port, const char* name);
     // ---- end feature panel ----
 
     int32_t language_ = 0;

@@ -16,6 +16,8 @@
 #include <cxp_gentl/gentl.h>
 
 #include "fake_control.h"
+#include "fake_nodes.h"
+#include "fake_nodes_internal.h"
 
 #define FAKE_API extern "C" __attribute__((visibility("default")))
 
@@ -278,6 +280,7 @@ struct lifetime_t {
 // ---- control ------------------------------------------------------------------------------------------
 
 FAKE_API void fake_cti_reset() {
+    fake_nodes_clear();
     std::unique_lock<std::mutex> hold(g_lock);
     stop_all(hold);
     g_model.initialised = false;
@@ -872,6 +875,13 @@ FAKE_GC DSGetBufferInfo(DS_HANDLE handle, BUFFER_HANDLE buffer, BUFFER_INFO_CMD 
 // ---- extensions -----------------------------------------------------------------------------------------
 
 #define FAKE_JX extern "C" __attribute__((visibility("default"))) int32_t
+// A handle with a node fixture (fake_nodes.h) is answered by the fixture, outside the model's lock (its
+// writes run node callbacks, which may call back into the producer).
+#define FIXTURE(handle, call)              \
+    if (fake_nodes::has(handle)) {         \
+        hold.unlock();                     \
+        return fake_nodes::call;           \
+    }
 
 // The feature map a handle addresses (lock held): remote port -> remote features, device -> its own.
 static std::map<std::string, feature_t>* features_of(void* handle) {
@@ -890,6 +900,7 @@ static std::map<std::string, feature_t>* features_of(void* handle) {
 
 FAKE_JX jx_genapi_call_command(void* handle, const char* name) {
     ENTER("jx_genapi_call_command");
+    FIXTURE(handle, call_command(handle, name));
     position_t pos = decode(handle);
     device_t* d = pos.kind == KIND_REMOTE ? find_device(pos.i, pos.j) : nullptr;
     if (d == nullptr || name == nullptr) return GC_ERR_INVALID_HANDLE;
@@ -899,6 +910,7 @@ FAKE_JX jx_genapi_call_command(void* handle, const char* name) {
 
 FAKE_JX jx_genapi_get_integer(void* handle, const char* name, int64_t* value) {
     ENTER("jx_genapi_get_integer");
+    FIXTURE(handle, get_integer(handle, name, value));
     auto* map = features_of(handle);
     if (map == nullptr || name == nullptr || value == nullptr) return GC_ERR_INVALID_HANDLE;
     auto it = map->find(name);
@@ -909,6 +921,7 @@ FAKE_JX jx_genapi_get_integer(void* handle, const char* name, int64_t* value) {
 
 FAKE_JX jx_get_integer_info(void* handle, const char* name, int64_t* value, int64_t* min, int64_t* max, int64_t* inc) {
     ENTER("jx_get_integer_info");
+    FIXTURE(handle, get_integer_info(handle, name, value, min, max, inc));
     auto* map = features_of(handle);
     if (map == nullptr || name == nullptr || value == nullptr) return GC_ERR_INVALID_HANDLE;
     auto it = map->find(name);
@@ -922,6 +935,7 @@ FAKE_JX jx_get_integer_info(void* handle, const char* name, int64_t* value, int6
 
 FAKE_JX jx_genapi_get_string(void* handle, const char* name, char* buffer, size_t* size) {
     ENTER("jx_genapi_get_string");
+    FIXTURE(handle, get_string(handle, name, buffer, size));
     if (name == nullptr || buffer == nullptr || size == nullptr) return GC_ERR_INVALID_PARAMETER;
     position_t pos = decode(handle);
     if (pos.kind == KIND_IF) {
@@ -944,15 +958,25 @@ FAKE_JX jx_set_language(int32_t language) {
 }
 #endif
 
-FAKE_JX jx_genapi_load_ini(void* handle, const wchar_t* path, void**, uint32_t*) {
+FAKE_JX jx_genapi_load_ini(void* handle, const wchar_t* path, void** results, uint32_t* count) {
     ENTER("jx_genapi_load_ini");
+    FIXTURE(handle, load_ini(handle, path, results, count));
     if (open_if(handle) == nullptr || path == nullptr) return GC_ERR_INVALID_HANDLE;
     return GC_ERR_IO;  // no feature-set files in the fake
 }
 
-FAKE_JX jx_genapi_set_string(void*, const char*, const char*) { return GC_ERR_NOT_IMPLEMENTED; }
+// Exports the fake answers only for handles with a node fixture.
+#define FAKE_FIXTURE_ONLY(export_name, params, call)    \
+    FAKE_JX export_name params {                          \
+        ENTER(#export_name);                              \
+        FIXTURE(handle, call);                            \
+        return GC_ERR_NOT_IMPLEMENTED;                    \
+    }
+FAKE_FIXTURE_ONLY(jx_genapi_set_string, (void* handle, const char* name, const char* value),
+                  set_string(handle, name, value))
 FAKE_JX jx_genapi_set_integer(void* handle, const char* name, int64_t value) {
     ENTER("jx_genapi_set_integer");
+    FIXTURE(handle, set_integer(handle, name, value));
     auto* map = features_of(handle);
     if (map == nullptr || name == nullptr) return GC_ERR_INVALID_HANDLE;
     auto it = map->find(name);
@@ -960,13 +984,17 @@ FAKE_JX jx_genapi_set_integer(void* handle, const char* name, int64_t value) {
     it->second.value = value;
     return GC_ERR_SUCCESS;
 }
-FAKE_JX jx_genapi_set_float(void*, const char*, double) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_genapi_get_float(void*, const char*, double*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_xml_info(void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_features(void*, void**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_nodes(void*, const char*, void**, size_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_access(void*, const char*, int32_t*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_float_info(void*, const char*, double*, double*, double*, double*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_get_enum_info(void*, const char*, void*, void*) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_node_register(void*, const char*, void (*)(void*), void**) { return GC_ERR_NOT_IMPLEMENTED; }
-FAKE_JX jx_genapi_save_ini(void*, const wchar_t*) { return GC_ERR_NOT_IMPLEMENTED; }
+FAKE_FIXTURE_ONLY(jx_genapi_set_float, (void* handle, const char* name, double value), set_float(handle, name, value))
+FAKE_FIXTURE_ONLY(jx_genapi_get_float, (void* handle, const char* name, double* value), get_float(handle, name, value))
+FAKE_FIXTURE_ONLY(jx_get_xml_info, (void* handle, void* info), get_xml_info(handle, info))
+FAKE_FIXTURE_ONLY(jx_get_features, (void* handle, void** array, size_t* count), get_features(handle, array, count))
+FAKE_FIXTURE_ONLY(jx_get_nodes, (void* handle, const char* category, void** array, size_t* count),
+                  get_nodes(handle, category, array, count))
+FAKE_FIXTURE_ONLY(jx_get_access, (void* handle, const char* name, int32_t* access), get_access(handle, name, access))
+FAKE_FIXTURE_ONLY(jx_get_float_info, (void* handle, const char* name, double* value, double* min, double* max, double* inc),
+                  get_float_info(handle, name, value, min, max, inc))
+FAKE_FIXTURE_ONLY(jx_get_enum_info, (void* handle, const char* name, void* current, void* symbolics),
+                  get_enum_info(handle, name, current, symbolics))
+FAKE_FIXTURE_ONLY(jx_node_register, (void* handle, const char* name, void (*callback)(void*), void** node),
+                  node_register(handle, name, callback, node))
+FAKE_FIXTURE_ONLY(jx_genapi_save_ini, (void* handle, const wchar_t* path), save_ini(handle, path))
