@@ -355,26 +355,42 @@ TEST_F(MainWindowTest, StartUpWithoutSelectorsSelectsTheFirstInterfaceAndDevice)
     EXPECT_EQ(w2.select_device(), -1);
 }
 
+// A camera that changed since the last refresh: the click refreshes the whole tree and selects the system.
+// With a changed interface list the refresh frees every interface record of the shown selection (the address
+// sanitizer build sees any later use of them).
 TEST_F(MainWindowTest, AClickOnAnUnpluggedCameraRefreshesTheTreeAndSelectsTheSystem) {
-    fake().fake_cti_set_shape(2, 1, 2);
-    TestWindow& w = open_window(1);
-    click(stream_button(1, 0, 1));
-    ASSERT_EQ(w.select_level(), NODE_STREAM);
-    QPointer<QWidget> old_button = stream_button(1, 0, 1);
-    QPointer<CJXButMenu> old_menu = w.api()->stream_record(1, 0, 1)->menu;
-    fake().fake_cti_set_device_online(1, 0, 0);
-    click(old_button);  // the button's own click closes its device
-    EXPECT_TRUE(w.get_tree_refreshed());
-    EXPECT_EQ(w.select_level(), NODE_SYSTEM);
-    EXPECT_TRUE(log_.has("device offine, find change"));
-    settle();
-    EXPECT_TRUE(old_button.isNull());
-    EXPECT_TRUE(old_menu.isNull());
-    // The refresh reopened the camera with new buttons; the old ones are gone from the column.
-    ASSERT_NE(stream_button(1, 0, 1), nullptr);
-    EXPECT_EQ(w.form().scrwc_ds->findChildren<QPushButton*>("pushButton").size(), 2 * 2);
-    click(w.api()->system()->button);
-    EXPECT_FALSE(w.get_tree_refreshed());
+    for (bool interfaces_changed : {false, true}) {
+        SCOPED_TRACE(interfaces_changed ? "interface list changed" : "camera unplugged");
+        fake().fake_cti_set_shape(2, 1, 2);
+        TestWindow& w = open_window(1);
+        click(stream_button(1, 0, 1));
+        ASSERT_EQ(w.select_level(), NODE_STREAM);
+        QPointer<QWidget> old_button = stream_button(1, 0, 1);
+        QPointer<QWidget> old_interface = if_button(1);
+        QPointer<CJXButMenu> old_menu = w.api()->stream_record(1, 0, 1)->menu;
+        fake().fake_cti_set_device_online(1, 0, 0);
+        if (interfaces_changed) {
+            fake().fake_cti_set_interface_list_changed();
+        }
+        click(old_button);  // the button's own click closes its device
+        EXPECT_TRUE(w.get_tree_refreshed());
+        EXPECT_EQ(w.select_level(), NODE_SYSTEM);
+        EXPECT_TRUE(log_.has("device offine, find change"));
+        settle();
+        EXPECT_TRUE(old_button.isNull());
+        EXPECT_TRUE(old_menu.isNull());
+        EXPECT_EQ(old_interface.isNull(), interfaces_changed);
+        // The refresh reopened the camera with new buttons; the old ones are gone from the column.
+        ASSERT_NE(stream_button(1, 0, 1), nullptr);
+        EXPECT_EQ(w.form().scrwc_ds->findChildren<QPushButton*>("pushButton").size(), 2 * 2);
+        EXPECT_TRUE(if_button(0)->isVisible());
+        EXPECT_TRUE(if_button(1)->isVisible());
+        click(w.api()->system()->button);
+        EXPECT_FALSE(w.get_tree_refreshed());
+        delete window_;
+        window_ = nullptr;
+        settle();
+    }
 }
 
 TEST_F(MainWindowTest, AStreamMenuWhoseSelectionRefreshesTheTreeIsNotUsedAfterItsNodeCloses) {
