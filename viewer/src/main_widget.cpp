@@ -1,7 +1,6 @@
 #include "main_widget.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -48,7 +47,8 @@ void modal_info_box(QWidget* parent, const QString& title, const QString& text) 
     QMessageBox::information(parent, title, text, QMessageBox::Ok);
 }
 
-void exit_process(int code) { std::exit(code); }
+// Leaves the event loop with the code: the program then returns from main with it, tearing down in order.
+void exit_process(int code) { QCoreApplication::exit(code); }
 
 constexpr const char* kVersion = "1.4.7";
 constexpr const char* kBuildId = "3d4b61a9";
@@ -58,6 +58,8 @@ constexpr const char* kBuildDate = "2024/05/07";
 
 CJXVantioViewerWidget::info_box_fn CJXVantioViewerWidget::info_box_ = modal_info_box;
 CJXVantioViewerWidget::exit_fn CJXVantioViewerWidget::exit_ = exit_process;
+
+void CJXVantioViewerWidget::set_exit(exit_fn exit) { exit_ = exit != nullptr ? exit : exit_process; }
 
 CJXVantioViewerWidget::CJXVantioViewerWidget(QWidget* parent) : QMainWindow(parent) {
     about_ = new QMessageBox(this);
@@ -231,6 +233,9 @@ void CJXVantioViewerWidget::resizeEvent(QResizeEvent* e) {
 
 void CJXVantioViewerWidget::closeEvent(QCloseEvent* e) {
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::closeEvent", "destory the widget");
+    // The gallery is a window of its own: left open it would keep the program running without its main window.
+    delete gallery_;
+    gallery_ = nullptr;
     cleanup();
     e->accept();
 }

@@ -95,9 +95,10 @@ public:
     // Test seam: how the information boxes of Start stream and XML refresh are shown (default: a modal box).
     using info_box_fn = void (*)(QWidget* parent, const QString& title, const QString& text);
     static void set_info_box(info_box_fn show) { info_box_ = show; }
-    // Test seam: what file_exit does after cleanup (default: ends the process with 0).
+    // Test seam: what file_exit does after cleanup (default, also for null: leaves the event loop with the code,
+    // so the program ends with it).
     using exit_fn = void (*)(int code);
-    static void set_exit(exit_fn exit) { exit_ = exit; }
+    static void set_exit(exit_fn exit);
 
 signals:
     void node_changed_signal(void* p_node);

@@ -218,11 +218,31 @@ TEST_F(MainWindowTest, PreviewReplacesTheGalleryAndSettingsDialogsAreMadeOnce) {
     w.form().act_other->trigger();
     EXPECT_NE(w.render_dialog(), nullptr);
     EXPECT_NE(w.other_dialog(), nullptr);
-    // Tear-down twice (close, then destruction) deletes nothing twice.
+    // Tear-down twice (close, then destruction) deletes nothing twice; the gallery does not outlive the close.
+    QPointer<CJXPreviewWidget> gallery = w.gallery();
     w.close();
+    EXPECT_TRUE(gallery.isNull());
     EXPECT_EQ(w.shot_dialog(), nullptr);
     EXPECT_EQ(w.api(), nullptr);
     EXPECT_TRUE(log_.has("destory the widget"));
+}
+
+int g_exit_code = -1;
+void record_exit(int code) { g_exit_code = code; }
+
+TEST_F(MainWindowTest, ExitTearsDownAndEndsWithZero) {
+    shape_with_frames(1, 1, 1);
+    TestWindow& w = open_window(1);
+    w.api()->stream_record(0, 0, 0)->menu->start();
+    view_events().clear();
+    CJXVantioViewerWidget::set_exit(record_exit);
+    w.form().act_exit->trigger();
+    CJXVantioViewerWidget::set_exit(nullptr);
+    EXPECT_EQ(g_exit_code, 0);
+    EXPECT_TRUE(log_.has("exit"));
+    EXPECT_EQ(w.api(), nullptr);
+    EXPECT_EQ(fake().fake_cti_calls("GCCloseLib"), 1);
+    EXPECT_EQ(view_events(), (std::vector<std::string>{"delete (capture running)"}));
 }
 
 // Buttons of the fake's tree: 2 interfaces x 2 devices x 3 streams.
