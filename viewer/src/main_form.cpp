@@ -162,6 +162,10 @@ void Ui_CJXVantioViewerWidget::setupUi(QMainWindow* window) {
     lab_node->setObjectName("lab_node");
     lab_node->setGeometry(design_geometry("lab_node"));
     lab_node->setStyleSheet("color:rgb(255,128,0)");
+    // The line is 16 px high at 100 %: the default font (about 17 px) lost the lower part of its text.
+    QFont node_font("Arial");
+    node_font.setPointSize(9);
+    lab_node->setFont(node_font);
     line_4 = make_line(centralwidget, "line_4");
     but_xml_refresh = make_button(centralwidget, "but_xml_refresh");
     window->setCentralWidget(centralwidget);
