@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include <vantio_stream/render_widget.h>
+
 #include "main_window_fixture.h"
 #include "other_config_widget.h"
 #include "preview_widget.h"
@@ -492,6 +494,22 @@ TEST_F(MainWindowTest, StreamMenuStartsCaptureThenWindowAndStopsWindowBeforeCapt
     w.close();
     EXPECT_EQ(view_events(), (std::vector<std::string>{"delete (capture running)"}));
     EXPECT_EQ(fake().stats(0, 0, 0).acquiring, 0);
+}
+
+// The stream window's default geometry source: the sizes are required, the offsets optional.
+TEST_F(MainWindowTest, TheStreamWindowReadsTheCamerasSizeThroughTheConsumer) {
+    fake().fake_cti_set_shape(1, 1, 1);
+    TestWindow& w = open_window(1);
+    capture_ctx_t* capture = &w.api()->stream_record(0, 0, 0)->capture;
+    remote_geometry g;
+    ASSERT_TRUE(read_remote_geometry(capture, g));
+    EXPECT_EQ(g.width, 64);
+    EXPECT_EQ(g.height, 48);
+    EXPECT_EQ(g.max_width, 64);     // neither WidthMax nor SensorWidth: Width itself
+    EXPECT_EQ(g.max_height, 3072);  // the maximum the producer reports for Height
+    EXPECT_EQ(g.offset_x, 0);
+    fake().fake_cti_set_integer(3, 0, 0, "Width", 0, 0, -1);
+    EXPECT_FALSE(read_remote_geometry(capture, g));
 }
 
 TEST_F(MainWindowTest, StreamMenuStartFailuresShowTheErrorBoxAndLeaveNothingRunning) {

@@ -292,6 +292,16 @@ void CJXRenderWidget::closeEvent(QCloseEvent* e)
 
 bool CJXRenderWidget::eventFilter(QObject* watched, QEvent* e)
 {
+    // The display starts before the window is shown, so its first automatic fit saw the view's initial size: an
+    // automatic zoom the user has not changed since follows the view's size.
+    if (watched == scr_render->viewport() && e->type() == QEvent::Resize && capture_ != nullptr &&
+        scale_ == auto_scale_last_ && vtvw_stream::scale_preset(com_scale->currentIndex()) == -1) {
+        const int before = scale_;
+        auto_scale();
+        if (scale_ != before) {
+            set_view();
+        }
+    }
     if (watched == scr_render->viewport() && e->type() == QEvent::Wheel) {
         const auto* wheel = static_cast<QWheelEvent*>(e);
         if (wheel->angleDelta().y() < 1) {
@@ -669,6 +679,7 @@ void CJXRenderWidget::auto_scale()
     }
     const QSize view = scr_render->viewport()->size();
     scale_ = vtvw_stream::auto_scale(view.width(), view.height(), capture_->width.load(), capture_->height.load());
+    auto_scale_last_ = scale_;
 }
 
 void CJXRenderWidget::scale_select(int value)

@@ -195,6 +195,7 @@ private:
     int offset_x_ = 0, offset_y_ = 0;
     int cursor_x_ = 0, cursor_y_ = 0;
     int previous_scale_ = -1;
+    int auto_scale_last_ = -1;  // the zoom the last automatic fit gave (followed on resizes while unchanged)
     QPoint drag_start_;
     int drag_scroll_x_ = 0, drag_scroll_y_ = 0;
     bool dragging_ = false;
