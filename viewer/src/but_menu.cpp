@@ -108,15 +108,7 @@ CJXButMenu::CJXButMenu(QPushButton* button, rmt_device_info_t* rmt, QWidget* col
 }
 
 CJXButMenu::~CJXButMenu() {
-    if (view_ != nullptr) {
-        delete view_;
-        view_ = nullptr;
-        displaying_ = false;
-    }
-    if (started_ && stream_ != nullptr) {
-        stop_capture(&stream_->capture);
-    }
-    started_ = false;
+    close_view_and_capture();
     delete message_box_;
     message_box_ = nullptr;
     debug_line("delete menu %p\n", this);
@@ -127,15 +119,7 @@ void CJXButMenu::dispose() {
         return;
     }
     disposed_ = true;
-    if (view_ != nullptr) {
-        delete view_;
-        view_ = nullptr;
-        displaying_ = false;
-    }
-    if (started_ && stream_ != nullptr) {
-        stop_capture(&stream_->capture);
-    }
-    started_ = false;
+    close_view_and_capture();
     // The records are freed by the consumer right after this call.
     stream_ = nullptr;
     rmt_ = nullptr;
@@ -221,8 +205,8 @@ void CJXButMenu::start() {
     started_ = false;
 }
 
-void CJXButMenu::stop() {
-    busy_scope busy(this);
+// The window goes before the capture.
+void CJXButMenu::close_view_and_capture() {
     if (view_ != nullptr) {
         delete view_;
         view_ = nullptr;
@@ -231,8 +215,13 @@ void CJXButMenu::stop() {
     if (started_ && stream_ != nullptr) {
         stop_capture(&stream_->capture);
     }
-    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXButMenu::stop", "close windows");
     started_ = false;
+}
+
+void CJXButMenu::stop() {
+    busy_scope busy(this);
+    close_view_and_capture();
+    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXButMenu::stop", "close windows");
 }
 
 // The window reports its own closing from inside its close handling: its display stops now (before the

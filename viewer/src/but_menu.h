@@ -79,6 +79,8 @@ public slots:
 private:
     void init_common(QPushButton* button, QWidget* column);
     void stop_from_window_close();
+    // Deletes the stream window, then stops the capture this menu started.
+    void close_view_and_capture();
     void popup_at(const QPoint& where);
     // Counts the menu's own slots on the stack, so that dispose() knows whether it may delete at once.
     struct busy_scope {

@@ -18,25 +18,7 @@
 #include "app_icons.h"
 #include "test_support.h"
 #include "vtvw_log.h"
-
-inline QApplication& application() {
-    static int argc = 1;
-    static char name[] = "viewer_dialog_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        if (std::getenv("DISPLAY") == nullptr) {
-            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        }
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
-
-inline int& dpi_value() {
-    static int dpi = 96;
-    return dpi;
-}
-inline std::optional<int> dpi_answer() { return dpi_value(); }
+#include "widget_test_app.h"
 
 inline void save_screenshot(QWidget& widget, const QString& name) {
     QApplication::processEvents();

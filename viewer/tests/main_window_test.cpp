@@ -610,14 +610,19 @@ TEST_F(MainWindowTest, CaptureStatusOnlyFlagsAndWakesTheWindowForTheShownPort) {
     w.set_panel_port(nullptr);
 }
 
-TEST_F(MainWindowTest, SaveXmlWritesTheCamerasFileIntoTheSerialAndDeviceFolder) {
-    TempFolder save;
+// The snapshot settings' save folder.
+void use_save_folder(const std::string& folder) {
     shot_config_t shot{};
     CJXAppConfig::get_shot_config(&shot);
-    const std::u16string path = vtvw_config::utf8_to_utf16(save.path().string());
+    const std::u16string path = vtvw_config::utf8_to_utf16(folder);
     std::copy(path.begin(), path.end(), shot.save_path);
     shot.save_path[path.size()] = 0;
     CJXAppConfig::set_shot_config(&shot);
+}
+
+TEST_F(MainWindowTest, SaveXmlWritesTheCamerasFileIntoTheSerialAndDeviceFolder) {
+    TempFolder save;
+    use_save_folder(save.path().string());
 
     fake().fake_cti_set_shape(1, 1, 1);
     std::vector<uint8_t> bytes(0x2f00);
@@ -654,12 +659,7 @@ TEST_F(MainWindowTest, SaveXmlWritesTheCamerasFileIntoTheSerialAndDeviceFolder) 
 
 TEST_F(MainWindowTest, SaveXmlOfACameraWithoutStreamsUsesTheUnderscoreFolder) {
     TempFolder save;
-    shot_config_t shot{};
-    CJXAppConfig::get_shot_config(&shot);
-    const std::u16string path = vtvw_config::utf8_to_utf16(save.path().string());
-    std::copy(path.begin(), path.end(), shot.save_path);
-    shot.save_path[path.size()] = 0;
-    CJXAppConfig::set_shot_config(&shot);
+    use_save_folder(save.path().string());
     fake().fake_cti_set_shape(1, 1, 0);
     const uint8_t bytes[4] = {1, 2, 3, 4};
     fake().fake_cti_set_remote_register(0, 0, 0x8000, bytes, 4);
