@@ -104,19 +104,25 @@ inline void record_info_box(QWidget*, const QString& title, const QString& text)
     info_boxes().push_back({title, text});
 }
 
+// The icons from the program folder, a program folder of the test's own ("global.ini"), screen scale 100,
+// English, Auto polling.
+inline void start_viewer_settings(const std::string& program_folder) {
+    QDir::setCurrent(VTVW_BIN_DIR);
+    load_app_icons();
+    vtvw_config::set_program_folder_for_tests(program_folder);
+    dpi_value() = 96;
+    vtvw_config::set_dpi_source(dpi_answer);
+    CJXAppConfig::load_file();
+    CJXAppConfig::set_language(0);
+    CJXAppConfig::set_polling_config(0);
+}
+
 class MainWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application();
         std::filesystem::create_symlink(FakeProducer::file(), producer_.path() / "corvane_cxp.cti");
-        QDir::setCurrent(VTVW_BIN_DIR);
-        load_app_icons();
-        vtvw_config::set_program_folder_for_tests(program_.path().string());
-        dpi_value() = 96;
-        vtvw_config::set_dpi_source(dpi_answer);
-        CJXAppConfig::load_file();
-        CJXAppConfig::set_language(0);
-        CJXAppConfig::set_polling_config(0);
+        start_viewer_settings(program_.path().string());
         log_set_print_level(0, VTVW_LOG_DBG);
         fake().fake_cti_reset();
         view_events().clear();
