@@ -23,6 +23,7 @@
 #include <vector>
 
 using namespace gentl_consumer;
+using host_testing::single_camera_profile_json;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -38,18 +39,6 @@ double process_cpu() {
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// One board with one Mono8 camera of the given size, the board running at the given frame rate.
-std::string board_profile(unsigned width, unsigned height, double frame_rate) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 2,
-"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": %g,
-"cameras": [{"links": [0, 1, 2, 3], "max_speed": "0x58", "sensor_width": %u, "sensor_height": %u,
-"frame_rate": %g, "pixel_formats": ["Mono8"]}]})",
-                  frame_rate, width, height, std::min(frame_rate, 1000.0));
-    return text;
 }
 
 struct Figures {
@@ -207,11 +196,11 @@ int main(int argc, char** argv) {
     }
     std::printf("capture SDK callback mode against a bare GenTL consumer loop (%.1f s x %d rounds, medians)\n",
                 seconds, rounds);
-    if (!compare(p, "64x64 Mono8, board free-running (the consumer is the limit):", board_profile(64, 64, 100000),
-                 seconds, rounds))
+    if (!compare(p, "64x64 Mono8, board free-running (the consumer is the limit):",
+                 single_camera_profile_json(64, 64, 100000), seconds, rounds))
         return 1;
-    if (!compare(p, "2048x1536 Mono8 at 200 frames/s (the camera is the limit):", board_profile(2048, 1536, 200),
-                 seconds, rounds))
+    if (!compare(p, "2048x1536 Mono8 at 200 frames/s (the camera is the limit):",
+                 single_camera_profile_json(2048, 1536, 200), seconds, rounds))
         return 1;
     return 0;
 }

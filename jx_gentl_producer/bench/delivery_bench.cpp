@@ -26,25 +26,13 @@
 #include <vector>
 
 using namespace gentl_consumer;
+using host_testing::single_camera_profile_json;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
 
 double seconds_since(clock_type::time_point t0) {
     return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-// One board with one camera of the given sensor size (Mono8, so a frame is width x height bytes), the board
-// free-running at the given rate (the camera's own frame-rate setting tops out at 1000 and does not pace it).
-std::string board_profile(unsigned width, unsigned height, double frame_rate) {
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 2,
-"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": %g,
-"cameras": [{"links": [0, 1, 2, 3], "max_speed": "0x58", "sensor_width": %u, "sensor_height": %u,
-"frame_rate": %g, "pixel_formats": ["Mono8"]}]})",
-                  frame_rate, width, height, std::min(frame_rate, 1000.0));
-    return text;
 }
 
 // Mean round trip of one byte over a socketpair between this process and a child that echoes it.
@@ -213,13 +201,13 @@ int main(int argc, char** argv) {
 
     const double round_trip_us = socketpair_round_trip_us(seconds);
     Run path;
-    if (!acquire(p, board_profile(64, 64, 1000), 64, seconds, &path, 32)) return 1;
+    if (!acquire(p, single_camera_profile_json(64, 64, 1000), 64, seconds, &path, 32)) return 1;
     Run small;
-    if (!acquire(p, board_profile(64, 64, 100000), 64, seconds, &small)) return 1;
+    if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small)) return 1;
     constexpr size_t kLarge = 16u << 20;
     Run large, large_allocated;
-    if (!acquire(p, board_profile(4096, 4096, 1000), 8, seconds, &large)) return 1;
-    if (!acquire(p, board_profile(4096, 4096, 1000), 8, seconds, &large_allocated, 0, true)) return 1;
+    if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large)) return 1;
+    if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large_allocated, 0, true)) return 1;
     const double reference_bandwidth = vm_writev_bandwidth(kLarge, seconds);
 
     const double small_rate = static_cast<double>(small.frames) / small.seconds;
