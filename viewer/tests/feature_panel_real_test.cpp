@@ -2,74 +2,30 @@
 // simulated boards (offscreen; stream windows are stubs).
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <QAbstractButton>
-#include <QFileDialog>
 #include <QLabel>
-#include <QMessageBox>
 #include <QTableWidget>
-#include <QTimer>
-
-#include <cxp_os/process.h>
 
 #include "cti_functions.h"
 #include "feature_cells.h"
 #include "feature_panel.h"
 #include "main_window_fixture.h"
+#include "panel_testing.h"
+#include "real_host.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class PanelWindow : public TestWindow {
-public:
-    ui_xml_info_t* panel() const { return xml_info_; }
-};
-
-// Confirms message boxes (recording them) and answers file dialogs with `file`.
-class ModalAnswers {
-public:
-    ModalAnswers() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-                boxes.push_back(box->windowTitle() + ": " + box->text());
-                box->buttons().first()->click();
-            } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-                dialog->selectFile(file);
-                static_cast<QDialog*>(dialog)->accept();
-            }
-        });
-        timer_.start();
-    }
-    std::vector<QString> boxes;
-    QString file;
-
-private:
-    QTimer timer_;
-};
-
 class RealPanel : public ::testing::Test {
 protected:
     void SetUp() override {
         application();
-        std::vector<std::string> profiles;
-        for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default")) {
-            profiles.push_back(entry.path().string());
-        }
-        std::sort(profiles.begin(), profiles.end());
-        std::error_code error;
-        host_ = cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/corvane_cxp_host", profiles, error);
-        ASSERT_TRUE(host_.valid()) << error.message();
-        const fs::path last = devdir_.path() / ("board" + std::to_string(profiles.size() - 1));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(last); }, std::chrono::seconds(30)))
-            << "the driver host did not offer its boards";
+        host_.start();
+        if (HasFatalFailure()) return;
         QDir::setCurrent(VTVW_BIN_DIR);
         load_app_icons();
         vtvw_config::set_program_folder_for_tests(program_.path().string());
@@ -89,21 +45,10 @@ protected:
         CJXButMenu::set_popup_enabled(true);
         vtvw_config::set_dpi_source(nullptr);
         vtvw_config::set_program_folder_for_tests("");
-        if (host_.valid()) {
-            host_.send_signal(SIGTERM);
-            host_.wait(std::chrono::seconds(30));
-        }
+        host_.stop();
     }
 
-    ui_node_t* entry(const char* name) {
-        ui_xml_info_t* p = window_->panel();
-        for (int c = 0; p != nullptr && c < p->feature_count; ++c) {
-            for (int64_t r = 0; r < p->features[c].node_count; ++r) {
-                if (std::string(p->features[c].nodes[r].node.name) == name) return &p->features[c].nodes[r];
-            }
-        }
-        return nullptr;
-    }
+    ui_node_t* entry(const char* name) { return panel_entry(window_->panel(), name); }
     int64_t producer_integer(const char* name) {
         int64_t value = -1;
         cti_function_table.m_jx_genapi_get_integer(port_, name, &value);
@@ -116,15 +61,11 @@ protected:
         return text;
     }
 
-    TempFolder devdir_;
-    ScopedEnv devdir_env_{"CORVANE_CXP_DEVDIR", devdir_.path().string()};
-    ScopedEnv producer_env_{"GENICAM_GENTL64_PATH_BRENLY", std::string(CXP_BIN_DIR) + "/"};
-    ScopedEnv gentl_env_{"GENICAM_GENTL64_PATH", std::string(CXP_BIN_DIR) + "/"};
+    RealHost host_;
     TempFolder program_;
     TempFolder files_;
     LogCapture log_;
-    cxp::os::ChildProcess host_;
-    PanelWindow* window_ = nullptr;
+    TestWindow* window_ = nullptr;
     PORT_HANDLE port_ = nullptr;
 };
 
@@ -132,7 +73,7 @@ protected:
 // a profile of the board is saved and loaded back.
 TEST_F(RealPanel, TheBoardPanelShowsTheBoardsFeaturesAndKeepsThemInAProfile) {
     ModalAnswers answers;
-    window_ = new PanelWindow();
+    window_ = new TestWindow();
     window_->show();
     settle();
     window_->connect_process(1);
@@ -168,13 +109,14 @@ TEST_F(RealPanel, TheBoardPanelShowsTheBoardsFeaturesAndKeepsThemInAProfile) {
     const QString file = QString::fromStdString((files_.path() / "board.ini").string());
     answers.file = file;
     window_->slot_but_save_clicked();
-    EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front().toStdString();
+    EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front().text.toStdString();
     ASSERT_TRUE(fs::exists(file.toStdString()));
     EXPECT_GT(fs::file_size(file.toStdString()), 0u);
 
     window_->slot_but_load_clicked();
     ASSERT_EQ(answers.boxes.size(), 1u);
-    EXPECT_EQ(answers.boxes[0], "success: fress the info");  // every saved entry applies again
+    EXPECT_EQ(answers.boxes[0].title, "success");
+    EXPECT_EQ(answers.boxes[0].text, "fress the info");  // every saved entry applies again
     ASSERT_NE(window_->panel(), nullptr);  // redrawn
     EXPECT_EQ(window_->panel()->port, port_);
     EXPECT_EQ(text_item_of(*entry("SerialNumber"))->text(), "CVQ4C06A2600017");

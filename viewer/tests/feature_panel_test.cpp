@@ -22,6 +22,7 @@
 #include "feature_cells.h"
 #include "feature_panel.h"
 #include "main_window_fixture.h"
+#include "panel_testing.h"
 
 namespace {
 
@@ -31,51 +32,12 @@ public:
     using CJXVantioViewerWidget::draw_xml;
     using CJXVantioViewerWidget::free_xml;
     using CJXVantioViewerWidget::reset_all_editors;
-    ui_xml_info_t* panel() const { return xml_info_; }
     void set_level(int level) { select_level_ = level; }
     int32_t reconnect_pending() const { return reconnect_pending_.load(); }
     void* shown_port() const { return panel_port_.load(); }
     QLabel* node_line() { return ui.lab_node; }
     QStatusBar* status() { return ui.statusbar; }
     QTableWidgetItem* current_item() const { return current_item_; }
-};
-
-// Answers the modal dialogs the window opens: message boxes are recorded and confirmed, file dialogs get
-// the file set here or are cancelled.
-class ModalAnswers {
-public:
-    struct box_t {
-        QString title;
-        QString text;
-    };
-
-    ModalAnswers() {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
-        timer_.start();
-    }
-
-    std::vector<box_t> boxes;
-    std::vector<QString> file_dialogs;  // their titles
-    std::optional<QString> file;        // the file to choose; none: cancel
-
-private:
-    void answer() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
-            boxes.push_back({box->windowTitle(), box->text()});
-            box->buttons().first()->click();
-        } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-            file_dialogs.push_back(dialog->windowTitle());
-            if (file) {
-                dialog->selectFile(*file);
-                static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, as its Open button
-            } else {
-                dialog->reject();
-            }
-        }
-    }
-    QTimer timer_;
 };
 
 class PanelTest : public MainWindowTest {
@@ -143,15 +105,7 @@ protected:
     }
 
     // The panel's entry of a node, or null.
-    ui_node_t* entry(const char* name) {
-        ui_xml_info_t* p = window().panel();
-        for (int c = 0; p != nullptr && c < p->feature_count; ++c) {
-            for (int64_t r = 0; r < p->features[c].node_count; ++r) {
-                if (std::string(p->features[c].nodes[r].node.name) == name) return &p->features[c].nodes[r];
-            }
-        }
-        return nullptr;
-    }
+    ui_node_t* entry(const char* name) { return panel_entry(window().panel(), name); }
     // The table and row of a node.
     std::pair<QTableWidget*, int> cell(const char* name) {
         ui_xml_info_t* p = window().panel();

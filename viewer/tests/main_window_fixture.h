@@ -90,6 +90,7 @@ public:
     system_info_t* selected_system() const { return sel_system_; }
     if_info_t* selected_if() const { return sel_if_; }
     device_info_t* selected_device() const { return sel_device_; }
+    ui_xml_info_t* panel() const { return xml_info_; }
 };
 
 struct info_box_record {

@@ -3,46 +3,29 @@
 
 #include <algorithm>
 #include <cstring>
-#include <csignal>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <cxp_os/process.h>
 #include <cxp_sim/board.h>
 
 #include "cti_functions.h"
+#include "real_host.h"
 #include "test_support.h"
 #include "vantio_api.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class RealProducer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<std::string> profiles;
-        for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default")) {
-            profiles.push_back(entry.path().string());
-        }
-        std::sort(profiles.begin(), profiles.end());
-        board_count_ = static_cast<int>(profiles.size());
-        std::error_code error;
-        host_ = cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/corvane_cxp_host", profiles, error);
-        ASSERT_TRUE(host_.valid()) << error.message();
-        const fs::path last = devdir_.path() / ("board" + std::to_string(board_count_ - 1));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(last); }, std::chrono::seconds(30)))
-            << "the driver host did not offer its boards";
+        host_.start();
+        board_count_ = host_.board_count();
     }
     void TearDown() override {
         api_.reset();
-        if (host_.valid()) {
-            host_.send_signal(SIGTERM);
-            host_.wait(std::chrono::seconds(30));
-        }
+        host_.stop();
     }
 
     static QWidget* create_cb(void* user, int type, int, int i, int j, int k, const char* caption) {
@@ -106,11 +89,7 @@ protected:
         for (const node_t& n : live) EXPECT_FALSE(n.caption.empty());
     }
 
-    TempFolder devdir_;
-    ScopedEnv devdir_env_{"CORVANE_CXP_DEVDIR", devdir_.path().string()};
-    ScopedEnv producer_env_{"GENICAM_GENTL64_PATH_BRENLY", std::string(CXP_BIN_DIR) + "/"};
-    ScopedEnv gentl_env_{"GENICAM_GENTL64_PATH", std::string(CXP_BIN_DIR) + "/"};
-    cxp::os::ChildProcess host_;
+    RealHost host_;
     int board_count_ = 0;
     std::unique_ptr<CJXVantioAPI> api_;
     std::vector<node_t> nodes_;
