@@ -435,6 +435,10 @@ bool CJXRenderWidget::start_display(capture_ctx_t* capture, bool allow_opengl)
     lab_pos->clear();
     last_readout_.clear();
     place_status_line();
+    // A capture numbers its frames from 0 on every start: after a restart under this window (a size or format
+    // change), the last sequence drawn belongs to the previous capture and would hold back the new one's frames.
+    last_sequence_ = -1;
+    last_timestamp_ = 0;
     display_running_ = true;
     try {
         display_thread_ = std::thread(&CJXRenderWidget::play_thread, this);

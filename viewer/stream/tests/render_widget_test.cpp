@@ -392,6 +392,41 @@ TEST_F(StreamWindowTest, AFrameStaysHeldUntilANewerOneHasBeenPaintedOverIt)
     EXPECT_FALSE(capture.overwritten_held);
 }
 
+// A size or format change restarts the capture under a kept window (stop_display, a new capture whose
+// frames count from sequence 0 again, start_display): the window draws the new capture's frames at once,
+// at the new size, and not only once their sequence numbers pass the last one drawn before.
+TEST_F(StreamWindowTest, AWindowStartedAgainOnARestartedCaptureDrawsItsFirstFramesAtTheNewSize)
+{
+    FakeCapture before("Mono8", 64, 48, 1);
+    before.start();
+    CJXRenderWidget window("w");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.show();
+    ASSERT_TRUE(window.start_display(&before.ctx, false));
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_TRUE(before.publish(1000 + n));
+        ASSERT_TRUE(pump_until([&] { return window.frames_drawn() == static_cast<uint64_t>(n + 1); }));
+    }
+    window.stop_display();
+    EXPECT_EQ(before.held(), 0);
+
+    FakeCapture after("Mono16", 32, 16, 2);
+    after.start();
+    ASSERT_TRUE(window.start_display(&after.ctx, false));
+    auto* gdi = dynamic_cast<CJXGdiRender*>(window.renderer());
+    ASSERT_NE(gdi, nullptr);
+    for (int n = 0; n < 3; ++n) {
+        ASSERT_TRUE(after.publish(5000 + n, [](uint8_t* p, size_t size, int64_t) { std::memset(p, 0x80, size); }));
+        ASSERT_TRUE(pump_until([&] { return window.frames_drawn() == static_cast<uint64_t>(n + 1); },
+                               std::chrono::seconds(5)))
+            << "frame " << n << " of the restarted capture not drawn";
+    }
+    ASSERT_TRUE(pump_until([&] { return !gdi->current_image().isNull(); }));
+    EXPECT_EQ(gdi->current_image().size(), QSize(32, 16));
+    window.stop_display();
+    EXPECT_EQ(after.held(), 0);
+}
+
 TEST_F(StreamWindowTest, SingleAndContinuousShotsByFramesIntoTheWindowFolder)
 {
     FakeCapture capture("Mono12", 32, 16, 2, 16, 8);
