@@ -1,16 +1,31 @@
 // The main window through the real producer and the driver host on the default simulated boards, under the
 // test display: connect, expand both boards, stream the four-link camera through its stream menu into a
-// stream window, stop, switch the language; screenshots of the main window in English and Chinese at 100 %
-// and 150 % and of the streaming window.
+// stream window, stop, switch the language; the camera's feature panel changing Width and PixelFormat with the
+// stream stopped and while it runs, and a camera profile saved and loaded back; screenshots of the main window
+// in English and Chinese at 100 % and 150 %, of the streaming window before and after the changes and of the
+// panel while the stream runs.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
 #include <QAction>
 #include <QLabel>
 #include <QApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QScrollArea>
 
+#include <cxp_sim/board.h>
 #include <vantio_stream/render_widget.h>
 
+#include "cti_functions.h"
+#include "feature_cells.h"
+#include "feature_panel.h"
 #include "main_window_fixture.h"
+#include "panel_testing.h"
 #include "real_host.h"
 #include "text_table.h"
 
@@ -72,7 +87,101 @@ protected:
         return nullptr;
     }
 
+    // The camera's values as the producer reads them.
+    static int64_t camera_integer(PORT_HANDLE port, const char* name) {
+        int64_t value = -1;
+        EXPECT_EQ(cti_function_table.m_jx_genapi_get_integer(port, name, &value), GC_ERR_SUCCESS) << name;
+        return value;
+    }
+    static std::string camera_text(PORT_HANDLE port, const char* name) {
+        char text[256] = {};
+        size_t size = sizeof(text) - 1;
+        EXPECT_EQ(cti_function_table.m_jx_genapi_get_string(port, name, text, &size), GC_ERR_SUCCESS) << name;
+        return text;
+    }
+    // What a user's edit of the shown panel's cells does.
+    void set_width(int64_t value) {
+        ui_node_t* width = panel_entry(window_->panel(), "Width");
+        ASSERT_NE(width, nullptr);
+        ASSERT_NE(slider_of(*width), nullptr);
+        slider_of(*width)->setValue(double(value));
+        slider_of(*width)->spin_set_value();
+        settle();
+    }
+    void set_pixel_format(const char* name) {
+        ui_node_t* format = panel_entry(window_->panel(), "PixelFormat");
+        ASSERT_NE(format, nullptr);
+        CJXComboBox* combo = combo_of(*format);
+        ASSERT_NE(combo, nullptr);
+        const int index = combo->findText(name);
+        ASSERT_GE(index, 0) << name;
+        combo->setCurrentIndex(index);
+        combo->select(index);
+        settle();
+    }
+    double shown_width() { return slider_of(*panel_entry(window_->panel(), "Width"))->value(); }
+    QString shown_pixel_format() { return combo_of(*panel_entry(window_->panel(), "PixelFormat"))->currentText(); }
+
+    struct frame_sample {
+        int checked = 0;
+        int wrong = 0;
+        std::string first_wrong;
+    };
+    // Samples the newest frames of the running capture for a while and checks each against the size its stream
+    // window draws it at: the capture's width, height and payload are the camera's (a line is width x bytes per
+    // pixel long), and the simulated camera's pattern holds on lines read at that length.
+    static frame_sample check_frames(capture_ctx_t& capture, int64_t width, int64_t height, int bytes_per_pixel,
+                                     std::chrono::milliseconds span) {
+        frame_sample sample;
+        const uint64_t stride = uint64_t(width) * uint64_t(bytes_per_pixel);
+        int64_t last = -1;
+        const auto end = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < end) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            frame_info_t* frame = nullptr;
+            if (!get_frame(&capture, &frame, -1, last, 0)) {
+                continue;
+            }
+            last = frame->sequence;
+            std::string fault;
+            if (capture.width.load() != width || capture.height.load() != height ||
+                uint64_t(capture.payload_size.load()) != stride * uint64_t(height)) {
+                fault = "capture " + std::to_string(capture.width.load()) + "x" +
+                        std::to_string(capture.height.load()) + ", " + std::to_string(capture.payload_size.load()) +
+                        " bytes";
+            } else {
+                const auto* base = static_cast<const uint8_t*>(frame->base);
+                const uint32_t pattern_frame = (base[0] * 223u) & 0xFF;  // 31 x 223 = 1 modulo 256
+                for (uint64_t row : {uint64_t(0), uint64_t(1), uint64_t(height / 2), uint64_t(height - 1)}) {
+                    for (uint64_t column : {uint64_t(0), uint64_t(1), stride / 2, stride - 1}) {
+                        if (fault.empty() &&
+                            base[row * stride + column] != cxp_sim::pattern_byte(pattern_frame, uint32_t(row),
+                                                                                 uint32_t(column))) {
+                            fault = "pattern differs at line " + std::to_string(row) + ", byte " +
+                                    std::to_string(column);
+                        }
+                    }
+                }
+            }
+            set_frame_used(&capture, frame);
+            ++sample.checked;
+            if (!fault.empty()) {
+                ++sample.wrong;
+                if (sample.first_wrong.empty()) sample.first_wrong = "frame " + std::to_string(last) + ": " + fault;
+            }
+        }
+        return sample;
+    }
+    static bool pump_until(const std::function<bool()>& condition) {
+        return wait_until([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            return condition();
+        });
+    }
+    static QString status_line(CJXRenderWidget* render) { return render->findChild<QLabel*>("lab_status")->text(); }
+
     TempFolder program_;
+    TempFolder files_;
     RealHost host_;
     TestWindow* window_ = nullptr;
 };
@@ -143,6 +252,144 @@ TEST_F(MainWindowGui, ScreenshotsOfTheConnectedWindowInBothLanguagesAt100And150P
             close_window();
         }
     }
+}
+
+// The four-link camera's panel: Width and PixelFormat changed through its cells with the stream stopped, then
+// while the stream runs (the panel stops the stream around each write and restarts it in the same window, which
+// then draws frames of the new size and format), and a camera profile saved and loaded back.
+TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStreamAndAProfileRestoresThem) {
+    TestWindow& w = open_connected_window();
+    CJXVantioAPI* api = w.api();
+    ASSERT_NE(api->system(), nullptr);
+    ASSERT_NE(api->system()->interfaces[1], nullptr);
+    static_cast<QPushButton*>(api->system()->interfaces[1]->button)->click();
+    device_info_t* camera = api->device_record(1, 0);
+    ASSERT_NE(camera, nullptr);
+    static_cast<QPushButton*>(camera->rmt.button)->click();  // Auto polling draws the camera's panel
+    settle();
+    const PORT_HANDLE port = camera->rmt.port;
+    ASSERT_NE(w.panel(), nullptr);
+    EXPECT_EQ(w.panel()->port, port);
+    EXPECT_EQ(w.panel()->failed_editors, 0);
+    ui_node_t* width = panel_entry(w.panel(), "Width");
+    ui_node_t* format = panel_entry(w.panel(), "PixelFormat");
+    ASSERT_TRUE(width != nullptr && slider_of(*width) != nullptr);
+    ASSERT_TRUE(format != nullptr && combo_of(*format) != nullptr);
+    EXPECT_NE(slider_of(*width)->notify(), 0);
+    EXPECT_EQ(combo_of(*format)->notify_mode(), COMBO_NOTIFY_WRITE);
+    EXPECT_EQ(camera_integer(port, "Width"), 4096);
+    EXPECT_EQ(camera_text(port, "PixelFormat"), "Mono8");
+    const int64_t height = camera_integer(port, "Height");
+    ds_info_t* stream = api->stream_record(1, 0, 0);
+    ASSERT_TRUE(stream != nullptr && stream->menu != nullptr);
+    capture_ctx_t& capture = stream->capture;
+
+    // Stream stopped: the writes go to the camera and start nothing.
+    set_width(2048);
+    set_pixel_format("Mono16");
+    EXPECT_EQ(camera_integer(port, "Width"), 2048);
+    EXPECT_EQ(camera_text(port, "PixelFormat"), "Mono16");
+    EXPECT_EQ(shown_width(), 2048);
+    EXPECT_EQ(shown_pixel_format(), "Mono16");
+    EXPECT_FALSE(stream->menu->started());
+    EXPECT_EQ(stream_window(), nullptr);
+
+    // The stream shows the new size and format.
+    stream->menu->start_action()->trigger();
+    ASSERT_TRUE(stream->menu->started());
+    CJXRenderWidget* render = stream_window();
+    ASSERT_NE(render, nullptr);
+    ASSERT_TRUE(pump_until([&] { return render->frames_drawn() >= 3; }));
+    EXPECT_STREQ(capture.pixel_format, "Mono16");
+    frame_sample sample = check_frames(capture, 2048, height, 2, std::chrono::milliseconds(500));
+    EXPECT_GT(sample.checked, 0);
+    EXPECT_EQ(sample.wrong, 0) << sample.first_wrong;
+    EXPECT_TRUE(pump_until([&] { return status_line(render).startsWith(QString(" OpenGL 2048x%1, Mono16,").arg(height)) ||
+                                        status_line(render).startsWith(QString(" GDI 2048x%1, Mono16,").arg(height)); }))
+        << status_line(render).toStdString();
+
+    // The camera locks its size and format while it streams: the capture's start re-read the cells, which show
+    // them read-only now.
+    settle();
+    EXPECT_FALSE(slider_of(*panel_entry(w.panel(), "Width"))->isEnabled());
+    EXPECT_FALSE(combo_of(*panel_entry(w.panel(), "PixelFormat"))->isEnabled());
+
+    // Stream running: each write through the cell stops the stream around itself and restarts it in the same
+    // window (a camera that did not lock them would let a user edit the cells now). The stream must stop before
+    // the write, else the locked camera refuses it.
+    struct step_t {
+        const char* feature;
+        int64_t width;
+        const char* format;
+        int bytes_per_pixel;
+    };
+    for (const step_t& step : {step_t{"Width", 1024, "Mono16", 2}, step_t{"PixelFormat", 1024, "Mono8", 1}}) {
+        SCOPED_TRACE(step.feature);
+        if (std::string(step.feature) == "Width") {
+            set_width(step.width);
+        } else {
+            set_pixel_format(step.format);
+        }
+        EXPECT_EQ(camera_integer(port, "Width"), step.width);
+        EXPECT_EQ(camera_text(port, "PixelFormat"), step.format);
+        EXPECT_EQ(shown_width(), double(step.width));
+        EXPECT_EQ(shown_pixel_format(), step.format);
+        EXPECT_TRUE(stream->menu->started());
+        EXPECT_TRUE(stream->menu->displaying());
+        EXPECT_EQ(stream_window(), render) << "the window is kept";
+        EXPECT_EQ(capture.capture_flag.load(), CAPTURE_RUNNING);
+        EXPECT_STREQ(capture.pixel_format, step.format);
+        EXPECT_TRUE(pump_until([&] { return render->frames_drawn() >= 3; })) << "no frame drawn after the restart";
+        sample = check_frames(capture, step.width, height, step.bytes_per_pixel, std::chrono::milliseconds(500));
+        EXPECT_GT(sample.checked, 0);
+        EXPECT_EQ(sample.wrong, 0) << sample.first_wrong;
+        const QString size = QString("%1x%2, %3,").arg(step.width).arg(height).arg(step.format);
+        EXPECT_TRUE(pump_until([&] { return status_line(render).contains(size); }))
+            << status_line(render).toStdString();
+        // The capture's start made the panel read its cells again: they show the camera's values.
+        EXPECT_EQ(shown_width(), double(step.width));
+        EXPECT_EQ(shown_pixel_format(), step.format);
+    }
+    save(*render, "viewer_main_gui_stream_window_resized.png");
+    save(w, "viewer_main_gui_panel_streaming.png");
+    stream->menu->stop_action()->trigger();
+    EXPECT_EQ(capture.capture_flag.load(), CAPTURE_IDLE);
+    settle();
+
+    // A camera profile: saved, a value changed, loaded back.
+    ModalAnswers answers;
+    const QString file = QString::fromStdString((files_.path() / "camera.ini").string());
+    answers.file = file;
+    w.slot_but_save_clicked();
+    EXPECT_TRUE(answers.boxes.empty()) << answers.boxes.front().title.toStdString();
+    ASSERT_TRUE(std::filesystem::exists(file.toStdString()));
+    // Entries a camera refuses, as in a file made for another camera: one value out of range, one unknown name.
+    // Entries added at the end are applied last.
+    QFile saved(file);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    QByteArray text = saved.readAll();
+    saved.close();
+    ASSERT_TRUE(QJsonDocument::fromJson(text).object().contains("Width"));
+    const int kept = QJsonDocument::fromJson(text).object().size() - 1;  // the features, without "saver"
+    const int end = text.lastIndexOf('}');
+    ASSERT_GT(end, 0);
+    text.insert(end, ",\"Height\":99999,\"NoSuchFeature\":1");
+    ASSERT_TRUE(saved.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    saved.write(text);
+    saved.close();
+    set_width(512);
+    EXPECT_EQ(camera_integer(port, "Width"), 512);
+    w.slot_but_load_clicked();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].title, QString("load success %1/%2").arg(kept).arg(kept + 2));
+    EXPECT_EQ(answers.boxes[0].text, "Height errno -10013\r\nNoSuchFeature errno -10011\r\n");
+    EXPECT_EQ(camera_integer(port, "Height"), height);
+    EXPECT_EQ(camera_integer(port, "Width"), 1024);
+    EXPECT_EQ(camera_text(port, "PixelFormat"), "Mono8");
+    ASSERT_NE(w.panel(), nullptr);  // redrawn
+    EXPECT_EQ(shown_width(), 1024);
+    EXPECT_EQ(shown_pixel_format(), "Mono8");
+    EXPECT_TRUE(slider_of(*panel_entry(w.panel(), "Width"))->isEnabled());
 }
 
 }  // namespace
