@@ -10,6 +10,8 @@
 #include <new>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QFont>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -282,6 +284,31 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
         panel->filler->setMaximumSize(1, 1);
         xml_layout_->addWidget(panel->filler, layout_row++, 0);
     }
+    fit_panel_content();
+}
+
+void CJXVantioViewerWidget::fit_panel_content() {
+    // Left to Qt, the new rows settle only over several rounds of posted events: widgets added to a shown
+    // window's layout are shown by a queued call (hidden ones take no room), the first layout pass places
+    // the rows within the content's old size, shorter than the tables (each title then lies over the rows
+    // of the table above it), and only a further request grows the content. The first paint could show any
+    // of these states, so all of it happens here: the titles and tables are shown, the rows laid out, and
+    // the scroll area sizes the content to at least the rows' height and places its scroll bars.
+    ui_xml_info_t* panel = xml_info_;
+    for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
+        for (QWidget* widget : {static_cast<QWidget*>(panel->features[c].title),
+                                static_cast<QWidget*>(panel->features[c].table)}) {
+            if (widget != nullptr) {
+                widget->show();
+            }
+        }
+    }
+    if (panel != nullptr && panel->filler != nullptr) {
+        panel->filler->show();
+    }
+    xml_layout_->activate();
+    QEvent request(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(ui.scr_xml, &request);
 }
 
 

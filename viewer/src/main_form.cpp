@@ -42,6 +42,18 @@ const char* const s_button_style =
     "QPushButton{border-radius:3px;background-color: rgb(230, 230, 230);}\n"
     "QPushButton:hover{\nbackground-color: rgb(204,228,252); \n}";
 
+// The window's bars have fixed heights and the form's font: Qt sizes them by the desktop's font otherwise,
+// and bars taller than the design leave the form less room than it needs (the description line, the form's
+// last row, was cut by the status bar). The menu bar has its design height, the status bar the design's
+// room below the form; in the form's font the menu titles fit that height (a larger font moved them into
+// the menu bar's overflow button).
+void fix_bar_heights(QMenuBar* menubar, QStatusBar* statusbar, int scale) {
+    const int menu_height = Ui_CJXVantioViewerWidget::design_geometry("menubar").height();
+    const int form_bottom = Ui_CJXVantioViewerWidget::design_geometry("lab_node").bottom() + 1;
+    menubar->setFixedHeight(menu_height * scale / 100);
+    statusbar->setFixedHeight((kMainDesignHeight - menu_height - form_bottom) * scale / 100);
+}
+
 QFont form_font() {
     QFont font;
     font.setFamily("Arial");
@@ -187,6 +199,9 @@ void Ui_CJXVantioViewerWidget::setupUi(QMainWindow* window) {
     statusbar = new QStatusBar(window);
     statusbar->setObjectName("statusbar");
     window->setStatusBar(statusbar);
+    menubar->setFont(form_font());
+    statusbar->setFont(form_font());
+    fix_bar_heights(menubar, statusbar, 100);
 
     menubar->addAction(men_file->menuAction());
     menubar->addAction(men_setting->menuAction());
@@ -247,4 +262,5 @@ void Ui_CJXVantioViewerWidget::apply_scale(QMainWindow* window, int scale) {
             widget->setGeometry(scaled(row.rect, scale));
         }
     }
+    fix_bar_heights(menubar, statusbar, scale);
 }

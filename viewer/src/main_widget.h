@@ -154,6 +154,8 @@ protected:
     void reset_editor(ui_node_t& entry, bool log);
     // A link or firmware write: closes the devices it concerns and marks the reconnect.
     void relink_devices(void* sender, PORT_HANDLE h_port, const char* name);
+    // Lays the panel's rows out and sizes the scroll area's content to them at once.
+    void fit_panel_content();
     // ---- end feature panel ----
 
     int32_t language_ = 0;

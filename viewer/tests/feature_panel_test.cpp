@@ -13,6 +13,8 @@
 #include <QFocusEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTimer>
@@ -541,6 +543,64 @@ TEST_F(PanelTest, ScreenshotsOfACameraPanelInEnglishAndChineseAt100And150Percent
             window_ = nullptr;
             settle();
         }
+    }
+}
+
+// The panel's rows as they are on the first paint: each title below the table before it, each table's
+// rows within its own height, and the content as tall as the rows (scrolling to the last one).
+TEST_F(PanelTest, ThePanelIsLaidOutBeforeItsFirstPaintAtEveryScale) {
+    // A camera's categories in the order and sizes a real one lists them: more rows than the view shows.
+    auto camera_like_map = [&](PORT_HANDLE port) {
+        camera_map(port);
+        for (int n = 0; n < 9; ++n) {
+            const std::string name = "TriggerSetting" + std::to_string(n);
+            nodes().fake_nodes_add(port, "AcquisitionControl", name.c_str(), JX_TYPE_INTEGER, JX_ACCESS_RW);
+            nodes().fake_nodes_set_integer(port, name.c_str(), n, 0, 100, 1);
+        }
+    };
+    for (int dpi : {96, 144}) {
+        SCOPED_TRACE(dpi);
+        dpi_value() = dpi;
+        nodes().fake_nodes_clear();
+        PanelWindow& w = open_panel_window();
+        camera_like_map(remote());
+        Ui_CJXVantioViewerWidget& ui = w.form();
+        for (int drawing = 0; drawing < 2; ++drawing) {
+            SCOPED_TRACE(drawing == 0 ? "drawn by the click" : "drawn again while shown");
+            if (drawing == 0) {
+                click(w.api()->device_record(0, 0)->rmt.button);  // Auto polling draws the camera's panel
+            } else {
+                w.free_xml();
+                w.draw_xml(remote(), 0);
+            }
+            // No event has run since the drawing: what is checked here is what the first paint shows.
+            ui_xml_info_t* p = w.panel();
+            ASSERT_NE(p, nullptr);
+            int bottom = 0;  // of the widget above
+            int tables = 0;
+            for (int c = 0; c < p->feature_count; ++c) {
+                const ui_feature_t& category = p->features[c];
+                EXPECT_GE(category.title->y(), bottom) << category.title->text().toStdString();
+                bottom = category.title->geometry().bottom() + 1;
+                if (category.table == nullptr) {
+                    continue;
+                }
+                ++tables;
+                QTableWidget* table = category.table;
+                EXPECT_GE(table->y(), bottom) << category.title->text().toStdString();
+                const int rows = table->rowCount();
+                EXPECT_LE(table->rowViewportPosition(rows - 1) + table->rowHeight(rows - 1), table->height())
+                    << category.title->text().toStdString();
+                bottom = table->geometry().bottom() + 1;
+            }
+            EXPECT_EQ(tables, 3);
+            EXPECT_GE(ui.scrwc_xml->height(), bottom);
+            // The last row is reached by scrolling.
+            EXPECT_EQ(ui.scr_xml->verticalScrollBar()->maximum(), ui.scrwc_xml->height() - ui.scr_xml->viewport()->height());
+        }
+        delete window_;
+        window_ = nullptr;
+        settle();
     }
 }
 

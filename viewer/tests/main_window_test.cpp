@@ -9,6 +9,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScrollArea>
+#include <QStatusBar>
+#include <QToolButton>
 
 #include <thread>
 
@@ -66,10 +68,12 @@ TEST_F(MainWindowTest, FormAt100And150PercentWithFixedWindowSize) {
         int scale;
         QSize window;
         QRect connect, feature_area, ds_content, node_line;
+        int bar_height;
     };
     const scale_case cases[] = {
-        {96, 100, {1024, 768}, {40, 15, 75, 23}, {30, 177, 961, 511}, {0, 0, 139, 79}, {40, 706, 961, 16}},
-        {144, 150, {1536, 1152}, {60, 22, 112, 34}, {45, 265, 1441, 766}, {0, 0, 208, 118}, {60, 1059, 1441, 24}},
+        {96, 100, {1024, 768}, {40, 15, 75, 23}, {30, 177, 961, 511}, {0, 0, 139, 79}, {40, 706, 961, 16}, 23},
+        {144, 150, {1536, 1152}, {60, 22, 112, 34}, {45, 265, 1441, 766}, {0, 0, 208, 118}, {60, 1059, 1441, 24},
+         34},
     };
     for (const scale_case& c : cases) {
         SCOPED_TRACE(c.scale);
@@ -85,6 +89,14 @@ TEST_F(MainWindowTest, FormAt100And150PercentWithFixedWindowSize) {
         EXPECT_EQ(ui.scr_xml->geometry(), c.feature_area);
         EXPECT_EQ(ui.scrwc_ds->geometry(), c.ds_content);
         EXPECT_EQ(ui.lab_node->geometry(), c.node_line);
+        // The bars keep the design's room for the form: the description line is not cut by the status bar,
+        // whatever font the desktop gives the bars (the offscreen platform's is larger than the design's).
+        EXPECT_EQ(ui.menubar->height(), c.bar_height);
+        EXPECT_EQ(ui.statusbar->height(), c.bar_height);
+        auto* overflow = ui.menubar->findChild<QToolButton*>("qt_menubar_ext_button");
+        EXPECT_TRUE(overflow == nullptr || !overflow->isVisible()) << "menus hidden in the overflow button";
+        EXPECT_TRUE(ui.centralwidget->rect().contains(ui.lab_node->geometry()))
+            << "central height " << ui.centralwidget->height();
         EXPECT_EQ(log_.count("main widget"), c.scale == 100 ? 0 : 1);
         if (c.scale == 150) {
             EXPECT_TRUE(log_.has("resize(150%) main widget"));
