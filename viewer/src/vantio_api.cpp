@@ -163,16 +163,19 @@ int CJXVantioAPI::open_system() {
         return -1;
     }
     sys->if_count = static_cast<int32_t>(count);
+    // A board that fails is reported after the walk: the boards after it are still listed.
+    bool failed = false;
     for (uint32_t i = 0; i < count; ++i) {
         const int r = open_if(static_cast<int>(i));
         if (r < 0) {
-            return -1;
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_system", "if 0-%u not complete", i);
+            failed = true;
         }
         if (r > 0) {
             result = 1;
         }
     }
-    return result;
+    return failed ? -1 : result;
 }
 
 int CJXVantioAPI::open_if(int i) {
@@ -252,16 +255,19 @@ int CJXVantioAPI::open_if(int i) {
     }
     interface->device_count = static_cast<int32_t>(count);
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXVantioAPI::open_if", "have open if 0-%d", i);
+    // A camera that fails is reported after the walk: the cameras after it are still listed.
+    bool failed = false;
     for (uint32_t j = 0; j < count; ++j) {
         const int r = open_device(i, static_cast<int>(j));
         if (r < 0) {
-            return -1;
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_if", "device 0-%d-%u not complete", i, j);
+            failed = true;
         }
         if (r > 0) {
             result = 1;
         }
     }
-    return result;
+    return failed ? -1 : result;
 }
 
 int CJXVantioAPI::open_device(int i, int j) {
@@ -344,7 +350,15 @@ int CJXVantioAPI::open_device(int i, int j) {
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXVantioAPI::open_device", "have open device 0-%d-%d", i, j);
     for (uint32_t k = 0; k < count; ++k) {
         if (open_ds(i, j, static_cast<int>(k)) < 0) {
-            return -1;
+            // A stream that does not open is left out, like a camera that does not open: the camera and its
+            // other streams stay listed, and the next refresh tries the stream again.
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_device", "ds 0-%d-%d-%u not open, skipped", i, j, k);
+            if (k < static_cast<uint32_t>(kMaxStreams)) {
+                ds_info_t*& stream = rmt.streams[k];
+                close_ds(stream);
+                delete stream;
+                stream = nullptr;
+            }
         }
     }
     return result;

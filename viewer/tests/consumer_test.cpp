@@ -134,7 +134,7 @@ TEST_F(ConsumerTest, FailuresOfTheRefreshAreReportedAndTheNextRefreshContinues) 
     };
     for (const failure_case c : {failure_case{"TLOpen", -1}, failure_case{"TLUpdateInterfaceList", -1},
                                  failure_case{"TLOpenInterface", -1}, failure_case{"IFUpdateDeviceList", -1},
-                                 failure_case{"DevGetNumDataStreams", -1}, failure_case{"DevOpenDataStream", -1}}) {
+                                 failure_case{"DevGetNumDataStreams", -1}, failure_case{"DevOpenDataStream", 1}}) {
         SCOPED_TRACE(c.function);
         fake().fake_cti_reset();
         CJXVantioAPI& consumer = make_api();
@@ -146,6 +146,48 @@ TEST_F(ConsumerTest, FailuresOfTheRefreshAreReportedAndTheNextRefreshContinues) 
         api.reset();
         EXPECT_TRUE(buttons.empty());
     }
+}
+
+TEST_F(ConsumerTest, AStreamThatDoesNotOpenLeavesItsCameraAndEveryOtherCameraListed) {
+    fake().fake_cti_set_shape(2, 2, 2);
+    fake().fake_cti_set_stream_open_fails(0, 0, 0, 1);
+    CJXVantioAPI& consumer = make_api();
+    consumer.set_update_list(true);
+    EXPECT_EQ(consumer.updata(), 1);
+    EXPECT_TRUE(log.has("DevOpenDataStream fail"));
+    EXPECT_TRUE(log.has("ds 0-0-0-0 not open, skipped"));
+    EXPECT_EQ(live(NODE_INTERFACE), 2);
+    EXPECT_EQ(live(NODE_DEVICE), 4);
+    EXPECT_EQ(live(NODE_RMT_DEVICE), 4);
+    EXPECT_EQ(live(NODE_STREAM), 7);
+    EXPECT_EQ(consumer.stream_record(0, 0, 0), nullptr);  // no half-open record in the tree
+    ASSERT_NE(consumer.stream_record(0, 0, 1), nullptr);
+    EXPECT_NE(consumer.stream_record(0, 0, 1)->button, nullptr);
+    // Re-opening that camera (a click on it) is no failure: the tree is not rebuilt for it.
+    EXPECT_EQ(consumer.open_device(0, 0), 0);
+    // Once the stream opens, the next refresh lists it.
+    fake().fake_cti_set_stream_open_fails(0, 0, 0, 0);
+    EXPECT_GE(consumer.updata(), 0);
+    EXPECT_EQ(live(NODE_STREAM), 8);
+    api.reset();
+    EXPECT_TRUE(buttons.empty());
+    EXPECT_EQ(fake().fake_cti_calls("DSClose"), 8);
+}
+
+TEST_F(ConsumerTest, ACameraThatFailsIsReportedAfterTheOthersAreListed) {
+    fake().fake_cti_set_shape(2, 2, 1);
+    fake().fake_cti_fail_nth("DevGetNumDataStreams", 1);  // the first camera of the first board
+    CJXVantioAPI& consumer = make_api();
+    consumer.set_update_list(true);
+    EXPECT_EQ(consumer.updata(), -1);
+    EXPECT_TRUE(log.has("device 0-0-0 not complete"));
+    EXPECT_TRUE(log.has("if 0-0 not complete"));
+    EXPECT_EQ(live(NODE_DEVICE), 4);
+    EXPECT_EQ(live(NODE_STREAM), 3);
+    EXPECT_NE(consumer.stream_record(0, 1, 0), nullptr);
+    EXPECT_NE(consumer.stream_record(1, 1, 0), nullptr);
+    EXPECT_EQ(consumer.updata(), 0);
+    EXPECT_EQ(live(NODE_STREAM), 4);
 }
 
 TEST_F(ConsumerTest, AMissingProducerIsPickedUpByALaterRefresh) {

@@ -36,6 +36,7 @@ void fake_cti_set_device_list_changed(int i);
 void fake_cti_set_device_online(int i, int j, int online);
 void fake_cti_set_device_open_fails(int i, int j, int fails);
 void fake_cti_set_device_port_fails(int i, int j, int fails);
+void fake_cti_set_stream_open_fails(int i, int j, int k, int fails);
 // Features: kind 0 the system module, 1 interface i, 2 device (i, j), 3 its remote device; a negative value
 // of has removes the feature.  jx_genapi_set_integer writes existing integer features of every kind.
 void fake_cti_set_integer(int kind, int i, int j, const char* name, int64_t value, int64_t max, int has);

@@ -35,6 +35,7 @@ struct buffer_t {
 
 struct stream_t {
     bool open = false;
+    bool open_fails = false;  // DevOpenDataStream answers GC_ERR_ACCESS_DENIED
     int64_t payload = 64 * 48;
     std::vector<std::unique_ptr<buffer_t>> announced;
     std::deque<buffer_t*> input;
@@ -322,6 +323,11 @@ FAKE_API void fake_cti_set_device_open_fails(int i, int j, int fails) {
 FAKE_API void fake_cti_set_device_port_fails(int i, int j, int fails) {
     std::lock_guard<std::mutex> hold(g_lock);
     if (device_t* d = find_device(i, j)) d->port_fails = fails != 0;
+}
+
+FAKE_API void fake_cti_set_stream_open_fails(int i, int j, int k, int fails) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (stream_t* s = find_stream(i, j, k)) s->open_fails = fails != 0;
 }
 
 // The feature map of a kind (lock held): 0 system, 1 interface i, 2 device (i, j), 3 remote device (i, j).
@@ -694,6 +700,7 @@ FAKE_GC DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* out) {
     const int k = std::atoi(id + 6);
     stream_t* s = find_stream(pos.i, pos.j, k);
     if (s == nullptr) return GC_ERR_INVALID_ID;
+    if (s->open_fails) return GC_ERR_ACCESS_DENIED;
     if (s->open) return GC_ERR_RESOURCE_IN_USE;
     s->open = true;
     *out = make_handle(KIND_STREAM, pos.i, pos.j, k);
