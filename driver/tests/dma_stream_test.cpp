@@ -2,6 +2,7 @@
 // stop and close.
 #include "driver_fixture.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -383,14 +384,15 @@ TEST(DmaStreamInterrupts, SpuriousInterruptsAreHarmless)
     s.expect_frame(0);
 }
 
-// Many short frames while the client collects and re-arms on its own thread: the board's end of transfer runs
-// the interrupt routine at once or hands it on, and in any interleaving of the two with the client's register
-// accesses every frame's interrupt comes through. A lost interrupt leaves the client waiting and the test
-// fails on the bound; every frame is checked in ring order with its own pattern.
+// Many short frames while the client collects and re-arms on its own thread, and user interrupts come from a
+// third thread all along: the interrupt routine and the deferred procedure run on whichever thread raised the
+// line or on the interrupt's own thread, and in any interleaving of these with the client's register accesses
+// every frame's interrupt comes through, and so does the last user interrupt. A lost interrupt leaves the client
+// waiting and the test fails on the bound; every frame is checked in ring order with its own pattern.
 TEST(DmaStreamInterrupts, EveryOneOfManyShortFramesArrives)
 {
     const layout tiny{"short frames", 2, 256, 256, 0};
-    constexpr uint32_t buffers = 4, frames = 3000;
+    constexpr uint32_t buffers = 4, frames = 3000, user_slot = 3;
     board_fixture f(quad_profile());
     ASSERT_EQ(f.start(), STATUS_SUCCESS);
     auto h = f.open();
@@ -398,6 +400,16 @@ TEST(DmaStreamInterrupts, EveryOneOfManyShortFramesArrives)
     ASSERT_EQ(s.status, STATUS_SUCCESS);
     for (uint32_t i = 0; i < buffers; ++i)
         ASSERT_EQ(add_buf(*h, 1, i).status, STATUS_SUCCESS);
+    auto user_event = std::make_shared<counting_event>();
+    ASSERT_EQ(send(*h, IOCTL_PCIE_EVENT_REGISTER,
+                   bytes_of(PCIE_USER_EVENT{user_slot, 0, h->process().insert_handle(user_event)}), 0)
+                  .status,
+              STATUS_SUCCESS);
+    std::atomic<bool> frames_done{false};
+    std::thread user_source([&] {
+        while (!frames_done.load())
+            f.board->raise_user_interrupt(1u << user_slot);
+    });
 
     std::mutex m;
     std::condition_variable cv;
@@ -454,9 +466,15 @@ TEST(DmaStreamInterrupts, EveryOneOfManyShortFramesArrives)
         f.board->step_frames(1);
     }
     client.join();
+    frames_done = true;
+    user_source.join();
     EXPECT_EQ(failure, "");
     EXPECT_EQ(f.board->frames_lost(1), 0u);
     EXPECT_EQ(f.board->dma_errors(), 0u);
+    EXPECT_GT(user_event->signals(), 0u);
+    const uint64_t user_signals = user_event->signals();
+    f.board->raise_user_interrupt(1u << user_slot);
+    EXPECT_TRUE(user_event->wait_for_signals(user_signals + 1, 10s)) << "the last user interrupt was lost";
     EXPECT_EQ(dma_stop(*h, 1), STATUS_SUCCESS);
 }
 

@@ -372,8 +372,9 @@ void queue::purge(NTSTATUS status)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Interrupts: the board's level-triggered line drives the ISR, on the asserting thread when it can run there at
-// once (see interrupt::line), else on the interrupt's own thread; the DPC runs on the interrupt's thread, after
-// the ISR that queued it. At most one of ISR and DPC runs at a time.
+// once (see interrupt::line), else on the interrupt's own thread. The DPC runs after the ISR that queued it: on
+// the asserting thread when that thread reports the line released right after the ISR (see interrupt::line),
+// else on the interrupt's thread. At most one of ISR and DPC runs at a time.
 NTSTATUS interrupt_create(device* dev, const interrupt_config& config, interrupt** out)
 {
     *out = nullptr;
@@ -406,36 +407,92 @@ interrupt::~interrupt()
     thread_.join();
 }
 
-// An asserted line runs the ISR at once on the asserting thread (the board's DMA engine, at the end of a
-// transfer) when nothing else is running the ISR or the DPC and the interrupt lock is free; otherwise the
-// interrupt's thread runs it as soon as the one running finishes. Both paths read the same line state under
-// state_, so an assertion is never lost: whichever path ends last sees a line that is still asserted and not
-// yet claimed. The ISR never waits here for the interrupt lock: the thread holding it may itself be waiting for
-// this assertion to return (a register access that changes the line waits for the board's notifier).
+bool interrupt::thread_has_work() const
+{
+    if (stop_)
+        return true;
+    if (busy_)
+        return false;   // whoever runs notifies when it ends
+    if (dpc_queued_)
+        return !dpc_deferred_ || !thread_waits_for_deferred_;   // the thread learns of a deferred DPC's bound
+    return connected_ && asserted_ && line_changes_ != unclaimed_at_;
+}
+
+// The line's changes as the board reports them. The board reports them one at a time, never from inside a report
+// on another thread, and collects the changes that the sink's own register accesses make into one report after
+// the sink returns: the ISR's masking (line released) comes as the next report on the same thread.
+//
+// Asserted: the ISR runs at once on the asserting thread (the board's DMA engine at the end of a transfer) when
+// nothing else is running the ISR or a DPC, no DPC is queued and the interrupt lock is free; otherwise the
+// interrupt's thread runs it as soon as the one running finishes. Both paths read the same line state under state_,
+// so an assertion is never lost: whichever path ends last sees a line that is still asserted and not yet claimed.
+// The ISR never waits here for the interrupt lock: the thread holding it may itself be waiting for this assertion
+// to return (a register access that changes the line waits for the board's notifier).
+//
+// Released on the thread whose ISR queued a DPC: that thread runs the DPC now (same conditions), which saves the
+// hand-over to the interrupt's thread at the end of every transfer. The DPC runs after the board has reported the
+// masked line, so a line it unmasks while the status is set is reported again as a new assertion: the DPC never
+// runs inside the report that asserted the line, where its unmasking and the ISR's masking would fold into no
+// change at all. A DPC that cannot run here (interrupt lock taken) goes to the interrupt's thread; one whose ISR
+// left the line asserted goes there after deferred_dpc_bound.
 void interrupt::line(bool asserted)
 {
     std::unique_lock lock(state_);
     asserted_ = asserted;
     ++line_changes_;
-    if (!asserted || !connected_ || busy_ || dpc_queued_ || stop_ || lock_owner_.load() == std::this_thread::get_id()) {
-        cv_.notify_all();
+    const auto self = std::this_thread::get_id();
+    if (!asserted) {
+        const bool mine = dpc_queued_ && dpc_deferred_ && deferred_to_ == self;
+        if (!mine)
+            return cv_.notify_all();
+        dpc_deferred_ = false;
+        if (busy_ || stop_ || lock_owner_.load() == self || !lock_.try_lock())
+            return cv_.notify_all();   // the interrupt's thread runs it
+        dpc_queued_ = false;
+        busy_ = true;
+        lock.unlock();
+        run_dpc_holding_lock();
+        lock.lock();
+        busy_ = false;
+        if (thread_has_work() || connect_waiters_ > 0)
+            cv_.notify_all();
         return;
     }
-    if (!lock_.try_lock()) {
+    if (!connected_ || busy_ || dpc_queued_ || stop_ || lock_owner_.load() == self || !lock_.try_lock()) {
         cv_.notify_all();
         return;
     }
     const uint64_t seen = line_changes_;
     busy_ = true;
     lock.unlock();
-    lock_owner_.store(std::this_thread::get_id());
+    lock_owner_.store(self);
     const bool claimed = config.isr(this, 0);
     lock_owner_.store(std::thread::id{});
     lock_.unlock();
     lock.lock();
     busy_ = false;
     unclaimed_at_ = claimed ? UINT64_MAX : seen;
-    cv_.notify_all();
+    if (dpc_queued_ && config.dpc) {
+        dpc_deferred_ = true;
+        deferred_to_ = self;
+        deferred_at_ = std::chrono::steady_clock::now();
+    }
+    if (thread_has_work() || connect_waiters_ > 0)
+        cv_.notify_all();
+}
+
+void interrupt::run_dpc_holding_lock()
+{
+    if (config.dpc && config.automatic_serialization) {
+        lock_owner_.store(std::this_thread::get_id());
+        config.dpc(this, dev);
+        lock_owner_.store(std::thread::id{});
+        lock_.unlock();
+    } else {
+        lock_.unlock();
+        if (config.dpc)
+            config.dpc(this, dev);
+    }
 }
 
 void interrupt::connect(bool on)
@@ -443,17 +500,22 @@ void interrupt::connect(bool on)
     std::unique_lock lock(state_);
     connected_ = on;
     cv_.notify_all();
-    if (!on)
+    if (!on) {
+        ++connect_waiters_;
         cv_.wait(lock, [&] { return !busy_ && !dpc_queued_; });
+        --connect_waiters_;
+    }
 }
 
+// A DPC queued while an ISR or a DPC runs needs no wake-up: whoever runs notifies when it ends.
 bool interrupt::queue_dpc()
 {
     std::lock_guard lock(state_);
     if (dpc_queued_)
         return false;
     dpc_queued_ = true;
-    cv_.notify_all();
+    if (!busy_)
+        cv_.notify_all();
     return true;
 }
 
@@ -469,18 +531,28 @@ void interrupt::run()
 {
     std::unique_lock lock(state_);
     while (!stop_) {
+        if (busy_) {
+            cv_.wait(lock);
+            continue;
+        }
         if (dpc_queued_) {
+            if (dpc_deferred_) {
+                // Left to the thread that ran its ISR; taken here only when that thread does not come for it.
+                const auto bound = deferred_at_ + deferred_dpc_bound;
+                if (std::chrono::steady_clock::now() < bound) {
+                    thread_waits_for_deferred_ = true;
+                    cv_.wait_until(lock, bound);
+                    thread_waits_for_deferred_ = false;
+                    continue;
+                }
+                dpc_deferred_ = false;
+            }
             dpc_queued_ = false;
             busy_ = true;
             lock.unlock();
             if (config.dpc) {
-                if (config.automatic_serialization) {
-                    acquire();
-                    config.dpc(this, dev);
-                    release();
-                } else {
-                    config.dpc(this, dev);
-                }
+                lock_.lock();
+                run_dpc_holding_lock();
             }
             lock.lock();
             busy_ = false;
@@ -497,6 +569,14 @@ void interrupt::run()
             // An unclaimed level stays ignored until the line changes again (no storm on a shared line).
             unclaimed_at_ = claimed ? UINT64_MAX : seen;
             cv_.notify_all();
+            continue;
+        }
+        // While DPCs are being deferred (frames flowing), look for one left behind every deferred_dpc_bound, so
+        // that deferring one needs no wake-up of this thread; after a pause, sleep until woken.
+        if (std::chrono::steady_clock::now() < deferred_at_ + deferred_dpc_linger) {
+            thread_waits_for_deferred_ = true;
+            cv_.wait_for(lock, deferred_dpc_bound);
+            thread_waits_for_deferred_ = false;
             continue;
         }
         cv_.wait(lock);

@@ -5,6 +5,7 @@
 #include <kdf/kdf.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -177,10 +178,19 @@ public:
     device* const dev;
     const interrupt_config config;
 
+    // How long a DPC left to the thread that ran its ISR waits for that thread before the interrupt's own
+    // thread runs it (only when the ISR left the line asserted, which ours never does).
+    static constexpr std::chrono::milliseconds deferred_dpc_bound{1};
+    // How long after the last deferred DPC the interrupt's thread keeps looking for one every deferred_dpc_bound.
+    static constexpr std::chrono::milliseconds deferred_dpc_linger{100};
+
 private:
     void run();
     bool run_isr();   // takes lock_; called with busy_ set and state_ not held
-    // Lock order: state_ is never held while lock_ is taken or the ISR or DPC runs.
+    void run_dpc_holding_lock();   // called with lock_ held (released on return), busy_ set, state_ not held
+    bool thread_has_work() const;   // state_ held
+    // Lock order: state_ is never held while lock_ is taken or the ISR or DPC runs (a try_lock under state_
+    // never waits, so it is allowed).
     std::mutex lock_;    // the interrupt lock: held by the ISR and, with automatic serialization, the DPC
     std::atomic<std::thread::id> lock_owner_{};   // the thread holding lock_, if any
     std::mutex state_;   // guards the fields below
@@ -190,8 +200,15 @@ private:
     uint64_t unclaimed_at_ = UINT64_MAX;
     bool connected_ = false;
     bool dpc_queued_ = false;
-    bool busy_ = false;
+    bool busy_ = false;   // an ISR or a DPC runs (on any thread)
     bool stop_ = false;
+    // A DPC queued by an ISR that ran on the asserting thread is left to that thread: it runs it when it reports
+    // the line released, which the board does on the same thread as soon as the ISR has returned.
+    bool dpc_deferred_ = false;
+    std::thread::id deferred_to_;
+    std::chrono::steady_clock::time_point deferred_at_;
+    bool thread_waits_for_deferred_ = false;   // the interrupt's thread is in its timed wait for a deferred DPC
+    int connect_waiters_ = 0;                  // threads in connect(false), waiting for the ISR and DPC to end
     std::thread thread_;
 };
 
