@@ -158,8 +158,10 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXVantioViewerWidget::draw_xml", "feature num %d", panel->feature_count);
 
     // The content widget follows the layout (at least the visible area): the scroll area scrolls through
-    // the tables instead of squeezing them into its first view.
+    // the tables instead of squeezing them into its first view. A panel shorter than the view keeps its
+    // rows together at the top (spread over the view, titles stood far from their tables).
     ui.scr_xml->setWidgetResizable(true);
+    xml_layout_->setAlignment(Qt::AlignTop);
     const int scale = scale_ > 0 ? scale_ : 100;
     int layout_row = 0;
     bool stopped = false;

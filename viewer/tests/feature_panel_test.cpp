@@ -11,6 +11,7 @@
 #include <QAbstractButton>
 #include <QFileDialog>
 #include <QFocusEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScrollArea>
@@ -546,61 +547,86 @@ TEST_F(PanelTest, ScreenshotsOfACameraPanelInEnglishAndChineseAt100And150Percent
     }
 }
 
-// The panel's rows as they are on the first paint: each title below the table before it, each table's
-// rows within its own height, and the content as tall as the rows (scrolling to the last one).
+// The panel's rows as they are on the first paint: each title right below the table before it and each
+// table right below its title (a panel shorter than the view keeps its rows together at the top), each
+// table's rows within its own height, and the content as tall as the rows (scrolling to the last one).
 TEST_F(PanelTest, ThePanelIsLaidOutBeforeItsFirstPaintAtEveryScale) {
-    // A camera's categories in the order and sizes a real one lists them: more rows than the view shows.
-    auto camera_like_map = [&](PORT_HANDLE port) {
-        camera_map(port);
-        for (int n = 0; n < 9; ++n) {
-            const std::string name = "TriggerSetting" + std::to_string(n);
-            nodes().fake_nodes_add(port, "AcquisitionControl", name.c_str(), JX_TYPE_INTEGER, JX_ACCESS_RW);
-            nodes().fake_nodes_set_integer(port, name.c_str(), n, 0, 100, 1);
-        }
+    struct map_case {
+        const char* name;
+        std::function<void(PORT_HANDLE)> fill;
+        int tables;
+    };
+    const map_case maps[] = {
+        // A camera's categories in the order and sizes a real one lists them: more rows than the view shows.
+        {"taller than the view",
+         [&](PORT_HANDLE port) {
+             camera_map(port);
+             for (int n = 0; n < 9; ++n) {
+                 const std::string name = "TriggerSetting" + std::to_string(n);
+                 nodes().fake_nodes_add(port, "AcquisitionControl", name.c_str(), JX_TYPE_INTEGER, JX_ACCESS_RW);
+                 nodes().fake_nodes_set_integer(port, name.c_str(), n, 0, 100, 1);
+             }
+         },
+         3},
+        // A data stream's few nodes.
+        {"shorter than the view",
+         [&](PORT_HANDLE port) {
+             nodes().fake_nodes_add(port, "StreamInformation", "StreamID", JX_TYPE_STRING, JX_ACCESS_RO);
+             nodes().fake_nodes_add(port, "StreamInformation", "StreamType", JX_TYPE_ENUMERATION, JX_ACCESS_RO);
+             nodes().fake_nodes_add(port, "BufferHandlingControl", "StreamAnnouncedBufferCount", JX_TYPE_INTEGER,
+                                    JX_ACCESS_RO);
+         },
+         2},
     };
     for (int dpi : {96, 144}) {
-        SCOPED_TRACE(dpi);
-        dpi_value() = dpi;
-        nodes().fake_nodes_clear();
-        PanelWindow& w = open_panel_window();
-        camera_like_map(remote());
-        Ui_CJXVantioViewerWidget& ui = w.form();
-        for (int drawing = 0; drawing < 2; ++drawing) {
-            SCOPED_TRACE(drawing == 0 ? "drawn by the click" : "drawn again while shown");
-            if (drawing == 0) {
-                click(w.api()->device_record(0, 0)->rmt.button);  // Auto polling draws the camera's panel
-            } else {
-                w.free_xml();
-                w.draw_xml(remote(), 0);
-            }
-            // No event has run since the drawing: what is checked here is what the first paint shows.
-            ui_xml_info_t* p = w.panel();
-            ASSERT_NE(p, nullptr);
-            int bottom = 0;  // of the widget above
-            int tables = 0;
-            for (int c = 0; c < p->feature_count; ++c) {
-                const ui_feature_t& category = p->features[c];
-                EXPECT_GE(category.title->y(), bottom) << category.title->text().toStdString();
-                bottom = category.title->geometry().bottom() + 1;
-                if (category.table == nullptr) {
-                    continue;
+        for (const map_case& map : maps) {
+            SCOPED_TRACE(testing::Message() << dpi << " dpi, " << map.name);
+            dpi_value() = dpi;
+            nodes().fake_nodes_clear();
+            PanelWindow& w = open_panel_window();
+            map.fill(remote());
+            Ui_CJXVantioViewerWidget& ui = w.form();
+            QGridLayout* layout = static_cast<QGridLayout*>(ui.scrwc_xml->layout());
+            const int spacing = std::max(layout->verticalSpacing(), 0);
+            for (int drawing = 0; drawing < 2; ++drawing) {
+                SCOPED_TRACE(drawing == 0 ? "drawn by the click" : "drawn again while shown");
+                if (drawing == 0) {
+                    click(w.api()->device_record(0, 0)->rmt.button);  // Auto polling draws the camera's panel
+                } else {
+                    w.free_xml();
+                    w.draw_xml(remote(), 0);
                 }
-                ++tables;
-                QTableWidget* table = category.table;
-                EXPECT_GE(table->y(), bottom) << category.title->text().toStdString();
-                const int rows = table->rowCount();
-                EXPECT_LE(table->rowViewportPosition(rows - 1) + table->rowHeight(rows - 1), table->height())
-                    << category.title->text().toStdString();
-                bottom = table->geometry().bottom() + 1;
+                // No event has run since the drawing: what is checked here is what the first paint shows.
+                ui_xml_info_t* p = w.panel();
+                ASSERT_NE(p, nullptr);
+                int bottom = layout->contentsMargins().top() - spacing;  // of the widget above
+                int tables = 0;
+                for (int c = 0; c < p->feature_count; ++c) {
+                    const ui_feature_t& category = p->features[c];
+                    const std::string title = category.title->text().toStdString();
+                    EXPECT_EQ(category.title->y(), bottom + spacing) << title;
+                    bottom = category.title->geometry().bottom() + 1;
+                    if (category.table == nullptr) {
+                        continue;
+                    }
+                    ++tables;
+                    QTableWidget* table = category.table;
+                    EXPECT_EQ(table->y(), bottom + spacing) << title;
+                    const int rows = table->rowCount();
+                    EXPECT_LE(table->rowViewportPosition(rows - 1) + table->rowHeight(rows - 1), table->height())
+                        << title;
+                    bottom = table->geometry().bottom() + 1;
+                }
+                EXPECT_EQ(tables, map.tables);
+                EXPECT_GE(ui.scrwc_xml->height(), bottom);
+                // The last row is reached by scrolling.
+                EXPECT_EQ(ui.scr_xml->verticalScrollBar()->maximum(),
+                          ui.scrwc_xml->height() - ui.scr_xml->viewport()->height());
             }
-            EXPECT_EQ(tables, 3);
-            EXPECT_GE(ui.scrwc_xml->height(), bottom);
-            // The last row is reached by scrolling.
-            EXPECT_EQ(ui.scr_xml->verticalScrollBar()->maximum(), ui.scrwc_xml->height() - ui.scr_xml->viewport()->height());
+            delete window_;
+            window_ = nullptr;
+            settle();
         }
-        delete window_;
-        window_ = nullptr;
-        settle();
     }
 }
 
