@@ -423,14 +423,20 @@ template <class F> uint32_t sim_board::locked_read(F&& access)
     return v;
 }
 
+// A write brings the line up to date only when it moved the level (or a hook raised a user interrupt): a write that
+// leaves the line alone does not wait for another thread's call into the sink to end (the driver re-arms buffers
+// while the board thread runs the interrupt routine), and a notifier that is running re-checks the level anyway.
 template <class F> void sim_board::locked_write(F&& access)
 {
+    bool changed;
     {
         std::lock_guard lk(mutex_);
+        const bool before = line_level();
         access();
-        line_dirty_ = false;
+        changed = std::exchange(line_dirty_, false) || line_level() != before;
     }
-    update_line();
+    if (changed)
+        update_line();
 }
 
 uint32_t sim_board::read32(uint32_t offset)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace cxp_sim_test;
@@ -193,4 +196,70 @@ TEST(BoardInterrupts, LineChangesFromManyThreadsEndInTheTrueLevel)
     auto h = sink.history();
     for (std::size_t i = 1; i < h.size(); ++i)
         ASSERT_NE(h[i], h[i - 1]) << "the sink saw the same level twice in a row at " << i;
+}
+
+// While the sink's callback runs on one thread (a host's interrupt routine, e.g. waking its deferred work),
+// another thread's register writes that leave the line as it is (re-arming a buffer, a channel's table address)
+// go through at once; a write that moves the line is reported after the callback, so the sink still sees every
+// change in order.
+TEST(BoardInterrupts, WritesThatLeaveTheLineAloneDoNotWaitForTheSinksCallback)
+{
+    auto b = make_board();
+    fake_sink sink;
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    sink.on_assert = [&] {
+        std::unique_lock lk(m);
+        inside = true;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+    };
+    b->attach(nullptr, &sink);
+    std::thread asserting([&] { b->inject_spurious_interrupt(0x4); });
+    auto let_go = [&] {
+        std::lock_guard lk(m);
+        release = true;
+        cv.notify_all();
+    };
+    bool entered;
+    {
+        std::unique_lock lk(m);
+        entered = cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside; });
+    }
+    if (!entered) {
+        let_go();
+        asserting.join();
+        FAIL() << "the sink was not called";
+    }
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        b->write32(0x88, 0x1000);       // channel 0: table address
+        b->write32(0x8C, 0);
+        b->write32(0x008, 1);           // interrupts on, as they are
+        b->config_write32(0x2C, 1);     // read-only word: no effect
+        written = true;
+        std::lock_guard lk(m);
+        cv.notify_all();
+    });
+    bool done, still_inside;
+    {
+        std::unique_lock lk(m);
+        done = cv.wait_for(lk, std::chrono::seconds(10), [&] { return written.load(); });
+        still_inside = !release;
+    }
+    EXPECT_TRUE(done && still_inside) << "a write that does not move the line waited for the sink's callback";
+
+    // A write that lowers the line meanwhile: the sink hears of it once its callback has returned.
+    std::thread lowering([&] { b->write32(0x000, 0x4); });
+    let_go();
+    asserting.join();
+    writer.join();
+    lowering.join();
+    EXPECT_EQ(b->read32(0x88), 0x1000u);
+    EXPECT_EQ(b->read32(0x000), 0u);
+    EXPECT_FALSE(sink.level());
+    EXPECT_EQ(sink.history(), (std::vector<bool>{true, false}));
+    b->attach(nullptr, nullptr);
 }
