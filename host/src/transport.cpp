@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/mman.h>
@@ -98,8 +99,28 @@ client_memory::~client_memory()
         ::close(fd);
 }
 
+namespace {
+// The process a pidfd refers to ("Pid:" of its fdinfo); 0 when unknown or ended.
+pid_t pid_of(int pidfd)
+{
+    const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return 0;
+    const char* at = std::strstr(text, "\nPid:");
+    long pid = 0;
+    return at && std::sscanf(at + 5, "%ld", &pid) == 1 && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+} // namespace
+
 void client_memory::set_process(int pidfd)
 {
+    pid_.store(pidfd >= 0 ? pid_of(pidfd) : 0);
     if (int old = pidfd_.exchange(pidfd); old >= 0)
         ::close(old);
 }
@@ -305,12 +326,55 @@ void client_memory::count_failure(const char* what, uint64_t address, size_t len
             static_cast<unsigned long long>(n));
 }
 
+// A large range goes to the client with process_vm_writev: one copy straight into the client's pages, where a
+// write through its memory descriptor goes through a bounce page (two copies; measured with cxp_host_bench: 16 MiB
+// frames into malloc'd buffers about 1.3 to 1.8x faster). The call names the client by its pid, so it is used only
+// while that pid is still the process that attached, with the address space it attached: the process has not
+// ended (its pidfd) and the attached address space still reads (a byte of the range through the memory
+// descriptor; after an exec or the end of the process it reads nothing). The kernel's own check applies on top:
+// the call needs the right to trace the client. Without that right the host says so once and writes through the
+// memory descriptor as before; when the address space has gone, the descriptor path reports the failure.
+client_memory::write_outcome client_memory::write_by_pid(uint64_t address, const void* data, size_t length)
+{
+    const pid_t pid = pid_.load();
+    const int pidfd = pidfd_.load(), fd = mem_fd_.load();
+    if (pid <= 0 || pidfd < 0 || fd < 0 || by_pid_refused_.load() || address > static_cast<uint64_t>(INT64_MAX))
+        return write_outcome::not_tried;
+    pollfd ended{pidfd, POLLIN, 0};
+    uint8_t probe_byte;
+    if (::poll(&ended, 1, 0) != 0 || ::pread(fd, &probe_byte, 1, static_cast<off_t>(address)) != 1)
+        return write_outcome::not_tried;
+    size_t done = 0;
+    while (done < length) {
+        iovec local{const_cast<uint8_t*>(static_cast<const uint8_t*>(data)) + done, length - done};
+        iovec remote{reinterpret_cast<void*>(address + done), length - done};
+        const ssize_t n = ::process_vm_writev(pid, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && done == 0 && (errno == EPERM || errno == ENOSYS || errno == ESRCH)) {
+            if (errno != ESRCH && !by_pid_refused_.exchange(true))
+                log("%s: DMA goes through the client's memory descriptor (%s)", owner_.c_str(), std::strerror(errno));
+            return write_outcome::not_tried;
+        }
+        if (n <= 0) {
+            count_failure("write", address, length, n < 0 ? errno : 0);
+            return write_outcome::failed;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return write_outcome::written;
+}
+
 bool client_memory::write(uint64_t address, const void* data, size_t length)
 {
     uint8_t* host = nullptr;
     if (auto region = find_shared(address, length, host)) {
         std::memcpy(host, data, length);
         return true;
+    }
+    if (length >= by_pid_min_bytes) {
+        if (const write_outcome w = write_by_pid(address, data, length); w != write_outcome::not_tried)
+            return w == write_outcome::written;
     }
     const int fd = mem_fd_.load();
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -100,29 +100,102 @@ TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
         std::free(b);
 }
 
+// How often the host logged a failed DMA write (the first failure of a connection is always logged).
+size_t failed_write_lines(host_process& host)
+{
+    const std::string log = host.log();
+    size_t n = 0;
+    for (size_t at = log.find("DMA write of"); at != std::string::npos; at = log.find("DMA write of", at + 1))
+        ++n;
+    return n;
+}
+
 TEST(HostClients, ClientBuffersThatVanishAreCountedNotFatal)
 {
-    // A client that unmaps its buffers while the channel runs: the host's writes fail, are counted and logged,
-    // and the host goes on serving.
+    // A client that unmaps its buffer (or part of it) while the channel runs: the host's writes fail, are counted
+    // and logged, and the host goes on serving. Small and large buffers reach the client by different ways.
     host_process host({profile_json(0x80, 500)});
     ASSERT_TRUE(host.ready()) << host.log();
-    card_handle card;
-    ASSERT_TRUE(pcie_open(&card, 0));
-    const uint32_t lines = 4, line_bytes = 4096, size = lines * line_bytes;
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(mapping, MAP_FAILED);
-    uint64_t address = reinterpret_cast<uint64_t>(mapping);
-    ioctl_write_reg(&card, 0x2015, lines);
-    ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0));
-    ASSERT_TRUE(ioctl_dma_start(&card, &address, 1, size, 0));
-    ::munmap(mapping, size);
-    ASSERT_TRUE(ioctl_dma_add_buf(&card, 0));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (host.log().find("failed") == std::string::npos && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_NE(host.log().find("DMA write"), std::string::npos) << host.log();
-    ioctl_write_reg(&card, 0x2015, 7);
-    EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 7u);
-    EXPECT_TRUE(ioctl_dma_stop(&card));
-    pcie_close(&card);
+    const uint32_t line_bytes = 4096;
+    const struct {
+        const char* name;
+        uint32_t lines;
+        uint32_t unmapped_from;   // lines kept mapped
+    } cases[] = {
+        {"small buffer gone", 4, 0},
+        {"large buffer gone", 256, 0},
+        {"second half of a large buffer gone", 256, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t failures = failed_write_lines(host);
+        card_handle card;
+        ASSERT_TRUE(pcie_open(&card, 0));
+        const uint32_t size = c.lines * line_bytes;
+        void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        uint64_t address = reinterpret_cast<uint64_t>(mapping);
+        ioctl_write_reg(&card, 0x2015, c.lines);
+        ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, c.lines, line_bytes, line_bytes, 0));
+        ASSERT_TRUE(ioctl_dma_start(&card, &address, 1, size, 0));
+        const uint32_t kept = c.unmapped_from * line_bytes;
+        ::munmap(static_cast<uint8_t*>(mapping) + kept, size - kept);
+        ASSERT_TRUE(ioctl_dma_add_buf(&card, 0));
+        EXPECT_TRUE(wait_until([&] { return failed_write_lines(host) > failures; })) << host.log();
+        ioctl_write_reg(&card, 0x2015, 7);
+        EXPECT_EQ(ioctl_read_reg(&card, 0x2015), 7u);
+        EXPECT_TRUE(ioctl_dma_stop(&card));
+        pcie_close(&card);
+        if (kept)
+            ::munmap(mapping, kept);
+    }
+}
+
+// Frames of any size into heap buffers wherever they start in a page: every byte lands, in every frame.
+TEST(HostClients, HeapBuffersOfAnySizeGetWholeFrames)
+{
+    host_process host({profile_json(0x80, 500)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const struct {
+        const char* name;
+        uint32_t lines, line_bytes;
+        size_t offset;   // of the buffer in its first page
+    } cases[] = {
+        {"small, page-aligned", 16, 1024, 0},
+        {"1 MiB, page-aligned", 256, 4096, 0},
+        {"1 MiB starting 16 bytes into a page", 256, 4096, 16},
+        {"odd size starting 100 bytes into a page", 300, 1000, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card_handle card;
+        ASSERT_TRUE(pcie_open(&card, 0));
+        const uint32_t size = c.lines * c.line_bytes;
+        std::vector<uint8_t*> blocks, buffers;
+        std::vector<uint64_t> addresses;
+        for (int i = 0; i < 2; ++i) {
+            blocks.push_back(static_cast<uint8_t*>(std::aligned_alloc(4096, size + 4096)));
+            buffers.push_back(blocks.back() + c.offset);
+            addresses.push_back(reinterpret_cast<uint64_t>(buffers.back()));
+        }
+        ioctl_write_reg(&card, 0x2015, c.lines);
+        ASSERT_TRUE(ioctl_dma_set_param(&card, c.line_bytes, c.lines, c.line_bytes, c.line_bytes, 0));
+        ASSERT_TRUE(ioctl_dma_start(&card, addresses.data(), 2, size, 0));
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t which = k % 2;
+            std::memset(buffers[which], 0xEE, size);
+            ASSERT_TRUE(ioctl_dma_add_buf(&card, which));
+            ASSERT_EQ(card.frame_event.wait(std::chrono::seconds(30)), cxp::os::WaitResult::signalled) << k;
+            uint32_t index = 0, count = 0;
+            ASSERT_TRUE(ioctl_dma_get_buf(&card, &index, &count));
+            EXPECT_EQ(index, which);
+            std::string why;
+            EXPECT_TRUE(holds_frame(buffers[which], c.lines, c.line_bytes, why)) << "frame " << k << ": " << why;
+        }
+        EXPECT_TRUE(ioctl_dma_stop(&card));
+        pcie_close(&card);
+        for (auto* b : blocks)
+            std::free(b);
+    }
+    EXPECT_EQ(host.log().find("DMA write of"), std::string::npos) << host.log();
 }

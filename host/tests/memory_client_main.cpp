@@ -1,9 +1,10 @@
 // A client whose handle outlives the address space that opened it. It opens board 0 and forks; the child keeps
 // the handle and reports on standard output what the host does with its requests while the parent
 //   exec: runs `sleep 600`; the child then asks for DMA into the new program's stack;
-//   exit: has started DMA into its own buffer and ends; the child then re-arms that buffer.
+//   exit: has started DMA into its own buffer and ends; the child then re-arms that buffer (its own copy).
 #include <cxp_board/pcie_client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t lines = 16, line_bytes = 1024;
+constexpr uint32_t line_bytes = 1024;
 
 // One line on standard output, at once.
 template <class... Args>
@@ -65,6 +66,9 @@ std::string program_of(pid_t pid)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
+    // A frame large enough that the host writes it by the opener's pid while it may (exit), or one that fits the
+    // new program's stack (exec).
+    const uint32_t lines = mode == "exit" ? 512 : 16;
     card_handle card;
     if ((mode != "exec" && mode != "exit") || !pcie_open(&card, 0)) {
         std::printf("open=0\n");
@@ -116,6 +120,9 @@ int main(int argc, char** argv)
         const bool frame = card.frame_event.wait(std::chrono::seconds(10)) == cxp::os::WaitResult::signalled;
         report("armed=%d frame=%d\n", armed, frame);
     }
+    // The buffer here is this process's own copy: nothing may have landed in it.
+    const bool untouched = std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0; });
+    report("untouched=%d\n", untouched);
     report("%s\n", "done");
     return 0;
 }

@@ -122,6 +122,8 @@ TEST(HostMemory, WritesIntoAnOpenerThatEndedFailAndAreCounted)
     ::close(out);
     ASSERT_NE(report.find("done"), std::string::npos) << report;
     EXPECT_NE(report.find("start=1"), std::string::npos) << report;
+    EXPECT_NE(report.find("untouched=1"), std::string::npos) << "the forked child's copy of the buffer was written\n"
+                                                             << report;
     // The opener's address space has gone: the host writes nothing and says so, and serves on.
     EXPECT_TRUE(wait_until([&] { return host.log().find("the address space has gone") != std::string::npos; }))
         << host.log();

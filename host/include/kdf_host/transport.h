@@ -11,19 +11,24 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 namespace kdf_host {
 
 // Host log: one line on standard error with a time stamp. Tests and the fuzz target may silence it.
 void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void set_log_quiet(bool quiet);
 
-// The memory of a client process, reached only through descriptors the client opened itself and passed when it
+// The memory of a client process, reached through descriptors the client opened itself and passed when it
 // attached: its /proc/self/mem (opened for reading and writing) and its /proc/self/maps. Both stay bound to the
-// address space the client had when it opened them, so the kernel's own checks apply: nothing here needs ptrace
-// rights, and after the client exec'd or died every transfer fails (an exec'd program or a process that reuses
-// the pid is never written). A range is probed against the client's writable mappings before it is locked, so
-// the host never writes where the client could not write itself. A failed transfer is counted and reported,
-// never fatal. Until the client attached, probes and transfers fail.
+// address space the client had when it opened them, so the kernel's own checks apply: they need no ptrace rights,
+// and after the client exec'd or died every transfer through them fails. Large writes go by the client's pid
+// (process_vm_writev, one copy instead of two) only while the host may trace the client, the process named at
+// connection (set_process) has not ended and the attached address space is still there; a check and the write
+// are two calls, so an exec that lands between them could see one write in the new program (the memory
+// descriptor alone never writes it). A range is probed against the client's writable mappings before it is
+// locked, so the host never writes where the client could not write itself. A failed transfer is counted and
+// reported, never fatal. Until the client attached, probes and transfers fail.
 class client_memory final : public kdf::user_memory {
 public:
     explicit client_memory(std::string owner);
@@ -60,8 +65,12 @@ public:
 
     // Most regions one connection may share (each is a mapping of the host).
     static constexpr size_t max_shared_regions = 4096;
+    // Writes of at least this many bytes go by the client's pid when they may (see write_by_pid).
+    static constexpr size_t by_pid_min_bytes = 256u << 10;
 
 private:
+    enum class write_outcome { written, failed, not_tried };
+    write_outcome write_by_pid(uint64_t address, const void* data, size_t length);
     struct shared_region;
     // The region that holds all of [address, address + length), with the host pointer to address.
     std::shared_ptr<shared_region> find_shared(uint64_t address, uint64_t length, uint8_t*& host) const;
@@ -69,6 +78,8 @@ private:
     void collapse_into_huge_pages(uint64_t address, uint64_t length);
     const std::string owner_;
     std::atomic<int> pidfd_{-1};
+    std::atomic<pid_t> pid_{0};              // the pid of pidfd_ when it was set
+    std::atomic<bool> by_pid_refused_{false};
     std::atomic<bool> collapse_refused_{false};
     mutable std::mutex shared_mutex_;   // guards shared_; taken alone (no other lock inside it)
     std::map<uint64_t, std::shared_ptr<shared_region>> shared_;   // by client address
