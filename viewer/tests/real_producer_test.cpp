@@ -188,10 +188,3 @@ TEST_F(RealProducer, ACaptureOnTheFourLinkCameraDeliversPatternCorrectFrames) {
 }
 
 }  // namespace
-
-// Sanitizer builds: the producer keeps one object from GCInitLib and one from TLOpen past GCCloseLib and its
-// unloading (its stack frames are gone by then, so only the consumer's frame that called it can be named).
-// The consumer's own records are leak-checked by the tests over the fake producer.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CJXVantioAPI::init_sdk\nleak:CJXVantioAPI::open_system\n";
-}
