@@ -1,6 +1,6 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
 //   - register read round trip (client process -> host -> driver -> board -> back) against a bare socketpair
-//     ping-pong of the same message sizes between two processes;
+//     ping-pong of the same message sizes between two processes, measured in alternating blocks;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
 //     the same size, both rotating over as many destinations as the client has buffers;
 //   - the host's CPU time per frame (user + system, from /proc).
@@ -88,48 +88,94 @@ bool full_io(int fd, void* data, size_t n, bool out)
 // A register read is a 44-byte request and a 28-byte answer.
 constexpr size_t request_bytes = 44, answer_bytes = 28;
 
-percentiles ping_pong(int rounds)
-{
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        throw bench_failure("socketpair failed");
-    pid_t child = ::fork();
-    if (child == 0) {
-        end_with_parent();
-        ::close(sv[0]);
-        uint8_t buffer[64];
-        while (full_io(sv[1], buffer, request_bytes, false) && full_io(sv[1], buffer, answer_bytes, true)) {
+// The floor's peer: a forked process that answers each request_bytes with answer_bytes.
+class ping_pong_peer {
+public:
+    ping_pong_peer()
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            throw bench_failure("socketpair failed");
+        child_ = ::fork();
+        if (child_ == 0) {
+            end_with_parent();
+            ::close(sv[0]);
+            uint8_t buffer[64];
+            while (full_io(sv[1], buffer, request_bytes, false) && full_io(sv[1], buffer, answer_bytes, true)) {
+            }
+            ::_exit(0);
         }
-        ::_exit(0);
+        ::close(sv[1]);
+        fd_ = sv[0];
     }
-    ::close(sv[1]);
-    uint8_t buffer[64] = {};
-    std::vector<double> samples;
-    for (int i = 0; i < rounds + 1000; ++i) {
+    ~ping_pong_peer()
+    {
+        ::close(fd_);
+        ::waitpid(child_, nullptr, 0);
+    }
+    ping_pong_peer(const ping_pong_peer&) = delete;
+    ping_pong_peer& operator=(const ping_pong_peer&) = delete;
+    void round()
+    {
+        uint8_t buffer[64] = {};
+        full_io(fd_, buffer, request_bytes, true);
+        full_io(fd_, buffer, answer_bytes, false);
+    }
+
+private:
+    int fd_ = -1;
+    pid_t child_ = -1;
+};
+
+// Round trips of `round` after a warm-up, appended to samples.
+constexpr int warm_up_rounds = 200;
+
+template <class Round>
+void time_rounds(Round&& round, int rounds, std::vector<double>& samples)
+{
+    for (int i = 0; i < warm_up_rounds + rounds; ++i) {
         auto t0 = clock_type::now();
-        full_io(sv[0], buffer, request_bytes, true);
-        full_io(sv[0], buffer, answer_bytes, false);
+        round();
         auto t1 = clock_type::now();
-        if (i >= 1000)
+        if (i >= warm_up_rounds)
             samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
-    ::close(sv[0]);
-    ::waitpid(child, nullptr, 0);
-    return summarize(samples);
 }
 
-percentiles register_reads(card_handle& card, int rounds)
+double host_cpu_seconds(pid_t pid);
+
+struct round_trips {
+    percentiles reads, floor;
+    double host_cpu_us_per_read;
+};
+
+// Register reads and the ping-pong floor in alternating blocks (each warmed up alike), so that both see the
+// machine in the same states however its load changes during the run.
+round_trips register_reads_and_floor(card_handle& card, pid_t host, int rounds)
 {
-    std::vector<double> samples;
-    for (int i = 0; i < rounds + 1000; ++i) {
-        auto t0 = clock_type::now();
-        volatile uint32_t v = ioctl_read_reg(&card, 0x2015);
-        (void)v;
-        auto t1 = clock_type::now();
-        if (i >= 1000)
-            samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    constexpr int blocks = 20;
+    const int per_block = std::max(1, rounds / blocks);
+    ping_pong_peer peer;
+    std::vector<double> reads, floor;
+    // The host idles while the floor runs: its CPU time over the whole phase is that of the reads (and their
+    // warm-ups, counted in the division).
+    const double cpu0 = host_cpu_seconds(host);
+    auto read_block = [&] {
+        time_rounds([&] { volatile uint32_t v = ioctl_read_reg(&card, 0x2015); (void)v; }, per_block, reads);
+    };
+    auto floor_block = [&] { time_rounds([&] { peer.round(); }, per_block, floor); };
+    for (int b = 0; b < blocks; ++b) {
+        if (b % 2) {
+            read_block();
+            floor_block();
+        } else {
+            floor_block();
+            read_block();
+        }
     }
-    return summarize(samples);
+    const double host_cpu = host_cpu_seconds(host) - cpu0;
+    const double read_count = static_cast<double>(reads.size() + blocks * warm_up_rounds);
+    return {summarize(reads), summarize(floor), host_cpu / read_count * 1e6};
 }
 
 // As many destinations as the client's ring has buffers: the floors rotate over them as the frames do.
@@ -388,13 +434,13 @@ int run(host_testing::host_process& host, int rounds)
         ~closer() { pcie_close(&card); }
     } close_card{card};
 
-    const percentiles floor = ping_pong(rounds);
-    const double cpu0 = host_cpu_seconds(host.pid());
-    const percentiles reads = register_reads(card, rounds);
-    const double read_cpu_us = (host_cpu_seconds(host.pid()) - cpu0) / (rounds + 1000) * 1e6;
-    std::printf("register read round trip (%d samples): p10 %.1f us, median %.1f us, p99 %.1f us; host CPU %.1f us "
-                "per read\n",
-                rounds, reads.p10_us, reads.median_us, reads.p99_us, read_cpu_us);
+    const round_trips trips = register_reads_and_floor(card, host.pid(), rounds);
+    const percentiles& reads = trips.reads;
+    const percentiles& floor = trips.floor;
+    const double read_cpu_us = trips.host_cpu_us_per_read;
+    std::printf("register read round trip (%zu samples, in blocks alternating with the floor's): p10 %.1f us, "
+                "median %.1f us, p99 %.1f us; host CPU %.1f us per read\n",
+                reads.samples, reads.p10_us, reads.median_us, reads.p99_us, read_cpu_us);
     std::printf("  floor, socketpair ping-pong between two processes: p10 %.1f us, median %.1f us, p99 %.1f us\n",
                 floor.p10_us, floor.median_us, floor.p99_us);
     std::printf("  ratio: p10 %.2fx, median %.2fx (target: at most 1.2x for both), p99 %.2fx\n",
@@ -419,13 +465,20 @@ int run(host_testing::host_process& host, int rounds)
         }
     }
     // The hand-off of a frame: from the end of its transfer to the client holding the buffer, against three
-    // socketpair round trips (event, completed-buffer request and its answer take about as many hand-offs).
+    // socketpair round trips (event, completed-buffer request and its answer take about as many hand-offs), measured
+    // right before and right after the frames.
+    ping_pong_peer peer;
     for (buffer_kind kind : {buffer_kind::shared, buffer_kind::malloced}) {
+        std::vector<double> near_samples;
+        time_rounds([&] { peer.round(); }, 2000, near_samples);
         const frame_figures f = frame_bandwidth(card, host.pid(), kind, size_t{1} << 20, 2.0, true);
+        time_rounds([&] { peer.round(); }, 2000, near_samples);
+        const percentiles near = summarize(near_samples);
         std::printf("frame hand-off, 1 MiB frames into %s buffers (%llu frames): p10 %.1f us, median %.1f us, p99 "
-                    "%.1f us; against 3 socketpair round trips (%.1f us at the median): %.2fx (target: at most 1x)\n",
+                    "%.1f us; against 3 socketpair round trips measured before and after (%.1f us at the median): "
+                    "%.2fx (target: at most 1x)\n",
                     name_of(kind), static_cast<unsigned long long>(f.handoff.samples), f.handoff.p10_us,
-                    f.handoff.median_us, f.handoff.p99_us, 3 * floor.median_us, f.handoff.median_us / (3 * floor.median_us));
+                    f.handoff.median_us, f.handoff.p99_us, 3 * near.median_us, f.handoff.median_us / (3 * near.median_us));
     }
     return 0;
 }

@@ -8,7 +8,14 @@
 #include <fstream>
 #include <functional>
 
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace host_testing;
 
@@ -193,4 +200,69 @@ TEST(HostProgram, ServesOnlyFromARuntimeFolderNobodyElseCanWrite)
         EXPECT_FALSE(std::filesystem::exists(dir / "board0")) << "nothing is served";
         EXPECT_EQ(std::filesystem::file_size(outside), 19u) << "the link's target is left as it was";
     }
+}
+
+namespace {
+// The child of `parent` running the host program, once it runs (0 when none came within the bound).
+pid_t host_child_of(pid_t parent, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    do {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string stat = read_text(entry.path() / "stat");
+            const auto open = stat.find('('), close = stat.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size())
+                continue;
+            // After the name: state, then the parent's pid.
+            const pid_t ppid = static_cast<pid_t>(std::atol(stat.c_str() + stat.find(' ', close + 2) + 1));
+            if (ppid == parent && stat.compare(open + 1, close - open - 1, "corvane_cxp_hos") == 0)
+                return static_cast<pid_t>(std::stol(name));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return 0;
+}
+} // namespace
+
+// A stop signal to the host benchmark ends it and the driver host it started, which stops cleanly: a host left
+// behind would keep its board running for nobody.
+TEST(HostBench, AStopSignalEndsTheBenchmarkAndTheHostItStarted)
+{
+    const std::string bench = std::string(CXP_BIN_DIR) + "/cxp_host_bench";
+    ASSERT_EQ(::access(bench.c_str(), X_OK), 0) << bench;
+    // The benchmark's children come back to this process when it dies, so that the host's exit can be seen.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execl(bench.c_str(), bench.c_str(), "2000", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        const pid_t host = host_child_of(pid, std::chrono::seconds(30));
+        if (host == 0)
+            ::kill(pid, SIGKILL);
+        ASSERT_NE(host, 0) << "the benchmark started no host";
+        ::kill(pid, signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+        const int host_exit = wait_exit(host, std::chrono::seconds(30));
+        EXPECT_EQ(host_exit, 0) << "the host did not stop cleanly";
+        if (host_exit == -2) {
+            ::kill(host, SIGKILL);
+            ::waitpid(host, nullptr, 0);
+        }
+        // The benchmark's helper processes (parent-death signal) come back here as well.
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
