@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include <sys/prctl.h>
+
 namespace cxp_sim {
 namespace {
 
@@ -695,10 +697,17 @@ void sim_board::set_free_running(bool on)
     }
 }
 
+// The frame clock. A timed sleep may overrun by the thread's timer slack (50 us by default), which is several frame
+// periods of a fast camera: the clock's thread keeps its slack a small part of the period. A frame that is due
+// already (the last one took longer than a period) starts without a timed wait at all, which would sleep for the
+// whole slack even with its time passed.
 void sim_board::free_run_loop()
 {
     using clock = std::chrono::steady_clock;
     const auto period = std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(1.0 / profile_.frame_rate));
+    constexpr auto most_slack = std::chrono::microseconds(50), least_slack = std::chrono::microseconds(1);
+    const auto slack = std::clamp<clock::duration>(period / 16, least_slack, most_slack);
+    ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::chrono::nanoseconds(slack).count()), 0, 0, 0);
     auto next = clock::now() + period;
     for (;;) {
         {
@@ -711,7 +720,7 @@ void sim_board::free_run_loop()
                     return;
                 next = clock::now() + period;
             }
-            if (cv_.wait_until(lk, next, [&] { return !free_running_; }))
+            if (!free_running_ || (clock::now() < next && cv_.wait_until(lk, next, [&] { return !free_running_; })))
                 return;
         }
         step_frames(1);
