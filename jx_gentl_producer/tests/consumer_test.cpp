@@ -2,6 +2,8 @@
 // export by name and walks the calls, as any consumer would.
 #include <cxp_gentl/gentl.h>
 
+#include "consumer_port.h"
+
 #include <GenApi/GenApi.h>
 #include <gtest/gtest.h>
 
@@ -309,31 +311,7 @@ TEST_F(Consumer, ASecondProcessFindsTheProducerInUse) {
 #define CXP_PRODUCER_HAS_BOARDS 0
 #endif
 
-namespace {
-
-// The consumer's port for its own node map, over the bound port functions.
-class ConsumerPort : public GenApi::IPort {
-public:
-    ConsumerPort(Producer& producer, PORT_HANDLE handle) : producer_(producer), handle_(handle) {}
-    void Read(void* buffer, int64_t address, int64_t length) override {
-        size_t size = static_cast<size_t>(length);
-        if (producer_.GCReadPort(handle_, static_cast<uint64_t>(address), buffer, &size) != GC_ERR_SUCCESS ||
-            size != static_cast<size_t>(length))
-            throw std::runtime_error("port read failed");
-    }
-    void Write(const void* buffer, int64_t address, int64_t length) override {
-        size_t size = static_cast<size_t>(length);
-        if (producer_.GCWritePort(handle_, static_cast<uint64_t>(address), buffer, &size) != GC_ERR_SUCCESS)
-            throw std::runtime_error("port write failed");
-    }
-    GenApi::EAccessMode GetAccessMode() const override { return GenApi::RW; }
-
-private:
-    Producer& producer_;
-    PORT_HANDLE handle_;
-};
-
-}  // namespace
+using ConsumerPort = gentl_consumer::ConsumerPort<Producer>;
 
 TEST_F(Consumer, WalkWithTwoBoards) {
     ASSERT_TRUE(CXP_PRODUCER_HAS_BOARDS) << "the producer is built without the board library's enumeration";
@@ -445,51 +423,13 @@ std::string info_text(Call&& call) {
 }
 
 // A module's node map loaded from its port URL, with the consumer's port connected.
-struct ModuleMap {
-    GenApi::CNodeMapRef map;
-    std::unique_ptr<ConsumerPort> port;
-    std::string url;
-    std::vector<char> archive;
-};
+using ModuleMap = gentl_consumer::PortNodeMap<Producer>;
 
-// Loads the node map of a module port; ADD_FAILUREs and an invalid map on any failure.
+// Loads the node map of a module port; ADD_FAILUREs and an unconnected map on any failure.
 ModuleMap load_module_map(Producer& p, PORT_HANDLE handle) {
     ModuleMap m;
-    char url[512] = {};
-    size_t size = sizeof url;
-    if (p.GCGetPortURL(handle, url, &size) != GC_ERR_SUCCESS) {
-        ADD_FAILURE() << "no port URL";
-        return m;
-    }
-    m.url = url;
-    const size_t first = m.url.find(';'), second = m.url.find(';', first + 1);
-    if (strncasecmp(m.url.c_str(), "local:", 6) != 0 || second == std::string::npos) {
-        ADD_FAILURE() << "bad URL " << m.url;
-        return m;
-    }
-    const std::string name = m.url.substr(6, first - 6);
-    const uint64_t address = std::stoull(m.url.substr(first + 1, second - first - 1), nullptr, 16);
-    const size_t length = std::stoul(m.url.substr(second + 1), nullptr, 16);
-    m.archive.resize(length);
-    size = length;
-    if (p.GCReadPort(handle, address, m.archive.data(), &size) != GC_ERR_SUCCESS || size != length) {
-        ADD_FAILURE() << "archive read failed";
-        return m;
-    }
-    char port_name[64] = {};
-    size = sizeof port_name;
-    INFO_DATATYPE type = 0;
-    if (p.GCGetPortInfo(handle, PORT_INFO_PORTNAME, &type, port_name, &size) != GC_ERR_SUCCESS) {
-        ADD_FAILURE() << "no port name";
-        return m;
-    }
-    // Module archives are zipped; a camera may serve its description as plain XML.
-    if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0)
-        m.map._LoadXMLFromZIPData(m.archive.data(), m.archive.size());
-    else
-        m.map._LoadXMLFromString(GenApi::gcstring(std::string(m.archive.begin(), m.archive.end()).c_str()));
-    m.port = std::make_unique<ConsumerPort>(p, handle);
-    if (!m.map._Connect(m.port.get(), port_name)) ADD_FAILURE() << "no port node " << port_name;
+    const std::string failure = m.load(p, handle);
+    if (!failure.empty()) ADD_FAILURE() << failure;
     return m;
 }
 
@@ -1348,7 +1288,7 @@ TEST_F(ConsumerDevices, RealCameraDescriptionsLoadThroughTheRemotePort) {
         ModuleMap rm = load_module_map(p, remote);
         ASSERT_TRUE(rm.map._IsValid());
         EXPECT_NE(rm.map._GetNode("Width"), nullptr);
-        EXPECT_EQ(rm.archive.size(), fs::file_size(testdata / files[slot]));
+        EXPECT_EQ(rm.file.size(), fs::file_size(testdata / files[slot]));
         EXPECT_EQ(dev_info(device, DEVICE_INFO_SERIAL_NUMBER), "REAL000" + std::to_string(slot));
         EXPECT_EQ(p.DevClose(device), GC_ERR_SUCCESS);
     }

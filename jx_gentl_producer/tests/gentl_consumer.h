@@ -9,16 +9,16 @@
 #include <GenApi/GenApi.h>
 
 #include <dlfcn.h>
-#include <strings.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "consumer_port.h"
 
 namespace gentl_consumer {
 
@@ -52,63 +52,8 @@ struct Producer {
     }
 };
 
-// The consumer's GenApi port over the producer's port functions.
-class ConsumerPort : public GenApi::IPort {
-public:
-    ConsumerPort(Producer& producer, PORT_HANDLE handle) : producer_(producer), handle_(handle) {}
-    void Read(void* buffer, int64_t address, int64_t length) override {
-        size_t size = static_cast<size_t>(length);
-        if (producer_.GCReadPort(handle_, static_cast<uint64_t>(address), buffer, &size) != GC_ERR_SUCCESS)
-            throw std::runtime_error("port read failed");
-    }
-    void Write(const void* buffer, int64_t address, int64_t length) override {
-        size_t size = static_cast<size_t>(length);
-        if (producer_.GCWritePort(handle_, static_cast<uint64_t>(address), buffer, &size) != GC_ERR_SUCCESS)
-            throw std::runtime_error("port write failed");
-    }
-    GenApi::EAccessMode GetAccessMode() const override { return GenApi::RW; }
-
-private:
-    Producer& producer_;
-    PORT_HANDLE handle_;
-};
-
 // A module's node map loaded from its port's first URL ("local:" archives and texts), its port connected.
-struct NodeMap {
-    GenApi::CNodeMapRef map;
-    std::unique_ptr<ConsumerPort> port;
-
-    // An empty text on success, else what failed.
-    std::string load(Producer& p, PORT_HANDLE handle) {
-        char url[512] = {};
-        size_t size = sizeof url;
-        if (p.GCGetPortURL(handle, url, &size) != GC_ERR_SUCCESS) return "no port URL";
-        const std::string text = url;
-        const size_t first = text.find(';'), second = text.find(';', first + 1);
-        if (strncasecmp(text.c_str(), "local:", 6) != 0 || second == std::string::npos) return "bad URL " + text;
-        const std::string name = text.substr(6, first - 6);
-        const uint64_t address = std::stoull(text.substr(first + 1, second - first - 1), nullptr, 16);
-        const size_t length = std::stoul(text.substr(second + 1), nullptr, 16);
-        std::vector<char> file(length);
-        size = length;
-        if (p.GCReadPort(handle, address, file.data(), &size) != GC_ERR_SUCCESS || size != length)
-            return "description read failed";
-        char port_name[64] = {};
-        size = sizeof port_name;
-        INFO_DATATYPE type = 0;
-        if (p.GCGetPortInfo(handle, PORT_INFO_PORTNAME, &type, port_name, &size) != GC_ERR_SUCCESS) return "no port name";
-        try {
-            if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0)
-                map._LoadXMLFromZIPData(file.data(), file.size());
-            else
-                map._LoadXMLFromString(GenApi::gcstring(std::string(file.begin(), file.end()).c_str()));
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        port = std::make_unique<ConsumerPort>(p, handle);
-        return map._Connect(port.get(), port_name) ? std::string() : "no port node " + std::string(port_name);
-    }
-
+struct NodeMap : PortNodeMap<Producer> {
     // Executes a command feature; false when it is missing or fails.
     bool execute(const char* name) {
         try {
