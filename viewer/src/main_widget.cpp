@@ -19,14 +19,14 @@
 #include <QTableWidgetItem>
 
 #include "app_config.h"
-#include "cti_functions.h"
 #include "app_icons.h"
 #include "but_menu.h"
+#include "cti_functions.h"
+#include "form_text.h"
 #include "other_config_widget.h"
 #include "preview_widget.h"
 #include "render_config_widget.h"
 #include "shot_config_widget.h"
-#include "text_table.h"
 #include "vtvw_log.h"
 
 namespace {
@@ -36,8 +36,6 @@ const uint32_t s_log = log_register_module("vtvw_uim");
 
 // The event that wakes the window after a capture thread set a flag.
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 26);
-
-QString text_of(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
 
 QString window_text(const char* name, int language) {
     return text_of((std::string("CJXVantioViewerWidget") + name).c_str(), language);

@@ -12,13 +12,11 @@
 
 #include "app_config.h"
 #include "app_icons.h"
+#include "form_text.h"
 #include "picture_reader.h"
 #include "preview_image.h"
-#include "text_table.h"
 
 namespace {
-
-QString text_of(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
 
 CJXPreviewWidget::loader_hook_fn s_loader_hook;
 

@@ -6,19 +6,7 @@
 
 #include "app_config.h"
 #include "app_icons.h"
-#include "text_table.h"
-
-namespace {
-
-QString text_of(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
-
-void set_font10(QWidget* widget) {
-    QFont font = widget->font();
-    font.setPointSize(10);
-    widget->setFont(font);
-}
-
-}  // namespace
+#include "form_text.h"
 
 render_config_widget::render_config_widget(QWidget* parent) : QWidget(parent), ui_(new ui_t{}) {
     setObjectName("render_config_widget");

@@ -16,7 +16,7 @@
 #include <QSpinBox>
 
 #include "app_icons.h"
-#include "text_table.h"
+#include "form_text.h"
 #include "vtvw_log.h"
 
 namespace {
@@ -33,8 +33,6 @@ const char* const kComboStyle =
     "QComboBox QAbstractItemView::item:selected{background-color:rgb(204,228,252);}";
 const char* const kEditStyle = "border:1px solid gray;";
 const char* const kButtonStyle = "border:1px solid gray;background-color:rgb(235,235,235);";
-
-QString text_of(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
 
 // The first `max` UTF-16 units of a text, never ending in the first half of a surrogate pair.
 QString cut_units(const QString& text, int max) {
@@ -126,9 +124,7 @@ struct CJXShotConfigWidget::ui_t {
 namespace {
 
 QLabel* font10(QLabel* label, const char* text) {
-    QFont font = label->font();
-    font.setPointSize(10);
-    label->setFont(font);
+    set_font10(label);
     label->setText(text);
     return label;
 }
@@ -183,11 +179,7 @@ CJXShotConfigWidget::CJXShotConfigWidget(QWidget* parent) : QWidget(parent), ui_
     u.lab_fso = font10(u.make<QLabel>(this, "lab_fso", {430, 230, 68, 20}), "shot one,");
     u.che_shot = u.make<QCheckBox>(this, "che_shot", {150, 260, 51, 16});
     u.che_shot->setText("shot");
-    {
-        QFont font = u.che_shot->font();
-        font.setPointSize(10);
-        u.che_shot->setFont(font);
-    }
+    set_font10(u.che_shot);
     u.spn_total_num = u.make<QSpinBox>(this, "spn_total_num", {210, 260, 211, 22});
     u.spn_total_num->setRange(0, 100000);
     u.spn_total_num->setStyleSheet(kEditStyle);
