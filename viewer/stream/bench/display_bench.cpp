@@ -6,37 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <thread>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
 
 #include "app_config.h"
 #include "../tests/fake_capture.h"
+#include "display_meter.h"
 #include "vantio_stream/render_widget.h"
 
 namespace {
-
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint) {
-            ++paints;
-        }
-        return false;
-    }
-};
-
-double thread_cpu()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 bool geometry(capture_ctx_t* c, remote_geometry& g)
 {
@@ -68,31 +46,15 @@ int main(int argc, char** argv)
             std::printf("%-10s start_display failed\n", opengl ? "opengl" : "software");
             continue;
         }
-        PaintCounter counter;
-        window.renderer()->installEventFilter(&counter);
-        // Warm-up.
-        QElapsedTimer warm;
-        warm.start();
-        while (warm.elapsed() < 500) {
-            app.processEvents(QEventLoop::AllEvents, 5);
+        {
+            display_bench::meter meter(window);
+            display_bench::run_events(app, 500);   // warm-up
+            meter.begin();
+            display_bench::run_events(app, seconds * 1000);
+            const display_bench::figures f = meter.end();
+            std::printf("%-10s %12.1f %12.1f %14.1f %14.1f %7d%%\n", window.opengl_in_use() ? "opengl" : "software",
+                        f.drawn, f.painted, f.display_cpu, f.gui_cpu, window.scale());
         }
-        const uint64_t drawn0 = window.frames_drawn();
-        const int paints0 = counter.paints;
-        const double display0 = window.display_thread_cpu_seconds();
-        const double gui0 = thread_cpu();
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < seconds * 1000) {
-            app.processEvents(QEventLoop::AllEvents, 5);
-        }
-        const double elapsed = static_cast<double>(timer.elapsed()) / 1000.0;
-        const double drawn = static_cast<double>(window.frames_drawn() - drawn0) / elapsed;
-        const double painted = static_cast<double>(counter.paints - paints0) / elapsed;
-        const double display_cpu = (window.display_thread_cpu_seconds() - display0) / elapsed * 100.0;
-        const double gui_cpu = (thread_cpu() - gui0) / elapsed * 100.0;
-        std::printf("%-10s %12.1f %12.1f %14.1f %14.1f %7d%%\n", window.opengl_in_use() ? "opengl" : "software",
-                    drawn, painted, display_cpu, gui_cpu, window.scale());
-        window.renderer()->removeEventFilter(&counter);
         window.stop_display();
         capture.stop_timer();
     }

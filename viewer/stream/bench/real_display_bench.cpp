@@ -5,42 +5,21 @@
 // second, and the CPU load of the display thread and of the GUI thread (percent of one core).
 // The reference for the display is the capture rate (every captured frame shown: ratio 1).
 // Usage (needs a display; under Xvfb): xvfb-run -a vantio_real_display_bench [seconds]
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QEvent>
 
 #include <host_process.h>
 
 #include "app_config.h"
+#include "display_meter.h"
 #include "vantio_api.h"
 #include "vantio_stream/render_widget.h"
 
 namespace {
-
-class PaintCounter : public QObject {
-public:
-    int paints = 0;
-    bool eventFilter(QObject*, QEvent* e) override
-    {
-        if (e->type() == QEvent::Paint) {
-            ++paints;
-        }
-        return false;
-    }
-};
-
-double thread_cpu()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 const char* kProfile = R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 2,
 "firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": 60,
@@ -85,33 +64,19 @@ int main(int argc, char** argv)
                 stop_capture(capture);
                 continue;
             }
-            PaintCounter counter;
-            window.renderer()->installEventFilter(&counter);
-            QElapsedTimer warm;
-            warm.start();
-            while (warm.elapsed() < 1000) {
-                app.processEvents(QEventLoop::AllEvents, 5);
+            {
+                display_bench::meter meter(window);
+                display_bench::run_events(app, 1000);   // warm-up
+                const int64_t captured0 = capture->delivered.load();
+                meter.begin();
+                display_bench::run_events(app, seconds * 1000);
+                const display_bench::figures f = meter.end();
+                const double captured = static_cast<double>(capture->delivered.load() - captured0) / f.seconds;
+                std::printf("%-10s %12.1f %12.1f %12.1f %14.1f %14.1f %7d%% %.2f (%s)\n",
+                            window.opengl_in_use() ? "opengl" : "software", captured, f.drawn, f.painted,
+                            f.display_cpu, f.gui_cpu, window.scale(), captured > 0 ? f.drawn / captured : 0.0,
+                            capture->pixel_format);
             }
-            const uint64_t drawn0 = window.frames_drawn();
-            const int64_t captured0 = capture->delivered.load();
-            const int paints0 = counter.paints;
-            const double display0 = window.display_thread_cpu_seconds();
-            const double gui0 = thread_cpu();
-            QElapsedTimer timer;
-            timer.start();
-            while (timer.elapsed() < seconds * 1000) {
-                app.processEvents(QEventLoop::AllEvents, 5);
-            }
-            const double elapsed = static_cast<double>(timer.elapsed()) / 1000.0;
-            const double captured = static_cast<double>(capture->delivered.load() - captured0) / elapsed;
-            const double drawn = static_cast<double>(window.frames_drawn() - drawn0) / elapsed;
-            const double painted = static_cast<double>(counter.paints - paints0) / elapsed;
-            const double display_cpu = (window.display_thread_cpu_seconds() - display0) / elapsed * 100.0;
-            const double gui_cpu = (thread_cpu() - gui0) / elapsed * 100.0;
-            std::printf("%-10s %12.1f %12.1f %12.1f %14.1f %14.1f %7d%% %.2f (%s)\n",
-                        window.opengl_in_use() ? "opengl" : "software", captured, drawn, painted, display_cpu,
-                        gui_cpu, window.scale(), captured > 0 ? drawn / captured : 0.0, capture->pixel_format);
-            window.renderer()->removeEventFilter(&counter);
             window.stop_display();
         }
         stop_capture(capture);
