@@ -116,6 +116,18 @@ position_t decode(void* handle) {
     return {v >> 40, int((v >> 24) & 0xff), int((v >> 16) & 0xff), int((v >> 8) & 0xff)};
 }
 
+// Opens a listed device or stream and answers its handle: refused when the entry is missing, set to fail its
+// open or already open (lock held).
+template <class Entry>
+GC_ERROR open_entry(Entry* entry, void* handle, void** out) {
+    if (entry == nullptr) return GC_ERR_INVALID_ID;
+    if (entry->open_fails) return GC_ERR_ACCESS_DENIED;
+    if (entry->open) return GC_ERR_RESOURCE_IN_USE;
+    entry->open = true;
+    *out = handle;
+    return GC_ERR_SUCCESS;
+}
+
 // Counts the call and answers whether an injected failure applies (lock held).
 bool failing(const char* function) {
     ++g_model.calls[function];
@@ -639,13 +651,7 @@ FAKE_GC IFOpenDevice(IF_HANDLE handle, const char* id, DEVICE_ACCESS_FLAGS, DEV_
         return GC_ERR_INVALID_ID;
     }
     const int j = std::atoi(id + prefix.size());
-    device_t* d = find_device(pos.i, j);
-    if (d == nullptr) return GC_ERR_INVALID_ID;
-    if (d->open_fails) return GC_ERR_ACCESS_DENIED;
-    if (d->open) return GC_ERR_RESOURCE_IN_USE;
-    d->open = true;
-    *out = make_handle(KIND_DEVICE, pos.i, j);
-    return GC_ERR_SUCCESS;
+    return open_entry(find_device(pos.i, j), make_handle(KIND_DEVICE, pos.i, j), out);
 }
 
 FAKE_GC DevClose(DEV_HANDLE handle) {
@@ -698,13 +704,7 @@ FAKE_GC DevOpenDataStream(DEV_HANDLE handle, const char* id, DS_HANDLE* out) {
     if (d == nullptr) return GC_ERR_INVALID_HANDLE;
     if (id == nullptr || out == nullptr || std::strncmp(id, "Stream", 6) != 0) return GC_ERR_INVALID_ID;
     const int k = std::atoi(id + 6);
-    stream_t* s = find_stream(pos.i, pos.j, k);
-    if (s == nullptr) return GC_ERR_INVALID_ID;
-    if (s->open_fails) return GC_ERR_ACCESS_DENIED;
-    if (s->open) return GC_ERR_RESOURCE_IN_USE;
-    s->open = true;
-    *out = make_handle(KIND_STREAM, pos.i, pos.j, k);
-    return GC_ERR_SUCCESS;
+    return open_entry(find_stream(pos.i, pos.j, k), make_handle(KIND_STREAM, pos.i, pos.j, k), out);
 }
 
 FAKE_GC DSClose(DS_HANDLE handle) {
