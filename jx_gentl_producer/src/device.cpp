@@ -84,12 +84,6 @@ constexpr uint32_t kBoardPixelFlag = 0x2012;
 constexpr uint32_t kBoardPixelApply = 0x2011;
 constexpr uint32_t kTicksPerMicrosecond = 125;  // the trigger registers count 8 ns ticks
 
-uint32_t read_u32(const void* buffer) {
-    uint32_t value = 0;
-    std::memcpy(&value, buffer, sizeof value);
-    return value;
-}
-
 float read_f32(const void* buffer) {
     float value = 0;
     std::memcpy(&value, buffer, sizeof value);
@@ -102,12 +96,6 @@ uint32_t clamp_line_height(uint32_t v) { return std::clamp(v, kLineHeightMin, kL
 uint32_t bounded(uint64_t a, uint64_t b, uint64_t c) {
     if (c == 0) c = 1;
     return static_cast<uint32_t>(std::min<uint64_t>(a * b, 0x7FFFFFFFull / c));
-}
-
-template <size_t N>
-void copy_field(char (&field)[N], const char* text) {
-    std::memset(field, 0, N);
-    std::strncpy(field, text, N - 1);
 }
 
 // The PFNC values whose pixel data the board handles with its pixel-format flag set.
@@ -373,7 +361,7 @@ int32_t CGentlDevice::GetInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, si
     CGenTLAutoLock hold(&library().device_lock);
     if (!created()) return GC_ERR_NOT_INITIALIZED;
     record_.access_status = kDeviceAccessOpen;
-    copy_field(record_.id, id_.c_str());
+    fill_text_field(record_.id, id_.c_str());
     return query_device_info(record_.id, record_.vendor, record_.model, record_.version, record_.serial,
                              record_.user_id, record_.access_status, cmd, type, buffer, size);
 }

@@ -80,21 +80,9 @@ constexpr std::array<LinkGrouping, 4> kGroupings = {{
     {4, {0x1, 0x2, 0x4, 0x8}},
 }};
 
-uint32_t read_u32(const void* buffer) {
-    uint32_t value = 0;
-    std::memcpy(&value, buffer, sizeof value);
-    return value;
-}
-
 std::array<device_slot_identity, kMaxDeviceSlots>& slot_table() {
     static auto* const table = new std::array<device_slot_identity, kMaxDeviceSlots>();
     return *table;
-}
-
-template <size_t N>
-void copy_field(char (&field)[N], const char* text) {
-    std::memset(field, 0, N);
-    std::strncpy(field, text, N - 1);
 }
 
 }  // namespace
@@ -352,7 +340,7 @@ int32_t CGentlInterface::GetDeviceInfo(const char* id, int32_t cmd, INFO_DATATYP
         if (number >= kMaxDeviceSlots) return GC_ERR_INVALID_INDEX;
         {
             CGenTLAutoLock device_hold(&library().device_lock);
-            copy_field(global_slot(number).id, entry.id.c_str());
+            fill_text_field(global_slot(number).id, entry.id.c_str());
         }
         return get_slot_info(number, cmd, type, buffer, size);
     }

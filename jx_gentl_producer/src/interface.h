@@ -24,7 +24,9 @@
 #include <cxp_gentl/gentl.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -181,6 +183,12 @@ struct device_slot_identity {
     char user_id[16] = {};
 };
 device_slot_identity& global_slot(uint32_t number);
+// Fills a fixed text field of a slot record: the text cut to fit, the rest of the field zeros.
+template <size_t N>
+void fill_text_field(char (&field)[N], const char* text) {
+    std::memset(field, 0, N);
+    std::strncpy(field, text, N - 1);
+}
 // Connects a temporary card handle to the slot's camera and reads its identity into the global slot; a
 // camera that does not connect leaves the slot as it was.
 void ProbeDeviceSlot(uint32_t card_index, link_assignment* assignment, link_request* request);

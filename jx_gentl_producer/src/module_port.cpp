@@ -255,8 +255,7 @@ std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t addres
         *size = sizeof(uint32_t);
         return GC_ERR_BUFFER_TOO_SMALL;
     }
-    uint32_t value = 0;
-    std::memcpy(&value, buffer, sizeof value);
+    const uint32_t value = read_u32(buffer);
     if (address == reg(kUserSetSelector)) {
         const uint32_t limit = (control.available[1] == 1 ? 1u : 0u) + (control.available[2] == 1 ? 1u : 0u);
         if (value > limit) return GC_ERR_INVALID_PARAMETER;

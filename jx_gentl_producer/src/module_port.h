@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ int32_t answer_number(T value, void* buffer, size_t* size) {
 }
 // A text with its terminating NUL.
 int32_t answer_text(const char* text, void* buffer, size_t* size);
+// The 32-bit value a port write carries (the caller has checked that the buffer holds 4 bytes).
+inline uint32_t read_u32(const void* buffer) {
+    uint32_t value = 0;
+    std::memcpy(&value, buffer, sizeof value);
+    return value;
+}
 
 // Copies one information value of the given GenTL data type: a null buffer asks for the size, a short
 // buffer gets -1016 with the size; -1009 for a null type or size pointer.

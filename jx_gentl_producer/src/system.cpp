@@ -346,8 +346,7 @@ int32_t CTLSystem::WritePort(int /*kind*/, uint64_t address, const void* buffer,
             *size = sizeof(uint32_t);
             return GC_ERR_BUFFER_TOO_SMALL;
         }
-        uint32_t value = 0;
-        std::memcpy(&value, buffer, sizeof value);
+        const uint32_t value = read_u32(buffer);
         if (value >= interface_count_) return GC_ERR_INVALID_PARAMETER;
         interface_selector_ = value;
         *size = sizeof value;
