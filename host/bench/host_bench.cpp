@@ -3,7 +3,8 @@
 //     ping-pong of the same message sizes between two processes, measured in alternating blocks;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
 //     the same size, both rotating over as many destinations as the client has buffers;
-//   - the host's CPU time per frame (user + system, from /proc).
+//   - the host's CPU time per frame (user + system, from /proc), and where the client's time per frame goes (its
+//     requests and its waits for the frame event), which tells whether the board or the client sets the pace;
 // The host it starts is stopped on every way out: a failed step unwinds to main, and SIGINT, SIGTERM or SIGHUP
 // stop the host before the benchmark ends; helper processes end with the benchmark (parent-death signal).
 // Usage: cxp_host_bench [round trips]
@@ -262,11 +263,21 @@ double host_cpu_seconds(pid_t pid)
     return (std::stod(fields.at(11)) + std::stod(fields.at(12))) / ticks;
 }
 
+// Where the client's time per frame goes: the completed-buffer requests (those that found none completed yet
+// included), the waits for the frame event, the re-arm requests. Their sum near the frame period means the client's
+// round trips set the pace; a period well above it means the board does.
+struct client_times {
+    double take_us = 0, wait_us = 0, rearm_us = 0;   // per frame
+    double takes = 0, empty_takes = 0;               // requests per frame
+};
+
 struct frame_figures {
     double gb_per_s;
     double host_cpu_ms_per_frame;
     uint64_t frames;
     percentiles handoff;   // transfer end to the client holding the buffer (when measured)
+    client_times client;
+    double period_us;      // wall time per frame
 };
 
 enum class buffer_kind { shared, malloced };
@@ -385,14 +396,28 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, buffer_kind kind, s
         for (uint32_t i = 0; i < ring; ++i)
             ioctl_dma_add_buf(&card, i);
     }
+    client_times spent;
+    auto us_since = [](clock_type::time_point t) {
+        return std::chrono::duration<double, std::micro>(clock_type::now() - t).count();
+    };
+    auto take = [&](uint32_t& index, uint32_t& count) {
+        const auto t = clock_type::now();
+        const bool got = ioctl_dma_get_buf(&card, &index, &count);
+        spent.take_us += us_since(t);
+        spent.takes += 1;
+        spent.empty_takes += got ? 0 : 1;
+        return got;
+    };
     auto one_frame = [&] {
         // Ring: a completed buffer may be there already. One at a time: none is before the event.
         uint32_t index = 0, count = 0;
-        bool got = !watch && ioctl_dma_get_buf(&card, &index, &count);
+        bool got = !watch && take(index, count);
         while (!got) {
+            const auto t = clock_type::now();
             if (card.frame_event.wait(std::chrono::seconds(30)) != cxp::os::WaitResult::signalled)
                 throw bench_failure("no frame within 30 s");
-            got = ioctl_dma_get_buf(&card, &index, &count);
+            spent.wait_us += us_since(t);
+            got = take(index, count);
         }
         const auto held = clock_type::now();
         clock_type::time_point end;
@@ -403,12 +428,15 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, buffer_kind kind, s
             watcher->arm(next);
             ioctl_dma_add_buf(&card, next);
         } else {
+            const auto t = clock_type::now();
             ioctl_dma_add_buf(&card, index);
+            spent.rearm_us += us_since(t);
         }
     };
     for (int i = 0; i < 5; ++i)   // warm-up: the board's pattern template, the pages of the buffers
         one_frame();
     handoffs.clear();
+    spent = {};
     const double cpu0 = host_cpu_seconds(host);
     const auto t0 = clock_type::now();
     uint64_t frames = 0;
@@ -418,8 +446,11 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, buffer_kind kind, s
     }
     const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
     const double cpu = host_cpu_seconds(host) - cpu0;
+    const double n = static_cast<double>(frames);
+    const client_times per_frame{spent.take_us / n, spent.wait_us / n, spent.rearm_us / n, spent.takes / n,
+                                 spent.empty_takes / n};
     return {frames * static_cast<double>(size) / elapsed / 1e9, cpu / frames * 1e3, frames,
-            handoffs.empty() ? percentiles{} : summarize(handoffs)};
+            handoffs.empty() ? percentiles{} : summarize(handoffs), per_frame, elapsed * 1e6 / n};
 }
 
 int run(host_testing::host_process& host, int rounds)
@@ -462,6 +493,10 @@ int run(host_testing::host_process& host, int rounds)
                         "%.2fx memcpy, %.2fx process_vm_writev (target: %s)\n",
                         name_of(kind), f.gb_per_s, static_cast<unsigned long long>(f.frames), f.host_cpu_ms_per_frame,
                         f.gb_per_s / reference, f.gb_per_s / transport, target);
+            std::printf("    client per frame: completed-buffer requests %.1f us (%.2f, of which %.2f found none), "
+                        "event wait %.1f us, re-arm %.1f us; frame period %.1f us\n",
+                        f.client.take_us, f.client.takes, f.client.empty_takes, f.client.wait_us, f.client.rearm_us,
+                        f.period_us);
         }
     }
     // The hand-off of a frame: from the end of its transfer to the client holding the buffer, against three

@@ -173,8 +173,9 @@ TEST(HostClients, HeapBuffersOfAnySizeGetWholeFrames)
         const uint32_t size = c.lines * c.line_bytes;
         std::vector<uint8_t*> blocks, buffers;
         std::vector<uint64_t> addresses;
+        const size_t block = (c.offset + size + 4095) / 4096 * 4096;   // aligned_alloc takes whole alignments
         for (int i = 0; i < 2; ++i) {
-            blocks.push_back(static_cast<uint8_t*>(std::aligned_alloc(4096, size + 4096)));
+            blocks.push_back(static_cast<uint8_t*>(std::aligned_alloc(4096, block)));
             buffers.push_back(blocks.back() + c.offset);
             addresses.push_back(reinterpret_cast<uint64_t>(buffers.back()));
         }
