@@ -256,7 +256,8 @@ TEST_F(MainWindowGui, ScreenshotsOfTheConnectedWindowInBothLanguagesAt100And150P
 
 // The four-link camera's panel: Width and PixelFormat changed through its cells with the stream stopped, then
 // while the stream runs (the panel stops the stream around each write and restarts it in the same window, which
-// then draws frames of the new size and format), and a camera profile saved and loaded back.
+// then draws frames of the new size and format), and a camera profile saved and loaded back, with the stream
+// stopped and while it runs.
 TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStreamAndAProfileRestoresThem) {
     TestWindow& w = open_connected_window();
     CJXVantioAPI* api = w.api();
@@ -390,6 +391,30 @@ TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStream
     EXPECT_EQ(shown_width(), 1024);
     EXPECT_EQ(shown_pixel_format(), "Mono8");
     EXPECT_TRUE(slider_of(*panel_entry(w.panel(), "Width"))->isEnabled());
+
+    // Loaded while the stream runs: the stream stops around the load (else the locked camera would refuse the
+    // size) and runs again in the same window at the profile's size.
+    stream->menu->start_action()->trigger();
+    ASSERT_TRUE(stream->menu->started());
+    render = stream_window();
+    ASSERT_NE(render, nullptr);
+    set_width(512);
+    EXPECT_EQ(camera_integer(port, "Width"), 512);
+    answers.boxes.clear();
+    w.slot_but_load_clicked();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].title, QString("load success %1/%2").arg(kept).arg(kept + 2));
+    EXPECT_EQ(camera_integer(port, "Width"), 1024);
+    EXPECT_TRUE(stream->menu->started());
+    EXPECT_TRUE(stream->menu->displaying());
+    EXPECT_EQ(stream_window(), render);
+    EXPECT_TRUE(pump_until([&] { return render->frames_drawn() >= 3; })) << "no frame drawn after the load";
+    sample = check_frames(capture, 1024, height, 1, std::chrono::milliseconds(500));
+    EXPECT_GT(sample.checked, 0);
+    EXPECT_EQ(sample.wrong, 0) << sample.first_wrong;
+    EXPECT_EQ(shown_width(), 1024);
+    stream->menu->stop_action()->trigger();
+    EXPECT_EQ(capture.capture_flag.load(), CAPTURE_IDLE);
 }
 
 }  // namespace
