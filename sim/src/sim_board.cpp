@@ -62,6 +62,7 @@ constexpr std::size_t completion_fifo_depth = 4096;
 constexpr uint32_t max_table_descriptors = 1u << 20;
 constexpr uint32_t template_max_line = 65536;
 constexpr uint64_t template_max_transfer = 64ull << 20;
+constexpr uint64_t template_stretch = 1u << 20;   // least bytes per write of a frame longer than its template
 constexpr std::size_t ramp_chunk = 4u << 20; // a multiple of 256
 
 // Configuration space.
@@ -810,8 +811,8 @@ const uint8_t* sim_board::ramp(std::size_t min_length)
     return ramp_.data();
 }
 
-// A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256. Frame f's transfer in one-
-// stream order is the slice starting at line (183 x 31 x f) mod 256 of it, since 7 x 183 = 1 (mod 256).
+// A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256 (so line j + 256 repeats line j).
+// Frame f's transfer in one-stream order starts at line (183 x 31 x f) mod 256 of it, since 7 x 183 = 1 (mod 256).
 const uint8_t* sim_board::frame_template(channel& c, uint32_t line, uint64_t rows)
 {
     if (!c.frame_template || c.template_line != line || c.template_rows < rows) {
@@ -882,13 +883,27 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
     const uint64_t address_fault = unmapped ? 1ull << 63 : 0;
 
     if (!two_sided && line <= template_max_line && total > line && total <= template_max_transfer) {
+        // Lines repeat every 256 rows. The template holds a stretch of whole 256-row periods (at least
+        // template_stretch bytes) plus 256 rows: a frame up to a stretch long is one slice of it, a longer one goes
+        // out stretch by stretch, stepping back a stretch each time, so the source stays small (cache-resident)
+        // however large the frame, and each write stays large.
         const uint64_t shift = (183u * frame_base) & 0xFF;
-        const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), 256 + total_rows);
-        uint64_t offset = shift * line;
+        const uint64_t period_bytes = 256 * line;
+        const uint64_t stretch_rows = 256 * ((template_stretch + period_bytes - 1) / period_bytes);
+        const uint64_t rows = 256 + std::min<uint64_t>(total_rows, stretch_rows);
+        const uint64_t stretch = stretch_rows * line, size = rows * line;
+        const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), rows);
+        uint64_t offset = shift * line;   // at most 256 rows into the template
         for (const segment& s : c.segments) {
-            if (!dma->dma_write(s.address | address_fault, t + offset, s.length))
-                return res;
-            offset += s.length;
+            for (uint64_t done = 0; done < s.length;) {
+                const uint64_t n = std::min<uint64_t>(s.length - done, size - offset);
+                if (!dma->dma_write((s.address + done) | address_fault, t + offset, n))
+                    return res;
+                done += n;
+                offset += n;
+                if (offset >= stretch)
+                    offset -= stretch;
+            }
         }
     } else {
         const uint8_t* r = ramp(ramp_chunk + 256);

@@ -81,12 +81,24 @@ TEST_F(DmaTest, ContiguousBufferIsFilledWithThePatternAndCompleted)
     arm(1, table, 4);
     EXPECT_EQ((board->read32(ch_reg(1, STATUS)) >> 8) & 0xFFF, 1u) << "one table armed";
 
-    int bursts = 0;
-    mem.on_write = [&](uint64_t, std::size_t) { ++bursts; };
+    std::vector<std::pair<uint64_t, std::size_t>> writes;
+    mem.on_write = [&](uint64_t bus, std::size_t len) { writes.emplace_back(bus, len); };
     board->step_frames(1);
     mem.on_write = nullptr;
 
-    EXPECT_EQ(bursts, 1) << "descriptors that continue each other on the bus go out as one burst";
+    // Descriptors that continue each other on the bus go out as one burst: its writes (large stretches) follow
+    // each other without a gap and run across the descriptors' ends.
+    uint64_t at = buf;
+    for (const auto& [bus, len] : writes) {
+        EXPECT_EQ(bus, at);
+        if (bus + len != buf + (20u << 20)) {
+            EXPECT_GE(len, 1u << 20) << "only the last piece of the burst is short";
+        }
+        at = bus + len;
+        EXPECT_TRUE(at == buf + (20u << 20) || (at != buf + (8u << 20) && at != buf + (16u << 20)))
+            << "a write ends where a descriptor ends";
+    }
+    EXPECT_EQ(at, buf + (20u << 20));
     EXPECT_EQ(board->read32(stream_reg(1, 0x2020)), 1u);
     EXPECT_TRUE(holds_rows(buf, 1, 0, lines, line, line));
     EXPECT_EQ(board->dma_errors(), 0u);
@@ -241,12 +253,14 @@ TEST_F(DmaTest, FrameCounterWrapsAt24Bits)
 }
 
 // Frames land byte-exact whatever the frame number and geometry: short lines with many rows per descriptor,
-// long lines, a line longer than the writer's internal chunk, and a transfer too large for its frame cache.
+// long lines, a line longer than the writer's internal chunk, frames of more rows than the pattern's 256-row
+// period (written in stretches from a source of two periods), and a transfer too large for its frame cache.
 TEST_F(DmaTest, PatternHoldsForEveryFrameNumberAndGeometry)
 {
     const struct {
         uint32_t lines, line;
-    } cases[] = {{1, 300000}, {64, 100}, {7, 1}, {3, 70000}, {1, 9u << 20}, {1100, 65536}};
+    } cases[] = {{1, 300000}, {64, 100}, {7, 1}, {3, 70000}, {1, 9u << 20}, {256, 96}, {257, 96}, {3000, 1000},
+                 {1300, 4096}, {1100, 65536}};
     for (auto g : cases) {
         SCOPED_TRACE(testing::Message() << g.lines << " lines of " << g.line);
         const uint32_t size = g.lines * g.line;
