@@ -170,8 +170,41 @@ bool session::run_request(const request_frame& frame, std::span<const uint8_t> i
     return true;
 }
 
+namespace {
+constexpr auto repeat_window = std::chrono::seconds(10);
+}
+
+void session::log_refusal(uint32_t code, uint32_t status, const char* why)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const char* reason = why ? why : "";
+    if (refused_ > 1 && code == last_refused_code_ && status == last_refused_status_ &&
+        last_refused_why_ == reason && now - last_refusal_logged_ < repeat_window) {
+        ++unlogged_repeats_;
+        return;
+    }
+    log_repeats();
+    if (why)
+        log("%s: request 0x%08X refused: %s (status 0x%08X)", name_.c_str(), code, why, status);
+    else
+        log("%s: request 0x%08X refused with status 0x%08X", name_.c_str(), code, status);
+    last_refused_code_ = code;
+    last_refused_status_ = status;
+    last_refused_why_ = reason;
+    last_refusal_logged_ = now;
+}
+
+void session::log_repeats()
+{
+    if (unlogged_repeats_)
+        log("%s: request 0x%08X refused %llu more times with status 0x%08X", name_.c_str(), last_refused_code_,
+            static_cast<unsigned long long>(unlogged_repeats_), last_refused_status_);
+    unlogged_repeats_ = 0;
+}
+
 session::~session()
 {
+    log_repeats();
     for (auto& p : fds_)
         ::close(p.fd);
     release_budget();
@@ -195,10 +228,7 @@ void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t stat
 {
     if (!kdf::nt_success(status)) {
         ++refused_;
-        if (why)
-            log("%s: request 0x%08X refused: %s (status 0x%08X)", name_.c_str(), code, why, status);
-        else
-            log("%s: request 0x%08X refused with status 0x%08X", name_.c_str(), code, status);
+        log_refusal(code, status, why);
     }
     wire::answer_header a{wire::answer_magic, status, information, static_cast<uint32_t>(output.size()), 0};
     const size_t at = answers.size();

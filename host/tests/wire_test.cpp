@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -144,4 +146,41 @@ TEST(HostWire, EventPassedWithADmaStartIsSignalledOnEveryCompletion)
     }
     EXPECT_TRUE(ioctl_dma_stop(&card));
     pcie_close(&card);
+}
+
+TEST(HostWire, ARefusalRepeatedByAPollingClientIsLoggedOnceWithItsCount)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    int sock = connect_board(host.dir() / "board0");
+    ASSERT_GE(sock, 0);
+    const auto refused = [&](uint32_t code) {
+        ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, code, {1, 2, 3}, 8), -1));
+        auto a = read_answer(sock);
+        ASSERT_TRUE(a.has_value());
+        EXPECT_NE(a->header.status, 0u);
+    };
+    const auto count = [](const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (int i = 0; i < 300; ++i)
+        refused(0x00229999);
+    std::string log = host.log();
+    EXPECT_EQ(count(log, "request 0x00229999 refused"), 1u) << log;
+
+    // Another refusal logs the count of the repeats before its own line; so does the end of the connection.
+    refused(0x0022999C);
+    refused(0x0022999C);
+    log = host.log();
+    EXPECT_EQ(count(log, "request 0x00229999 refused 299 more times"), 1u) << log;
+    EXPECT_EQ(count(log, "request 0x0022999C refused"), 1u) << log;
+    ::close(sock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(host.log(), "request 0x0022999C refused 1 more times") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        ::poll(nullptr, 0, 20);
+    EXPECT_EQ(count(host.log(), "request 0x0022999C refused 1 more times"), 1u) << host.log();
 }

@@ -17,6 +17,7 @@
 #include <cxp_devif/wire.h>
 #include <kdf/host.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -106,6 +107,16 @@ private:
     std::deque<passed_fd> fds_;
     uint64_t served_ = 0;
     uint64_t refused_ = 0;
+    // A refusal that repeats the one logged last (same request code, status and reason, within ten seconds of its line) is only
+    // counted; the count is logged with the next line and at the end, so a client polling for a frame that
+    // has not come yet does not flood the log.
+    void log_refusal(uint32_t code, uint32_t status, const char* why);
+    void log_repeats();
+    uint32_t last_refused_code_ = 0;
+    uint32_t last_refused_status_ = 0;
+    std::string last_refused_why_;
+    std::chrono::steady_clock::time_point last_refusal_logged_{};
+    uint64_t unlogged_repeats_ = 0;
 };
 
 } // namespace kdf_host
