@@ -119,9 +119,11 @@ TEST_P(KillHarness, KilledRecordingsPlayOrAreRepairedUpToTheLastCompleteSample) 
             EXPECT_EQ(ReadFile(path), once) << "repairing twice changed the file";
             EXPECT_FALSE(fs::exists(path.string() + ".info"));
         }
-        const auto got = FrameMd5(path);
+        ProcResult oracle;
+        const auto got = FrameMd5(path, "v:0", &oracle);
         if (frames >= 20) {
-            EXPECT_GE(got.size(), 10u) << frames;
+            EXPECT_GE(got.size(), 10u) << frames << " frames written; ffmpeg status " << oracle.status << ": "
+                                       << oracle.err;
         }
         for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], ref[i % ref.size()]) << "frame " << i;
         auto decode = RunProcess({"ffmpeg", "-v", "error", "-i", path.string(), "-f", "null", "-"});

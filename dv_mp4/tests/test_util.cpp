@@ -257,8 +257,11 @@ std::vector<TraceBox> ParseTrace(const std::string& trace) {
     return out;
 }
 
-std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec) {
-    auto r = RunProcess({"ffmpeg", "-v", "error", "-i", input.string(), "-map", "0:" + stream_spec, "-f", "framemd5", "-"});
+std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec, ProcResult* run) {
+    ProcResult r;
+    for (int attempt = 0; attempt < 3 && r.status < 0; ++attempt)
+        r = RunProcess({"ffmpeg", "-v", "error", "-i", input.string(), "-map", "0:" + stream_spec, "-f", "framemd5", "-"});
+    if (run) *run = r;
     std::vector<std::string> hashes;
     std::stringstream ss(r.out);
     std::string line;

@@ -75,7 +75,10 @@ struct TraceBox {
 };
 std::vector<TraceBox> ParseTrace(const std::string& trace);
 
-// framemd5 lines of the decoded video (hash column only).
-std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec = "v:0");
+// framemd5 lines of the decoded video (hash column only). An ffmpeg that could not start or was ended by a signal
+// has said nothing about the file: it is run again (three runs at most). `run`, when given, receives the last run
+// (status, error text), so that a caller can tell an unreadable file from an oracle that did not run.
+std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec = "v:0",
+                                  ProcResult* run = nullptr);
 
 }  // namespace mp4test
