@@ -227,13 +227,20 @@ protected:
         const int spawned = posix_spawn(&host_pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0) return false;
+        // A board's socket file appears when the host binds it, a moment before it listens; the host logs that
+        // it is serving once every socket listens.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         const std::string last = "board" + std::to_string(profiles.size() - 1);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(devdir_ / last)) return true;
+            if (fs::exists(devdir_ / last) && host_log().find("serving ") != std::string::npos) return true;
+            int status = 0;
+            if (waitpid(host_pid_, &status, WNOHANG) == host_pid_) {
+                host_pid_ = 0;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ADD_FAILURE() << "the driver host did not offer " << profiles.size() << " boards";
+        ADD_FAILURE() << "the driver host did not offer " << profiles.size() << " boards:\n" << host_log();
         return false;
     }
     void stop_host() {
