@@ -156,11 +156,12 @@ TEST_F(StreamWindowTest, RenderRateZeroFreezesThePictureWhileTheStatusGoesOn)
     window.show();
     ASSERT_TRUE(window.start_display(&capture.ctx, false));
     ASSERT_TRUE(pump_until([&] { return window.frames_drawn() > 3; }));
-    window.fps_select(5);
-    // The display thread picks the change up on its next pass; then the count stays.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const uint64_t frozen = window.frames_drawn();
     auto* status = window.findChild<QLabel*>("lab_status");
+    window.fps_select(5);
+    // The display thread picks the change up on its next pass. A status line without drawing is written by a pass
+    // after the last drawing one (one thread, one pass after the other): from then on the count stays.
+    ASSERT_TRUE(pump_until([&] { return status->text().contains("render fps:0.00"); }));
+    const uint64_t frozen = window.frames_drawn();
     int updates = 0;
     QString last = status->text();
     ASSERT_TRUE(pump_until([&] {
