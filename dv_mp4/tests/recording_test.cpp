@@ -41,18 +41,11 @@ TEST_P(Recording, DecodesFrameForFrameWithDurationsKeyFramesAndSideTracks) {
     const auto out = dir / ("rec." + c.ext);
     mp4_handle h = nullptr;
     ASSERT_EQ(mp4_create_file(out.wstring().c_str(), c.flags, &h), 0);
-    mp4_video_track v{};
-    v.timescale = 90000;
-    v.sample_duration = 3600;
-    v.width = 320;
-    v.height = 240;
-    v.codec = c.codec == "h264" ? MP4_VIDEO_H264 : c.codec == "hevc" ? MP4_VIDEO_HEVC : MP4_VIDEO_PRORES;
+    mp4_video_track v =
+        SourceVideoTrack(c.codec == "h264" ? MP4_VIDEO_H264 : c.codec == "hevc" ? MP4_VIDEO_HEVC : MP4_VIDEO_PRORES);
     if (v.codec == MP4_VIDEO_PRORES) v.prores_kind = 2;
     ASSERT_EQ(mp4_set_video_track(h, &v), 0);  // H.264 and HEVC take their parameter sets from the stream
-    mp4_audio_track a{};
-    a.timescale = 48000;
-    a.sample_duration = 1024;
-    a.codec = MP4_AUDIO_ADTS;
+    mp4_audio_track a = SourceAudioTrack();
     ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
     mp4_subtitle_track cc{MP4_SUBTITLE_CEA608, 90000};
     ASSERT_EQ(mp4_set_subtitle_track(h, &cc), 0);

@@ -27,16 +27,8 @@ bool HaveTools() { return HaveEncoder("libx264") && HaveEncoder("aac"); }
 [[noreturn]] void RecordForever(const fs::path& path, int flags, const SourceStreams& src, int pipe_fd) {
     mp4_handle h = nullptr;
     if (mp4_create_file(path.wstring().c_str(), flags, &h) != 0) _exit(2);
-    mp4_video_track v{};
-    v.timescale = 90000;
-    v.sample_duration = 3600;
-    v.codec = MP4_VIDEO_H264;
-    v.width = 320;
-    v.height = 240;
-    mp4_audio_track a{};
-    a.timescale = 48000;
-    a.sample_duration = 1024;
-    a.codec = MP4_AUDIO_ADTS;
+    mp4_video_track v = SourceVideoTrack();
+    mp4_audio_track a = SourceAudioTrack();
     if (mp4_set_video_track(h, &v) || mp4_set_audio_track(h, &a)) _exit(3);
     mp4_repair_set_flush_interval(h, 10);
     mp4_safe_param p{0, 64 * 1024, 64 * 1024, 1u << 30};
@@ -151,17 +143,9 @@ protected:
         const auto live = dir / "live.mp4";
         mp4_handle h = nullptr;
         ASSERT_EQ(mp4_create_file(live.wstring().c_str(), MP4_FLAG_INFO_FILE, &h), 0);
-        mp4_video_track v{};
-        v.timescale = 90000;
-        v.sample_duration = 3600;
-        v.codec = MP4_VIDEO_H264;
-        v.width = 320;
-        v.height = 240;
+        mp4_video_track v = SourceVideoTrack();
         ASSERT_EQ(mp4_set_video_track(h, &v), 0);
-        mp4_audio_track a{};
-        a.timescale = 48000;
-        a.sample_duration = 1024;
-        a.codec = MP4_AUDIO_ADTS;
+        mp4_audio_track a = SourceAudioTrack();
         ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
         ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
         const int32_t rating = 4;
@@ -311,12 +295,7 @@ TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
     const auto other = dir / "other.mp4";
     mp4_handle h = nullptr;
     ASSERT_EQ(mp4_create_file(other.wstring().c_str(), MP4_FLAG_INFO_FILE, &h), 0);
-    mp4_video_track v{};
-    v.timescale = 90000;
-    v.sample_duration = 3600;
-    v.codec = MP4_VIDEO_H264;
-    v.width = 320;
-    v.height = 240;
+    mp4_video_track v = SourceVideoTrack();
     ASSERT_EQ(mp4_set_video_track(h, &v), 0);
     ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
     for (int i = 0; i < 12; ++i) {
