@@ -396,20 +396,24 @@ TEST(SampleDescriptions, AvcConfigurationBytes) {
 }
 
 TEST(SampleDescriptions, UnusableParameterSetsRaiseTheirErrorsAtWrite) {
+    // Writing the movie box throws the code and logs the text.
+    auto expect_write_error = [](Movie& m, int code, const std::string& text) {
+        testing::internal::CaptureStdout();
+        try {
+            m.Bytes();
+            ADD_FAILURE() << "written without error " << code;
+        } catch (int e) {
+            EXPECT_EQ(e, code);
+        }
+        EXPECT_NE(testing::internal::GetCapturedStdout().find(text), std::string::npos) << text;
+    };
     {
         Movie m;
         auto t = H264Track();
         t.sps.size = 3;
         ASSERT_TRUE(m.moov.SetVideoTrack(t));
         m.moov.AddVideoSample(100, 10, 0, 0, true);
-        testing::internal::CaptureStdout();
-        try {
-            m.Bytes();
-            FAIL();
-        } catch (int e) {
-            EXPECT_EQ(e, 49);
-        }
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Invalid sps(3) or pps(4) size"), std::string::npos);
+        expect_write_error(m, 49, "Invalid sps(3) or pps(4) size");
     }
     {
         Movie m;
@@ -426,14 +430,7 @@ TEST(SampleDescriptions, UnusableParameterSetsRaiseTheirErrorsAtWrite) {
         EXPECT_FALSE(m.moov.SetVideoTrack(t));
         EXPECT_NE(testing::internal::GetCapturedStdout().find("Parse hevc sps fail"), std::string::npos);
         m.moov.AddVideoSample(100, 10, 0, 0, true);
-        testing::internal::CaptureStdout();
-        try {
-            m.Bytes();
-            FAIL();
-        } catch (int e) {
-            EXPECT_EQ(e, 71);
-        }
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("NULL hevc head"), std::string::npos);
+        expect_write_error(m, 71, "NULL hevc head");
     }
     {
         // Negative parameter-set lengths are refused instead of being cut to 16 bits.
