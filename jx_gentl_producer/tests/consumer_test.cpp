@@ -3,6 +3,7 @@
 #include <cxp_gentl/gentl.h>
 
 #include "consumer_port.h"
+#include "driver_host.h"
 
 #include <GenApi/GenApi.h>
 #include <gtest/gtest.h>
@@ -209,53 +210,15 @@ protected:
     // Starts the driver host with the given boards (the two default boards unless told); false when it does
     // not offer them.
     bool start_host(std::vector<std::string> profiles = default_profiles()) {
-        const std::string host = std::string(CXP_BIN_DIR) + "/corvane_cxp_host";
-        if (!fs::exists(host)) {
-            ADD_FAILURE() << "no driver host in " << CXP_BIN_DIR;
-            return false;
-        }
-        std::vector<std::string> args = {host};
-        args.insert(args.end(), profiles.begin(), profiles.end());
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         host_log_ = devdir_ / "host.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, host_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int spawned = posix_spawn(&host_pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
-        // A board's socket file appears when the host binds it, a moment before it listens; the host logs that
-        // it is serving once every socket listens.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string last = "board" + std::to_string(profiles.size() - 1);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(devdir_ / last) && host_log().find("serving ") != std::string::npos) return true;
-            int status = 0;
-            if (waitpid(host_pid_, &status, WNOHANG) == host_pid_) {
-                host_pid_ = 0;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        if (gentl_consumer::start_driver_host(profiles, host_log_, &host_pid_)) return true;
         ADD_FAILURE() << "the driver host did not offer " << profiles.size() << " boards:\n" << host_log();
         return false;
     }
-    void stop_host() {
-        if (host_pid_ <= 0) return;
-        kill(host_pid_, SIGTERM);
-        int status = 0;
-        waitpid(host_pid_, &status, 0);
-        host_pid_ = 0;
-    }
+    void stop_host() { gentl_consumer::stop_driver_host(&host_pid_); }
 
     // The driver host's log so far, for failure messages.
-    std::string host_log() const {
-        std::ifstream in(host_log_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
+    std::string host_log() const { return gentl_consumer::read_log(host_log_); }
 
     Producer producer_;
     fs::path devdir_;

@@ -7,13 +7,9 @@
 #include <GenApi/GenApi.h>
 #include <gtest/gtest.h>
 
+#include "driver_host.h"
+
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -97,46 +92,15 @@ protected:
         // The library stays loaded between tests: close the system so that the next test opens its own.
         if (system_) gentl<PTLClose>(library_, "TLClose")(system_);
         if (GCCloseLib) GCCloseLib();
-        if (host_ > 0) {
-            kill(host_, SIGTERM);
-            int status = 0;
-            waitpid(host_, &status, 0);
-        }
+        gentl_consumer::stop_driver_host(&host_);
         std::error_code ignored;
         fs::remove_all(dir_, ignored);
     }
 
     // The driver host with the quad CXP-12 board (one camera on four links).
     bool start_host() {
-        const std::string host = std::string(CXP_BIN_DIR) + "/corvane_cxp_host";
         const std::string profile = std::string(CXP_SOURCE_DIR) + "/sim/profiles/default/board1_quad_cxp12_enhanced.json";
-        std::vector<char*> argv = {const_cast<char*>(host.c_str()), const_cast<char*>(profile.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        const int spawned = posix_spawn(&host_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) return false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        // The socket file appears when the host binds it, a moment before it listens: wait for a connection.
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (accepts_connections(dir_ / "board0")) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
-    static bool accepts_connections(const fs::path& socket_path) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string text = socket_path.string();
-        if (text.size() >= sizeof address.sun_path) return false;
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        ::close(fd);
-        return connected;
+        return gentl_consumer::start_driver_host({profile}, dir_ / "host.log", &host_);
     }
 
     // Library, system, the board's interface in CXP mode 0, its device and the camera's port.
