@@ -104,25 +104,30 @@ void remove_stale_sockets(const fs::path& dir)
     }
 }
 
+// The socket is made and set listening under a hidden name and then renamed into place, so a client that sees
+// the board's name can connect at once (a bound socket that does not listen yet refuses connections).
 int listen_on(const fs::path& path)
 {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     const std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) {
+    const std::string hidden = (path.parent_path() / ("." + path.filename().string() + ".new")).string();
+    if (hidden.size() >= sizeof addr.sun_path) {
         std::fprintf(stderr, "%s: socket path too long: %s\n", program, p.c_str());
         return -1;
     }
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    std::memcpy(addr.sun_path, hidden.c_str(), hidden.size() + 1);
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    ::unlink(p.c_str());
+    ::unlink(hidden.c_str());
     mode_t old = ::umask(0117);   // the socket is made with mode 0660
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     ::umask(old);
-    if (rc != 0 || ::chmod(p.c_str(), 0660) != 0 || ::listen(fd, 64) != 0) {
+    if (rc != 0 || ::chmod(hidden.c_str(), 0660) != 0 || ::listen(fd, 64) != 0 ||
+        ::rename(hidden.c_str(), p.c_str()) != 0) {
         std::fprintf(stderr, "%s: cannot make the device socket %s: %s\n", program, p.c_str(), std::strerror(errno));
+        ::unlink(hidden.c_str());
         ::close(fd);
         return -1;
     }

@@ -11,7 +11,13 @@
 #include <csignal>
 #include <thread>
 
+#include <cstring>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -62,6 +68,57 @@ TEST(HostProgram, PublishesOneSocketPerBoardAndLogsEach)
         EXPECT_NE(host.log().find(std::string(name) + ":"), std::string::npos) << host.log();
     }
     EXPECT_NE(host.log().find("device id 0x83"), std::string::npos) << host.log();
+}
+
+TEST(HostProgram, ABoardSocketAcceptsConnectionsFromTheMomentItsNameAppears)
+{
+    // A client started together with the host (the suite's start script, a test) connects as soon as it sees a
+    // board's name; the name must not stand for a socket that does not listen yet.
+    for (int round = 0; round < 5; ++round) {
+        private_folder scratch;
+        const auto run = scratch.path() / "run";
+        std::filesystem::create_directory(run);
+        ::chmod(run.c_str(), 0700);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, run.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const auto p0 = scratch.write("p0.json", profile_json());
+        const auto p1 = scratch.write("p1.json", profile_json(0x81));
+        pid_t pid = spawn(host_program(), {p0.string(), p1.string()}, run, scratch.path() / "host.log");
+        ASSERT_GT(pid, 0);
+        std::vector<std::string> connected;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (connected.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            alignas(inotify_event) char events[4096];
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name != "board0" && name != "board1")
+                    continue;
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                const std::string path = (run / name).string();
+                std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                ASSERT_GE(fd, 0);
+                EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0)
+                    << name << " appeared before it listened: " << std::strerror(errno);
+                ::close(fd);
+                connected.push_back(name);
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(connected.size(), 2u) << read_text(scratch.path() / "host.log");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+        for (const auto& e : std::filesystem::directory_iterator(run))
+            EXPECT_NE(e.path().filename().string().rfind(".board", 0), 0u) << "left behind: " << e.path();
+    }
 }
 
 TEST(HostProgram, SecondHostOnTheSameFolderRefusesToStart)
