@@ -197,8 +197,9 @@ void session::log_refusal(uint32_t code, uint32_t status, const char* why)
 void session::log_repeats()
 {
     if (unlogged_repeats_)
-        log("%s: request 0x%08X refused %llu more times with status 0x%08X", name_.c_str(), last_refused_code_,
-            static_cast<unsigned long long>(unlogged_repeats_), last_refused_status_);
+        log("%s: request 0x%08X refused %llu more time%s with status 0x%08X", name_.c_str(), last_refused_code_,
+            static_cast<unsigned long long>(unlogged_repeats_), unlogged_repeats_ == 1 ? "" : "s",
+            last_refused_status_);
     unlogged_repeats_ = 0;
 }
 

@@ -179,8 +179,8 @@ TEST(HostWire, ARefusalRepeatedByAPollingClientIsLoggedOnceWithItsCount)
     EXPECT_EQ(count(log, "request 0x0022999C refused"), 1u) << log;
     ::close(sock);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count(host.log(), "request 0x0022999C refused 1 more times") == 0 &&
+    while (count(host.log(), "request 0x0022999C refused 1 more time ") == 0 &&
            std::chrono::steady_clock::now() < deadline)
         ::poll(nullptr, 0, 20);
-    EXPECT_EQ(count(host.log(), "request 0x0022999C refused 1 more times"), 1u) << host.log();
+    EXPECT_EQ(count(host.log(), "request 0x0022999C refused 1 more time "), 1u) << host.log();
 }
