@@ -91,7 +91,7 @@ void board_server::run(connection& c)
     int pidfd = -1;
     socklen_t pidfd_len = sizeof pidfd;
     if (::getsockopt(c.fd, SOL_SOCKET, so_peerpidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0)
-        memory->set_process(pidfd);
+        memory->set_process(pidfd, peer.pid);   // the same peer, named at connection
     auto process = std::make_shared<kdf::client_process>(memory);
     std::shared_ptr<kdf::open_handle> handle = host_->open(process);
     if (!handle) {

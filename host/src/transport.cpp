@@ -99,28 +99,9 @@ client_memory::~client_memory()
         ::close(fd);
 }
 
-namespace {
-// The process a pidfd refers to ("Pid:" of its fdinfo); 0 when unknown or ended.
-pid_t pid_of(int pidfd)
+void client_memory::set_process(int pidfd, pid_t pid)
 {
-    const std::string path = "/proc/self/fdinfo/" + std::to_string(pidfd);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return 0;
-    char text[1024] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    if (n <= 0)
-        return 0;
-    const char* at = std::strstr(text, "\nPid:");
-    long pid = 0;
-    return at && std::sscanf(at + 5, "%ld", &pid) == 1 && pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-} // namespace
-
-void client_memory::set_process(int pidfd)
-{
-    pid_.store(pidfd >= 0 ? pid_of(pidfd) : 0);
+    pid_.store(pidfd >= 0 ? pid : 0);
     if (int old = pidfd_.exchange(pidfd); old >= 0)
         ::close(old);
 }

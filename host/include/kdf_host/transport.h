@@ -39,8 +39,9 @@ public:
     // Takes both descriptors (also on failure). False, with the reason, when they are not a process's memory
     // and memory map opened as required, or when the client attached already.
     bool attach(int mem_fd, int maps_fd, std::string& why);
-    // The client's process descriptor (pidfd, taken), for hints on its memory (see probe). Optional.
-    void set_process(int pidfd);
+    // The client's process descriptor (pidfd, taken) and the pid it refers to, for hints on its memory (see
+    // probe) and large writes (see write_by_pid). Optional.
+    void set_process(int pidfd, pid_t pid);
     bool attached() const { return mem_fd_.load() >= 0; }
 
     // Shared DMA memory (wire.h): maps the client's memory file, which the client maps at [address, address +
@@ -78,7 +79,7 @@ private:
     void collapse_into_huge_pages(uint64_t address, uint64_t length);
     const std::string owner_;
     std::atomic<int> pidfd_{-1};
-    std::atomic<pid_t> pid_{0};              // the pid of pidfd_ when it was set
+    std::atomic<pid_t> pid_{0};              // the process pidfd_ refers to
     std::atomic<bool> by_pid_refused_{false};
     std::atomic<bool> collapse_refused_{false};
     mutable std::mutex shared_mutex_;   // guards shared_; taken alone (no other lock inside it)
