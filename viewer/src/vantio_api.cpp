@@ -354,10 +354,7 @@ int CJXVantioAPI::open_device(int i, int j) {
             // other streams stay listed, and the next refresh tries the stream again.
             VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_device", "ds 0-%d-%d-%u not open, skipped", i, j, k);
             if (k < static_cast<uint32_t>(kMaxStreams)) {
-                ds_info_t*& stream = rmt.streams[k];
-                close_ds(stream);
-                delete stream;
-                stream = nullptr;
+                free_ds(rmt.streams[k]);
             }
         }
     }
@@ -443,6 +440,12 @@ void CJXVantioAPI::close_ds(ds_info_t* stream) {
     stream->capture.lock = nullptr;
 }
 
+void CJXVantioAPI::free_ds(ds_info_t*& stream) {
+    close_ds(stream);
+    delete stream;
+    stream = nullptr;
+}
+
 void CJXVantioAPI::close_rmt_device(rmt_device_info_t* rmt) {
     if (rmt == nullptr) {
         return;
@@ -451,9 +454,7 @@ void CJXVantioAPI::close_rmt_device(rmt_device_info_t* rmt) {
     rmt->button = nullptr;
     rmt->menu = nullptr;
     for (ds_info_t*& stream : rmt->streams) {
-        close_ds(stream);
-        delete stream;
-        stream = nullptr;
+        free_ds(stream);
     }
     *rmt = rmt_device_info_t{};
 }

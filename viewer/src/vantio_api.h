@@ -156,6 +156,7 @@ public:
     void close_device(device_info_t* device);
     void close_rmt_device(rmt_device_info_t* rmt);
     void close_ds(ds_info_t* stream);
+    void free_ds(ds_info_t*& stream);   // closes the record, deletes it and clears the slot
 
     bool get_vantio_path(void* handle, char* serial, char* device_id, char* stream_id);
     bool check_rmt_device_online(DEV_HANDLE device);
