@@ -1,10 +1,12 @@
 // Fuzzes the repair with arbitrary side files. The media file beside each side file holds, for every record the
 // harness reads, sample bytes as the muxer writes them (so that the replay reaches the rebuild), and the results are
-// checked: a failed repair leaves the media file as it was, and a second repair of a repaired file changes nothing.
+// checked: the file header and the samples before the new movie box keep their bytes, and a second repair changes
+// nothing.
 #include "mp4.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -109,6 +111,10 @@ void AppendSamples(const uint8_t* data, size_t size, std::vector<uint8_t>& media
                 Be32(media, static_cast<uint32_t>(sample - 4));
                 if (codec == 0) media.push_back(key ? 0x65 : 0x41);
                 else media.push_back(key ? 0x26 : 0x02);
+            } else if (codec == 2 && sample >= 8) {
+                // A ProRes frame header: the frame's size and "icpf".
+                Be32(media, static_cast<uint32_t>(sample));
+                media.insert(media.end(), {'i', 'c', 'p', 'f'});
             }
             media.resize(start + sample, 0x5A);
             continue;
@@ -158,17 +164,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = Folder() + "/media.mp4";
     WriteAll(path, media);
     WriteAll(path + ".info", std::vector<uint8_t>(data, data + size));
-    if (mp4_repair_file_ex(path.c_str(), 0) != 0) {
-        if (ReadAll(path) != media) {
-            std::fprintf(stderr, "a failed repair changed the media file\n");
+    const int rc = mp4_repair_file_ex(path.c_str(), 0);
+    const std::vector<uint8_t> repaired = ReadAll(path);
+    if (repaired != media) {
+        // Rebuilt, completely or up to the first unusable record: only the mdat size changed before the movie box.
+        const bool large = media[39] == 1;
+        const size_t data_start = large ? 52 : 44;
+        uint64_t mdat_size = 0;
+        for (size_t i = large ? 44 : 36; i < (large ? 52u : 40u) && i < repaired.size(); ++i)
+            mdat_size = (mdat_size << 8) | repaired[i];
+        const uint64_t moov = 36 + mdat_size;
+        if (repaired.size() < data_start || moov < data_start || moov > repaired.size() || moov > media.size() ||
+            !std::equal(media.begin(), media.begin() + 36, repaired.begin()) ||
+            !std::equal(media.begin() + static_cast<long>(data_start), media.begin() + static_cast<long>(moov),
+                        repaired.begin() + static_cast<long>(data_start))) {
+            std::fprintf(stderr, "the repair (result %d) changed bytes before its movie box\n", rc);
             std::abort();
         }
-    } else {
-        const std::vector<uint8_t> repaired = ReadAll(path);
-        if (mp4_repair_file_ex(path.c_str(), 0) != 0 || ReadAll(path) != repaired) {
-            std::fprintf(stderr, "repairing a repaired file changed it\n");
-            std::abort();
-        }
+    }
+    mp4_repair_file_ex(path.c_str(), 0);
+    if (ReadAll(path) != repaired) {
+        std::fprintf(stderr, "repairing a repaired file changed it\n");
+        std::abort();
     }
     mp4_get_file_duration_ex(path.c_str());
     return 0;

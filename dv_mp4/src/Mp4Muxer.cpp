@@ -372,8 +372,13 @@ int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
     if (!t) return MP4_ERR_ARGUMENT;
     if (t->codec > 2) {
         MP4_ERROR("invalid codec type {}", t->codec);
-        m_nal.reset();
+        if (!m_video_set) m_nal.reset();
         return MP4_ERR_VIDEO_CODEC;
+    }
+    // A recording has one video track: a second set-up would leave the side file with two track records.
+    if (m_video_set) {
+        MP4_ERROR("video track is already set up");
+        return MP4_ERR_ARGUMENT;
     }
     bool ready = true;
     if (t->codec == MP4_VIDEO_H264) ready = t->sps.size != 0 && t->pps.size != 0;
@@ -393,6 +398,7 @@ int CMp4Muxer::SetVideoTrack(const mp4_video_track* t) {
     m_video.width = t->width;
     m_video.height = t->height;
     m_video_ready = ready;
+    m_video_set = true;
     if (!ready) {
         MP4_INFO("no codec data in video track info, try to find it in stream");
         return MP4_OK;
@@ -540,6 +546,14 @@ int CMp4Muxer::SetAudioTrack(const mp4_audio_track* t) {
     int rc = OutputState();
     if (rc) return rc;
     if (!t) return MP4_ERR_ARGUMENT;
+    if (t->codec != MP4_AUDIO_AAC && t->codec != MP4_AUDIO_ADTS) {
+        MP4_ERROR("invalid audio codec type {}", t->codec);
+        return MP4_ERR_ARGUMENT;
+    }
+    if (m_audio_set) {
+        MP4_ERROR("audio track is already set up");
+        return MP4_ERR_ARGUMENT;
+    }
     if (t->codec == MP4_AUDIO_AAC && (t->channels == 0 || t->sample_rate == 0)) {
         MP4_ERROR("invalid audio channel({}) or sample rate({})", t->channels, t->sample_rate);
         return MP4_ERR_ARGUMENT;
@@ -550,6 +564,7 @@ int CMp4Muxer::SetAudioTrack(const mp4_audio_track* t) {
         return MP4_ERR_ARGUMENT;
     }
     m_audio_ready = true;
+    m_audio_set = true;
     if (t->codec == MP4_AUDIO_ADTS) {
         MP4_INFO("audio codec is adts, wait audio stream to get meta data");
         m_audio_ready = false;

@@ -192,8 +192,10 @@ private:
         }
     } m_video;
     bool m_video_ready = true;
+    bool m_video_set = false;  // a video track was set up (one per recording)
     mp4_audio_track m_audio{};
     bool m_audio_ready = false;
+    bool m_audio_set = false;
     mp4_subtitle_track m_subtitle{};
     std::unique_ptr<CMp4FtypAtom> m_ftyp;
     std::unique_ptr<CMp4FreeAtom> m_free;

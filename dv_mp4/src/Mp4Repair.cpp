@@ -14,15 +14,27 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace box;
 
 namespace {
-// The replay ends: normally (end of the usable records) or because the side file does not make sense.
-struct ReplayEnd {
-    bool failure;
+// Why the replay ended: at the end of the side file, or at the first record it could not use.
+struct Stop {
+    enum Kind {
+        kEnd,        // every record was replayed
+        kCut,        // a record cut off by the end of the side file
+        kOutside,    // a sample that lies outside the media data
+        kMismatch,   // a sample whose bytes do not match its record
+        kBadRecord,  // an unknown or unusable record, or a side file that cannot be read
+    } kind;
+    std::string why;
+    int code = MP4_ERR_FAILED;  // the result of a replay that ended at a mismatch or a bad record
 };
+// Media bytes compared at a time, and the read-ahead window they come from.
+constexpr uint32_t kSpan = 1u << 20;
+constexpr size_t kWindow = size_t{4} << 20;
 // More top-level boxes than any file of ours has: such a file is not taken as complete.
 constexpr int kMaxTopLevelBoxes = 1024;
 
@@ -57,13 +69,14 @@ uint32_t CMp4Repair::U32() {
 
 const uint8_t* CMp4Repair::Field(uint32_t max, bool text, uint32_t& length) {
     length = U32();
-    if (length > max) throw ReplayEnd{true};
-    if (length > static_cast<uint64_t>(m_info.FileSize())) throw ReplayEnd{false};  // cut off by the end
+    if (length > max) throw Stop{Stop::kBadRecord, fmt::format("a field of {} bytes (at most {})", length, max)};
+    if (length > static_cast<uint64_t>(m_info.FileSize()) - m_info.Tell())
+        throw Stop{Stop::kCut, "the record is cut off by the end of the side file"};
     RefBuffer* b = m_pool.GetBuffer(length + 1);
     m_buffers.push_back(b);
     m_info.Read(b->data, length);
     b->data[length] = 0;  // every field is usable as a terminated string
-    if (text && length > 0 && b->data[length - 1] != 0) throw ReplayEnd{true};
+    if (text && length > 0 && b->data[length - 1] != 0) throw Stop{Stop::kBadRecord, "a text field without its end"};
     return b->data;
 }
 
@@ -75,53 +88,56 @@ bool CMp4Repair::Fits(uint32_t size) {
     return true;
 }
 
+namespace {
+void Outside(const char* what, uint32_t size, uint64_t at, uint64_t end) {
+    throw Stop{Stop::kOutside,
+               fmt::format("the {} sample of {} bytes at {} runs past the end of the media data at {}", what, size, at, end)};
+}
+void Mismatch(const char* what, uint32_t size, uint64_t at) {
+    throw Stop{Stop::kMismatch,
+               fmt::format("the {} sample of {} bytes at {} does not match the media data", what, size, at)};
+}
+}  // namespace
+
 void CMp4Repair::ReplayVideoFrame() {
     const side::VideoFrame f = side::ReadVideoFrame(*this);
-    if (m_video_read == false) throw ReplayEnd{true};  // a sample of a track that was never described
-    if (!Fits(f.size)) throw ReplayEnd{false};
-    if (!VideoSampleMatches(f.size, f.key)) {
-        MP4_ERROR("video sample of {} bytes at {} does not match the side file", f.size, m_data_pos);
-        throw ReplayEnd{true};
-    }
+    if (!m_video_read) throw Stop{Stop::kBadRecord, "a video sample before any video track record"};
+    if (!Fits(f.size)) Outside("video", f.size, m_data_pos, m_data_end);
+    if (!VideoSampleMatches(f.size, f.key)) Mismatch("video", f.size, m_data_pos);
     m_moov->AddVideoSample(m_data_pos, f.size, f.pts, f.dts, f.key);
-    Replayed(f.size);
+    Replayed(f.size, true);
 }
 
 void CMp4Repair::ReplayAudioFrame() {
     const side::TimedSample f = side::ReadAudioFrame(*this);
-    if (!m_audio_read) throw ReplayEnd{true};  // a sample of a track that was never described
-    if (!Fits(f.size)) throw ReplayEnd{false};
+    if (!m_audio_read) throw Stop{Stop::kBadRecord, "an audio sample before any audio track record"};
+    if (!Fits(f.size)) Outside("audio", f.size, m_data_pos, m_data_end);
     m_moov->AddAudioSample(m_data_pos, f.size, f.time);
-    Replayed(f.size);
+    Replayed(f.size, false);  // raw AAC frames carry nothing to compare
 }
 
 void CMp4Repair::ReplayCaptionSample() {
     const side::TimedSample f = side::ReadCaptionSample(*this);
-    if (!Fits(f.size)) throw ReplayEnd{false};
-    if (!SubtitleSampleMatches(f.size)) {
-        MP4_ERROR("caption sample of {} bytes at {} does not match the side file", f.size, m_data_pos);
-        throw ReplayEnd{true};
-    }
+    if (!Fits(f.size)) Outside("caption", f.size, m_data_pos, m_data_end);
+    if (!SubtitleSampleMatches(f.size)) Mismatch("caption", f.size, m_data_pos);
     m_moov->AddSubtitleSample(m_data_pos, f.size, f.time);
-    Replayed(f.size);
+    Replayed(f.size, f.size > 0);
 }
 
 void CMp4Repair::ReplayTimeCodeSample() {
     const uint32_t value = side::ReadTimeCodeSample(*this);
-    if (!Fits(4)) throw ReplayEnd{false};
+    if (!Fits(4)) Outside("time code", 4, m_data_pos, m_data_end);
     uint8_t stored[4];
-    if (!ReadMedia(m_data_pos, stored, 4) || Be32(stored) != value) {
-        MP4_ERROR("time code at {} does not match the side file", m_data_pos);
-        throw ReplayEnd{true};
-    }
+    if (!ReadMedia(m_data_pos, stored, 4) || Be32(stored) != value) Mismatch("time code", 4, m_data_pos);
     m_moov->AddTimeCodeSample(m_data_pos);
-    Replayed(4);
+    Replayed(4, true);
 }
 
-void CMp4Repair::Replayed(uint32_t size) {
+void CMp4Repair::Replayed(uint32_t size, bool checked) {
     m_data_pos += size;
     m_total += size;
     ++m_samples;
+    if (checked) ++m_checked;
 }
 
 bool CMp4Repair::ReadMedia(uint64_t pos, void* dst, uint32_t len) {
@@ -139,19 +155,96 @@ bool CMp4Repair::ReadMedia(uint64_t pos, void* dst, uint32_t len) {
     return true;
 }
 
-bool CMp4Repair::VideoSampleMatches(uint32_t size, bool key) {
-    if (!m_nal) return key;  // ProRes: every frame is a key frame
-    const uint64_t end = m_data_pos + size;
-    bool has_key = false;
-    for (uint64_t at = m_data_pos; at < end;) {
-        uint8_t head[5];
-        if (end - at < 4 || !ReadMedia(at, head, end - at >= 5 ? 5 : 4)) return false;
-        const uint32_t length = Be32(head);
-        if (length > end - at - 4) return false;
-        if (length > 0 && m_nal->IsKey(m_nal->NalType(head[4]))) has_key = true;
-        at += 4 + uint64_t{length};
+const uint8_t* CMp4Repair::MediaSpan(uint64_t pos, uint32_t len) {
+    if (pos >= m_window_at && pos - m_window_at <= m_window.size() && len <= m_window.size() - (pos - m_window_at))
+        return m_window.data() + (pos - m_window_at);
+    if (len > kWindow || pos > m_media_length || len > m_media_length - pos) return nullptr;
+    m_window.resize(static_cast<size_t>(std::min<uint64_t>(kWindow, m_media_length - pos)));
+    if (!ReadMedia(pos, m_window.data(), static_cast<uint32_t>(m_window.size()))) {
+        m_window.clear();
+        return nullptr;
     }
-    return has_key == key;
+    m_window_at = pos;
+    return m_window.data();
+}
+
+namespace {
+// Walks length-prefixed NAL units fed in pieces and checks the byte rules every NAL unit obeys.
+class NalChain {
+public:
+    explicit NalChain(const IVideoNalParser& nal) : m_nal(nal) {}
+    bool Feed(const uint8_t* p, const uint8_t* end) {
+        while (p < end) {
+            if (m_left == 0) {  // the 32-bit length of the next unit
+                m_length = (m_length << 8) | *p++;
+                if (++m_length_bytes < 4) continue;
+                if (m_length == 0) return false;
+                m_left = m_length;
+                m_length = 0;
+                m_length_bytes = 0;
+                m_zeros = 0;
+                m_header = true;
+                continue;
+            }
+            if (m_header) {
+                if (*p & 0x80) return false;  // forbidden_zero_bit
+                if (m_nal.IsKey(m_nal.NalType(*p))) m_key = true;
+                m_header = false;
+            }
+            const uint8_t* stop = p + static_cast<size_t>(std::min<uint64_t>(m_left, static_cast<uint64_t>(end - p)));
+            m_left -= static_cast<uint64_t>(stop - p);
+            if (!Payload(p, stop)) return false;
+            p = stop;
+            if (m_left == 0 && m_zeros > 0) return false;  // a unit never ends in a zero byte
+        }
+        return true;
+    }
+    // The chain ended with a whole unit.
+    bool Complete() const { return m_left == 0 && m_length_bytes == 0; }
+    bool Key() const { return m_key; }
+
+private:
+    // No 00 00 00, 00 00 01 or 00 00 02 inside a unit (the encoder escapes them).
+    bool Payload(const uint8_t* p, const uint8_t* end) {
+        while (p < end) {
+            if (m_zeros == 0) {
+                const auto* z = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(end - p)));
+                if (!z) return true;
+                p = z + 1;
+                m_zeros = 1;
+                continue;
+            }
+            const uint8_t b = *p++;
+            if (m_zeros >= 2 && b <= 2) return false;
+            m_zeros = b == 0 ? m_zeros + 1 : 0;
+        }
+        return true;
+    }
+    const IVideoNalParser& m_nal;
+    uint32_t m_length = 0;
+    int m_length_bytes = 0;
+    uint64_t m_left = 0;
+    int m_zeros = 0;
+    bool m_header = false;
+    bool m_key = false;
+};
+}  // namespace
+
+bool CMp4Repair::VideoSampleMatches(uint32_t size, bool key) {
+    if (!m_nal) {
+        // ProRes: every frame is a key frame and begins with its own size and "icpf".
+        const uint8_t* h = size >= 8 ? MediaSpan(m_data_pos, 8) : nullptr;
+        return key && h && Be32(h) == size && std::memcmp(h + 4, "icpf", 4) == 0;
+    }
+    NalChain chain(*m_nal);
+    const uint64_t end = m_data_pos + size;
+    for (uint64_t at = m_data_pos; at < end;) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(kSpan, end - at));
+        const uint8_t* p = MediaSpan(at, n);
+        if (!p || !chain.Feed(p, p + n)) return false;
+        at += n;
+    }
+    return chain.Complete() && chain.Key() == key;
 }
 
 bool CMp4Repair::SubtitleSampleMatches(uint32_t size) {
@@ -240,37 +333,45 @@ int64_t CMp4Repair::IndexedSamples() {
 }
 
 void CMp4Repair::ReadNextPacket() {
+    m_record_at = m_info.Tell();
+    if (m_record_at >= static_cast<uint64_t>(m_info.FileSize())) throw Stop{Stop::kEnd, {}};
+    ++m_record;
     const uint8_t kind = U8();
+    m_record_type = kind;
+    auto bad = [](std::string why) { return Stop{Stop::kBadRecord, std::move(why)}; };
     switch (static_cast<side::Record>(kind)) {
     case side::Record::kMetadata: {
         const side::Metadata m = side::ReadMetadata(*this);
-        if (m.key_length == 0) throw ReplayEnd{true};
+        if (m.key_length == 0) throw bad("a metadata record without a key");
         const uint32_t length = m.data_type == 1 ? 0 : m.value_length;
-        if (m.data_type != 1 && m.value_length == 0) throw ReplayEnd{true};
+        if (m.data_type != 1 && m.value_length == 0) throw bad("a metadata record without a value");
         if (!m_moov->udta.meta.AddItem(m.key, m.value, length, m.data_type, m.name_space) &&
             m_moov->keys_meta.AddItem(m.key, m.value, length, m.data_type, m.name_space))
             m_moov->keys_used = true;
         break;
     }
     case side::Record::kVideoTrack: {
-        if (m_video_read) throw ReplayEnd{true};
+        if (m_video_read) throw bad("a second video track record");
         mp4_video_track t{};
-        if (!side::ReadVideoTrack(*this, t)) throw ReplayEnd{true};
+        if (!side::ReadVideoTrack(*this, t)) throw bad(fmt::format("a video track record of codec {}", t.codec));
         // The same check as when the track was set up: a record that does not describe a usable track ends the
         // replay.
         const bool prores = t.codec == MP4_VIDEO_PRORES;
         if (ValidateVideoTrack(t.codec, t.vps, prores ? mp4_param_set{} : t.sps, t.pps, prores ? t.prores_kind : 0) !=
                 MP4_OK ||
             !m_moov->SetVideoTrack(t))
-            throw ReplayEnd{true};
+            throw bad("a video track record without usable parameters");
         m_video_read = true;
         if (t.codec == MP4_VIDEO_H264) m_nal = std::make_unique<CH264Nal>();
         else if (t.codec == MP4_VIDEO_HEVC) m_nal = std::make_unique<CHevcNal>();
         break;
     }
     case side::Record::kAudioTrack: {
-        if (m_audio_read) throw ReplayEnd{true};
-        m_moov->SetAudioTrack(side::ReadAudioTrack(*this));
+        if (m_audio_read) throw bad("a second audio track record");
+        const mp4_audio_track t = side::ReadAudioTrack(*this);
+        if (t.codec != MP4_AUDIO_AAC && t.codec != MP4_AUDIO_ADTS)
+            throw bad(fmt::format("an audio track record of codec {}", t.codec));
+        m_moov->SetAudioTrack(t);
         m_audio_read = true;
         break;
     }
@@ -283,10 +384,10 @@ void CMp4Repair::ReadNextPacket() {
     }
     case side::Record::kCaptionSample: ReplayCaptionSample(); break;
     case side::Record::kTimeCodeTrack:
-        if (!m_moov->SetTimeCodeTrack(side::ReadTimeCodeTrack(*this))) throw ReplayEnd{true};
+        if (!m_moov->SetTimeCodeTrack(side::ReadTimeCodeTrack(*this))) throw bad("a time-code track of timescale 0");
         break;
     case side::Record::kTimeCodeSample: ReplayTimeCodeSample(); break;
-    default: MP4_ERROR("unknown packet type {}", kind); throw ReplayEnd{true};
+    default: MP4_ERROR("unknown packet type {}", kind); throw bad(fmt::format("unknown packet type {}", kind));
     }
 }
 
@@ -339,33 +440,53 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     }
     m_data_end = MediaDataEnd(mdat, !at_m, large);
 
-    // Replay into the new index; the media file is only read until the replay has succeeded.
+    // Replay into the new index up to the first record that cannot be used; the media file is only read.
     const uint64_t data_start = mdat + (large ? 16 : 8);
     m_video_read = m_audio_read = false;
     m_total = 0;
     m_samples = 0;
+    m_checked = 0;
     m_data_pos = data_start;
-    int result = MP4_OK;
+    Stop stop{Stop::kEnd, {}};
     try {
         for (;;) {
             ReadNextPacket();
             ReleaseRecordBuffers();
         }
-    } catch (const ReplayEnd& e) {
-        if (e.failure) result = MP4_ERR_FAILED;
+    } catch (Stop& e) {
+        stop = std::move(e);
     } catch (const jx_mp4_exception& e) {
-        if (e.code != kEndOfData) result = MapErrno(e.code) ? MapErrno(e.code) : MP4_ERR_FAILED;
+        if (e.code == kEndOfData) {
+            stop = Stop{Stop::kCut, "the record is cut off by the end of the side file"};
+        } else {
+            const int mapped = MapErrno(e.code);
+            stop = Stop{Stop::kBadRecord, "reading the side file failed: " + ErrText(e.code),
+                        mapped ? mapped : MP4_ERR_FAILED};
+        }
     } catch (...) {
-        result = MP4_ERR_FAILED;
+        stop = Stop{Stop::kBadRecord, "the record could not be replayed"};
     }
     ReleaseRecordBuffers();
-    if (result != MP4_OK) {
-        MP4_ERROR("side file does not describe the media file, repair failed; the file is left as it was");
-        return result;
+    // A replay that ended at a mismatch or an unusable record gives a partial repair: the movie holds the samples
+    // before it, and the result says that the side file was not replayed to its end.
+    const bool partial = stop.kind == Stop::kMismatch || stop.kind == Stop::kBadRecord;
+    if (stop.kind != Stop::kEnd) {
+        const auto level = partial ? spdlog::level::err : spdlog::level::warn;
+        MP4_LOG(level, "repair stopped at side-file record {} (type {}, byte {}): {}; {} samples were replayed before it",
+                m_record, m_record_type, m_record_at, stop.why, m_samples);
     }
     if (!m_video_read && !m_audio_read) {
         MP4_ERROR("no enough info to repair mp4, repair failed");
         return MP4_ERR_FAILED;
+    }
+    if (m_samples == 0) {
+        MP4_ERROR("no sample of the side file could be replayed, repair failed; the file is left as it was");
+        return partial ? stop.code : MP4_ERR_FAILED;
+    }
+    if (partial && m_checked == 0) {
+        // The first samples that carry something to compare did not match: the side file is another recording's.
+        MP4_ERROR("side file does not describe the media file, repair failed; the file is left as it was");
+        return stop.code;
     }
 
     const int64_t indexed = IndexedSamples();
@@ -373,20 +494,25 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
         MP4_INFO("the file's movie box already indexes its {} samples, nothing to repair", indexed);
     } else {
         uint64_t end_of_moov = 0;
-        result = Rebuild(mdat, large, data_start, end_of_moov);
-        if (result != MP4_OK) {
+        rc = Rebuild(mdat, large, data_start, end_of_moov);
+        if (rc != MP4_OK) {
             m_moov.reset();
             m_info.Close();
             m_media.Close();
-            return result;
+            return rc;
         }
-        // The file ends right after the new movie box; the lock is still held while it is cut.
-        if (ftruncate(fileno(m_media.File()), static_cast<off_t>(end_of_moov)) != 0)
+        if (partial) {
+            // What follows the new movie box stays in the file as free space, and the side file is kept.
+            MP4_WARN("partial repair: the movie holds the {} samples before side-file record {}", m_samples, m_record);
+        } else if (ftruncate(fileno(m_media.File()), static_cast<off_t>(end_of_moov)) != 0) {
+            // The file ends right after the new movie box; the lock is still held while it is cut.
             MP4_WARN("cutting the repaired file failed: {}", ErrText(errno));
+        }
     }
     m_moov.reset();
     m_info.Close();
     m_media.Close();
+    if (partial) return stop.code;
     if (delete_info & 0xFF) {
         MP4_INFO("delete repair file");
         unlink(WideToUtf8(info_path.c_str()).c_str());

@@ -9,11 +9,14 @@ class IVideoNalParser;
 
 #include <list>
 #include <memory>
+#include <vector>
 
-// Nothing is written unless the whole replay succeeds: the side file must belong to the media file (an mdat header
-// where it says), every replayed sample must lie inside the media data and match what its record says, and a file
-// whose own movie box already covers the recorded samples is left as it is. A failed repair leaves the media file
-// as it was.
+// The replay runs until the first record it cannot use: a record that is cut off or unknown, or a sample that lies
+// outside the media data or does not match the bytes there. The movie is rebuilt from the samples replayed before
+// it, so the file plays up to that point. Nothing is written when the side file does not belong to the media file
+// (no mdat header where it says, or a first checked sample that does not match), when no sample could be replayed,
+// or when the file's own movie box already indexes the replayed samples. Media bytes before the new movie box are
+// never changed, except the mdat size.
 class CMp4Repair : private side::FieldSource {
 public:
     CMp4Repair() = default;
@@ -24,14 +27,14 @@ public:
     int Repair(const wchar_t* media_path, int delete_info);
 
 private:
-    // Reads one side-file record and applies it; ends the replay by throwing.
+    // Reads one side-file record and applies it; ends the replay by throwing a Stop.
     void ReadNextPacket();
     void ReplayVideoFrame();
     void ReplayAudioFrame();
     void ReplayCaptionSample();
     void ReplayTimeCodeSample();
-    // The sample of the size at the data position is in the new index.
-    void Replayed(uint32_t size);
+    // The sample of the size at the data position is in the new index; checked: its bytes were compared.
+    void Replayed(uint32_t size, bool checked);
     // The side file as the records' field source.
     uint8_t U8() override;
     uint32_t U32() override;
@@ -42,8 +45,12 @@ private:
 
     // Reads media-file bytes at a position; false when they are not all there.
     bool ReadMedia(uint64_t pos, void* dst, uint32_t len);
-    // The bytes at the data position against the record: a chain of length-prefixed NAL units that ends at the
-    // sample's end and holds a key picture exactly when the record says so (H.264, HEVC); the key flag (ProRes).
+    // Media bytes [pos, pos + len) through the read-ahead window (len at most kSpan); nullptr when not all there.
+    const uint8_t* MediaSpan(uint64_t pos, uint32_t len);
+    // The bytes at the data position against the record: H.264 and HEVC, a chain of length-prefixed NAL units that
+    // ends at the sample's end, each unit well-formed (no forbidden bit, no 00 00 00, 00 00 01 or 00 00 02 inside,
+    // not ending in a zero byte), with a key picture exactly when the record says so; ProRes, a key frame whose
+    // frame header states the sample's size.
     bool VideoSampleMatches(uint32_t size, bool key);
     // Caption samples are whole cdat, cdt2 or ccdp boxes.
     bool SubtitleSampleMatches(uint32_t size);
@@ -63,8 +70,14 @@ private:
     uint64_t m_data_pos = 0;
     uint64_t m_total = 0;
     uint64_t m_samples = 0;
+    uint64_t m_checked = 0;  // samples whose bytes were compared with their record
+    uint64_t m_record = 0;   // records read so far (1 = the first after the header)
+    uint64_t m_record_at = 0;  // side-file position of the current record
+    uint8_t m_record_type = 0;
     uint64_t m_media_length = 0;
     uint64_t m_data_end = 0;
+    std::vector<uint8_t> m_window;
+    uint64_t m_window_at = 0;
     CReadBufferPool m_pool;
     std::list<RefBuffer*> m_buffers;
 };

@@ -51,7 +51,8 @@ R WithHandle(mp4_handle h, R invalid, F&& f) {
 int CreateMuxer(const wchar_t* path, int flags, int arg1, int arg2, int io_mode, const mp4_io_callbacks* cb,
                 mp4_handle* out) {
     cxp::os::ScopedLock lock(g_lock);
-    if (!path) return MP4_ERR_ARGUMENT;
+    // Without a place for the handle the muxer could never be closed.
+    if (!path || !out) return MP4_ERR_ARGUMENT;
     auto* m = new (std::nothrow) CMp4Muxer;
     if (!m) return MP4_ERR_FAILED;
     int rc = MP4_ERR_FAILED;
@@ -64,7 +65,7 @@ int CreateMuxer(const wchar_t* path, int flags, int arg1, int arg2, int io_mode,
         delete m;
         return rc;
     }
-    if (out) *out = m;
+    *out = m;
     g_handles.insert(m);
     return MP4_OK;
 }

@@ -159,6 +159,14 @@ TEST_F(Muxer, IoModesAndCreateFailures) {
     // The side file needs the media path plus ".info" within 1024 characters.
     std::wstring deep = P("") + std::wstring(1019 - P("").size(), L'b');
     EXPECT_EQ(mp4_create_file(deep.c_str(), MP4_FLAG_INFO_FILE, &h), 4);
+    // Without a place for the handle nothing is created (a muxer nobody could close).
+    const auto narrow = (dir / "o.mp4").string();
+    EXPECT_EQ(mp4_create_file_ex(narrow.c_str(), MP4_FLAG_INFO_FILE, nullptr), 4);
+    EXPECT_EQ(mp4_create_file(P("o.mp4").c_str(), 0, nullptr), 4);
+    EXPECT_EQ(mp4_create_file_adv(P("o.mp4").c_str(), 0, 0, 0, 0, nullptr, nullptr), 4);
+    EXPECT_EQ(mp4_create_file_adv_ex(narrow.c_str(), 0, 0, 0, 0, nullptr, nullptr), 4);
+    EXPECT_FALSE(fs::exists(dir / "o.mp4"));
+    EXPECT_FALSE(fs::exists(dir / "o.mp4.info"));
 }
 
 // Output through callbacks into memory.
@@ -425,6 +433,54 @@ TEST_F(Muxer, SideFileRecordsAndFlushes) {
     EXPECT_EQ(Be32(s + 18), 72u);
     ASSERT_EQ(mp4_close_file(h), 0);
     EXPECT_FALSE(fs::exists(info));
+}
+
+TEST_F(Muxer, EachTrackIsSetUpOnceWithACodecItDefines) {
+    mp4_handle h = Open("once.mp4", MP4_FLAG_INFO_FILE);
+    auto v = H264();
+    ASSERT_EQ(mp4_set_video_track(h, &v), 0);
+    EXPECT_EQ(mp4_set_video_track(h, &v), 4);
+    EXPECT_TRUE(mp4log::HasLine("video track is already set up", spdlog::level::err));
+    mp4_audio_track a{};
+    a.timescale = 48000;
+    a.sample_duration = 1024;
+    a.sample_rate = 48000;
+    a.channels = 2;
+    a.aac_object_type = 2;
+    for (uint32_t codec : {0u, 3u, 255u}) {
+        a.codec = codec;
+        EXPECT_EQ(mp4_set_audio_track(h, &a), 4) << codec;
+    }
+    a.codec = MP4_AUDIO_AAC;
+    ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
+    a.codec = MP4_AUDIO_ADTS;
+    EXPECT_EQ(mp4_set_audio_track(h, &a), 4);
+    ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
+    auto key = Frame({{0x65, 40}});
+    const uint8_t aac[] = {0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(mp4_write_video_frame(h, key.data(), static_cast<uint32_t>(key.size()), 3600ull * i), 0);
+        ASSERT_EQ(mp4_write_audio_frame(h, aac, sizeof aac, 1024ull * i), 0);
+    }
+    // The recording as a kill would leave it repairs into both tracks, with the ids a normal close gives.
+    const auto media = ReadFile(dir / "once.mp4");
+    const auto info = ReadFile(dir / "once.mp4.info");
+    ASSERT_EQ(mp4_close_file(h), 0);
+    const auto closed = Boxes("once.mp4");
+    ASSERT_EQ(CountBoxes(closed, "moov/trak"), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+        const Box* tkhd = FindBox(closed, "moov/trak/tkhd", t);
+        ASSERT_NE(tkhd, nullptr);
+        EXPECT_EQ(Be32(&bytes[tkhd->offset + 20]), t + 1);  // version 0: the id after the two times
+    }
+    WriteFile(dir / "cut.mp4", media);
+    WriteFile(dir / "cut.mp4.info", info);
+    ASSERT_EQ(mp4_repair_file(P("cut.mp4").c_str(), 0), 0);
+    const auto repaired = Boxes("cut.mp4");
+    EXPECT_EQ(CountBoxes(repaired, "moov/trak"), 2u);
+    const Box* stsz = FindBox(repaired, "moov/trak/mdia/minf/stbl/stsz");
+    ASSERT_NE(stsz, nullptr);
+    EXPECT_EQ(Be32(&bytes[stsz->offset + 16]), 10u);  // the frames the side file held at its last flush
 }
 
 TEST_F(Muxer, MetadataInBothForms) {

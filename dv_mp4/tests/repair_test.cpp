@@ -105,11 +105,21 @@ TEST_P(KillHarness, KilledRecordingsPlayOrAreRepairedUpToTheLastCompleteSample) 
         const auto path = dir / ("kill" + std::to_string(round) + "." + c.ext);
         ASSERT_TRUE(RecordAndKill(path, c.flags, src, frames)) << frames;
         if (info) {
-            ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 0), 0) << frames;
-            const auto once = ReadFile(path);
-            ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 1), 0);
-            EXPECT_EQ(ReadFile(path), once) << "repairing twice changed the file";
-            EXPECT_FALSE(fs::exists(path.string() + ".info"));
+            const auto killed = ReadFile(path);
+            const int rc = mp4_repair_file(path.wstring().c_str(), 0);
+            // Before the first flush after ten frames the side file may hold no sample: nothing is rebuilt then.
+            if (frames >= 20) {
+                ASSERT_EQ(rc, 0) << frames;
+            }
+            if (rc != 0) {
+                EXPECT_EQ(rc, 1) << frames;
+                EXPECT_EQ(ReadFile(path), killed) << frames;
+            } else {
+                const auto once = ReadFile(path);
+                ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 1), 0);
+                EXPECT_EQ(ReadFile(path), once) << "repairing twice changed the file";
+                EXPECT_FALSE(fs::exists(path.string() + ".info"));
+            }
         }
         ProcResult oracle;
         const auto got = FrameMd5(path, "v:0", &oracle);
@@ -234,17 +244,28 @@ TEST_F(CutRecording, CutOffAndCorruptedSideFilesNeverTouchTheFileHeader) {
                   std::vector<uint8_t>(media.begin(), media.begin() + 36))
             << index;
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&after[40]), 4), "mdat") << index;
-        if (rc != 0) {
-            EXPECT_EQ(after, media) << "a failed repair changed the file, variant " << index;
-        } else {
+        if (after != media) {
+            // Rebuilt, completely or up to a damaged record: the samples before the movie box are untouched.
             std::vector<Box> boxes;
             EXPECT_TRUE(WalkBoxes(after, boxes)) << index;
+            const Box* moov = FindBox(boxes, "moov");
+            ASSERT_NE(moov, nullptr) << index;
+            EXPECT_EQ(std::vector<uint8_t>(after.begin() + 44, after.begin() + static_cast<long>(moov->offset)),
+                      std::vector<uint8_t>(media.begin() + 44, media.begin() + static_cast<long>(moov->offset)))
+                << index;
             if (size_t(index) < cut_variants) {
-                // A cut-off side file repairs into the samples it still describes.
+                // A cut-off side file repairs into the samples it still describes (a flipped time stamp, in
+                // the other variants, only reorders the frames).
                 const auto got = FrameMd5(p);
+                EXPECT_FALSE(got.empty()) << index;
                 for (size_t i = 0; i < got.size() && i < ref.size(); ++i) EXPECT_EQ(got[i], ref[i]) << index;
             }
+        } else {
+            EXPECT_NE(rc, 0) << "the file was left as it was, variant " << index;
         }
+        // A second run changes nothing.
+        mp4_repair_file(p.wstring().c_str(), 0);
+        EXPECT_EQ(ReadFile(p), after) << "a second repair changed variant " << index;
         ++index;
     }
     // No track record at all: nothing to repair, the file stays as it was.
@@ -311,18 +332,13 @@ TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
     std::fill(damaged.begin() + static_cast<long>(first_frame), damaged.end(), 0xFF);
     auto key_flag = info;  // a key frame said to be none
     key_flag[first_frame + 17] ^= 1;
-    auto size_off = info;  // a frame said to be 4 bytes longer
-    const size_t third_frame = FindRecord(info, 4, 2);
-    ASSERT_NE(third_frame, 0u);
-    size_off[third_frame + 21] += 4;
     struct Case {
         const char* name;
         std::vector<uint8_t> side;
     };
     const Case cases[] = {{"damaged", damaged},
                           {"other_recording", other_info},
-                          {"key_flag", key_flag},
-                          {"size_off", size_off}};
+                          {"key_flag", key_flag}};
     for (const auto& c : cases) {
         const auto p = Put(std::string(c.name) + ".mp4", c.side);
         mp4log::ClearCaptured();
@@ -331,6 +347,26 @@ TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
         EXPECT_TRUE(fs::exists(p.string() + ".info")) << c.name;
         EXPECT_TRUE(mp4log::HasLine("repair failed", spdlog::level::err)) << c.name;
     }
+}
+
+TEST_F(CutRecording, AFrameRecordThatDoesNotMatchEndsTheReplayAndTheFramesBeforeItPlay) {
+    auto size_off = info;  // the third frame said to be 4 bytes longer
+    const size_t third_frame = FindRecord(info, 4, 2);
+    ASSERT_NE(third_frame, 0u);
+    size_off[third_frame + 21] += 4;
+    const auto p = Put("size_off.mp4", size_off);
+    mp4log::ClearCaptured();
+    EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 1), 1);  // partial: the side file stays
+    EXPECT_TRUE(fs::exists(p.string() + ".info"));
+    EXPECT_TRUE(mp4log::HasLine("the video sample of", spdlog::level::err));
+    EXPECT_TRUE(mp4log::HasLine("repair stopped at side-file record", spdlog::level::err));
+    const auto fixed = ReadFile(p);
+    const auto got = FrameMd5(p);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], ref[0]);
+    EXPECT_EQ(got[1], ref[1]);
+    EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 1), 0);  // the movie now covers the data it can describe
+    EXPECT_EQ(ReadFile(p), fixed);
 }
 
 TEST_F(CutRecording, ACompleteFileIsLeftAsItIs) {
@@ -361,6 +397,118 @@ TEST_F(CutRecording, ACompleteFileIsLeftAsItIs) {
     const auto p = Put("damaged.mp4", complete, damaged);
     EXPECT_NE(mp4_repair_file(p.wstring().c_str(), 1), 0);
     EXPECT_EQ(ReadFile(p), complete);
+}
+
+// A recording with video, captions and audio cut off after 65 frames (the side file flushed after 60), then
+// damaged as a power loss or a bad disk would leave it.
+TEST(DamagedRecording, RepairsUpToTheFirstUnusableRecordAndThatPartPlays) {
+    if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac not available";
+    TempDir dir;
+    const auto src = MakeSources(dir.path(), "h264", 65, true);
+    ASSERT_TRUE(src.error.empty()) << src.error;
+    const auto ref = FrameMd5(src.video_file);
+    ASSERT_EQ(ref.size(), 65u);
+    const auto live = dir / "live.mp4";
+    mp4_handle h = nullptr;
+    ASSERT_EQ(mp4_create_file(live.wstring().c_str(), MP4_FLAG_INFO_FILE, &h), 0);
+    mp4_video_track v = SourceVideoTrack();
+    ASSERT_EQ(mp4_set_video_track(h, &v), 0);
+    mp4_audio_track a = SourceAudioTrack();
+    ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
+    mp4_subtitle_track cc{MP4_SUBTITLE_CEA608, 90000};
+    ASSERT_EQ(mp4_set_subtitle_track(h, &cc), 0);
+    ASSERT_EQ(mp4_repair_set_flush_interval(h, 10), 0);
+    size_t ai = 0;
+    for (int i = 0; i < 65; ++i) {
+        const auto& f = src.video[i];
+        ASSERT_EQ(mp4_write_video_frame(h, f.data(), static_cast<uint32_t>(f.size()), 3600ull * i), 0);
+        const uint8_t packet[] = {0x61, 0x02, 0x00, 0xFC, 0x94, 0x2C, 0xFD, 0x80, 0x80};
+        ASSERT_EQ(mp4_write_subtitle_frame(h, packet, sizeof packet, 3600ull * i), 0);
+        while (ai < src.audio.size() && ai * 1024 * 25 < (i + 1) * 48000ull) {
+            ASSERT_EQ(mp4_write_audio_frame(h, src.audio[ai].data(), static_cast<uint32_t>(src.audio[ai].size()),
+                                            ai * 1024),
+                      0);
+            ++ai;
+        }
+    }
+    // What a kill leaves: the bytes the process had handed to the system.
+    const auto media = ReadFile(live);
+    const auto info = ReadFile(live.string() + ".info");
+    mp4_close_file(h);
+    ASSERT_GT(media.size(), 94096u + 16384u);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> media, info;
+        int rc;                 // 1: partial, the replay stopped at a damaged record
+        const char* log;        // what the log says about the record where it stopped
+        size_t min_frames, max_frames;
+    };
+    auto hole = media;  // 4 KiB of zeros inside the described samples
+    std::fill(hole.begin() + 90000, hole.begin() + 94096, 0);
+    auto tail = media;  // the last 16 KiB never reached the disk
+    std::fill(tail.end() - 16384, tail.end(), 0);
+    auto zeros = info;
+    zeros.insert(zeros.end(), 4096, 0);
+    auto newline = info;
+    newline.push_back(0x0A);
+    // The last 16 KiB of the samples the side file describes lost as well: where the intact copy's repair ends
+    // the media data.
+    const auto intact = dir / "intact.mp4";
+    WriteFile(intact, media);
+    WriteFile(intact.string() + ".info", info);
+    ASSERT_EQ(mp4_repair_file(intact.wstring().c_str(), 1), 0);
+    const uint64_t described_end = 36 + Be32(&ReadFile(intact)[36]);
+    ASSERT_GT(described_end, 16384u + 44);
+    auto lost = media;
+    std::fill(lost.begin() + static_cast<long>(described_end - 16384), lost.begin() + static_cast<long>(described_end), 0);
+    const Case cases[] = {
+        {"hole", hole, info, 1, "does not match the media data", 1, 59},
+        {"tail", tail, info, -1, nullptr, 1, 60},
+        {"described_tail", lost, info, 1, "does not match the media data", 1, 59},
+        {"zeros_appended", media, zeros, 1, "unknown packet type 0", 60, 60},
+        {"newline_appended", media, newline, 1, "unknown packet type 10", 60, 60},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir / (std::string(c.name) + ".mp4");
+        WriteFile(p, c.media);
+        WriteFile(p.string() + ".info", c.info);
+        mp4log::ClearCaptured();
+        const int rc = mp4_repair_file(p.wstring().c_str(), 1);
+        if (c.rc >= 0) {
+            EXPECT_EQ(rc, c.rc) << c.name;
+        } else {
+            EXPECT_TRUE(rc == 0 || rc == 1) << c.name << ": " << rc;
+        }
+        if (rc != 0) {
+            EXPECT_TRUE(mp4log::HasLine("repair stopped at side-file record", spdlog::level::err)) << c.name;
+            EXPECT_TRUE(fs::exists(p.string() + ".info")) << c.name;
+        }
+        if (c.log) {
+            EXPECT_TRUE(mp4log::HasLine(c.log, spdlog::level::err)) << c.name;
+        }
+        const auto fixed = ReadFile(p);
+        std::vector<Box> boxes;
+        ASSERT_TRUE(WalkBoxes(fixed, boxes)) << c.name;
+        const Box* moov = FindBox(boxes, "moov");
+        ASSERT_NE(moov, nullptr) << c.name;
+        // Only the mdat size changed before the new movie box.
+        auto expect = std::vector<uint8_t>(c.media.begin(), c.media.begin() + static_cast<long>(moov->offset));
+        std::copy(fixed.begin() + 36, fixed.begin() + 40, expect.begin() + 36);
+        EXPECT_EQ(std::vector<uint8_t>(fixed.begin(), fixed.begin() + static_cast<long>(moov->offset)), expect)
+            << c.name;
+        ProcResult run;
+        const auto got = FrameMd5(p, "v:0", &run);
+        EXPECT_GE(got.size(), c.min_frames) << c.name << ": " << run.err;
+        EXPECT_LE(got.size(), c.max_frames) << c.name;
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], ref[i]) << c.name << " frame " << i;
+        auto probe = RunProcess({"ffprobe", "-v", "error", "-show_entries", "stream=codec_tag_string", "-of",
+                                 "default=nw=1", p.string()});
+        EXPECT_EQ(probe.status, 0) << c.name << ": " << probe.err;
+        EXPECT_NE(probe.out.find("codec_tag_string=c608"), std::string::npos) << c.name << ": " << probe.out;
+        mp4_repair_file(p.wstring().c_str(), 0);
+        EXPECT_EQ(ReadFile(p), fixed) << "a second repair changed " << c.name;
+    }
 }
 
 // Runs the call in a child process: its result, or -1 when it did not return within a generous bound (a hang).
