@@ -389,6 +389,7 @@ void CGentlCap::release_capture() {
 bool CGentlCap::queue_again(void* buffer) { return g_zcap.cti.m_DSQueueBuffer(stream_, buffer) == 0; }
 
 void CGentlCap::get_buf_thread(void* context) {
+    zcap_mark_capture_thread();
     const zcap_cti_table_t& f = g_zcap.cti;
     const int64_t timeout = timeout_;
     zcap_frame_callback callback = nullptr;
@@ -429,7 +430,14 @@ void CGentlCap::get_buf_thread(void* context) {
             continue;
         }
         if (callback != nullptr) {
-            callback(context, data.BufferHandle, base, payload_);
+            // A callback written in C++ may throw: the exception ends at this frame, never the process.
+            try {
+                callback(context, data.BufferHandle, base, payload_);
+            } catch (const std::exception& error) {
+                std_print("[ZCAP]card %d: frame callback exception: %s\n", card_, error.what());
+            } catch (...) {
+                std_print("[ZCAP]card %d: frame callback exception\n", card_);
+            }
         }
         ++frames;
         if (!keep_) {

@@ -157,8 +157,14 @@ zcap_gentl_error::zcap_gentl_error(int32_t status, const std::string& context)
 
 zcap_gentl_error::~zcap_gentl_error() = default;
 
+namespace {
+thread_local bool t_capture_thread = false;
+}  // namespace
+
+void zcap_mark_capture_thread() { t_capture_thread = true; }
+
 void zcap_throw_if(int32_t status, const char* context) {
-    if (status != 0 && g_zcap.throw_mode) {
+    if (status != 0 && g_zcap.throw_mode && !t_capture_thread) {
         throw zcap_gentl_error(status, context);
     }
 }

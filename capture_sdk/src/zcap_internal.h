@@ -77,8 +77,12 @@ CStdLoadCti& zcap_loader();
 void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void std_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Throws zcap_gentl_error(status, context) when the throw mode is on; returns otherwise.
+// Throws zcap_gentl_error(status, context) when the throw mode is on and the caller is not a capture thread;
+// returns otherwise. On a capture thread (a frame callback calling back into the library) every call reports
+// by its return value: no exception leaves the capture thread.
 void zcap_throw_if(int32_t status, const char* context);
+// Marks the calling thread as a capture thread for its whole life.
+void zcap_mark_capture_thread();
 
 // Card slots and the system module.
 int find_card_slot(uint64_t handle);

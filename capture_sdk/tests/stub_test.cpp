@@ -490,6 +490,38 @@ TEST_F(ZcapStub, KeepModeBuffersComeBackThroughBackBuffer) {
     EXPECT_TRUE(zcap_close_by_card(seen.cap)) << "closing stops the capture";
 }
 
+struct returns_seen_t {
+    void* cap = nullptr;
+    std::atomic<int> frames{0};
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+};
+
+void give_back_twice(void* context, void* buffer, void*, uint64_t) {
+    auto* seen = static_cast<returns_seen_t*>(context);
+    for (int i = 0; i < 2; ++i) ++(zcap_back_buffer(seen->cap, buffer) ? seen->accepted : seen->refused);
+    ++seen->frames;
+}
+
+// In throw mode a frame callback that gives its buffer back twice learns of the refusal from the return value,
+// and the capture goes on: no exception leaves the capture thread (one would end the process). The caller's own
+// thread still gets the exception.
+TEST_F(ZcapStub, ThrowModeNeverThrowsOnTheCaptureThread) {
+    returns_seen_t seen;
+    seen.cap = zcap_create_by_card(0);
+    ASSERT_NE(seen.cap, nullptr);
+    zcap_enable_seh_exception(true);
+    ASSERT_TRUE(zcap_start_capture(seen.cap, give_back_twice, &seen, 2, 1000, true));
+    for (int frame = 0; frame < 5; ++frame) ASSERT_TRUE(wait_for([&] { return stub_.deliver(1) == 1; }));
+    ASSERT_TRUE(wait_for([&] { return seen.frames == 5; }));
+    EXPECT_EQ(seen.accepted, 5);
+    EXPECT_EQ(seen.refused, 5);
+    int bogus = 0;
+    EXPECT_THROW(zcap_back_buffer(seen.cap, &bogus), zcap_gentl_error);
+    zcap_enable_seh_exception(false);
+    EXPECT_TRUE(zcap_close_by_card(seen.cap));
+}
+
 TEST_F(ZcapStub, AFailedBufferQueryQueuesTheBufferAgain) {
     frames_seen_t seen;
     seen.cap = zcap_create_by_card(0);

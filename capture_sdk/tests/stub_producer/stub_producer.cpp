@@ -10,6 +10,7 @@
 
 #include <cxp_gentl/gentl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -499,6 +500,7 @@ GC_STUB DSQueueBuffer(DS_HANDLE, BUFFER_HANDLE buffer) {
     STUB_ENTER("DSQueueBuffer", "");
     auto* queued = static_cast<stub_buffer_t*>(buffer);
     if (s.announced.count(queued) == 0) return GC_ERR_INVALID_HANDLE;
+    if (std::find(s.input.begin(), s.input.end(), queued) != s.input.end()) return GC_ERR_RESOURCE_IN_USE;
     s.input.push_back(queued);
     return 0;
 }
