@@ -7,9 +7,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cxp_os/process.h>
 #include <cxp_sim/camera.h>
@@ -82,6 +87,27 @@ TEST_F(ZcapRealProducer, CountsTheDefaultBoardsAndTheirCamerasAndReopensAfterDon
     zcap_done();  // closes the card left open
     ASSERT_TRUE(zcap_init());
     EXPECT_NE(zcap_create_card(0), 0u) << "done closed the card, so it opens again";
+}
+
+// A parameter file that is a FIFO with no writer is refused at once (the producer opens only regular files), and
+// the camera stays usable.
+TEST_F(ZcapRealProducer, AParameterFileThatIsAFifoIsRefusedWithoutWaiting) {
+    ASSERT_TRUE(zcap_init());
+    void* cap = zcap_create_by_card(0);
+    ASSERT_NE(cap, nullptr);
+    const std::string fifo = (devdir_ / "camera.json").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::future<bool> loaded = std::async(std::launch::async, [&] { return zcap_set_param_by_file(cap, 2, fifo.c_str()); });
+    if (loaded.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "zcap_set_param_by_file blocked on the FIFO";
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // its writer releases the call
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_FALSE(loaded.get());
+    int64_t width = 0;
+    EXPECT_TRUE(zcap_get_integer(cap, 2, "Width", &width));
+    EXPECT_GT(width, 0);
+    EXPECT_TRUE(zcap_close_by_card(cap));
 }
 
 // The C program of c_capture_client.c: card 0's camera (the first of the quad CXP-6 board, a camera of the

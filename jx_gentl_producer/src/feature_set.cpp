@@ -6,6 +6,12 @@
 
 #include <cxp_gentl/gentl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +49,72 @@ struct FileCloser {
     }
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a feature-set file for reading: only a regular file, and without waiting (a FIFO with no writer would
+// block the open, and with it every call that waits for the library's locks). Null when it cannot be read.
+File open_for_reading(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    File file(::fdopen(fd, "rb"));
+    if (!file) ::close(fd);
+    return file;
+}
+
+// A feature-set file being saved: written to a new file in the same folder and renamed over the target only once
+// the whole file is written, so a failed save leaves the previous file as it was. The target must be a regular
+// file or not exist (a FIFO or a device would block or take the text away).
+class SavedFile {
+public:
+    // False when the target is not a regular file or the new file cannot be made.
+    bool open(const char* path) {
+        struct stat target {};
+        const bool exists = ::stat(path, &target) == 0;
+        if (exists && !S_ISREG(target.st_mode)) return false;
+        static std::atomic<unsigned> serial{0};
+        for (int attempt = 0; attempt < 16 && !file_; ++attempt) {
+            temp_ = std::string(path) + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(serial++);
+            const int fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return false;
+            }
+            if (exists) static_cast<void>(::fchmod(fd, target.st_mode & 07777));
+            file_.reset(::fdopen(fd, "wb"));
+            if (!file_) {
+                ::close(fd);
+                ::unlink(temp_.c_str());
+                return false;
+            }
+        }
+        path_ = path;
+        return file_ != nullptr;
+    }
+    std::FILE* get() const { return file_.get(); }
+    // Completes the save: the new file's data reach the disk and it takes the target's name. False (and the
+    // target untouched) when anything fails.
+    bool commit() {
+        bool ok = std::fflush(file_.get()) == 0 && ::fsync(::fileno(file_.get())) == 0;
+        ok = std::fclose(file_.release()) == 0 && ok;
+        ok = ok && ::rename(temp_.c_str(), path_.c_str()) == 0;
+        if (!ok) ::unlink(temp_.c_str());
+        temp_.clear();
+        return ok;
+    }
+    ~SavedFile() {
+        file_.reset();
+        if (!temp_.empty()) ::unlink(temp_.c_str());
+    }
+
+private:
+    File file_;
+    std::string temp_;
+    std::string path_;
+};
 
 bool is_blank(char c) { return c == ' '; }
 bool is_trailing_blank(char c) { return c == ' ' || c == '\r' || c == '\n' || c == '\t'; }
@@ -167,8 +240,8 @@ int32_t save_feature_file(const FeatureTarget& target, const char* path) {
         GENTL_LOGN(LOG_WARN, "jx_get_xml_info return %d\n", status);
         return status;
     }
-    File file(std::fopen(path, "wb"));
-    if (!file) {
+    SavedFile file;
+    if (!file.open(path)) {
         GENTL_LOGN(LOG_WARN, "_wfopen fail\n");
         return GC_ERR_IO;
     }
@@ -190,7 +263,8 @@ int32_t save_feature_file(const FeatureTarget& target, const char* path) {
     if (status == 0) status = save_pass(file.get(), target, roots, true);
     if (status == 0) status = save_pass(file.get(), target, roots, false);
     if (std::fputs("}", file.get()) < 0 && status == 0) status = GC_ERR_IO;
-    if (std::fclose(file.release()) != 0 && status == 0) status = GC_ERR_IO;
+    // Only a complete file replaces the previous one; after a failure the previous file stays as it was.
+    if (status == 0 && !file.commit()) status = GC_ERR_IO;
     return status;
 }
 
@@ -408,7 +482,7 @@ int32_t load_feature_file(void* handle, const FeatureTarget& target, const char*
 
     uint32_t read = 0;
     {
-        File file(std::fopen(path, "rb"));
+        File file = open_for_reading(path);
         if (!file) return fail(GC_ERR_IO);
         if (int32_t status = read_feature_file(file.get(), array, &read)) return fail(status);
     }

@@ -7,6 +7,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 
@@ -282,7 +283,7 @@ TEST_F(FeatureSetFile, TheReadWindowEndsALoadOnlyForAPairThatCannotFit) {
     release_feature_results();
 }
 
-TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndStillClosesTheFile) {
+TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndKeepsThePreviousFile) {
     std::string big = "<Category Name=\"Root\"><pFeature>Small</pFeature><pFeature>Big</pFeature></Category>"
                       "<Category Name=\"Small\"><pFeature>S</pFeature></Category><Integer Name=\"S\"><Value>1</Value></Integer>"
                       "<Category Name=\"Big\">";
@@ -293,9 +294,10 @@ TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndStillClosesTheFile) {
     }
     big += "</Category>" + values;
     const FeatureTarget many = target(description(big));
+    // A save that fails leaves the previous file as it was (and makes none where there was none).
+    write(file("big.json"), "previous");
     EXPECT_EQ(save_feature_file(many, file("big.json").c_str()), GC_ERR_BUFFER_TOO_SMALL);
-    // The first pass (nodes flagged is_subject, none here) meets the long category before anything is written.
-    EXPECT_EQ(read(file("big.json")), "{\"saver\":\"vantio_1_0\"}");
+    EXPECT_EQ(read(file("big.json")), "previous");
 
     // A readable feature under Root that is no category has no node list.
     const FeatureTarget loose = target(description(
@@ -303,6 +305,6 @@ TEST_F(FeatureSetFile, SavingStopsAtTheLimitsAndStillClosesTheFile) {
         "<Category Name=\"Small\"><pFeature>S</pFeature></Category><Integer Name=\"S\"><Value>1</Value></Integer>"
         "<Integer Name=\"Loose\"><Value>2</Value></Integer>"));
     EXPECT_EQ(save_feature_file(loose, file("loose.json").c_str()), FEATURE_ERR_NOT_FOUND);
-    EXPECT_EQ(read(file("loose.json")), "{\"saver\":\"vantio_1_0\"}");
+    EXPECT_FALSE(std::filesystem::exists(file("loose.json")));
     EXPECT_EQ(save_feature_file(loose, nullptr), GC_ERR_INVALID_PARAMETER);
 }

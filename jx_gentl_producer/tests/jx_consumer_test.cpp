@@ -10,6 +10,10 @@
 #include "driver_host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +24,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <string>
@@ -698,6 +704,56 @@ TEST_F(JxConsumer, MalformedFeatureSetsChangeNothing) {
     EXPECT_EQ(jx_.jx_genapi_load_ini(m.remote, wide(path("missing.json")).c_str(), nullptr, nullptr), GC_ERR_IO);
     EXPECT_EQ(last_error(), GC_ERR_IO);
     EXPECT_EQ(jx_.jx_genapi_save_ini(m.remote, wide(path("no/such/folder.json")).c_str()), GC_ERR_IO);
+}
+
+// A feature-set file must be a regular file: a FIFO without its other end, a device or a folder is refused at once
+// with -1010 (a FIFO would otherwise block the call, holding the library's locks). A save that fails part-way
+// (the file-size limit standing in for a full disk) leaves the previous file as it was, and nothing else behind.
+TEST_F(JxConsumer, FeatureSetFilesAreRegularAndAFailedSaveKeepsThePreviousFile) {
+    Modules m;
+    ASSERT_TRUE(open_modules(&m));
+    const std::string fifo = path("fifo.json");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A call still blocked in the FIFO is released by opening its other end, so that the test ends.
+    auto bounded = [&](std::function<int32_t()> call, int release_flags) {
+        std::future<int32_t> result = std::async(std::launch::async, call);
+        if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the call blocked on the FIFO";
+            const int fd = open(fifo.c_str(), release_flags | O_NONBLOCK);
+            if (fd >= 0) close(fd);
+        }
+        return result.get();
+    };
+    jx_feature_entry* results = nullptr;
+    uint32_t count = 0;
+    EXPECT_EQ(bounded([&] { return jx_.jx_genapi_load_ini(m.remote, wide(fifo).c_str(), &results, &count); }, O_WRONLY),
+              GC_ERR_IO);
+    EXPECT_EQ(bounded([&] { return jx_.jx_genapi_save_ini(m.remote, wide(fifo).c_str()); }, O_RDONLY), GC_ERR_IO);
+    for (const std::string& other : {std::string("/dev/null"), dir_.string()}) {
+        EXPECT_EQ(jx_.jx_genapi_load_ini(m.remote, wide(other).c_str(), &results, &count), GC_ERR_IO) << other;
+        EXPECT_EQ(jx_.jx_genapi_save_ini(m.remote, wide(other).c_str()), GC_ERR_IO) << other;
+    }
+
+    const std::string file = path("kept.json");
+    ASSERT_EQ(jx_.jx_genapi_save_ini(m.remote, wide(file).c_str()), 0);
+    const std::string good = read_file(file);
+    ASSERT_GT(good.size(), 64u);
+    const auto files_before = std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+    // Writes beyond 64 bytes fail (EFBIG) while the limit holds.
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int32_t failed = jx_.jx_genapi_save_ini(m.remote, wide(file).c_str());
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(failed, GC_ERR_IO);
+    EXPECT_EQ(read_file(file), good);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), files_before);
+    ASSERT_EQ(jx_.jx_genapi_load_ini(m.remote, wide(file).c_str(), &results, &count), 0);
+    EXPECT_GT(count, 2u);
 }
 
 TEST_F(JxConsumer, FeatureSetEntriesApplyAsTheFileSays) {
