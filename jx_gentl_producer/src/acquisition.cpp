@@ -144,6 +144,7 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
             CGenTLAutoLock state(&state_lock_);
             acquiring_ = true;
         }
+        reset_run_state();
         if (!StartThread(0)) status = GC_ERR_ERROR;
     }
     if (status == GC_ERR_SUCCESS) {
@@ -203,6 +204,52 @@ int CGentlDataStream::DSStopAcquisition(int) {
     return GC_ERR_SUCCESS;
 }
 
+int32_t CGentlDataStream::restart_ring() {
+    {
+        CGenTLAutoLock state(&state_lock_);
+        const int32_t r = dma_stop(card_);
+        if (r != 0) GENTL_LOGN(LOG_ERROR, "dma stop error:%d\n", r);
+    }
+    // The play thread ends before the ring starts again: a completion it read from the stopped ring can then
+    // never be taken for one of the new ring.
+    StopThread(0);
+    if (thread_abandoned_) return GC_ERR_ERROR;
+    const uint32_t slots = slot_count_.load();
+    for (uint32_t i = 0; i < slots; ++i) armed_[i] = false;
+    int32_t status = dma_start(card_, dma_addresses_->data(), slots, static_cast<uint32_t>(payload_size_));
+    if (status != 0) GENTL_LOGN(LOG_ERROR, "dma_start: %d\n", status);
+    if (status == 0 && !StartThread(0)) {
+        dma_stop(card_);
+        status = GC_ERR_ERROR;
+    }
+    for (uint32_t i = 0; status == 0; ++i) {
+        BufferRecord* queued = queues_->InputAt(i);
+        if (!queued) break;
+        if (!rearm(queued)) {
+            GENTL_LOGN(LOG_ERROR, "DMA re-arm of %p refused\n", static_cast<void*>(queued));
+            dma_stop(card_);
+            status = GC_ERR_ERROR;
+        }
+    }
+    if (status == 0) return GC_ERR_SUCCESS;
+    // The ring did not come back: the acquisition ends here, as a stop ends it.
+    {
+        CGenTLAutoLock state(&state_lock_);
+        acquiring_ = false;
+    }
+    StopThread(0);
+    release_run_arrays();
+    unlock_parameters();
+    return GC_ERR_ERROR;
+}
+
+void CGentlDataStream::reset_run_state() {
+    first_time_ = 0;
+    frame_count_ = 0;
+    last_frame_counter_ = 0;
+    lost_count_ = 0;
+}
+
 void CGentlDataStream::release_run_arrays() {
     slot_count_ = 0;
     delete dma_addresses_;
@@ -257,10 +304,6 @@ void CGentlDataStream::StopThread(int) {
 void CGentlDataStream::PlayThread() {
     GENTL_LOGN(LOG_DEBUG, "in play dma threader\n");
     if (!queues_ || !card_ || card_->dev_handle == 0) return;  // the start checked both under the queue lock
-    first_time_ = 0;
-    frame_count_ = 0;
-    last_frame_counter_ = 0;
-    lost_count_ = 0;
     cxp::os::Event* const waits[] = {&stop_event_, &card_->frame_event};
     for (;;) {
         {

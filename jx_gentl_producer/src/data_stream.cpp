@@ -271,9 +271,13 @@ int CGentlDataStream::DSFlushQueue(int operation) {
         for (BufferRecord* record : *announced_)
             if (queues_->IsQueued(record) == GC_ERR_SUCCESS) DSQueueBuffer(record);
         return GC_ERR_SUCCESS;
-    case kFlushAllDiscard:
+    case kFlushAllDiscard: {
         queues_->Clear(0);
-        return GC_ERR_SUCCESS;
+        // The queued buffers were armed in the board's ring and are the consumer's again: the ring starts over
+        // without them, so the board never fills a buffer in the consumer's hands.
+        if (!acquiring()) return GC_ERR_SUCCESS;
+        return restart_ring();
+    }
     default:
         return GC_ERR_NOT_IMPLEMENTED;
     }

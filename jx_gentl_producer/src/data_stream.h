@@ -7,7 +7,8 @@
 // whole body. The play thread never takes the queue lock (a start that fails holds it while it ends the
 // thread): it works through the queue pair's own lock and the state lock, and reads the announced list only
 // while acquiring, when announce and revoke are refused. Both stream locks are recursive. Lock order: library lock, API lock,
-// queue lock, the queue pair's lock, state lock. The card handle's register lock is taken inside any of them.
+// (event-registry lock when closing), queue lock, the queue pair's lock, state lock. The card handle's register
+// lock is taken inside any of them.
 #pragma once
 
 #include "gentl_base.h"
@@ -144,6 +145,13 @@ private:
     bool Deliver(uint32_t index);
     // Arms the record's slot unless it is still armed from before. False when the board refuses.
     bool rearm(BufferRecord* record);
+    // While acquiring, under the queue lock: stops the DMA and the play thread and starts both again with only
+    // the buffers of the input queue armed, so a buffer that left the input queue leaves the board's ring. The
+    // run goes on (frame count and time stamps continue). A DMA that does not start again ends the acquisition:
+    // GC_ERR_ERROR.
+    int32_t restart_ring();
+    // The per-run state of the play thread, reset at each start.
+    void reset_run_state();
 
     // The stream's new-buffer listener and its registration.
     CBufNotifyEvent listeners_;
@@ -162,8 +170,9 @@ private:
     std::vector<uint64_t>* dma_addresses_ = nullptr;
     // Slots of the running DMA (the announced list does not change while acquiring); the play thread's bound.
     std::atomic<uint32_t> slot_count_{0};
-    // Per slot: armed in the board's ring and not yet completed. A buffer taken back by a flush stays in the ring;
-    // queued again, it must not be armed a second time (the board would fill it again under the consumer).
+    // Per slot: armed in the board's ring and not yet completed. While acquiring, a buffer leaves the input queue
+    // only by its completion or by a flush, which restarts the ring without it; armed twice, the board would fill
+    // it twice.
     std::unique_ptr<std::atomic<bool>[]> armed_;
 
     // Geometry.

@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "data_stream.h"
+
 #include "feature_set.h"
 #include "gentl_base.h"
 #include "interface.h"
@@ -454,6 +456,7 @@ int32_t CGentlDevice::load_remote_node_map() {
                 std::make_shared<CJxIport>(reinterpret_cast<PORT_HANDLE>(remote_port), KIND_REMOTE_DEVICE);
             PortView view(*this);
             remote_map_ = load_node_map_from_url(view, KIND_REMOTE_DEVICE, remote_port_adapter_.get());
+            release_stale_parameter_lock();
         } else if (!remote_map_._IsValid()) {
             std::printf("RemoteDevice=%d, remote_nodemap=%d\n", static_cast<int>(remote_port), 0);
         }
@@ -461,6 +464,18 @@ int32_t CGentlDevice::load_remote_node_map() {
     } catch (...) {
         return FEATURE_ERR_EXCEPTION;
     }
+}
+
+void CGentlDevice::release_stale_parameter_lock() {
+    if (!remote_map_._IsValid()) return;
+    for (const HandleEntry& entry : streams)
+        if (entry.object && static_cast<CGentlDataStream*>(entry.object)->acquiring()) return;
+    // No stream of this device acquires, so nothing holds the camera's parameters: a lock left by a consumer that
+    // ended during an acquisition (killed, or gone without stopping) would keep Width and the like read-only.
+    // Cameras without the feature answer an error, which changes nothing.
+    int64_t locked = 0;
+    if (get_integer_feature(remote_map_, "TLParamsLocked", &locked) == GC_ERR_SUCCESS && locked != 0)
+        set_integer_feature(remote_map_, "TLParamsLocked", 0);
 }
 
 int32_t CGentlDevice::LoadProducerXml(const char* archive, void* buffer, size_t* size) {

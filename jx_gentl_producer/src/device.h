@@ -8,7 +8,8 @@
 // the stream list and the node-map loaders take the library-wide device-creation lock (recursive: a loader
 // reads the device's own port on the same thread). The port reads and writes run under the library lock of
 // the port functions and take no device lock; camera and board traffic is serialised by the card handle's
-// camera and register locks. Lock order: library, API, interface lock, device-creation lock, card handle.
+// camera and register locks. Lock order: library, API, event-registry lock, interface lock, device-creation
+// lock, card handle; Close deletes the device's stream, so its callers hold the event-registry lock first.
 #pragma once
 
 #include "feature_access.h"
@@ -152,6 +153,8 @@ private:
     int32_t read_camera_xml_url();
     int32_t connect_remote_device();
     int32_t load_remote_node_map();
+    // Clears the camera's TLParamsLocked when no stream of the device acquires (after the remote map loads).
+    void release_stale_parameter_lock();
     void set_pixel_format_flag();
     int32_t write_pixel_format_flag(uint64_t pfnc);
     uint32_t card_index() const;

@@ -146,8 +146,17 @@ GC_API GCInitLib(void) {
 }
 
 GC_API GCCloseLib(void) {
-    GlobalLocks locks(true, true, false);
+    // The event-registry lock as well: closing the system closes every stream, which drops its registrations.
+    GlobalLocks locks(true, true, true);
     LibraryState& lib = library();
+    // Nothing of the library may run on after it: every module still open is closed (the streams stop their
+    // acquisitions and end their play threads first), so no buffer is written any more, a new GCInitLib and
+    // TLOpen start afresh and the library can be unloaded.
+    if (CTLSystem* system = lib.system) {
+        system->Close();
+        delete system;
+        lib.system = nullptr;
+    }
     lib.initialised = false;
     lib.instance_mutex.release();
     release_feature_results();
@@ -258,6 +267,8 @@ GC_API TLOpen(TL_HANDLE* phTL) {
 }
 
 GC_API TLClose(TL_HANDLE hTL) {
+    // The event-registry lock as well: the system closes every stream, which drops the stream's registrations.
+    GlobalLocks locks(true, true, true);
     return system_body(hTL, true, [](CTLSystem* system) {
         system->Close();
         delete system;
@@ -295,6 +306,8 @@ GC_API TLUpdateInterfaceList(TL_HANDLE hTL, bool8_t* pbChanged, uint64_t iTimeou
 // ---------------------------------------------------------------- interface module
 
 GC_API IFClose(IF_HANDLE hIface) {
+    // The event-registry lock as well: the interface closes its devices' streams, which drop their registrations.
+    GlobalLocks locks(true, true, true);
     return interface_body(hIface, true, [](CGentlInterface* i) {
         const int32_t status = i->Close();
         // A module that closed has left its parent's list; only then does its object go.

@@ -196,11 +196,12 @@ int32_t CGentlInterface::Close() {
         device_ids_.reset();
         id_.reset();
         if (devices_) {
-            // A device's destruction calls ReleaseDevice back; the entry is emptied first.
+            // A device stays listed while it closes: its stream's stop writes the camera's features through the
+            // device's ports, whose handles resolve through this list. Its destruction calls ReleaseDevice back,
+            // which empties the entry.
             for (HandleEntry& entry : *devices_) {
-                auto* device = static_cast<CGentlDevice*>(entry.object);
+                delete static_cast<CGentlDevice*>(entry.object);
                 entry.object = nullptr;
-                delete device;
             }
             devices_->clear();
         }

@@ -6,8 +6,9 @@
 // Threads and locks: every operation runs on its caller's thread under the frame's global locks (info
 // calls under the API lock, port calls under the library lock, open and close under both). Each operation
 // that touches the interface's lists, IDs, slots, settings or node map takes the interface lock, the port
-// operations included. Lock order: library, API, system lock, interface lock, then the device-creation
-// lock and the card handle's register lock. The interface never takes the system lock while it holds its
+// operations included. Lock order: library, API, event-registry lock, system lock, interface lock, then the
+// device-creation lock and the card handle's register lock; Close deletes devices and their streams, so its
+// callers (IFClose, the system's close) hold the event-registry lock before the interface lock. The interface never takes the system lock while it holds its
 // own (Close releases its entry in the system after letting go of the interface lock).
 #pragma once
 

@@ -2,9 +2,14 @@
 // error, the global locks, the handle walk and the transport-layer information record.
 //
 // Lock order (never taken the other way round): library lock, API lock, event-registry lock, then the
-// module locks, the device-creation lock and a card handle's register lock. A thread that holds the API
-// lock never waits for the library lock: every call that holds the API lock and can reach a port takes
-// the library lock first. All locks are recursive for the owning thread.
+// module locks (system, interface, device-creation lock, a stream's locks, a listener hub's and a listener's
+// lock) and a card handle's register lock. A thread that holds the API lock never waits for the library lock:
+// every call that holds the API lock and can reach a port takes the library lock first. A thread that holds a
+// module lock never waits for the event-registry lock: the event calls hold the registry lock while they
+// resolve a handle (which takes the system and interface locks), and closing a stream erases its registrations
+// (the registry lock), so every call that can close a stream (DSClose, DevClose, IFClose, TLClose,
+// GCCloseLib) takes the registry lock right after the API lock, before the closing module's own lock. All
+// locks are recursive for the owning thread.
 #pragma once
 
 #include "gentl_base.h"
@@ -56,6 +61,7 @@ struct LibraryState {
     std::atomic<int32_t> last_error{0};
     CGentlCritical library_lock;
     CGentlCritical api_lock;
+    // After the library and API locks, before every module lock (see the order above).
     CGentlCritical event_lock;
     CGentlCritical device_lock;
     std::map<void*, void*> event_registry;  // event handle -> data-stream handle

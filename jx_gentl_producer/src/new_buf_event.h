@@ -3,7 +3,9 @@
 //
 // Threads: the hub's Register and Unregister run on consumer threads under the event-registry lock;
 // NotifyAll runs on the stream's play thread; a listener's GetData runs on the consumer's EventGetData thread
-// outside every global lock and waits outside every lock. Release runs when the stream closes.
+// outside every global lock and waits outside every lock. Release runs when the stream closes, and takes the
+// event-registry lock: every call that closes a stream holds that lock already, taken before any module lock
+// (library.h), since the event calls hold it while they resolve handles through the system and interface locks.
 //
 // Lock order: event-registry lock (library-wide), then the hub's lock, then a listener's lock, then the queue
 // pair's lock. Nothing calls back into the hub from a listener; no wait happens under any of these locks.

@@ -138,10 +138,11 @@ void CTLSystem::Close() {
     interface_ids_.reset();
     capacity_ = 0;
     if (interfaces_) {
+        // An interface stays listed while it closes: its devices' streams write camera features through ports
+        // whose handles resolve through this list. Its close releases the entry itself.
         for (HandleEntry& entry : *interfaces_) {
-            auto* iface = static_cast<CGentlInterface*>(entry.object);
+            delete static_cast<CGentlInterface*>(entry.object);
             entry.object = nullptr;
-            delete iface;
         }
         interfaces_.reset();
     }

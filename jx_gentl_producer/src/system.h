@@ -75,6 +75,8 @@ private:
     std::unique_ptr<std::vector<HandleEntry>> interfaces_;
     std::map<uint64_t, void*> sim_map_;
     uint32_t interface_selector_ = 0;
+    // After the event-registry lock, before the interfaces' locks; Close deletes the interfaces with their devices
+    // and streams, so its callers (TLClose, GCCloseLib) hold the event-registry lock first.
     CGentlCritical lock_;
     std::unique_ptr<CRingAutoMem> interface_ids_;
     uint32_t capacity_ = 0;

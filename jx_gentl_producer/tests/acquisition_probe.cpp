@@ -1,47 +1,211 @@
-// A consumer process that acquires from the first camera of the boards its driver host serves until it is
-// killed: it prints "frames N" after every 5 frames it received, so that a test knows it is acquiring.
+// A consumer process for the acquisition tests, against the boards its driver host serves. By its argument:
+// - none: acquires from the first camera until it is killed, printing "frames N" after every 5 frames it
+//   received, so that a test knows it is acquiring;
+// - "race IFClose" or "race TLClose": for several rounds, one thread per stream registers and unregisters the
+//   stream's new-buffer event in a loop while the main thread closes the interfaces (or the system) under it;
+//   prints "rounds done" when every round ended (a lock-order fault hangs it instead);
+// - "closelib": calls GCCloseLib while the first camera acquires into the consumer's own buffers, marks them,
+//   initialises the library again, acquires from the same camera into new buffers and checks that the marked
+//   ones stayed as marked; then ends with GCCloseLib during an acquisition and unloads the library. Prints what
+//   it found and exits 0 when everything held;
+// - "leave TLClose" or "leave GCCloseLib": acquires from the first camera, then calls only that and exits.
 #include "gentl_consumer.h"
 
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace gentl_consumer;
 
-int main() {
-    Producer p;
-    const std::string failure = p.load();
-    if (!failure.empty()) {
-        std::printf("load failed: %s\n", failure.c_str());
-        return 3;
+namespace {
+
+constexpr uint64_t kFrameWaitMs = 10000;
+const std::vector<uint32_t> kDefaultBoardModes = {3, 0};
+
+void say(const char* format, auto... values) {
+    std::printf(format, values...);
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+// The consumer's own buffers of one run on a stream, announced and queued.
+struct OwnBuffers {
+    std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;
+    bool announce(Producer& p, DS_HANDLE stream, uint64_t payload, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            memory.push_back(std::make_unique<std::vector<uint8_t>>(payload));
+            BUFFER_HANDLE handle = nullptr;
+            if (p.DSAnnounceBuffer(stream, memory.back()->data(), payload, nullptr, &handle) != GC_ERR_SUCCESS ||
+                p.DSQueueBuffer(stream, handle) != GC_ERR_SUCCESS)
+                return false;
+        }
+        return true;
     }
-    if (p.GCInitLib() != GC_ERR_SUCCESS) return 4;
+    void mark(uint8_t value) {
+        for (auto& m : memory) std::memset(m->data(), value, m->size());
+    }
+    // Buffers with a byte other than the mark.
+    size_t changed(uint8_t value) const {
+        size_t n = 0;
+        for (const auto& m : memory)
+            for (uint8_t byte : *m)
+                if (byte != value) {
+                    ++n;
+                    break;
+                }
+        return n;
+    }
+};
+
+// The library initialised and every camera opened with its stream.
+struct Opened {
     TL_HANDLE system = nullptr;
     std::vector<IF_HANDLE> interfaces;
     std::vector<Camera> cameras;
-    if (open_all(p, &system, &interfaces, &cameras, {3, 0}) != GC_ERR_SUCCESS || cameras.empty()) return 5;
-    const Camera& c = cameras.front();
+    // 0, or the exit code of what failed.
+    int open(Producer& p) {
+        if (p.GCInitLib() != GC_ERR_SUCCESS) return 4;
+        if (open_all(p, &system, &interfaces, &cameras, kDefaultBoardModes) != GC_ERR_SUCCESS || cameras.empty())
+            return 5;
+        return 0;
+    }
+};
+
+// Announces four buffers on the camera's stream, registers its event, starts it and takes `frames` frames.
+int acquire(Producer& p, const Camera& c, OwnBuffers* buffers, uint32_t frames, EVENT_HANDLE* event) {
     const uint64_t payload = stream_number(p, c.stream, STREAM_INFO_PAYLOAD_SIZE);
     if (payload == 0) return 6;
-    std::vector<std::unique_ptr<std::vector<uint8_t>>> memory;
-    for (int i = 0; i < 4; ++i) {
-        memory.push_back(std::make_unique<std::vector<uint8_t>>(payload));
-        BUFFER_HANDLE handle = nullptr;
-        if (p.DSAnnounceBuffer(c.stream, memory.back()->data(), payload, nullptr, &handle) != GC_ERR_SUCCESS ||
-            p.DSQueueBuffer(c.stream, handle) != GC_ERR_SUCCESS)
-            return 7;
-    }
-    EVENT_HANDLE event = nullptr;
-    if (p.GCRegisterEvent(c.stream, EVENT_NEW_BUFFER, &event) != GC_ERR_SUCCESS) return 8;
+    if (!buffers->announce(p, c.stream, payload, 4)) return 7;
+    if (p.GCRegisterEvent(c.stream, EVENT_NEW_BUFFER, event) != GC_ERR_SUCCESS) return 8;
     if (start_acquisition(p, c) != GC_ERR_SUCCESS) return 9;
+    for (uint32_t k = 0; k < frames; ++k) {
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof data;
+        if (p.EventGetData(*event, &data, &size, kFrameWaitMs) != GC_ERR_SUCCESS) return 10;
+        if (p.DSQueueBuffer(c.stream, data.BufferHandle) != GC_ERR_SUCCESS) return 11;
+    }
+    return 0;
+}
+
+int run_until_killed(Producer& p) {
+    Opened o;
+    if (const int failed = o.open(p)) return failed;
+    std::vector<Camera>& cameras = o.cameras;
+    OwnBuffers buffers;
+    EVENT_HANDLE event = nullptr;
+    if (const int failed = acquire(p, cameras.front(), &buffers, 0, &event)) return failed;
+    const Camera& c = cameras.front();
     for (uint64_t frames = 1;; ++frames) {
         EVENT_NEW_BUFFER_DATA data{};
         size_t size = sizeof data;
-        if (p.EventGetData(event, &data, &size, 10000) != GC_ERR_SUCCESS) return 10;
+        if (p.EventGetData(event, &data, &size, kFrameWaitMs) != GC_ERR_SUCCESS) return 10;
         if (p.DSQueueBuffer(c.stream, data.BufferHandle) != GC_ERR_SUCCESS) return 11;
-        if (frames % 5 == 0) {
-            std::printf("frames %llu\n", static_cast<unsigned long long>(frames));
-            std::fflush(stdout);
-        }
+        if (frames % 5 == 0) say("frames %llu", static_cast<unsigned long long>(frames));
     }
+}
+
+int race(Producer& p, bool close_system) {
+    constexpr int kRounds = 4;
+    constexpr long kLoopsBeforeClose = 300;
+    if (p.GCInitLib() != GC_ERR_SUCCESS) return 4;
+    for (int round = 0; round < kRounds; ++round) {
+        TL_HANDLE system = nullptr;
+        std::vector<IF_HANDLE> interfaces;
+        std::vector<Camera> cameras;
+        if (open_all(p, &system, &interfaces, &cameras, kDefaultBoardModes) != GC_ERR_SUCCESS || cameras.empty())
+            return 5;
+        std::atomic<long> loops{0};
+        std::vector<std::thread> registrars;
+        for (const Camera& c : cameras) {
+            registrars.emplace_back([&p, &loops, stream = c.stream] {
+                // Until the stream is gone under it: then the handle no longer resolves.
+                for (;;) {
+                    EVENT_HANDLE event = nullptr;
+                    const int32_t registered = p.GCRegisterEvent(stream, EVENT_NEW_BUFFER, &event);
+                    if (registered == GC_ERR_INVALID_HANDLE || registered == GC_ERR_NOT_INITIALIZED) return;
+                    p.GCUnregisterEvent(stream, EVENT_NEW_BUFFER);
+                    ++loops;
+                }
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (loops.load() < kLoopsBeforeClose && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (close_system) {
+            p.TLClose(system);
+        } else {
+            for (IF_HANDLE iface : interfaces) p.IFClose(iface);
+            p.TLClose(system);
+        }
+        for (std::thread& t : registrars) t.join();
+        say("round %d loops %ld", round, loops.load());
+    }
+    say("rounds done");
+    return p.GCCloseLib() == GC_ERR_SUCCESS ? 0 : 12;
+}
+
+int close_library_while_acquiring(Producer& p, void* library) {
+    Opened o;
+    if (const int failed = o.open(p)) return failed;
+    TL_HANDLE& system = o.system;
+    std::vector<IF_HANDLE>& interfaces = o.interfaces;
+    std::vector<Camera>& cameras = o.cameras;
+    OwnBuffers old;
+    EVENT_HANDLE event = nullptr;
+    if (const int failed = acquire(p, cameras.front(), &old, 5, &event)) return failed;
+    say("close lib %d", p.GCCloseLib());
+    old.mark(0xA5);
+
+    // A new start: the library, the system and the same camera, while the old buffers are watched.
+    say("init lib %d", p.GCInitLib());
+    system = nullptr;
+    interfaces.clear();
+    cameras.clear();
+    const int32_t opened = open_all(p, &system, &interfaces, &cameras, kDefaultBoardModes);
+    say("open all %d", opened);
+    if (opened != GC_ERR_SUCCESS || cameras.empty()) return 5;
+    OwnBuffers fresh;
+    if (const int failed = acquire(p, cameras.front(), &fresh, 30, &event)) return failed;
+    say("old buffers changed %zu", old.changed(0xA5));
+
+    // The end: the library closed while the camera acquires, then unloaded.
+    say("close lib %d", p.GCCloseLib());
+    say("unload %d", dlclose(library));
+    return 0;
+}
+
+int leave_while_acquiring(Producer& p, bool close_system) {
+    Opened o;
+    if (const int failed = o.open(p)) return failed;
+    TL_HANDLE& system = o.system;
+    std::vector<Camera>& cameras = o.cameras;
+    OwnBuffers buffers;
+    EVENT_HANDLE event = nullptr;
+    if (const int failed = acquire(p, cameras.front(), &buffers, 5, &event)) return failed;
+    cameras.clear();  // the camera's node map goes before its port
+    say(close_system ? "TLClose %d" : "GCCloseLib %d", close_system ? p.TLClose(system) : p.GCCloseLib());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Producer p;
+    const std::string failure = p.load();
+    if (!failure.empty()) {
+        say("load failed: %s", failure.c_str());
+        return 3;
+    }
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "race") return race(p, argc > 2 && std::string(argv[2]) == "TLClose");
+    if (mode == "closelib") return close_library_while_acquiring(p, p.library);
+    if (mode == "leave") return leave_while_acquiring(p, argc > 2 && std::string(argv[2]) == "TLClose");
+    return run_until_killed(p);
 }

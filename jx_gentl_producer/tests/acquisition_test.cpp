@@ -24,6 +24,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -374,6 +375,17 @@ protected:
 
     host_testing::host_process& host() { return *host_; }
 
+    // The camera's transport-layer parameters are not locked, so its Width takes a write.
+    static void expect_parameters_unlocked(const Camera& c) {
+        ASSERT_TRUE(c.camera);
+        GenApi::CIntegerPtr locked = c.camera->map._GetNode("TLParamsLocked");
+        GenApi::CIntegerPtr width = c.camera->map._GetNode("Width");
+        ASSERT_TRUE(locked.IsValid() && width.IsValid());
+        EXPECT_EQ(locked->GetValue(), 0);
+        EXPECT_TRUE(GenApi::IsWritable(width));
+        EXPECT_NO_THROW(width->SetValue(width->GetValue()));
+    }
+
     Producer& p_ = producer();
     std::unique_ptr<host_testing::host_process> host_;
     TL_HANDLE system_ = nullptr;
@@ -504,6 +516,7 @@ TEST_F(Acquisition, AfterAConsumerIsKilledDuringAcquisitionANewProcessAcquiresFr
     open_cameras();
     if (HasFatalFailure()) return;
     const Camera& c = cameras_.front();
+    expect_parameters_unlocked(c);
     Buffers b;
     EVENT_HANDLE event = nullptr;
     uint64_t payload = 0, stride = 0;
@@ -511,4 +524,172 @@ TEST_F(Acquisition, AfterAConsumerIsKilledDuringAcquisitionANewProcessAcquiresFr
     if (HasFatalFailure()) return;
     take_frames(c, event, b, payload, stride, 20);
     EXPECT_EQ(stop_acquisition(p_, c), GC_ERR_SUCCESS);
+}
+
+namespace {
+
+// What a probe process said and how it ended: its exit code, -1 for a signal, -2 when it did not end within the
+// bound (it is killed then).
+host_testing::run_result run_probe(host_testing::host_process& host, const std::vector<std::string>& args,
+                                   std::chrono::seconds bound) {
+    static int runs = 0;
+    const fs::path log = host.dir().parent_path() / ("probe" + std::to_string(++runs) + ".log");
+    const pid_t pid = host_testing::spawn(fs::path(CXP_BIN_DIR) / "producer_acquisition_probe", args, host.dir(), log);
+    host_testing::run_result result;
+    if (pid <= 0) return result;
+    result.exit_code = host_testing::wait_exit(pid, bound);
+    if (result.exit_code == -2) {
+        kill(pid, SIGKILL);
+        host_testing::wait_exit(pid, std::chrono::seconds(30));
+    }
+    result.output = host_testing::read_text(log);
+    return result;
+}
+
+}  // namespace
+
+// Threads that register and unregister their stream's new-buffer event in a loop while the main thread closes
+// the interfaces, or the system, under them: every round ends (the closes and the event calls take their locks
+// in one order).
+TEST_F(Acquisition, EventRegistrationRacingInterfaceAndSystemCloseNeverHangs) {
+    for (const char* closer : {"IFClose", "TLClose"}) {
+        SCOPED_TRACE(closer);
+        const host_testing::run_result run = run_probe(host(), {"race", closer}, std::chrono::seconds(240));
+        EXPECT_EQ(run.exit_code, 0) << run.output << host().log();
+        EXPECT_NE(run.output.find("rounds done"), std::string::npos) << run.output;
+    }
+}
+
+// GCCloseLib while a camera acquires into the consumer's buffers: nothing writes them afterwards (checked over 30
+// frames of a new acquisition from the same camera), a new GCInitLib and TLOpen start afresh, and the library
+// unloads after a second GCCloseLib during an acquisition.
+TEST_F(Acquisition, CloseLibWhileAcquiringStopsEverythingAndTheLibraryStartsAfresh) {
+    const host_testing::run_result run = run_probe(host(), {"closelib"}, std::chrono::seconds(120));
+    EXPECT_EQ(run.exit_code, 0) << run.output << host().log();
+    for (const char* line : {"close lib 0\n", "init lib 0\n", "open all 0\n", "old buffers changed 0\n", "unload 0\n"})
+        EXPECT_NE(run.output.find(line), std::string::npos) << line << " missing from:\n" << run.output;
+}
+
+// From the moment a buffer is the consumer's again, the board never writes it: after each way of giving buffers
+// back, the consumer marks them, the stream runs on (or runs again) on its other buffers for 20 frames, and the
+// marks stay.
+TEST_F(Acquisition, BuffersGivenBackToTheConsumerAreNeverWrittenAgain) {
+    open_cameras();
+    if (HasFatalFailure()) return;
+    Camera& c = cameras_.front();
+    constexpr size_t kCount = 8;
+    constexpr uint8_t kMark = 0xA5;
+    const std::pair<const char*, int> ways[] = {
+        {"flush all-discard while acquiring", 0}, {"flush output-discard while acquiring", 1},
+        {"stop, then flush", 2}, {"stop, flush and revoke", 3}, {"close while acquiring", 4}};
+    for (const auto& [name, way] : ways) {
+        SCOPED_TRACE(name);
+        const uint64_t payload = stream_number(p_, c.stream, STREAM_INFO_PAYLOAD_SIZE);
+        ASSERT_GT(payload, 0u);
+        std::vector<std::vector<uint8_t>> memory(kCount, std::vector<uint8_t>(payload));
+        std::vector<BUFFER_HANDLE> handles(kCount);
+        for (size_t i = 0; i < kCount; ++i) {
+            ASSERT_EQ(p_.DSAnnounceBuffer(c.stream, memory[i].data(), payload, nullptr, &handles[i]), GC_ERR_SUCCESS);
+            ASSERT_EQ(p_.DSQueueBuffer(c.stream, handles[i]), GC_ERR_SUCCESS);
+        }
+        EVENT_HANDLE event = nullptr;
+        ASSERT_EQ(p_.GCRegisterEvent(c.stream, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+        ASSERT_EQ(start_acquisition(p_, c), GC_ERR_SUCCESS) << host().log();
+        // Takes frames into buffers other than those given back, and gives each back to the queue.
+        std::set<BUFFER_HANDLE> back;
+        auto take = [&](uint32_t frames) {
+            for (uint32_t k = 0; k < frames; ++k) {
+                EVENT_NEW_BUFFER_DATA data{};
+                size_t size = sizeof data;
+                ASSERT_EQ(p_.EventGetData(event, &data, &size, kFrameWaitMs), GC_ERR_SUCCESS) << "frame " << k;
+                ASSERT_EQ(back.count(data.BufferHandle), 0u) << "a buffer given back was delivered";
+                ASSERT_EQ(p_.DSQueueBuffer(c.stream, data.BufferHandle), GC_ERR_SUCCESS);
+            }
+        };
+        take(3);
+        if (HasFatalFailure()) return;
+        bool closed = false;  // every buffer of the closed stream is the consumer's
+        auto give_back_all_but_two = [&] {
+            for (size_t i = 2; i < kCount; ++i) back.insert(handles[i]);
+        };
+        switch (way) {
+        case 0:
+            ASSERT_EQ(p_.DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+            give_back_all_but_two();
+            for (size_t i = 0; i < 2; ++i) ASSERT_EQ(p_.DSQueueBuffer(c.stream, handles[i]), GC_ERR_SUCCESS);
+            break;
+        case 1:
+            // Filled buffers wait for delivery; those seen waiting are a part of what the flush gives back.
+            ASSERT_TRUE(host_testing::wait_until(
+                [&] { return stream_number(p_, c.stream, STREAM_INFO_NUM_AWAIT_DELIVERY) >= 2; }));
+            for (BUFFER_HANDLE h : handles)
+                if (buffer_number(p_, c.stream, h, BUFFER_INFO_IS_QUEUED) == 1) back.insert(h);
+            ASSERT_FALSE(back.empty());
+            ASSERT_EQ(p_.DSFlushQueue(c.stream, ACQ_QUEUE_OUTPUT_DISCARD), GC_ERR_SUCCESS);
+            for (BUFFER_HANDLE h : handles)
+                if (back.count(h) == 0) p_.DSQueueBuffer(c.stream, h);  // -1004 for those still queued
+            break;
+        case 2:
+        case 3:
+            ASSERT_EQ(stop_acquisition(p_, c), GC_ERR_SUCCESS);
+            ASSERT_EQ(p_.DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+            give_back_all_but_two();
+            if (way == 3)
+                for (size_t i = 2; i < kCount; ++i) {
+                    void* base = nullptr;
+                    ASSERT_EQ(p_.DSRevokeBuffer(c.stream, handles[i], &base, nullptr), GC_ERR_SUCCESS);
+                    EXPECT_EQ(base, memory[i].data());
+                }
+            for (size_t i = 0; i < 2; ++i) ASSERT_EQ(p_.DSQueueBuffer(c.stream, handles[i]), GC_ERR_SUCCESS);
+            ASSERT_EQ(start_acquisition(p_, c), GC_ERR_SUCCESS);
+            break;
+        case 4: {
+            ASSERT_EQ(p_.DSClose(c.stream), GC_ERR_SUCCESS);
+            closed = true;
+            // The same camera runs again, on a new stream with two other buffers.
+            ASSERT_EQ(p_.DevOpenDataStream(c.device, "stream0", &c.stream), GC_ERR_SUCCESS);
+            memory.resize(kCount + 2, std::vector<uint8_t>(payload));
+            for (size_t i = kCount; i < kCount + 2; ++i) {
+                BUFFER_HANDLE h = nullptr;
+                ASSERT_EQ(p_.DSAnnounceBuffer(c.stream, memory[i].data(), payload, nullptr, &h), GC_ERR_SUCCESS);
+                ASSERT_EQ(p_.DSQueueBuffer(c.stream, h), GC_ERR_SUCCESS);
+            }
+            ASSERT_EQ(p_.GCRegisterEvent(c.stream, EVENT_NEW_BUFFER, &event), GC_ERR_SUCCESS);
+            ASSERT_EQ(start_acquisition(p_, c), GC_ERR_SUCCESS);
+            break;
+        }
+        }
+        std::vector<size_t> marked;
+        for (size_t i = 0; i < kCount; ++i)
+            if (closed || back.count(handles[i]) != 0) {
+                std::memset(memory[i].data(), kMark, payload);
+                marked.push_back(i);
+            }
+        take(20);
+        if (HasFatalFailure()) return;
+        for (size_t i : marked)
+            EXPECT_EQ(std::count(memory[i].begin(), memory[i].end(), kMark), static_cast<ptrdiff_t>(payload))
+                << "buffer " << i << " was written after it was given back";
+        // A fresh stream for the next way.
+        ASSERT_EQ(stop_acquisition(p_, c), GC_ERR_SUCCESS);
+        ASSERT_EQ(p_.DSClose(c.stream), GC_ERR_SUCCESS);
+        ASSERT_EQ(p_.DevOpenDataStream(c.device, "stream0", &c.stream), GC_ERR_SUCCESS);
+    }
+}
+
+// A consumer that ends during an acquisition after TLClose alone, or GCCloseLib alone, leaves the camera's
+// parameters unlocked for the next one (the killed consumer is the test above).
+TEST_F(Acquisition, AConsumerLeavingDuringAcquisitionLeavesTheCameraUnlocked) {
+    for (const char* how : {"TLClose", "GCCloseLib"}) {
+        SCOPED_TRACE(how);
+        const host_testing::run_result run = run_probe(host(), {"leave", how}, std::chrono::seconds(120));
+        ASSERT_EQ(run.exit_code, 0) << run.output << host().log();
+        EXPECT_NE(run.output.find(std::string(how) + " 0"), std::string::npos) << run.output;
+        open_cameras();
+        if (HasFatalFailure()) return;
+        expect_parameters_unlocked(cameras_.front());
+        close_all(p_, system_, interfaces_, cameras_);
+        system_ = nullptr;
+        ASSERT_EQ(p_.GCCloseLib(), GC_ERR_SUCCESS);
+    }
 }

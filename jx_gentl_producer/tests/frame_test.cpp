@@ -152,11 +152,12 @@ TEST_F(ProducerFrame, BodiesAfterCloseLibReportNotInitialised) {
     EXPECT_EQ(TLGetNumInterfaces(system, &count), GC_ERR_NOT_INITIALIZED);
     EXPECT_EQ(GCReadPort(system, 0, buffer, &size), GC_ERR_NOT_INITIALIZED);
     EXPECT_EQ(IFClose(system), GC_ERR_NOT_INITIALIZED);
-    // The system stays the process's system: after a new start the old handle works again.
+    // GCCloseLib closed the system: a new start opens a new one.
+    EXPECT_EQ(library().system, nullptr);
     ASSERT_EQ(GCInitLib(), GC_ERR_SUCCESS);
     TL_HANDLE again = nullptr;
-    EXPECT_EQ(TLOpen(&again), GC_ERR_RESOURCE_IN_USE);
-    EXPECT_EQ(TLGetNumInterfaces(system, &count), GC_ERR_SUCCESS);
+    EXPECT_EQ(TLOpen(&again), GC_ERR_SUCCESS);
+    EXPECT_EQ(TLGetNumInterfaces(again, &count), GC_ERR_SUCCESS);
 }
 
 TEST_F(ProducerFrame, UnsupportedFunctionsSayNotImplementedAndKeepTheLastError) {

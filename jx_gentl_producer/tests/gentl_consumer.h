@@ -38,9 +38,13 @@ struct Producer {
     GENTL_CONSUMER_FUNCTIONS(GENTL_CONSUMER_POINTER)
 #undef GENTL_CONSUMER_POINTER
 
-    // Loads and binds; the text of what failed, empty on success. The library stays loaded for the process.
+    // The library's handle from dlopen.
+    void* library = nullptr;
+
+    // Loads and binds; the text of what failed, empty on success. The library stays loaded for the process
+    // unless its user closes `library`.
     std::string load() {
-        void* library = dlopen(producer_path().c_str(), RTLD_NOW | RTLD_LOCAL);
+        library = dlopen(producer_path().c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!library) return dlerror();
         std::string missing;
 #define GENTL_CONSUMER_BIND(name)                                              \

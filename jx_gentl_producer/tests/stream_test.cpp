@@ -341,44 +341,33 @@ TEST_F(StreamInProcess, RefusedStartsProgramNothing) {
     EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
-TEST_F(StreamInProcess, FlushedBuffersAreNotFilledAgainUntilQueued) {
+// A flush during acquisition takes the queued buffers out of the board's ring at once: the consumer marks them,
+// the board drops the next frames (nothing is armed) and writes neither; a buffer queued again is armed once and
+// filled once.
+TEST_F(StreamInProcess, FlushedBuffersLeaveTheBoardsRingAtOnce) {
     const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
     ASSERT_FALSE(HasFailure());
     ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
-    // Both are armed; the consumer takes them back.
     ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    EXPECT_TRUE(stream().acquiring());
+    for (std::vector<uint8_t>& m : memory_) std::fill(m.begin(), m.end(), 0xA5);
+    const auto marked = [](const std::vector<uint8_t>& m) {
+        return std::all_of(m.begin(), m.end(), [](uint8_t b) { return b == 0xA5; });
+    };
     const uint64_t dropped_before = board().frames_lost(0);
-    // The two armed buffers complete once each and are counted lost, then nothing is armed any more.
-    for (uint32_t n = 0; n < 2; ++n) step_and_settle(stream().lost_frames(), 0);
     board().step_frames(2);
-    EXPECT_EQ(stream().lost_frames(), 2u);
-    EXPECT_EQ(stream().queues()->OutputCount(), 0u);
     EXPECT_EQ(board().frames_lost(0) - dropped_before, 2u);
-    // Queued again, a buffer is armed and filled.
+    EXPECT_TRUE(marked(memory_[0]));
+    EXPECT_TRUE(marked(memory_[1]));
+    // Queued again, a buffer is armed and filled once; held by the consumer, it is not written again.
     ASSERT_EQ(DSQueueBuffer(stream_, h[1]), GC_ERR_SUCCESS);
     board().step_frames(1);
-    BufferRecord* record = next_filled();
-    EXPECT_EQ(record, h[1]);
-    EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
-}
-
-TEST_F(StreamInProcess, ABufferQueuedAgainWhileStillArmedIsFilledOnce) {
-    const std::vector<BUFFER_HANDLE> h = queued_buffers(2);
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(DSStartAcquisition(stream_, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_SUCCESS);
-    // Taken back and queued again before the board reached it: it is still in the board's ring.
-    ASSERT_EQ(DSFlushQueue(stream_, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
-    ASSERT_EQ(DSQueueBuffer(stream_, h[0]), GC_ERR_SUCCESS);
-    board().step_frames(1);
-    BufferRecord* record = next_filled();
-    ASSERT_EQ(record, h[0]);
-    const std::vector<uint8_t> delivered(memory_[0]);
-    // The second buffer completes unqueued (lost); after it nothing is armed, so the delivered buffer, held by
-    // the consumer, is not written again.
-    step_and_settle(0, 0);
+    EXPECT_EQ(next_filled(), h[1]);
+    const std::vector<uint8_t> delivered(memory_[1]);
     board().step_frames(2);
-    EXPECT_EQ(stream().lost_frames(), 1u);
-    EXPECT_TRUE(memory_[0] == delivered) << "the delivered buffer was written again";
+    EXPECT_TRUE(memory_[1] == delivered) << "the delivered buffer was written again";
+    EXPECT_TRUE(marked(memory_[0]));
+    EXPECT_EQ(stream().lost_frames(), 0u);
     EXPECT_EQ(DSStopAcquisition(stream_, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_SUCCESS);
 }
 
