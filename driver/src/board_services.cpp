@@ -124,14 +124,26 @@ request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& 
 }
 
 namespace {
+// Holds a port slot while its release clears it: neither a claim (which needs the slot free) nor a second release
+// of the same handle (which needs it owned by the handle) can take it in between.
+file_object* port_releasing()
+{
+    static char marker;
+    return reinterpret_cast<file_object*>(&marker);
+}
+
+// A file close runs on the closing connection's thread while the control queue serves other handles, so the
+// slot is freed only once its links are out of the claimed mask: a claim landing earlier would have its own
+// link mask overwritten and its links left claimed by nobody.
 void port_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
     for (PORT_CLAIM& p : ext->port_claims.ports) {
         file_object* expected = file;
-        if (!p.owner.compare_exchange_strong(expected, nullptr))
+        if (!p.owner.compare_exchange_strong(expected, port_releasing()))
             continue;
         claimed_links(ext).fetch_and(~p.link_mask);
         p.link_mask = 0;
+        p.owner.store(nullptr);
     }
 }
 } // namespace

@@ -4,6 +4,8 @@
 #include <fw_flash/boot_info.h>
 #include <fw_flash/spi_flash.h>
 
+#include <thread>
+
 namespace driver_test {
 namespace {
 using namespace kdf;
@@ -82,6 +84,45 @@ TEST(PortClaims, PowerUpClearsClaimsAndCapsThePortCount)
     ASSERT_EQ(b.host->power_up(), STATUS_SUCCESS);
     EXPECT_EQ(b.ext()->port_claims.claimed_link_mask, 0u);
     EXPECT_EQ(claim(*h, 7, 0x80), STATUS_SUCCESS);
+}
+
+// A handle's close runs on its own thread while the control queue serves the other handles. Per port, one handle
+// claims and releases one link in a loop while handles opened one after another claim another link of the same
+// port and close: a claim landing between the steps of a close's release had its link mask overwritten, and
+// links stayed claimed by nobody (every later claim of them refused until the board powered up again).
+TEST(PortClaims, ClosesRacingAnotherHandlesClaimsLeaveNoLinkClaimedByNobody)
+{
+    auto p = services_board::profile();
+    p.links = 8;
+    device_board b(p, {});
+    ASSERT_EQ(b.start(), STATUS_SUCCESS);
+    kdf::debug_capture refusals;   // the refused claims, kept off the output
+    constexpr uint32_t pairs = 4;
+    constexpr int rounds = 20000;
+    std::vector<std::thread> threads;
+    for (uint32_t pair = 0; pair < pairs; ++pair) {
+        const uint32_t port = pair * 2, closing_link = 1u << port, claiming_link = 2u << port;
+        threads.emplace_back([&b, port, closing_link] {
+            for (int i = 0; i < rounds; ++i) {
+                auto h = b.host->open();
+                claim(*h, port, closing_link);
+                h->close();
+            }
+        });
+        threads.emplace_back([&b, port, claiming_link] {
+            auto h = b.host->open();
+            for (int i = 0; i < rounds; ++i) {
+                claim(*h, port, claiming_link);
+                send(*h, IOCTL_PCIE_PORT_RELEASE, {}, 0);
+            }
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(b.ext()->port_claims.claimed_link_mask, 0u);
+    auto fresh = b.host->open();
+    for (uint32_t pair = 0; pair < pairs; ++pair)
+        EXPECT_EQ(claim(*fresh, pair * 2, 3u << (pair * 2)), STATUS_SUCCESS) << "port " << pair * 2;
 }
 
 NTSTATUS register_event(open_handle& h, uint32_t slot, uint64_t event, size_t length = sizeof(PCIE_USER_EVENT))
