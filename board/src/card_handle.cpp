@@ -223,6 +223,42 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
     return 0;
 }
 
+namespace {
+
+// The tail of a reconnect's log: the link map of the links asked for, the version and the speed reached.
+void log_reconnect_result(cxp_device* camera, uint32_t link_count)
+{
+    const tDiscoveryStatus discovery = camera->get_discovery_status();
+    const tVersionStatus version = camera->get_version_status();
+    log_links("[Reconnect] ", false, link_count, discovery, "detected");
+    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "[Reconnect] CXP Version: CXP%d.%d\n",
+              static_cast<int>(version.version_used >> 16), static_cast<int>(version.version_used & 0xFFFF));
+    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "[Reconnect] CXP speed: %s\n", speed_name(discovery.speed_code));
+    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s", kDashes);
+}
+
+// Brings a camera that no longer hears its links back as a first connection does: ConnectionReset and Discovery
+// (which find it at the speed it returns to), then ConnectionConfig at the code; when the camera cannot run the
+// code, one link at the speed Discovery found it at (WARNING_CXP_DOWNGRADE).
+int32_t rediscover(card_handle* card, uint32_t link_config)
+{
+    cxp_device* camera = card->camera;
+    const tCxpArgv kept = camera->get_argv();
+    tCxpArgv argv = kept;
+    argv.stage = cxp_stage_both;
+    argv.speed_code = link_config & 0xFF;
+    argv.link_count = (link_config >> 16) & 0xF;
+    argv.auto_speed = 0;
+    argv.auto_links = 0;
+    camera->set_argv(argv);
+    const int32_t result = camera->connect(true);
+    argv.stage = kept.stage;
+    camera->set_argv(argv);
+    return result;
+}
+
+} // namespace
+
 int32_t reconnect_link(card_handle* card, uint32_t link_config)
 {
     if (!card || !card->camera)
@@ -238,26 +274,41 @@ int32_t reconnect_link(card_handle* card, uint32_t link_config)
     argv.auto_links = 0;
     camera->set_argv(argv);
     const int32_t result = camera->connection_config();
-    const tDiscoveryStatus discovery = camera->get_discovery_status();
-    const tVersionStatus version = camera->get_version_status();
+    if (result != 0)
+        board_log(BOARD_LOG_WARN, BOARD_LANG_NEUTRAL, "[Reconnect] %s failed: res(%d), %s\n",
+                  link_config_name(link_config), static_cast<int>(result), cxp_result_text(result));
     if (camera->get_argv().stage == cxp_stage_discovery) {
         board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s", kDashes);
         return result;
     }
-    log_links("[Reconnect] ", false, argv.link_count, discovery, "detected");
-    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "[Reconnect] CXP Version: CXP%d.%d\n",
-              static_cast<int>(version.version_used >> 16), static_cast<int>(version.version_used & 0xFFFF));
-    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "[Reconnect] CXP speed: %s\n", speed_name(discovery.speed_code));
-    board_log(BOARD_LOG_INFO, BOARD_LANG_NEUTRAL, "%s", kDashes);
+    log_reconnect_result(camera, argv.link_count);
     return result;
 }
 
 int32_t reconnect_card(card_handle* card, uint32_t link_config)
 {
     const int32_t result = reconnect_link(card, link_config);
-    if (result == 0)
-        return 0;
-    reconnect_link(card, link_config_code(1, BR_CXP_3));
+    if (result == 0 || !card || !card->camera)
+        return result;
+    const uint32_t fallback = link_config_code(1, BR_CXP_3);
+    const int32_t fell_back = reconnect_link(card, fallback);
+    // A camera that answers (with too few links, or beside another camera) hears the fallback where it is. One
+    // that does not runs a setting its links could not follow (ConnectionConfig went out, the links switched and
+    // it went dark): it hears a ConnectionReset only.
+    if (fell_back != ERROR_NO_DEVICE_FOUND && fell_back != ERROR_WR_REMOTE_DEVICE &&
+        fell_back != ERROR_VERSION_COMPATIBLE)
+        return result;
+    board_log(BOARD_LOG_WARN, BOARD_LANG_NEUTRAL,
+              "[Reconnect] Camera does not answer after %s: ConnectionReset and Discovery\n",
+              link_config_name(link_config));
+    const int32_t revived = rediscover(card, fallback);
+    if (revived == WARNING_CXP_DOWNGRADE)
+        board_log(BOARD_LOG_WARN, BOARD_LANG_NEUTRAL,
+                  "[Reconnect] Camera does not run CXP3_X1: one link at the speed it was discovered at\n");
+    else if (revived != 0)
+        board_log(BOARD_LOG_ERROR, BOARD_LANG_NEUTRAL, "[Reconnect] Camera not configured again: res(%d), %s\n",
+                  static_cast<int>(revived), cxp_result_text(revived));
+    log_reconnect_result(card->camera, 1);
     return result;
 }
 

@@ -64,6 +64,25 @@ bool cxp_speed_code_known(uint32_t speed_code)
     }
 }
 
+const char* cxp_result_text(int32_t result)
+{
+    switch (result) {
+    case 0: return "connected";
+    case ERROR_ONE_DEVICE_ONLY: return "the camera did not acknowledge";
+    case ERROR_NO_DEVICE_FOUND: return "no camera answers on the port's links";
+    case ERROR_WR_REMOTE_DEVICE: return "a camera bootstrap register access failed";
+    case ERROR_VERSION_COMPATIBLE: return "the camera's CoaXPress version is not supported or its link does not answer";
+    case ERROR_SETTING_PARAMETER: return "the link count does not fit the port";
+    case ERROR_DISCOVERY_NEGOTIATE: return "the camera connected another number of links than asked";
+    case ERROR_OVER_MAX_CTRL_SIZE: return "the access is larger than the camera's control packet";
+    case ERROR_MULTI_DEVICE_FOUND: return "another camera answers on the port's links";
+    case ERROR_RT_DEV_CONFLICT: return "the port's links are claimed by another client";
+    case WARNING_CXP_DOWNGRADE: return "connected with fewer links or a lower speed than asked";
+    case ERROR_NO_MEMORY: return "out of memory";
+    default: return "unknown result";
+    }
+}
+
 cxp_device::cxp_device(card_handle* card, uint32_t board_link_count, uint32_t link_mask)
     : card_(card), host_id(0xD00 + (card ? card->port_index : 0)), board_link_count_(board_link_count),
       link_mask_(link_mask)

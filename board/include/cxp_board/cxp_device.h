@@ -84,6 +84,9 @@ inline constexpr uint32_t VersionUsed = 0x4048;
 
 // True for the CoaXPress speed codes the board can run (0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58).
 bool cxp_speed_code_known(uint32_t speed_code);
+// What a connection result means, in a few words for a log line or a user message ("unknown result" for codes
+// of no connection result).
+const char* cxp_result_text(int32_t result);
 
 struct tDiscoveryLink {
     uint32_t detected = 0;
