@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -116,7 +118,12 @@ int write_boot_info(boot_info_pair& pair, void* board)
     pair.read_block = boot_info_read_template();
     if (rc == FLASH_OK)
         rc = flash_verify(BOOT_INFO_FLASH_ADDRESS, data, BOOT_INFO_SIZE, reinterpret_cast<uint8_t*>(&pair.read_block));
-    const char* result = rc == FLASH_OK ? "Firmware Boot Info Config Success!\n" : "Firmware Boot Info Config Failed!\n";
+    char result[200];
+    if (rc == FLASH_OK)
+        std::snprintf(result, sizeof result, "Firmware Boot Info Config Success!\n");
+    else
+        std::snprintf(result, sizeof result, "Firmware Boot Info Config Failed! Error No.: %d, %s.\n", rc,
+                      flash_error_text(rc));
     log_printf("%s", result);
     std::printf("%s", result);
     std::fflush(stdout);
@@ -142,13 +149,20 @@ int read_boot_info(boot_info_pair& pair, void* board)
 namespace {
 
 // Opens a regular file for binary reading; none (after "Open file error!") otherwise. *size gets its size.
+// The type is checked on the opened descriptor before anything is read, and the open itself does not wait: a
+// FIFO or a device named as a firmware file is refused at once instead of blocking until a writer appears.
 std::FILE* open_regular(const std::string& path, int64_t* size)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-    struct stat st;
-    if (f && (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
-        std::fclose(f);
-        f = nullptr;
+    std::FILE* f = nullptr;
+    struct stat st {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+            ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            f = ::fdopen(fd, "rb");
+        if (!f)
+            ::close(fd);
     }
     if (!f) {
         std::printf("Open file error!\n");

@@ -428,6 +428,14 @@ int flash_restore_outside(uint32_t base, const flash_outside_bytes& saved)
 namespace {
 
 std::atomic<uint32_t> g_percent_step{10};
+std::atomic<uint32_t> g_job_phase{FLASH_PHASE_IDLE}, g_job_done{0}, g_job_total{0};
+
+void job_progress(uint32_t phase, uint32_t done, uint32_t total)
+{
+    g_job_total.store(total);
+    g_job_done.store(done);
+    g_job_phase.store(phase);
+}
 
 // Standard output gets every call; the log gets a line whenever done reaches the next 10 % step, the step rising
 // by one per call at most.
@@ -444,19 +452,50 @@ void logged_progress(const char* what, const char* log_end, uint32_t done, uint3
 
 void erase_progress(void*, uint32_t done, uint32_t total)
 {
+    job_progress(FLASH_PHASE_ERASE, done, total);
     logged_progress("Erasing", "\r\r\n", done, total);
 }
 
 void program_progress(void*, uint32_t done, uint32_t total)
 {
+    job_progress(FLASH_PHASE_PROGRAM, done, total);
     logged_progress("Programming", "\r\n", done, total);
 }
 
+constexpr uint32_t VERIFY_CHUNK = 0x10000;
+
 } // namespace
+
+flash_job_state flash_job_progress()
+{
+    flash_job_state st;
+    st.phase = g_job_phase.load();
+    st.done = g_job_done.load();
+    st.total = g_job_total.load();
+    return st;
+}
+
+void flash_job_idle()
+{
+    job_progress(FLASH_PHASE_IDLE, 0, 0);
+}
+
+const char* flash_error_text(int code)
+{
+    switch (code) {
+    case FLASH_OK: return "no error";
+    case FLASH_ERROR_VERIFY: return "the flash reads back other data than was written";
+    case FLASH_ERROR_WRITE_ENABLE: return "the flash does not take write commands (no flash answers?)";
+    case FLASH_ERROR_BUSY: return "the flash stayed busy past its time limit";
+    case FLASH_ERROR_RANGE: return "the range lies outside the flash";
+    default: return "unknown flash error";
+    }
+}
 
 int flash_erase_logged(uint32_t address_word, uint32_t length)
 {
     g_percent_step.store(10);
+    job_progress(FLASH_PHASE_ERASE, 0, length);
     const int rc = flash_erase(SPI_FLASH_MASTER, address_word, length, erase_progress, nullptr);
     if (rc == FLASH_OK)
         std::printf("Erase completed\t\t\t\t\t\n");
@@ -467,6 +506,7 @@ int flash_erase_logged(uint32_t address_word, uint32_t length)
 int flash_program_logged(uint32_t address_word, const uint8_t* bytes, uint32_t length)
 {
     g_percent_step.store(10);
+    job_progress(FLASH_PHASE_PROGRAM, 0, length);
     const int rc = flash_program(SPI_FLASH_MASTER, address_word, bytes, length, program_progress, nullptr);
     if (rc == FLASH_OK)
         std::printf("Total %u bytes written\t\t\t\t\t\n", length);
@@ -477,7 +517,19 @@ int flash_program_logged(uint32_t address_word, const uint8_t* bytes, uint32_t l
 int flash_verify(uint32_t address_word, const uint8_t* expected, uint32_t length, uint8_t* readback)
 {
     std::printf("Loading to 0x%x, Total %u bytes\r\n", address_word, length);
-    flash_read(SPI_FLASH_MASTER, address_word, readback, length);
+    g_percent_step.store(10);
+    job_progress(FLASH_PHASE_VERIFY, 0, length);
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min(VERIFY_CHUNK, length - done);
+        flash_read(SPI_FLASH_MASTER, address_word + done, readback + done, n);
+        done += n;
+        job_progress(FLASH_PHASE_VERIFY, done, length);
+        const uint32_t step = g_percent_step.load();
+        if (uint64_t{done} * 100 >= uint64_t{length} * step) {
+            log_printf("Verifying %u of %u bytes\r\n", done, length);
+            g_percent_step.store(step + 10);
+        }
+    }
     const bool same = std::equal(expected, expected + length, readback);
     if (!same)
         std::printf("Error checksum!\n");

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -142,10 +148,14 @@ TEST_F(BootInfo, WriteReportsFailures)
         boot_info_pair pair;
         fill_boot_info(pair, "4d4s", "cxp6_");
         testing::internal::CaptureStdout();
-        EXPECT_LT(write_boot_info(pair, &f), 0);
+        const int rc = write_boot_info(pair, &f);
+        EXPECT_LT(rc, 0);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(g_log.find("Firmware Boot Info Config Failed!\n"), std::string::npos);
-        EXPECT_NE(out.find("Firmware Boot Info Config Failed!\n"), std::string::npos);
+        // The failure says why: the code and its text.
+        const std::string line = "Firmware Boot Info Config Failed! Error No.: " + std::to_string(rc) + ", " +
+                                 flash_error_text(rc) + ".\n";
+        EXPECT_NE(g_log.find(line), std::string::npos) << g_log;
+        EXPECT_NE(out.find(line), std::string::npos);
         EXPECT_EQ(g_log.find("Success"), std::string::npos);
     }
     flash_set_poll_limits(saved);
@@ -255,6 +265,33 @@ TEST_F(TempDir, FileHelpersReportWhatWasRead)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Open file error!\n"), std::string::npos);
     EXPECT_NE(out.find("Read File size : 20 bytes\n"), std::string::npos);
+}
+
+// A FIFO named as a firmware file is refused at once: the open must not wait for a writer. Should a call block
+// anyway, a writer is opened so that the test ends (and fails) instead of hanging.
+TEST_F(TempDir, AFifoIsRefusedWithoutWaitingForAWriter)
+{
+    fs::create_directories(dir);
+    const fs::path fifo = dir / "boot.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::internal::CaptureStdout();
+    for (const bool read : {false, true}) {
+        SCOPED_TRACE(read ? "read_file_to_buffer" : "get_file_size");
+        auto call = std::async(std::launch::async, [&] {
+            char buffer[8];
+            return read ? static_cast<int64_t>(read_file_to_buffer(fifo.string(), buffer, sizeof buffer))
+                        : static_cast<int64_t>(get_file_size(fifo.string()));
+        });
+        const bool answered = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        if (!answered) {
+            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_TRUE(answered) << "the call waited for a writer";
+        EXPECT_EQ(call.get(), 0);
+    }
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Open file error!\n"), std::string::npos);
 }
 
 TEST_F(TempDir, FirmwareInfoFollowsTheSelectedFolder)

@@ -232,7 +232,9 @@ TEST_F(SimFlash, MissingOrStuckFlashFailsBounded)
         testing::internal::CaptureStdout();
         EXPECT_EQ(write_boot_info(pair, board.get()), FLASH_ERROR_BUSY);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_NE(out.find("Firmware Boot Info Config Failed!\n"), std::string::npos);
+        EXPECT_NE(out.find("Firmware Boot Info Config Failed! Error No.: -3, the flash stayed busy past its time limit.\n"),
+                  std::string::npos)
+            << out;
         EXPECT_EQ(read_boot_info(pair, board.get()), -1);
         board.reset();
     }

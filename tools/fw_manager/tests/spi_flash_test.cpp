@@ -325,10 +325,34 @@ TEST_F(SpiFlash, LoggedJobsReportInTenPercentSteps)
     EXPECT_NE(out.find("Programming 256 of 4096 bytes\r"), std::string::npos);
     EXPECT_NE(out.find("Total 4096 bytes written\t\t\t\t\t\n"), std::string::npos);
     EXPECT_EQ(flash.bytes(0x10000, 4096), data);
+
+    // The verify reads in 64 KiB pieces and reports like the others; each phase is there for a display.
+    const flash_job_state programmed = flash_job_progress();
+    EXPECT_EQ(programmed.phase, FLASH_PHASE_PROGRAM);
+    EXPECT_EQ(programmed.done, 4096u);
+    EXPECT_EQ(programmed.total, 4096u);
+    const auto big = pattern(0x30000, 7);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(flash_erase_logged(0x80010000, 0x30000), 0);
+    ASSERT_EQ(flash_program_logged(0x80010000, big.data(), 0x30000), 0);
+    testing::internal::GetCapturedStdout();
+    std::vector<uint8_t> readback(big.size());
+    log.text.clear();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(flash_verify(0x80010000, big.data(), 0x30000, readback.data()), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log.text, "Verifying 65536 of 196608 bytes\r\nVerifying 131072 of 196608 bytes\r\n"
+                        "Verifying 196608 of 196608 bytes\r\n");
+    const flash_job_state verified = flash_job_progress();
+    EXPECT_EQ(verified.phase, FLASH_PHASE_VERIFY);
+    EXPECT_EQ(verified.done, 0x30000u);
+    flash_job_idle();
+    EXPECT_EQ(flash_job_progress().phase, FLASH_PHASE_IDLE);
 }
 
 TEST_F(SpiFlash, VerifyComparesEveryByte)
 {
+    log_capture log;   // its progress goes to the log, standard output gets only the lines below
     const auto data = pattern(300, 1);
     flash.set_bytes(0x1000, data.data(), data.size());
     flash_set_4byte_mode(B, true);

@@ -127,5 +127,20 @@ int flash_restore_outside(uint32_t base, const flash_outside_bytes& saved);
 // Progress goes to standard output on every sector or page and to the log at most once per 10 %.
 int flash_erase_logged(uint32_t address_word, uint32_t length);
 int flash_program_logged(uint32_t address_word, const uint8_t* bytes, uint32_t length);
-// Reads length bytes into readback and compares: 0 when every byte matches, -1 otherwise.
+// Reads length bytes into readback (in 64 KiB reads, its progress logged like the others) and compares: 0 when
+// every byte matches, -1 otherwise.
 int flash_verify(uint32_t address_word, const uint8_t* expected, uint32_t length, uint8_t* readback);
+
+// What the logged job in progress is doing, for a display on another thread: the phase and the bytes done of
+// the phase's total. The logged jobs set it as they go; flash_job_idle ends a job's display.
+enum flash_job_phase : uint32_t { FLASH_PHASE_IDLE = 0, FLASH_PHASE_ERASE, FLASH_PHASE_PROGRAM, FLASH_PHASE_VERIFY };
+struct flash_job_state {
+    uint32_t phase = FLASH_PHASE_IDLE;
+    uint32_t done = 0;
+    uint32_t total = 0;
+};
+flash_job_state flash_job_progress();
+void flash_job_idle();
+
+// The reason a FLASH_ERROR_* code stands for, in a few words.
+const char* flash_error_text(int code);
