@@ -1,4 +1,5 @@
 #include "ezgui/ezgui.h"
+#include "ezgui/script.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
@@ -134,6 +135,8 @@ void ezgui_imgui::new_frame()
 {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    if (ezgui_script* script = ezgui_current_script())
+        script->apply_input();   // after the back end has read the real mouse
     ImGui::NewFrame();
 }
 

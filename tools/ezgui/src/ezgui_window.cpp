@@ -7,6 +7,8 @@
 #include <stb/stb_image_write.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <vector>
 
@@ -68,6 +70,9 @@ int ezgui_window::create(const char* title, bool vsync, bool hidden, bool floati
     if (window) {
         glfwMakeContextCurrent(window);
         glfwSwapInterval(vsync ? 1 : 0);
+        vsync_ = vsync;
+        cap_hz_ = 1.25 * (video_mode->refreshRate > 0 ? video_mode->refreshRate : 60);
+        last_frame_ = std::chrono::steady_clock::now();
         glfwSetFramebufferSizeCallback(window, framebuffer_resized);
         loaded = ezgui_gl_load(glfw_lookup, &why);
     }
@@ -97,6 +102,17 @@ void ezgui_window::begin_frame(float red, float green, float blue, float alpha)
     ezgui_gl.Clear(GL_COLOR_BUFFER_BIT);
 }
 
+bool ezgui_window::close_requested() const
+{
+    return window && glfwWindowShouldClose(window);
+}
+
+void ezgui_window::keep_open()
+{
+    if (window)
+        glfwSetWindowShouldClose(window, GLFW_FALSE);
+}
+
 void ezgui_window::end_frame()
 {
     if (!window)
@@ -107,6 +123,15 @@ void ezgui_window::end_frame()
     }
     glfwSwapBuffers(window);
     glfwPollEvents();
+    if (!vsync_)
+        return;
+    // A swap that paces the loop never lets a frame come sooner than the cap allows, so this wait costs nothing
+    // on a real display; where the swap returns at once it keeps an idle tool from drawing flat out.
+    const auto due = last_frame_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(1.0 / cap_hz_));
+    if (std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_until(due);
+    last_frame_ = std::chrono::steady_clock::now();
 }
 
 int ezgui_window::destroy()

@@ -9,6 +9,7 @@
 #include <gl_display.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -52,6 +53,37 @@ TEST(Window, OpensAContextOf33OrNewerClearsAndCloses)
     EXPECT_EQ(window.destroy(), 0);
     EXPECT_EQ(window.state, ezgui_window::no_window);
     EXPECT_EQ(ezgui_gl.Clear, nullptr);
+}
+
+// Under Xvfb the swap interval does not pace the loop: end_frame does, at most at the cap. The bound is a floor
+// only (a slower machine takes longer, never shorter), and a window without vsync is not held back.
+TEST(Window, WithVsyncFramesComeNoFasterThanTheCap)
+{
+    if (!have_display())
+        GTEST_SKIP() << "no display";
+    ezgui_window window;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(window.create("ezgui pacing test", true, true, false), 0);
+    testing::internal::GetCapturedStderr();
+    const double cap = window.frame_rate_cap();
+    ASSERT_GT(cap, 0.0);
+    constexpr int frames = 30;
+    window.end_frame();   // the first frame sets the clock
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) {
+        window.begin_frame(0, 0, 0, 1);
+        window.end_frame();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, (frames - 1) / cap);
+    window.destroy();
+
+    ezgui_window free_running;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(free_running.create("ezgui no vsync", false, true, false), 0);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(free_running.frame_rate_cap(), 0.0);
+    free_running.destroy();
 }
 
 TEST(Window, ThatGlfwCannotCreateEndsWithTheLoaderMessage)

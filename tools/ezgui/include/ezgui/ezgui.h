@@ -14,6 +14,7 @@
 //   ui.shutdown(); window.destroy();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -53,7 +54,15 @@ public:
     // Sets the clear colour and clears the colour buffer.
     void begin_frame(float red, float green, float blue, float alpha);
     // Swaps buffers and polls events; when GLFW reports a close request, sets state closing and does nothing else.
+    // With vsync the swap paces the loop to the display; where it does not (a virtual X server such as Xvfb
+    // returns at once), end_frame waits so that frames follow each other at most at frame_rate_cap().
     void end_frame();
+    // The OS window's close button was pressed (GLFW's close flag); keep_open clears the request, so that the
+    // tool can ask first.
+    bool close_requested() const;
+    void keep_open();
+    // 1.25 x the monitor's refresh rate (60 Hz when it reports none); 0 without vsync (no cap).
+    double frame_rate_cap() const { return vsync_ ? cap_hz_ : 0; }
     // Destroys the window, terminates GLFW, state no_window. 0.
     int destroy();
 
@@ -63,6 +72,11 @@ public:
     // Saves the colour buffer drawn so far (call before end_frame) as a PNG file. False when there is no window
     // or the file cannot be written.
     bool save_screenshot(const std::string& path) const;
+
+private:
+    bool vsync_ = false;
+    double cap_hz_ = 75;
+    std::chrono::steady_clock::time_point last_frame_{};
 };
 
 // ---- ImGui context ----
