@@ -751,6 +751,10 @@ void sim_board::produce_frame(unsigned ch)
                 if (regs_.peek(reg_link_owner + 4 * l) == q.port)
                     q.port_links |= 1u << l;
             q.triggered = q.port < max_ports && triggers_[q.port].sent_this_period;
+            q.period = static_cast<uint64_t>(1e8 / profile_.frame_rate);
+            q.time = frame_periods_ * q.period;
+            if (q.port < max_ports)
+                q.trigger_width = regs_.peek(port_window + q.port * port_window_stride + pw_trigger_width);
             if (!frame_gate_(q))
                 return;
         }

@@ -12,6 +12,11 @@
 //   0x6000 ... 0x6408  feature registers (see kRegisters)
 //   0x7000 ... 0x70FF  the XML URL text, NUL-padded
 //   0x8000 ...         the XML file
+//   0x30010010, 0x3001001C, 0x30010030  a compact acquisition block (the layout the board tester's third camera
+//   0x30020000 ... 0x3002002C           table addresses): Width and Height (a write beyond the sensor is cut to
+//                      what fits, so the size read back is the frame the camera sends), PixelFormat; TriggerMode
+//                      (0 off, 1 on), AcquisitionStart (write 1), AcquisitionStop (write 1), and a set-up word at
+//                      0x3002002C that only stores its value. The XML does not describe them.
 // Feature registers are written whole (aligned, 4 bytes each); a write of several registers is checked
 // as a whole before any of it takes effect. Reads may take any bytes of readable registers and blocks.
 #include "cxp_sim/camera.h"
@@ -71,6 +76,14 @@ enum : uint32_t {
     kTriggerSelector = 0x6400,
     kTriggerControl = 0x6404,    // bit 0 TriggerMode, bits 8-15 TriggerSource
     kTriggerSoftware = 0x6408,
+    // The compact acquisition block.
+    kBlockWidth = 0x30010010,
+    kBlockHeight = 0x3001001C,
+    kBlockPixelFormat = 0x30010030,
+    kBlockTriggerMode = 0x30020000,
+    kBlockStart = 0x30020004,
+    kBlockStop = 0x30020008,
+    kBlockSetup = 0x3002002C,
 };
 
 enum class access { ro, rw, wo };
@@ -95,6 +108,8 @@ constexpr register_info kRegisters[] = {
     {kFrameRate, access::rw}, {kExposure, access::rw},
     {kGainSelector, access::rw}, {kGainAnalog, access::rw}, {kGainDigital, access::rw},
     {kTriggerSelector, access::rw}, {kTriggerControl, access::rw}, {kTriggerSoftware, access::wo},
+    {kBlockWidth, access::rw}, {kBlockHeight, access::rw}, {kBlockPixelFormat, access::rw},
+    {kBlockTriggerMode, access::rw}, {kBlockStart, access::wo}, {kBlockStop, access::wo}, {kBlockSetup, access::rw},
 };
 
 const register_info* find_register(uint32_t address)
@@ -215,6 +230,7 @@ struct camera_device::impl {
         uint32_t trigger_control = 0;
         uint64_t software_triggers = 0;  // pending
         std::array<uint8_t, kUserIdSize> user_id{};
+        uint32_t block_setup = 0;         // the compact block's set-up word
     };
 
     camera_profile profile;
@@ -280,6 +296,11 @@ struct camera_device::impl {
         case kGainDigital: return s.gain[1];
         case kTriggerSelector: return s.trigger_selector;
         case kTriggerControl: return s.trigger_control;
+        case kBlockWidth: return s.width;
+        case kBlockHeight: return s.height;
+        case kBlockPixelFormat: return s.pixel_format;
+        case kBlockTriggerMode: return s.trigger_control & 1;
+        case kBlockSetup: return s.block_setup;
         default: return 0;
         }
     }
@@ -384,6 +405,26 @@ struct camera_device::impl {
             // Software. Elsewhere it is acknowledged and dropped, as the trigger never reaches the sensor.
             if (s.acquiring && (s.trigger_control & 1) && ((s.trigger_control >> 8) & 0xFF) == kSourceSoftware)
                 ++s.software_triggers;
+            return kAckWrite;
+        case kBlockWidth: {
+            const uint32_t room = width_max - std::min(width_max, s.offset_x);
+            const uint32_t w = std::min(v, room) / kWidthInc * kWidthInc;
+            return w < kWidthMin ? kBadData : write_register(s, kWidth, w);
+        }
+        case kBlockHeight: {
+            const uint32_t room = height_max - std::min(height_max, s.offset_y);
+            return write_register(s, kHeight, std::min(v, room));
+        }
+        case kBlockPixelFormat: return write_register(s, kPixelFormat, v);
+        case kBlockTriggerMode:
+            if (v > 1)
+                return kBadData;
+            s.trigger_control = (s.trigger_control & ~1u) | v;
+            return kAckWrite;
+        case kBlockStart: return write_register(s, kAcquisitionStart, v);
+        case kBlockStop: return write_register(s, kAcquisitionStop, v);
+        case kBlockSetup:
+            s.block_setup = v;
             return kAckWrite;
         default:
             return kReadOnly;

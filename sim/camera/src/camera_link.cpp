@@ -22,6 +22,9 @@ constexpr uint32_t reg_connection_config = 0x4014;
 constexpr uint32_t reg_connection_config_default = 0x4018;
 constexpr uint32_t reg_test_first = 0x401C; // TestMode ... ElectricalComplianceTest (0x4038)
 constexpr uint32_t reg_test_last = 0x4038;
+constexpr uint32_t reg_test_mode = 0x401C, reg_test_selector = 0x4020, reg_test_error_count = 0x4024;
+constexpr uint32_t reg_test_sent_high = 0x4028, reg_test_sent_low = 0x402C;
+constexpr uint32_t reg_test_received_high = 0x4030, reg_test_received_low = 0x4034;
 constexpr uint32_t reg_capability = 0x403C;
 constexpr uint32_t reg_feature_control = 0x4040;
 constexpr uint32_t reg_versions_supported = 0x4044;
@@ -35,7 +38,11 @@ constexpr uint32_t bank_stride = 0x400;
 constexpr uint32_t r_fifo_count = 0x10, r_fifo_pop = 0x11, r_fifo_reset = 0x12;
 constexpr uint32_t r_tx_open = 0x15, r_tx_type = 0x16, r_tx_tag = 0x17, r_tx_word = 0x18, r_tx_send = 0x19;
 constexpr uint32_t r_detected = 0x20, r_idle = 0x21, r_packets = 0x34;
+constexpr uint32_t r_test_counting = 0x05, r_test_received = 0x3C, r_test_errors = 0x3D;
 constexpr uint32_t r_fibre_status = 0x70, r_fibre_rewind = 0x71, r_fibre_word = 0x73, r_fibre_drop = 0x7F;
+
+// The board's event FIFO (byte offset of register word 0x400).
+constexpr uint32_t event_fifo_first = 0x400 * 4;
 
 // Fibre board registers (word indices).
 constexpr uint32_t w_phy_reset1 = 0x10C, w_phy_reset2 = 0x10D, w_phy_ready = 0xAF2, w_board_rate = 0xA40;
@@ -55,6 +62,25 @@ std::vector<uint8_t> be32_bytes(uint32_t v)
     put_be32(out.data(), v);
     return out;
 }
+
+// Test packets a second: downlink at the connection's bit rate (8b/10b, 4 KiB packets), uplink at the
+// low-speed upconnection's 20.833 Mb/s.
+double downlink_packets_per_second(uint32_t speed)
+{
+    double gbps = 0;
+    switch (speed) {
+    case 0x28: gbps = 1.25; break;
+    case 0x30: gbps = 2.5; break;
+    case 0x38: gbps = 3.125; break;
+    case 0x40: gbps = 5.0; break;
+    case 0x48: gbps = 6.25; break;
+    case 0x50: gbps = 10.0; break;
+    case 0x58: gbps = 12.5; break;
+    default: gbps = 0; break;
+    }
+    return gbps * 1e9 * 0.8 / 8 / 4096;
+}
+constexpr double uplink_packets_per_second = 20.833e6 * 0.8 / 8 / 4096;
 
 // VersionUsed value of each VersionsSupported bit.
 constexpr uint32_t version_of_bit[] = {0x00010000, 0x00010001, 0x00020000, 0x00020001};
@@ -88,6 +114,15 @@ void flush(board_links& b, unsigned l)
 
 // ---------------------------------------------------------------------------------------------------------
 // Board side: receive FIFOs
+
+void board_links::push_event(uint64_t time, uint32_t kind)
+{
+    if (events.size() >= event_fifo_depth) {
+        ++events_dropped;
+        return;
+    }
+    events.push_back({time, kind});
+}
 
 bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, int part)
 {
@@ -144,7 +179,7 @@ bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, 
 
 camera_link::camera_link(std::shared_ptr<board_links> board, const camera_profile& profile, unsigned)
     : board_(std::move(board)), profile_(profile), device_(profile), faults_(profile.faults),
-      conns_(profile.links.size())
+      conns_(profile.links.size()), test_(profile.links.size())
 {
     power_up_state();
 }
@@ -178,6 +213,23 @@ void camera_link::power_up_state()
     feature_control_ = 0;
     version_used_ = version_default();
     test_regs_ = {};
+    test_last_.reset();   // TestMode off
+}
+
+void camera_link::advance_test(clock::time_point now)
+{
+    if (!test_last_)
+        return;
+    const double seconds = std::chrono::duration<double>(now - *test_last_).count();
+    if (seconds <= 0)
+        return;
+    test_last_ = now;
+    for (unsigned c = 0; c < conns_.size(); ++c) {
+        if (!transmits(c))
+            continue;
+        test_[c].sent += downlink_packets_per_second(conns_[c].speed) * seconds;
+        test_[c].received += uplink_packets_per_second * seconds;
+    }
 }
 
 void camera_link::apply_config(uint32_t value)
@@ -211,8 +263,21 @@ uint8_t camera_link::read_connection_register(unsigned c, uint32_t address, uint
     default: break;
     }
     if (address >= reg_test_first && address <= reg_test_last) {
-        value = test_regs_[(address - reg_test_first) / 4];
-        return 0;
+        // The counts are those of the connection TestErrorCountSelector names (0 for none).
+        const uint32_t selected = test_regs_[(reg_test_selector - reg_test_first) / 4];
+        const uint64_t sent = test_sent(selected), received = test_received(selected);
+        const test_counts none;
+        const test_counts& t = selected < test_.size() ? test_[selected] : none;
+        switch (address) {
+        case reg_test_error_count:
+            value = static_cast<uint32_t>(test_errors_in(received) - test_errors_in(t.error_base));
+            return 0;
+        case reg_test_sent_high: value = static_cast<uint32_t>((sent - t.sent_base) >> 32); return 0;
+        case reg_test_sent_low: value = static_cast<uint32_t>(sent - t.sent_base); return 0;
+        case reg_test_received_high: value = static_cast<uint32_t>((received - t.received_base) >> 32); return 0;
+        case reg_test_received_low: value = static_cast<uint32_t>(received - t.received_base); return 0;
+        default: value = test_regs_[(address - reg_test_first) / 4]; return 0;
+        }
     }
     if (v2) {
         switch (address) {
@@ -278,8 +343,36 @@ void camera_link::write_connection_register(uint32_t address, uint32_t value, de
     case reg_version_used: version_used_ = value; return;
     default: break;
     }
-    if (address >= reg_test_first && address <= reg_test_last)
-        test_regs_[(address - reg_test_first) / 4] = value;
+    if (address < reg_test_first || address > reg_test_last)
+        return;
+    test_regs_[(address - reg_test_first) / 4] = value;
+    const uint32_t selected = test_regs_[(reg_test_selector - reg_test_first) / 4];
+    switch (address) {
+    case reg_test_mode:
+        // Counting starts now (or stops: advance_test has brought the counts up to now already).
+        if (value & 1) {
+            if (!test_last_)
+                test_last_ = clock::now();
+        } else {
+            test_last_.reset();
+        }
+        break;
+    case reg_test_error_count:   // a write clears the selected connection's counter
+        if (selected < test_.size())
+            test_[selected].error_base = test_received(selected);
+        break;
+    case reg_test_sent_high:
+    case reg_test_sent_low:
+        if (selected < test_.size())
+            test_[selected].sent_base = test_sent(selected);
+        break;
+    case reg_test_received_high:
+    case reg_test_received_low:
+        if (selected < test_.size())
+            test_[selected].received_base = test_received(selected);
+        break;
+    default: break;
+    }
 }
 
 void camera_link::run(const wire::command& cmd, unsigned c, uint8_t& code, std::vector<uint8_t>& data,
@@ -295,6 +388,7 @@ void camera_link::run(const wire::command& cmd, unsigned c, uint8_t& code, std::
         return;
     }
     const bool write = cmd.opcode == 1;
+    advance_test(clock::now());   // test counts as they stand when the command arrives
     const std::size_t padded = (static_cast<std::size_t>(cmd.size) + 3) / 4 * 4;
     if (cmd.size == 0 || cmd.data.size() != (write ? padded : 0)) {
         code = wire::ack_size_mismatch;
@@ -638,6 +732,25 @@ template <class F> uint32_t locked_read(board_links& b, F&& f)
     return f();
 }
 
+// Brings link l's received test packets up to now: the packets its sending connection sent since the last look,
+// counted while the link counts (0x05 = 1).
+void sample_link_test(board_links& b, unsigned l, clock::time_point now)
+{
+    link_port& p = b.port[l];
+    if (!p.tx_camera)
+        return;
+    p.tx_camera->advance_test(now);
+    const uint64_t total = p.tx_camera->test_sent(p.tx_connection);
+    const uint64_t fresh = total >= p.test_seen ? total - p.test_seen : 0;   // a camera reset starts again
+    p.test_seen = total;
+    if (!p.test_counting || fresh == 0)
+        return;
+    const uint64_t errors_before = p.tx_camera->test_errors_in(p.test_counted);
+    p.test_counted += fresh;
+    p.test_received += fresh;
+    p.test_errors += p.tx_camera->test_errors_in(p.test_counted) - errors_before;
+}
+
 void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp, unsigned l)
 {
     board_links* b = bp.get();
@@ -715,6 +828,29 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
                 if (off & 4)
                     return alive ? 0u : 0xFFFFu;
                 return receiver_hears(*b, l) ? 1u : 0u;
+            });
+        },
+        [](uint32_t, uint32_t) {});
+
+    // Test packets received: 0x05 counting on (1) or held (0); 0x3C packets and 0x3D packets with an error since
+    // the last read of each (a read clears it).
+    core.set_register_handlers(
+        reg(l, r_test_counting), 4,
+        [b, hold, l](uint32_t) { return locked_read(*b, [&]() -> uint32_t { return b->port[l].test_counting; }); },
+        [b, hold, l](uint32_t, uint32_t v) {
+            std::lock_guard lk(b->mutex);
+            sample_link_test(*b, l, clock::now());
+            b->port[l].test_counting = (v & 1) != 0;
+        });
+    core.set_register_handlers(
+        reg(l, r_test_received), 8,
+        [b, hold, l, base](uint32_t off) {
+            return locked_read(*b, [&]() -> uint32_t {
+                sample_link_test(*b, l, clock::now());
+                uint64_t& count = (off - base) / 4 == r_test_received ? b->port[l].test_received : b->port[l].test_errors;
+                const auto value = static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFu));
+                count = 0;
+                return value;
             });
         },
         [](uint32_t, uint32_t) {});
@@ -813,6 +949,60 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
                     if (mask >> k & 1)
                         flush(*b, k);
             }
+        });
+}
+
+// The events of one frame period of a camera on a port (link mutex held). In 10 ns steps from the period's
+// start: the trigger (when the generator sent one) rises at 0 and falls after its width, the camera's trigger
+// acknowledge follows each edge by 1 us; for a frame the camera sends, its strobe (exposure) rises at 2 us and
+// falls at a quarter of the period, the frame starts then and ends at three quarters of the period.
+void record_period_events(board_links& b, const frame_gate_query& q, bool frame)
+{
+    constexpr uint64_t ack_delay = 100, strobe_delay = 200;
+    const uint64_t t = q.time;
+    std::vector<board_event> period;
+    if (q.triggered) {
+        const uint64_t width = std::max<uint64_t>(uint64_t{q.trigger_width} * 8 / 10, 1);
+        period.insert(period.end(), {{t, 0}, {t + ack_delay, 2}, {t + width, 1}, {t + width + ack_delay, 3}});
+    }
+    if (frame) {
+        const uint64_t exposure_end = std::max(q.period / 4, strobe_delay + 1);
+        period.insert(period.end(), {{t + strobe_delay, 6}, {t + exposure_end, 7}, {t + exposure_end, 4},
+                                     {t + std::max(q.period * 3 / 4, exposure_end + 1), 5}});
+    }
+    std::stable_sort(period.begin(), period.end(),
+                     [](const board_event& x, const board_event& y) { return x.time < y.time; });
+    for (const board_event& e : period)
+        b.push_event(e.time, e.kind);
+}
+
+// The event FIFO's registers (words): 0x400 time bits 0-31 and 0x401 bits 32-63 of the oldest event, 0x402 its
+// kind (the read takes the event out of the FIFO), 0x403 events waiting, 0x404 write 1 empties the FIFO. With
+// the FIFO empty the entry registers read 0.
+void install_event_fifo(board_core& core, const std::shared_ptr<board_links>& bp)
+{
+    board_links* b = bp.get();
+    auto hold = bp;
+    core.set_register_handlers(
+        event_fifo_first, 5 * 4,
+        [b, hold](uint32_t off) {
+            return locked_read(*b, [&]() -> uint32_t {
+                const uint32_t r = (off - event_fifo_first) / 4;
+                if (r == 3)
+                    return static_cast<uint32_t>(b->events.size());
+                if (r == 4 || b->events.empty())
+                    return 0u;
+                const board_event e = b->events.front();
+                if (r == 2)
+                    b->events.pop_front();
+                return r == 0 ? static_cast<uint32_t>(e.time) : r == 1 ? static_cast<uint32_t>(e.time >> 32) : e.kind;
+            });
+        },
+        [b, hold](uint32_t off, uint32_t v) {
+            if ((off - event_fifo_first) / 4 != 4 || !(v & 1))
+                return;
+            std::lock_guard lk(b->mutex);
+            b->events.clear();
         });
 }
 
@@ -939,11 +1129,15 @@ void install_cameras(board_core& core, const board_profile& profile)
         for (int pass = 0; pass < 2; ++pass)
             for (unsigned l = 0; l < board_core::max_links; ++l) {
                 const link::link_port& p = b->port[l];
-                if ((q.port_links >> l & 1) && p.rx_camera && (pass == 1 || p.rx_connection == 0))
-                    return p.rx_camera->frame_gate(q.triggered);
+                if ((q.port_links >> l & 1) && p.rx_camera && (pass == 1 || p.rx_connection == 0)) {
+                    const bool frame = p.rx_camera->frame_gate(q.triggered);
+                    link::record_period_events(*b, q, frame);
+                    return frame;
+                }
             }
         return true;
     });
+    link::install_event_fifo(core, b);
 
     core.keep("camera.link", std::make_shared<link::link_layer>(core, b, cams));
     for (std::size_t i = 0; i < cams.size(); ++i)

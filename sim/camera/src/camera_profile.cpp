@@ -175,7 +175,7 @@ void parse_faults(const field_reader& r, const cJSON* obj, camera_faults& f)
     r.only_keys(obj, "faults.",
                 {"lose_acks", "late_ack_ms", "partial_acks", "corrupt_acks", "foreign_tag_acks", "short_read_acks",
                  "error_acks", "error_code", "wait_acks", "wait_ms", "wait_gap_ms", "endless_wait",
-                 "dead_connections", "foreign_master_host_id", "phy_never_ready"});
+                 "dead_connections", "foreign_master_host_id", "phy_never_ready", "test_error_ppm"});
     struct counter {
         const char* key;
         uint32_t* value;
@@ -193,6 +193,7 @@ void parse_faults(const field_reader& r, const cJSON* obj, camera_faults& f)
         {"wait_ms", &f.wait_ms, 0, UINT32_MAX},
         {"wait_gap_ms", &f.wait_gap_ms, 1, max_delay_ms},
         {"dead_connections", &f.dead_connections, 0, 0xFF},
+        {"test_error_ppm", &f.test_error_ppm, 0, 1000000},
     };
     for (const counter& c : counters)
         if (const cJSON* it = cJSON_GetObjectItemCaseSensitive(obj, c.key))

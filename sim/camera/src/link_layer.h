@@ -66,7 +66,21 @@ struct link_port {
     unsigned rx_connection = 0;
     camera_link* tx_camera = nullptr; // connection that transmits (acknowledges) on this link
     unsigned tx_connection = 0;
+    // Test packets the board received on this link (bank registers 0x05, 0x3C, 0x3D).
+    bool test_counting = false;    // 0x05
+    uint64_t test_seen = 0;        // the sending connection's total when last looked at
+    uint64_t test_counted = 0;     // packets counted since the board started (the errors follow from it)
+    uint64_t test_received = 0, test_errors = 0; // since the last read of 0x3C / 0x3D
 };
+
+// The board's CXP event FIFO (register words 0x400 ... 0x404): what the cameras and the trigger generators did,
+// with time stamps in 10 ns steps of the board's frame clock.
+struct board_event {
+    uint64_t time = 0;
+    uint32_t kind = 0;   // 0 trigger rising, 1 trigger falling, 2 / 3 trigger acknowledge rising / falling,
+                         // 4 frame start, 5 frame end, 6 / 7 strobe rising / falling
+};
+constexpr std::size_t event_fifo_depth = 1024;
 
 struct board_links {
     std::mutex mutex;
@@ -80,6 +94,9 @@ struct board_links {
     uint64_t next_packet_id = 1;
     std::vector<camera_link*> cameras;
     uint64_t lost_commands = 0;   // packets sent to a link with no camera connection listening
+    std::deque<board_event> events; // at most event_fifo_depth; later events are dropped while it is full
+    uint64_t events_dropped = 0;
+    void push_event(uint64_t time, uint32_t kind);
 
     // Stores an acknowledge (or one part of it) in the link's FIFO. Returns false when the receiver dropped
     // it (FIFO held, a second part whose first part is gone).
@@ -126,6 +143,16 @@ public:
     bool phy_fault() const { return faults_.phy_never_ready; }
     bool upconnection_on() const { return profile_.hs_up && (feature_control_ & 1); }
     bool frame_gate(bool triggered) { return device_.next_frame(triggered); }
+    // Test packets: brings the counts of every connection up to now (call before reading them).
+    void advance_test(clock::time_point now);
+    // Packets connection c has sent, and host packets it has received, while TestMode was on (whole packets).
+    uint64_t test_sent(unsigned c) const { return c < test_.size() ? static_cast<uint64_t>(test_[c].sent) : 0; }
+    uint64_t test_received(unsigned c) const
+    {
+        return c < test_.size() ? static_cast<uint64_t>(test_[c].received) : 0;
+    }
+    // Errors among the first n test packets of a run at the camera's error rate.
+    uint64_t test_errors_in(uint64_t n) const { return n * faults_.test_error_ppm / 1000000; }
 
 private:
     struct connection {
@@ -160,7 +187,13 @@ private:
     uint32_t stream_packet_size_max_ = 0;
     uint32_t feature_control_ = 0;
     uint32_t version_used_ = 0;
-    std::array<uint32_t, 8> test_regs_{}; // 0x401C ... 0x4038
+    std::array<uint32_t, 8> test_regs_{}; // 0x401C ... 0x4038 (the counts 0x4024 ... 0x4034 come from test_)
+    struct test_counts {
+        double sent = 0, received = 0;    // since power-up (whole packets are counted)
+        uint64_t sent_base = 0, received_base = 0, error_base = 0; // where the camera's counters were cleared
+    };
+    std::vector<test_counts> test_;
+    std::optional<clock::time_point> test_last_; // TestMode on: counted up to here
     uint64_t commands_ = 0;
     uint64_t dropped_deliveries_ = 0; // deliveries dropped because the queue was full
 };

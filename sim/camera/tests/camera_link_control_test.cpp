@@ -183,9 +183,12 @@ TEST(camera_link, ConnectionRegistersOfACoaXPress2Camera)
     EXPECT_EQ(b.read_reg(1, 0x4048), 0x10001u);
     EXPECT_EQ(b.write_reg(0, 0x4010, 4096), 0x01);
     EXPECT_EQ(b.read_reg(0, 0x4010), 4096u);
+    // TestMode, the selector and ElectricalComplianceTest store what is written (bit 0 of the mode stays off
+    // here); the test counts read 0 while no test ran, whatever is written to them (a write clears).
     for (uint32_t test_reg = 0x401C; test_reg <= 0x4038; test_reg += 4) {
+        const bool stored = test_reg == 0x401C || test_reg == 0x4020 || test_reg == 0x4038;
         EXPECT_EQ(b.write_reg(1, test_reg, test_reg), 0x01);
-        EXPECT_EQ(b.read_reg(0, test_reg), test_reg);
+        EXPECT_EQ(b.read_reg(0, test_reg), stored ? test_reg : 0u) << std::hex << test_reg;
     }
     // Several registers in one read.
     auto acks = b.exchange(1, read_cmd(0x4000, 12));

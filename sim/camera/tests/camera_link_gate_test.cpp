@@ -91,6 +91,93 @@ TEST(camera_gate, FramesFollowTheCameraOfThePort)
     b->attach(nullptr, nullptr);
 }
 
+// A command on link 0 (write of one register); its acknowledge code.
+uint8_t write_camera(cxp_sim::board& b, uint32_t address, uint32_t value)
+{
+    send(b, 0, write_reg_cmd(address, value));
+    const auto acks = parse_coax(drain_coax(b, 0));
+    return acks.size() == 1 ? acks[0].code : 0xFF;
+}
+
+uint32_t read_camera(cxp_sim::board& b, uint32_t address)
+{
+    send(b, 0, read_cmd(address, 4));
+    const auto acks = parse_coax(drain_coax(b, 0));
+    return acks.size() == 1 && acks[0].code == 0 ? acks[0].value() : 0xDEADBEEF;
+}
+
+struct event {
+    uint64_t time;
+    uint32_t kind;
+};
+
+// Takes every event out of the board's FIFO the way the tester reads it: time high, time low, then the kind.
+std::vector<event> drain_events(cxp_sim::board& b)
+{
+    std::vector<event> out;
+    for (uint32_t n = b.read32(0x100C); n > 0; --n) {
+        const uint64_t high = b.read32(0x1004);
+        const uint64_t low = b.read32(0x1000);
+        out.push_back({high << 32 | low, b.read32(0x1008)});
+    }
+    return out;
+}
+
+TEST(camera_gate, TheEventFifoHoldsWhatTheCameraAndTheTriggerDidInTimeOrder)
+{
+    auto b = board_with(R"([{"links": [0], "sensor_width": 640, "sensor_height": 480}])");
+    bus_memory mem;
+    b->attach(&mem, nullptr);
+    reset_links(*b, 0x1, 0x38);
+    const uint64_t period = 100000000 / 30;   // 10 ns steps at the board's 30 frames a second
+
+    // The compact acquisition block: a size beyond the sensor is cut to it; start and stop acquire.
+    EXPECT_EQ(write_camera(*b, 0x30010010, 4096), 1);
+    EXPECT_EQ(read_camera(*b, 0x30010010), 640u);
+    EXPECT_EQ(write_camera(*b, 0x3001001C, 3072), 1);
+    EXPECT_EQ(read_camera(*b, 0x3001001C), 480u);
+    EXPECT_EQ(write_camera(*b, 0x30020004, 1), 1);
+    EXPECT_TRUE(camera(*b)->device().acquisition().acquiring);
+
+    // Each period with a frame: strobe rising, strobe falling and frame start together, frame end.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(frame_period(*b, mem), 1u);
+    EXPECT_EQ(b->read32(0x100C), 12u);
+    std::vector<event> events = drain_events(*b);
+    ASSERT_EQ(events.size(), 12u);
+    EXPECT_EQ(b->read32(0x100C), 0u);
+    EXPECT_EQ(b->read32(0x1000) | b->read32(0x1004) | b->read32(0x1008), 0u) << "an empty FIFO reads 0";
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, (std::vector<uint32_t>{6, 7, 4, 5})[i % 4]) << i;
+        if (i)
+            EXPECT_GE(events[i].time, events[i - 1].time) << i;
+        if (i >= 4)
+            EXPECT_EQ(events[i].time - events[i - 4].time, period) << "one frame period between like events";
+    }
+
+    // A trigger of the port's generator (width 1 us = 125 steps of 8 ns) and the camera's acknowledges.
+    b->write32(0xA000, 1);
+    b->write32(0xA008, 125);
+    b->write32(0xA014, 1);
+    EXPECT_EQ(frame_period(*b, mem), 1u);
+    events = drain_events(*b);
+    std::vector<uint32_t> kinds;
+    for (const event& e : events)
+        kinds.push_back(e.kind);
+    ASSERT_EQ(kinds, (std::vector<uint32_t>{0, 2, 1, 3, 6, 7, 4, 5}));
+    EXPECT_EQ(events[1].time - events[0].time, 100u) << "acknowledged 1 us after the rising edge";
+    EXPECT_EQ(events[2].time - events[0].time, 100u) << "the trigger is 1 us wide";
+    EXPECT_EQ(events[3].time - events[2].time, 100u) << "acknowledged 1 us after the falling edge";
+
+    // Stopped camera: the trigger's events only; a write of 1 to 0x404 empties the FIFO.
+    EXPECT_EQ(write_camera(*b, 0x30020008, 1), 1);
+    EXPECT_EQ(frame_period(*b, mem), 0u);
+    EXPECT_EQ(b->read32(0x100C), 4u);
+    b->write32(0x1010, 1);
+    EXPECT_EQ(b->read32(0x100C), 0u);
+    b->attach(nullptr, nullptr);
+}
+
 } // namespace
 
 namespace {

@@ -52,6 +52,11 @@ struct frame_gate_query {
     uint32_t port = 0;         // the port the channel serves (its stream register word 0x2008 + 0x100 channel)
     uint32_t port_links = 0;   // links owned by that port (link owner registers 0xA10 + link equal to port)
     bool triggered = false;    // the port's trigger generator sent a trigger in this frame period
+    // The board's frame clock in 10 ns steps: the start of this frame period and its length; and the port's
+    // trigger width register (8 ns steps).
+    uint64_t time = 0;
+    uint64_t period = 0;
+    uint32_t trigger_width = 0;
 };
 
 struct trigger_state {

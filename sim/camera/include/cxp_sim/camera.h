@@ -45,6 +45,23 @@
 //         of this link and of every link in this link's port mask (0xA80 + link)
 //   0x34  read: packets waiting (the ready one included); a packet becomes ready once it has arrived whole
 //
+// Test packets (every board), counted from the camera's sending connection on the link:
+//   0x05  1: the link counts arriving test packets; 0: it holds (nothing is counted)
+//   0x3C  read: test packets counted since the last read of 0x3C (the read clears it)
+//   0x3D  read: of those, packets with an error, at the camera's test_error_ppm (the read clears it)
+//
+// CXP event FIFO (board-wide register words 0x400 ... 0x404, byte offsets 0x1000 ... 0x1010), at most 1024
+// events (later ones are dropped while it is full), time stamps in 10 ns steps of the board's frame clock
+// (frame period n starts at n x 10^8 / frame rate):
+//   0x400 / 0x401  time bits 0-31 / 32-63 of the oldest event; 0x402 its kind (the read takes the event out):
+//                  0/1 trigger rising/falling, 2/3 the camera's trigger acknowledge of each edge (1 us later),
+//                  4/5 frame start/end, 6/7 strobe (exposure) rising/falling; 0 when the FIFO is empty
+//   0x403  events waiting;  0x404  write 1: empties the FIFO
+// Each frame period in which the frame source asks a camera for a frame (a DMA channel of the camera's port
+// runs) records, in time order: with a trigger of the port's generator, its rising edge at the period's
+// start and its falling edge after the generator's width, each followed by the camera's acknowledge; with a
+// frame, the strobe from 2 us to a quarter of the period, the frame from there to three quarters.
+//
 // Link state (every board):
 //   0x20  read: non-zero while a camera connection is detected on the link: coax: the camera's connection on
 //         this link is alive and transmits at the speed code the link runs at (link reset sequence, see
@@ -81,8 +98,13 @@
 //   size - 28 from 2.0 on, i.e. for a tagged command, sizes below 128 counted as 128), 0x46 size that does not
 //   fit the words sent (also a size of 0 and a packet too short for command, size and address).
 // - Connection registers (this layer): accessed in whole aligned words; a range only partly among them, or an
-//   unknown one, is 0x40; read-only ones written give 0x43. 0x4034 (second half of TestPacketCountRx) and 0x4038
-//   (ElectricalComplianceTest) are plain registers like the other test registers. 0x403C ... 0x4048 exist from
+//   unknown one, is 0x40; read-only ones written give 0x43. TestMode (0x401C, bit 0), TestErrorCountSelector
+//   (0x4020) and ElectricalComplianceTest (0x4038) store what is written; while TestMode is on, every live
+//   connection sends test packets at its speed's rate (8b/10b, 4 KiB packets) and receives the host's at the
+//   low-speed upconnection's; 0x4024 TestErrorCount (errors among the received ones at test_error_ppm),
+//   0x4028/0x402C TestPacketCountTx and 0x4030/0x4034 TestPacketCountRx (64 bits, most significant word
+//   first) count for the connection the selector names (0 for none) since a write to them cleared them, or
+//   since power-up; a ConnectionReset turns TestMode off. 0x403C ... 0x4048 exist from
 //   Revision 2.0 on. FeatureControlRegister keeps bit 0 only when CapabilityRegister bit 0 is set. VersionUsed
 //   takes only the versions of VersionsSupported (0x41 otherwise; bit 0 1.0, 1 1.1, 2 2.0, 3 2.1) and starts at
 //   the highest of them not above Revision. ConnectionConfig reads the last value written, at power-up
@@ -147,6 +169,7 @@ struct camera_faults {
     std::optional<uint32_t> foreign_master_host_id; // another host owns the camera: MasterHostConnectionID
                                       // reads this and writes to it are acknowledged and ignored
     bool phy_never_ready = false;     // fibre: PHYs never come up
+    uint32_t test_error_ppm = 0;      // test packets with an error, per million, in both directions (0 ... 1e6)
 };
 
 struct camera_profile {
