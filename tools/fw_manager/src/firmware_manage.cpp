@@ -125,11 +125,11 @@ int write_boot_firmware(boot_info_pair& pair, card_handle* device, const std::st
     flash_set_4byte_mode(SPI_FLASH_MASTER, true);
     int rc = flash_erase_logged(BOOT_IMAGE_FLASH_ADDRESS, got);
     if (rc < 0) {
-        log_printf("Erase failed! Error No.: %d\n", rc);
+        log_printf("Erase failed! Error No.: %d, %s.\n", rc, flash_error_text(rc));
     } else {
         rc = flash_program_logged(BOOT_IMAGE_FLASH_ADDRESS, data.data(), got);
         if (rc < 0)
-            log_printf("Program failed! Error No.: %d\n", rc);
+            log_printf("Program failed! Error No.: %d, %s.\n", rc, flash_error_text(rc));
     }
     if (rc >= 0) {
         rc = flash_verify(BOOT_IMAGE_FLASH_ADDRESS, data.data(), got, readback.data());
@@ -218,21 +218,40 @@ void firmware_manage::apply_boot_choice()
     stage2_refresh = true;
 }
 
+void firmware_manage::start_worker(uint32_t kind)
+{
+    job = kind;
+    flash_job_idle();
+    running.store(true);
+    worker = std::make_unique<std::thread>(kind == job_boot ? &firmware_manage::boot_update_thread
+                                                            : &firmware_manage::stage2_thread,
+                                           this);
+    busy = true;
+}
+
 void firmware_manage::start_or_join_worker(bool pressed)
 {
     if ((pressed || update_all_state == update_boot) && !busy && !worker && !running.load()) {
         job_image_path_ = boot_image_path();
         job_boot_name_ = job_image_path_.empty() ? std::string()
                                                  : boot_dir.entries[static_cast<std::size_t>(boot_applied)].name;
-        running.store(true);
-        worker = std::make_unique<std::thread>(&firmware_manage::boot_update_thread, this);
-        busy = true;
+        start_worker(job_boot);
     }
     if (worker && !running.load()) {
         worker->join();
         worker.reset();
         busy = false;
+        flash_job_idle();
     }
+}
+
+void firmware_manage::stage2_thread(firmware_manage* panel)
+{
+    if (panel->job == job_stage2_write)
+        panel->write_stage2();
+    else
+        panel->read_stage2();
+    panel->running.store(false);
 }
 
 void firmware_manage::apply_select_by_name()
@@ -283,26 +302,31 @@ void firmware_manage::read_stage2()
                block_name(pair.read_block).c_str());
 }
 
-void firmware_manage::config_stage2()
+bool firmware_manage::prepare_stage2_write()
 {
     const bool row_valid = stage2_chosen >= 0 && static_cast<uint32_t>(stage2_chosen) < stage2_dir.entries.size();
     if (!pair.firmware_info || !row_valid) {
         log_printf("%s", ezgui_tr("The firmware info file was not found!\n", "未选中有效的 Stage2 固件!\n"));
-        return;
+        return false;
     }
     const std::string& name = stage2_dir.entries[static_cast<std::size_t>(stage2_chosen)].name;
     if (name.size() > BOOT_INFO_TEXT_MAX || stage2_dir.prefix.size() > BOOT_INFO_TEXT_MAX) {
         // Written as it stands, the block would name no design at all.
         log_printf("The Stage2 firmware name \"%s\" is longer than %u characters; nothing was written!\n",
                    name.c_str(), BOOT_INFO_TEXT_MAX);
-        return;
+        return false;
     }
     if (!device || !card_is_open(device)) {
         log_printf("The board is not open!\n");
         log_and_print("Firmware Boot Info Config Failed!\n");
-        return;
+        return false;
     }
     fill_boot_info(pair, name.c_str(), stage2_dir.prefix.c_str());
+    return true;
+}
+
+void firmware_manage::write_stage2()
+{
     const int rc = write_boot_info(pair, device);
     log_printf(ezgui_tr("Current Firmware Name is %s.\n", "当前 Stage2 固件版本：%s.\n"),
                block_name(pair.read_block).c_str());
@@ -311,6 +335,12 @@ void firmware_manage::config_stage2()
         log_printf("%s", ezgui_tr("* Need PowerOFF PC and Reboot.\n", "* 需要关闭采集卡电源，并重新开机.\n"));
         log_printf("%s", STARS);
     }
+}
+
+void firmware_manage::config_stage2()
+{
+    if (prepare_stage2_write())
+        write_stage2();
 }
 
 void firmware_manage::step_update_all(bool pressed)
@@ -323,16 +353,35 @@ void firmware_manage::step_update_all(bool pressed)
         update_all_state = update_idle;
 }
 
+void firmware_manage::draw_progress() const
+{
+    const flash_job_state st = flash_job_progress();
+    const char* phase = st.phase == FLASH_PHASE_ERASE     ? "Erasing"
+                        : st.phase == FLASH_PHASE_PROGRAM ? "Programming"
+                        : st.phase == FLASH_PHASE_VERIFY  ? "Verifying"
+                                                          : "Working";
+    char text[96];
+    if (st.total)
+        std::snprintf(text, sizeof text, "%s %u of %u bytes", phase, st.done, st.total);
+    else
+        std::snprintf(text, sizeof text, "%s...", phase);
+    ImGui::ProgressBar(st.total ? static_cast<float>(static_cast<double>(st.done) / st.total) : 0.0f, ImVec2(-1, 0),
+                       text);
+    ezgui_probe_item("job progress");
+}
+
 void firmware_manage::draw()
 {
-    // The lists stay as they are while a boot image is being written.
+    // The lists and the buttons stay as they are while a flash job runs.
     const bool locked = busy;
     ImGui::BeginDisabled(locked);
     draw_boot_list();
     ImGui::EndDisabled();
     apply_boot_choice();
 
+    ImGui::BeginDisabled(busy);
     const bool config_boot = ImGui::Button(ezgui_tr(ICON_SAVE " Config Boot Firmware", ICON_SAVE " 写入boot固件"));
+    ImGui::EndDisabled();
     ezgui_probe_item("Config Boot Firmware");
     start_or_join_worker(config_boot);
     apply_select_by_name();
@@ -342,19 +391,25 @@ void firmware_manage::draw()
     ImGui::EndDisabled();
     apply_stage2_choice();
 
-    if (ImGui::Button(ezgui_tr(ICON_SEARCH " Read Stage2 Firmware", ICON_SEARCH " 读取采集卡固件信息")) && !busy)
-        read_stage2();
+    const bool locked_buttons = busy;
+    ImGui::BeginDisabled(locked_buttons);
+    const bool read_pressed = ImGui::Button(ezgui_tr(ICON_SEARCH " Read Stage2 Firmware", ICON_SEARCH " 读取采集卡固件信息"));
     ezgui_probe_item("Read Stage2 Firmware");
     ImGui::SameLine();
     const bool config_stage2_pressed =
         ImGui::Button(ezgui_tr(ICON_SAVE " Config Stage2 Firmware", ICON_SAVE " 保存采集卡固件信息"));
     ezgui_probe_item("Config Stage2 Firmware");
-    if ((config_stage2_pressed || update_all_state == update_stage2) && !busy)
-        config_stage2();
     ImGui::SameLine();
     const bool update_all = ImGui::Button(ezgui_tr(ICON_REFRESH " Update All", ICON_REFRESH " 一键更新"));
     ezgui_probe_item("Update All");
+    ImGui::EndDisabled();
+    if (read_pressed && !busy)
+        start_worker(job_stage2_read);
+    if ((config_stage2_pressed || update_all_state == update_stage2) && !busy && prepare_stage2_write())
+        start_worker(job_stage2_write);
     step_update_all(update_all);
+    if (busy)
+        draw_progress();
 
     if (pair.firmware_info)
         draw_firmware_info(pair);

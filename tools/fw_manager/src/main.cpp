@@ -2,10 +2,12 @@
 // stage-2 selection into its configuration flash.
 //
 // For tests, CXP_TOOL_FRAMES=N ends the program after N frames and CXP_TOOL_SCREENSHOT=FILE saves the window's
-// last frame as a PNG file.
+// last frame as a PNG file; CXP_TOOL_SCRIPT=FILE drives it (ezgui/script.h) with the actions "screenshot FILE"
+// and "close" (the window's close box), and it ends with its script.
 #include "fw_manager/main_window.h"
 
 #include <ezgui/ezgui.h>
+#include <ezgui/script.h>
 #include <ezgui/log_console.h>
 #include <fw_flash/flash_log.h>
 
@@ -45,23 +47,43 @@ int main()
     }
     const unsigned long frames = frame_limit();
     const char* screenshot = std::getenv("CXP_TOOL_SCREENSHOT");
+    std::unique_ptr<ezgui_script> script = ezgui_script::from_environment();
     {
         ezgui_menu_main main_window(device.get());
+        if (script) {
+            ezgui_set_script(script.get());
+            script->add_screenshot_action(window);
+            script->add_action("close", [&](const std::string&) {
+                main_window.open = false;
+                return true;
+            });
+        }
         for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
             window.begin_frame(0.45f, 0.55f, 0.60f, 1.00f);
-            window.state = main_window.open ? ezgui_window::running : ezgui_window::closing;
+            // A close during a flash job waits for the user's answer (and then for the job).
+            const bool close_wish = !main_window.open || window.close_requested();
+            if (close_wish)
+                window.keep_open();
+            window.state = main_window.close_now(close_wish) ? ezgui_window::closing : ezgui_window::running;
+            if (window.state == ezgui_window::closing)
+                break;
             main_window.tick_all();
             main_window.pre_frame_all();
             ui.new_frame();
             main_window.draw_all();
             ui.render();
-            const bool last = frames != 0 && frame >= frames;
+            bool last = frames != 0 && frame >= frames;
             if (last && screenshot && *screenshot && !window.save_screenshot(screenshot))
                 std::fprintf(stderr, "fw_manager: could not save the screenshot %s\n", screenshot);
+            if (script) {
+                script->after_frame();
+                last = last || script->finished();
+            }
             window.end_frame();
             if (last)
                 window.state = ezgui_window::closing;
         }
+        ezgui_set_script(nullptr);
         ui.shutdown();
         window.destroy();
     }   // the main window waits for a running boot-image write, then closes the board

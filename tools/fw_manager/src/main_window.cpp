@@ -149,8 +149,45 @@ void ezgui_menu_main::report()
     log_printf("%s", STARS53);
 }
 
+bool ezgui_menu_main::close_now(bool close_wish)
+{
+    const bool job = job_running();
+    if (close_wish && job) {
+        open = true;
+        asking_close = true;
+        return false;
+    }
+    return close_wish || (close_after_job && !job);
+}
+
+void ezgui_menu_main::draw_close_question()
+{
+    const char* title = ezgui_tr("A flash job is running", "正在写入采集卡 Flash");
+    if (asking_close && !ImGui::IsPopupOpen(title))
+        ImGui::OpenPopup(title);
+    if (!ImGui::BeginPopupModal(title, nullptr, ImGuiWindowFlags_AlwaysAutoResize))
+        return;
+    ImGui::TextUnformatted(ezgui_tr("The board's configuration flash is being written. Closing now would leave it "
+                                    "half written.",
+                                    "正在写入采集卡配置 Flash，现在关闭会使其写入不完整。"));
+    if (ImGui::Button(ezgui_tr("Close when the job ends", "完成后关闭"))) {
+        close_after_job = true;
+        asking_close = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ezgui_probe_item("Close when the job ends");
+    ImGui::SameLine();
+    if (ImGui::Button(ezgui_tr("Keep the window open", "继续"))) {
+        asking_close = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ezgui_probe_item("Keep the window open");
+    ImGui::EndPopup();
+}
+
 void ezgui_menu_main::draw_body()
 {
+    draw_close_question();
     if (boards.count == 0) {
         ImGui::TextUnformatted(ezgui_tr("No CXP Card Found!", "未发现 CXP 采集卡"));
     } else {

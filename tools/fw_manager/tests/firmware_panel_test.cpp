@@ -2,6 +2,7 @@
 // client: Update All frame by frame, what it leaves in the flash, the next start-up, and the refusals.
 #include "fw_test_support.h"
 
+#include <fw_flash/spi_flash.h>
 #include <fw_manager/firmware_manage.h>
 
 #include <cxp_board/card_handle.h>
@@ -55,6 +56,14 @@ public:
             ui.frame(body);
             return !panel->busy && !panel->worker;
         })) << "the boot job did not end";
+    }
+    // Draws frames until the flash job in progress has ended and was joined.
+    void finish_job()
+    {
+        ASSERT_TRUE(wait_for([&] {
+            ui.frame(body);
+            return !panel->busy && !panel->worker;
+        })) << "the job did not end";
     }
     boot_info_block flash_block()
     {
@@ -155,6 +164,8 @@ TEST_F(PanelOnBoard, UpdateAllWritesTheBootImageThenTheStage2BlockOnceFrameByFra
     EXPECT_FALSE(log.has("Firmware Boot Info Config"));
     ui.frame(body);
     EXPECT_EQ(panel->update_all_state, firmware_manage::update_idle);
+    EXPECT_TRUE(panel->busy) << "the stage-2 write runs on the worker too";
+    finish_job();
     EXPECT_EQ(log.count("Firmware Boot Info Config Success!"), 1u);
     for (int i = 0; i < 5; ++i)
         ui.frame(body);
@@ -269,10 +280,49 @@ TEST_F(PanelOnBoard, Stage2WriteNeedsADescriptionAndANameThatFitsTheBlock)
     // With a description the block is written and reads back.
     ASSERT_TRUE(ui.click("stage2 row 0", body));
     ASSERT_TRUE(ui.click("Config Stage2 Firmware", body));
+    finish_job();
     EXPECT_TRUE(log.has("Firmware Boot Info Config Success!"));
     log_console_instance().clear();
     ASSERT_TRUE(ui.click("Read Stage2 Firmware", body));
+    finish_job();
     EXPECT_TRUE(log.has("Current Stage2 Firmware Name is 1d1s.\n")) << log.text();
+}
+
+// Every flash job runs on the worker: the window keeps drawing with the job's progress, the buttons that could
+// start another job are locked, and a failed stage-2 write says why.
+TEST_F(PanelOnBoard, Stage2JobsRunOnTheWorkerWithProgressAndAFailureSaysWhy)
+{
+    start();
+    ASSERT_TRUE(ui.click("stage2 row 1", body));   // 4d4s
+    faulty_flash_board& board = *host->faulty[0];
+    board.close_gate();
+    ASSERT_TRUE(ui.click("Config Stage2 Firmware", body));
+    EXPECT_TRUE(panel->busy);
+    EXPECT_EQ(panel->job, firmware_manage::job_stage2_write);
+    ASSERT_TRUE(wait_for([&] { return board.someone_waits(); }));
+    for (int i = 0; i < 3; ++i)
+        ui.frame(body);   // the GUI thread is not held by the flash
+    EXPECT_TRUE(ui.has("job progress"));
+    ASSERT_TRUE(ui.click("Config Boot Firmware", body));
+    ASSERT_TRUE(ui.click("Read Stage2 Firmware", body));
+    EXPECT_EQ(panel->job, firmware_manage::job_stage2_write) << "no second job while one runs";
+    board.open_gate();
+    finish_job();
+    EXPECT_FALSE(ui.has("job progress"));
+    EXPECT_EQ(log.count("Firmware Boot Info Config Success!"), 1u);
+    EXPECT_FALSE(log.has("Start download"));
+    EXPECT_STREQ(flash_block().stage2_name, "4d4s");
+
+    // A flash that stays busy: the write fails within the poll limit and names the reason.
+    const flash_poll_limits saved = flash_get_poll_limits();
+    flash_set_poll_limits({50, 50});
+    host->with_flash(0, [](cxp_sim::nor_flash& f) { f.set_stuck_busy(true); });
+    ASSERT_TRUE(ui.click("Config Stage2 Firmware", body));
+    finish_job();
+    flash_set_poll_limits(saved);
+    host->with_flash(0, [](cxp_sim::nor_flash& f) { f.set_stuck_busy(false); });
+    EXPECT_TRUE(log.has("Firmware Boot Info Config Failed! Error No.: -3, the flash stayed busy past its time limit."))
+        << log.text();
 }
 
 TEST_F(PanelOnBoard, JobsOnABoardThatIsNotOpenFailAtOnce)
@@ -283,6 +333,7 @@ TEST_F(PanelOnBoard, JobsOnABoardThatIsNotOpenFailAtOnce)
     run_boot_job();
     ASSERT_TRUE(ui.click("Config Stage2 Firmware", body));
     ASSERT_TRUE(ui.click("Read Stage2 Firmware", body));
+    finish_job();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(log.has("The board is not open!"));
     EXPECT_TRUE(log.has("Boot Firmware File Config Failed!"));

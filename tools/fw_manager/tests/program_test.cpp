@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -38,22 +40,29 @@ protected:
         ::setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
     }
     void TearDown() override { ::unsetenv("CORVANE_CXP_SYSROOT"); }
+    // A driver host with one quad CXP-6 board whose flash names the stage-2 design 4d4s.
+    std::unique_ptr<host_testing::host_process> board_with_flash()
+    {
+        cxp_sim::flash_spec flash;
+        flash.content = cxp_sim::flash_content::boot_info;
+        flash.name = "4d4s";
+        cxp_sim::write_flash_file(folder.path() / "flash.bin", flash);
+        const std::string profile =
+            R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
+"devices": {"flash": {"file": "flash.bin"}, "serial": "CVQ4C06A2600017"}})";
+        return std::make_unique<host_testing::host_process>(
+            std::vector<std::string>{profile}, [&](const fs::path&, const fs::path& runtime_dir) {
+                fs::create_hard_link(folder.path() / "flash.bin", runtime_dir / "flash.bin");
+            });
+    }
     host_testing::private_folder folder;
     fs::path sysroot;
 };
 
 TEST_F(Program, ShowsTheBoardAndItsFirmwareAndEndsCleanly)
 {
-    cxp_sim::flash_spec flash;
-    flash.content = cxp_sim::flash_content::boot_info;
-    flash.name = "4d4s";
-    cxp_sim::write_flash_file(folder.path() / "flash.bin", flash);
-    const std::string profile =
-        R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
-"devices": {"flash": {"file": "flash.bin"}, "serial": "CVQ4C06A2600017"}})";
-    host_testing::host_process host({profile}, [&](const fs::path&, const fs::path& runtime_dir) {
-        fs::create_hard_link(folder.path() / "flash.bin", runtime_dir / "flash.bin");
-    });
+    auto host_ptr = board_with_flash();
+    host_testing::host_process& host = *host_ptr;
     ASSERT_TRUE(host.ready()) << host.log();
     const std::string shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_board.png";
     fs::remove(shot);
@@ -62,6 +71,41 @@ TEST_F(Program, ShowsTheBoardAndItsFirmwareAndEndsCleanly)
     EXPECT_NE(r.output.find("OpenGL Verison"), std::string::npos) << r.output;
     ASSERT_TRUE(fs::exists(shot)) << r.output;
     EXPECT_GT(fs::file_size(shot), 1000u);
+}
+
+// A boot-image job in the program: its progress shows while it runs, a close during it asks first, and "Close
+// when the job ends" ends the program once the job has ended (not before, and not as a hidden process).
+TEST_F(Program, AFlashJobShowsItsProgressAndClosingWaitsForIt)
+{
+    // A boot image of 64 KiB: a job of some seconds through the driver host.
+    cxp_sim::tree_spec spec;
+    spec.sysroot = folder.path() / "sysroot64k";
+    spec.variants = {*cxp_sim::parse_variant_spec("1d1s")};
+    spec.payload_words = 16384;
+    cxp_sim::write_firmware_tree(spec);
+    ::setenv("CORVANE_CXP_SYSROOT", spec.sysroot.c_str(), 1);
+    auto host_ptr = board_with_flash();
+    host_testing::host_process& host = *host_ptr;
+    ASSERT_TRUE(host.ready()) << host.log();
+    const std::string job_shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_flash_job.png";
+    const std::string ask_shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_close_question.png";
+    fs::remove(job_shot);
+    fs::remove(ask_shot);
+    const fs::path script = folder.path() / "script.txt";
+    std::ofstream(script) << "click boot row 0\nclick Config Boot Firmware\nwait job progress\nframes 5\n"
+                          << "screenshot " << job_shot << "\nclose\nwait Close when the job ends\n"
+                          << "screenshot " << ask_shot << "\nclick Close when the job ends\n"
+                          << "# the program ends with the job, before this step does\nseconds 200\n";
+    ::setenv("CXP_TOOL_SCRIPT", script.c_str(), 1);
+    const auto r = run_program(host.dir(), folder.path(), "", 0);
+    ::unsetenv("CXP_TOOL_SCRIPT");
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("script: step 10: seconds 200"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("script: done"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("timed out"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Boot Firmware File Config Success!"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(job_shot)) << r.output;
+    EXPECT_TRUE(fs::exists(ask_shot)) << r.output;
 }
 
 TEST_F(Program, WithoutBoardsSaysSoAndEndsCleanly)

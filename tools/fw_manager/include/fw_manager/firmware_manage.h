@@ -2,11 +2,11 @@
 // designs of the chosen one, the chosen design's description, and the jobs that write the boot image and the
 // stage-2 selection into the board's configuration flash, singly or with one "Update All".
 //
-// Threads: draw and everything it calls run on the GUI thread, including the stage-2 write and the block read
-// (they block the frame loop while they run). The boot image is written on one worker thread at a time; the GUI
-// thread fixes the image path before it starts the worker, shares only the atomic `running` flag with it while
-// it runs, keeps both lists and every other flash job locked meanwhile, and joins it in the first draw after it
-// ended (or in the destructor).
+// Threads: draw runs on the GUI thread. Every flash job (the boot image, the stage-2 write, the block read) runs
+// on one worker thread at a time, so the window stays responsive and shows the job's progress; the GUI thread
+// fixes the job's inputs before it starts the worker, shares only the atomic `running` flag with it while it
+// runs, keeps both lists and every button locked meanwhile, and joins it in the first draw after it ended (or
+// in the destructor).
 #pragma once
 
 #include <ezgui/ezgui.h>
@@ -36,6 +36,7 @@ int write_boot_firmware(boot_info_pair& pair, card_handle* device, const std::st
 class firmware_manage : public ezgui_com {
 public:
     enum : uint32_t { update_idle = 0, update_boot = 1, update_stage2 = 2 };
+    enum : uint32_t { job_none = 0, job_boot = 1, job_stage2_write = 2, job_stage2_read = 3 };
 
     firmware_dir boot_dir;
     firmware_dir stage2_dir;
@@ -50,7 +51,8 @@ public:
     int32_t boot_chosen = 0;
     int32_t boot_applied = -1;        // row whose stage-2 folder is listed
     bool stage2_refresh = false;
-    bool busy = false;                // a boot-image job is in progress (until its worker is joined)
+    bool busy = false;                // a flash job is in progress (until its worker is joined)
+    uint32_t job = job_none;          // the job of the worker (the last one once it ended)
     uint32_t update_all_state = update_idle;
     std::unique_ptr<std::thread> worker;
     std::atomic<bool> running{false}; // set before the worker starts, cleared by the worker as its last action
@@ -71,10 +73,16 @@ public:
     // Highlights the boot row of the running boot version: the folder named "v<version>" (the driver's own name
     // for it) when there is one, otherwise the row at that index.
     void select_boot_version(uint32_t version);
-    // The stage-2 write of the chosen row (button or Update All), on the calling thread.
+    // The stage-2 write of the chosen row (button or Update All), on the calling thread: prepare_stage2_write
+    // (GUI thread: checks the row, its description and the board, logs why not, fills the block), then
+    // write_stage2 (the flash job).
     void config_stage2();
+    bool prepare_stage2_write();
+    void write_stage2();
     // The block read of the button, on the calling thread.
     void read_stage2();
+    // The stage-2 write or block read on the worker.
+    static void stage2_thread(firmware_manage* panel);
 
 private:
     void draw_boot_list();
@@ -84,6 +92,8 @@ private:
     void draw_stage2_list();
     void apply_stage2_choice();
     void step_update_all(bool pressed);
+    void start_worker(uint32_t kind);
+    void draw_progress() const;
 
     // Fixed on the GUI thread before the worker starts; read by the worker only.
     std::string job_image_path_;

@@ -61,6 +61,16 @@ public:
     // The board switch and the running-firmware report of one frame.
     void switch_and_report();
 
+    // A flash job is in progress (its worker has not been joined yet).
+    bool job_running() const { return firmware && (firmware->busy || firmware->running.load()); }
+    // Closing the window (its close box or the OS window's) while a job runs: the close is held back and the
+    // window asks first; "Close when the job ends" closes it once the job has ended. Called by the frame loop
+    // with the close wish of this frame; answers whether the program should close now.
+    bool close_now(bool close_wish);
+    bool asking_close = false;
+    bool close_after_job = false;
+
 private:
     void report();
+    void draw_close_question();
 };
