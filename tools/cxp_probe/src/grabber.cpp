@@ -343,6 +343,32 @@ void ezgui_ctrl_grabber::tick()
     }
 }
 
+bool ezgui_ctrl_grabber::save_frame(const std::string& path) const
+{
+    if (!capturing || !current.valid.load() || !current.buffer)
+        return false;
+    const capture_geometry& g = running_geometry;
+    const uint64_t width = static_cast<uint64_t>(g.stride_size());
+    const uint64_t samples = width * static_cast<uint64_t>(g.height);
+    std::FILE* f = std::fopen(path.c_str(), "wbe");
+    if (!f)
+        return false;
+    const bool wide = g.bytes_per_pixel() == 2;
+    bool ok = std::fprintf(f, "P5\n%llu %d\n%d\n", static_cast<unsigned long long>(width), g.height,
+                           wide ? 65535 : 255) > 0;
+    if (!wide) {
+        ok = ok && std::fwrite(current.buffer, 1, samples, f) == samples;
+    } else {
+        std::vector<uint8_t> be(samples * 2);
+        for (uint64_t i = 0; i < samples; ++i) {
+            be[2 * i] = current.buffer[2 * i + 1];   // the buffer holds little-endian samples
+            be[2 * i + 1] = current.buffer[2 * i];
+        }
+        ok = ok && std::fwrite(be.data(), 1, be.size(), f) == be.size();
+    }
+    return std::fclose(f) == 0 && ok;
+}
+
 void ezgui_ctrl_grabber::pre_frame()
 {
     if (current.valid.load() && video)
@@ -380,16 +406,23 @@ void ezgui_ctrl_grabber::draw()
     tap_format = tap_2ye ? TAP_FORMAT_1X_2YE : 0;
     ImGui::TextUnformatted("Camera Select: ");
     const char* const makers[4] = {"Adimec ", "JAI ", "DaHua ", "Basler "};
+    const char* const maker_probes[4] = {"Adimec", "JAI", "DaHua", "Basler"};
     for (int i = 0; i < 4; ++i) {
         ImGui::SameLine();
         ImGui::RadioButton(makers[i], &camera->kind, i);
+        ezgui_probe_item(maker_probes[i]);
     }
     start_clicked = ImGui::Button("Start Capture");
+    ezgui_probe_item("Start Capture");
     ImGui::SameLine();
     stop_clicked = ImGui::Button("Stop Capture");
+    ezgui_probe_item("Stop Capture");
     ImGui::SameLine();
     ImGui::Checkbox("RegisterAccessOpen", &register_access_open);
+    ezgui_probe_item("RegisterAccessOpen");
     if (register_access_open) {
+        ImGui::SetNextWindowPos(ImVec2(40, 40), ImGuiCond_FirstUseEver);
+        ImGui::SetNextWindowSize(ImVec2(560, 420), ImGuiCond_FirstUseEver);
         ImGui::Begin("##RegisterAccess", nullptr, ImGuiWindowFlags_NoTitleBar);
         ImGui::Separator();
         ImGui::TextUnformatted("采集卡寄存器");

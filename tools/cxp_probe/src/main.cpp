@@ -2,18 +2,37 @@
 // with its panels in one window. Diagnostics go to standard output.
 //
 // For tests, CXP_TOOL_FRAMES=N ends the program after N frames and CXP_TOOL_SCREENSHOT=FILE saves the window's
-// last frame as a PNG file.
+// last frame as a PNG file; CXP_TOOL_SCRIPT=FILE drives it (ezgui/script.h) with the actions "screenshot FILE",
+// "save_frame FILE" (the frame on screen, see ezgui_ctrl_grabber::save_frame) and "save_events FILE" (the event
+// recorder's lines, once it shows three), and it ends with its script.
 #include "cxp_probe/main_window.h"
 
 #include <ezgui/ezgui.h>
+#include <ezgui/script.h>
 
 #include <cxp_board/card_handle.h>
 #include <cxp_board/pcie_client.h>
 #include <cxp_devif/devif.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+
+namespace {
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    std::FILE* f = std::fopen(path.c_str(), "we");
+    if (!f)
+        return false;
+    const bool ok = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && ok;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -27,6 +46,16 @@ int main(int argc, char** argv)
         card->frame_event = cxp::os::Event(cxp::os::ResetMode::automatic, false);
     else
         card->dev_handle = 0;
+    main_window->board_index = args.board;
+    main_window->board_open = opened;
+    if (!opened) {
+        std::printf("%s\n", board_not_open_text(args.board).c_str());
+        std::fflush(stdout);
+    }
+    // The register lists ship beside the program.
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    load_register_lists(*main_window->grabber, ec ? std::string(".") : exe.parent_path().string());
     char title[256];
     std::snprintf(title, sizeof title, "CoaXPress 2.0 Tester Dev %u Dma %u", args.board, args.channel);
 
@@ -35,9 +64,26 @@ int main(int argc, char** argv)
     const char* frames_text = std::getenv("CXP_TOOL_FRAMES");
     const unsigned long frames = frames_text && *frames_text ? std::strtoul(frames_text, nullptr, 10) : 0;
     const char* screenshot = std::getenv("CXP_TOOL_SCREENSHOT");
+    std::unique_ptr<ezgui_script> script = ezgui_script::from_environment();
     if (window.create(title, true, false, false) == 0) {
         window.set_min_size(900, 700);
         if (ui.init(window.window, ezgui_imgui::style_classic, false, true, 15.0f)) {
+            if (script) {
+                ezgui_set_script(script.get());
+                script->add_screenshot_action(window);
+                script->add_action("save_frame", [&](const std::string& file) {
+                    return main_window->grabber->save_frame(file);
+                });
+                // Once the event recorder shows three events: its lines into the file.
+                script->add_action("save_events", [&](const std::string& file) {
+                    const std::string text = main_window->recorder->events.text();
+                    if (std::count(text.begin(), text.end(), '\n') < 3)
+                        return false;
+                    if (!write_text(file, text))
+                        std::fprintf(stderr, "cxp_probe: could not write %s\n", file.c_str());
+                    return true;
+                });
+            }
             for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
                 // While the grabber captures, its video drawn in the pre-frame step is the background.
                 if (!main_window->grabber->capturing)
@@ -47,14 +93,19 @@ int main(int argc, char** argv)
                 ui.new_frame();
                 main_window->draw_all();
                 ui.render();
-                const bool last = frames != 0 && frame >= frames;
+                bool last = frames != 0 && frame >= frames;
                 if (last && screenshot && *screenshot && !window.save_screenshot(screenshot))
                     std::fprintf(stderr, "cxp_probe: could not save the screenshot %s\n", screenshot);
+                if (script) {
+                    script->after_frame();
+                    last = last || script->finished();
+                }
                 window.end_frame();
                 if (last)
                     window.state = ezgui_window::closing;
             }
             main_window.reset();   // panels stop their threads and release the links while the board is open
+            ezgui_set_script(nullptr);
             ui.shutdown();
         }
         window.destroy();

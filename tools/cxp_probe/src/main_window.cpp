@@ -2,7 +2,12 @@
 
 #include <imgui.h>
 
+#include <ezgui/item_probe.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 probe_args parse_probe_args(int argc, const char* const* argv)
 {
@@ -28,6 +33,8 @@ ezgui_menu_probe_main::ezgui_menu_probe_main(card_handle* card_)
     add_component("C_ezgui_ctrl_hd", hd.get());
     add_component("C_ezgui_ctrl_cxp", cxp.get());
     add_component("C_ezgui_ctrl_status", status.get());
+    add_component("C_ezgui_ctrl_trigger", trigger.get());
+    add_component("C_ezgui_ctrl_grabber", grabber.get());
     add_component("C_ezgui_connection_test", connection.get());
     add_component("C_MenuMonitor", monitor.get());
     add_component("C_MenuCxpEvent", recorder.get());
@@ -59,4 +66,54 @@ void ezgui_menu_probe_main::before_begin()
     const ImVec2 display = ImGui::GetIO().DisplaySize;
     ImGui::SetNextWindowPos(ImVec2(0, 0), ImGuiCond_Always);
     ImGui::SetNextWindowSize(ImVec2(std::max(display.x - PROBE_MONITOR_WIDTH, 200.0f), display.y), ImGuiCond_Always);
+    // While capturing, the video is the program window's background: the panels let it show through.
+    if (grabber->capturing)
+        ImGui::SetNextWindowBgAlpha(0.35f);
+}
+
+void ezgui_menu_probe_main::draw_body()
+{
+    if (board_open)
+        return;
+    ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(1, 0.3f, 0.3f, 1));
+    ImGui::TextWrapped("%s", board_not_open_text(board_index).c_str());
+    ImGui::PopStyleColor();
+    ezgui_probe_item("board not open");
+}
+
+std::string board_not_open_text(uint32_t board)
+{
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "Board %u did not open: there is no such board, or its driver does not answer. The panels show no "
+                  "values and cannot negotiate or capture.",
+                  board);
+    return text;
+}
+
+namespace {
+
+bool load_list(reg_access& window, const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    if (in)
+        text << in.rdbuf();
+    if (!in || !window.load(text.str().c_str())) {
+        std::printf("Register list %s %s: the %s register window stays empty.\n", path.c_str(),
+                    in ? "is not a register list" : "was not found", window.window_name.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool load_register_lists(ezgui_ctrl_grabber& grabber, const std::string& folder)
+{
+    const std::string base = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    const bool card = load_list(grabber.card_registers, base + PROBE_CARD_REGISTERS);
+    const bool camera = load_list(grabber.camera_registers, base + PROBE_CAMERA_REGISTERS);
+    return card && camera;
 }

@@ -362,13 +362,19 @@ void ezgui_menu_cxp_event::draw()
     ImGui::SetNextWindowSize(ImVec2(500, 400), ImGuiCond_FirstUseEver);
     if (ImGui::Begin(title, &open, ImGuiWindowFlags_NoCollapse)) {
         ImGui::Checkbox("打开事件刷新", &refresh_on);
+        ezgui_probe_item("event refresh");
         ImGui::SameLine();
         ImGui::Checkbox("仅显示最小事件间隔", &filter.short_only);
         ImGui::InputFloat("刷新时间 ms", &refresh_ms, 0, 0, "%.3f", ImGuiInputTextFlags_CharsScientific);
         ImGui::InputFloat("最小事件间隔 us", &filter.min_interval_us, 0, 0, "%.3f",
                           ImGuiInputTextFlags_CharsScientific);
         for (int k = 0; k < 8; ++k)
+        {
             ImGui::Checkbox(EVENT_LABELS[k], &filter.kinds[k]);
+            std::string probe = EVENT_LABELS[k];
+            probe.erase(probe.find_last_not_of(' ') + 1);
+            ezgui_probe_item(probe.c_str());
+        }
         poll(static_cast<float>(ezgui_time()));
         events.draw("events", nullptr, false);
     }

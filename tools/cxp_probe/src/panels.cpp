@@ -144,8 +144,10 @@ void ezgui_ctrl_hd::draw()
     ImGui::Checkbox("GPIO自检", &gpio_self_test);
     ImGui::SameLine();
     ImGui::Checkbox("RX/TX数据收发自检(必须先与相机建立连接)", &rxtx_self_test);
+    ezgui_probe_item("connection test");
     ImGui::SameLine();
     ImGui::Checkbox("CXP事件工具", recorder_open ? recorder_open : &recorder_placeholder);
+    ezgui_probe_item("event tool");
 }
 
 // ---- CXP panel ----
@@ -170,7 +172,16 @@ ezgui_ctrl_cxp::~ezgui_ctrl_cxp()
 
 void ezgui_ctrl_cxp::make_device_after_claim()
 {
-    if (!handle_open(card) || !ioctl_claim_links(card, link_mask)) {
+    if (!handle_open(card)) {
+        std::printf("PCIe Device was not found!\n");
+        std::fflush(stdout);
+        requested = false;
+        return;
+    }
+    if (!ioctl_claim_links(card, link_mask)) {
+        // Most often another program holds the links.
+        std::printf("CXP link claim failed, Error: %d\n", static_cast<int>(cxp::devif::last_error()));
+        std::fflush(stdout);
         requested = false;
         return;
     }
@@ -337,6 +348,7 @@ void ezgui_ctrl_cxp::draw()
     ezgui_probe_item("start negotiation");
     ImGui::SameLine();
     ImGui::TextUnformatted(state_text());
+    ezgui_probe_item(state_text());
     bool loop = loop_test.load();
     if (ImGui::Checkbox("循环测试", &loop))
         loop_test.store(loop);

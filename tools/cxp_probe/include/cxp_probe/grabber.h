@@ -124,6 +124,9 @@ public:
     bool dma_start();
     void dma_stop();
     static void dma_event_thread(ezgui_ctrl_grabber* panel);
+    // Writes the frame on screen as a PGM file (8-bit, or 16-bit big-endian samples above 8 bits per pixel;
+    // the line is the stride size wide). False when no frame is on screen or the file cannot be written.
+    bool save_frame(const std::string& path) const;
     // Buffers not in the DMA queue now (latest, current, previous that are valid).
     uint32_t buffers_out() const;
 

@@ -1,8 +1,8 @@
 // The board tester's main window "Win Main" and its command line.
 //
-// GUI thread only. The window owns its panels; the trigger panel is owned but not among the window's components
-// (it is neither ticked nor drawn), and so is the grabber panel. The monitor window stands at the right edge of the program's window, the
-// main window fills the rest.
+// GUI thread only. The window owns its panels and lists them all, the trigger and grabber panels after the status
+// panel. The monitor window stands at the right edge of the program's window, the main window fills the rest.
+// When the board did not open, the window says so above the panels.
 #pragma once
 
 #include "cxp_probe/grabber.h"
@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 struct card_handle;
 
@@ -34,7 +35,7 @@ public:
     std::unique_ptr<ezgui_ctrl_cxp> cxp;
     std::unique_ptr<ezgui_ctrl_trigger> trigger;
     std::unique_ptr<ezgui_ctrl_status> status;
-    std::unique_ptr<ezgui_ctrl_grabber> grabber;   // owned, not among the components (like the trigger panel)
+    std::unique_ptr<ezgui_ctrl_grabber> grabber;
     std::unique_ptr<ezgui_connection_test> connection;
     std::unique_ptr<ezgui_menu_monitor> monitor;
     std::unique_ptr<ezgui_menu_cxp_event> recorder;
@@ -46,4 +47,19 @@ public:
     // recorder.
     void on_tick() override;
     void before_begin() override;
+    void draw_body() override;
+
+    // Set by main: the board asked for, and whether it opened.
+    uint32_t board_index = 0;
+    bool board_open = true;
 };
+
+// The register lists of the two register windows, from the files that ship beside the program
+// (PROBE_CARD_REGISTERS and PROBE_CAMERA_REGISTERS in `folder`). A file that is missing or not a register list
+// leaves its window empty and says so on standard output. True when both loaded.
+constexpr const char* PROBE_CARD_REGISTERS = "cxp_probe_card_registers.json";
+constexpr const char* PROBE_CAMERA_REGISTERS = "cxp_probe_camera_registers.json";
+bool load_register_lists(ezgui_ctrl_grabber& grabber, const std::string& folder);
+
+// The console line and the window text for a board that did not open.
+std::string board_not_open_text(uint32_t board);
