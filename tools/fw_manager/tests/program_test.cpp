@@ -100,7 +100,9 @@ TEST_F(Program, AFlashJobShowsItsProgressAndClosingWaitsForIt)
     const auto r = run_program(host.dir(), folder.path(), "", 0);
     ::unsetenv("CXP_TOOL_SCRIPT");
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("script: step 10: seconds 200"), std::string::npos) << r.output;
+    // The answer was given (whether the job ended just before or after it), and the program ended with the job,
+    // not with its script.
+    EXPECT_NE(r.output.find("script: step 9: click Close when the job ends"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("script: done"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("timed out"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Boot Firmware File Config Success!"), std::string::npos) << r.output;
