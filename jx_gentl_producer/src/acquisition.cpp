@@ -107,7 +107,10 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
     param.dma_stride_size = stride_;
     param.tap_format = tap_code_;
     status = dma_set_param(card_, &param);
-    if (status != 0) GENTL_LOGN(LOG_ERROR, "dma_set_param: %d\n", status);
+    if (status != 0) {
+        GENTL_LOGN(LOG_ERROR, "dma_set_param: %d\n", status);
+        status = GC_ERR_IO;  // the board's own codes are no GenTL statuses
+    }
 
     try {
         dma_addresses_ = new std::vector<uint64_t>(announced_->size());
@@ -136,7 +139,10 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
     if (status == GC_ERR_SUCCESS) {
         status = dma_start(card_, dma_addresses_->data(), static_cast<uint32_t>(dma_addresses_->size()),
                            static_cast<uint32_t>(payload_size_));
-        if (status != 0) GENTL_LOGN(LOG_ERROR, "dma_start: %d\n", status);
+        if (status != 0) {
+            GENTL_LOGN(LOG_ERROR, "dma_start: %d\n", status);
+            status = GC_ERR_IO;  // the board refused the start (a buffer it cannot write, the channel in use)
+        }
         dma_started = status == 0;
     }
     if (status == GC_ERR_SUCCESS) {

@@ -42,7 +42,7 @@ enum FlushOperation : int {
 
 bool allocation_within_memory_limit(uint64_t total_physical, size_t announced, size_t size) {
     const auto limit = static_cast<uint64_t>(static_cast<double>(total_physical) * 0.9);
-    const unsigned __int128 wanted = static_cast<unsigned __int128>(announced) * size;
+    const unsigned __int128 wanted = (static_cast<unsigned __int128>(announced) + 1) * size;
     return limit == 0 || wanted <= limit;
 }
 

@@ -54,8 +54,8 @@ struct StreamDmaCalls {
 // Returns the calls in use before.
 StreamDmaCalls set_stream_dma_calls(StreamDmaCalls calls);
 
-// The stream's own buffers may take up to 90 % of the machine's physical memory: true when `announced` buffers of
-// `size` bytes (the one asked for not counted) stay within it. A total of 0 (unknown) sets no limit.
+// The stream's own buffers may take up to 90 % of the machine's physical memory: true when the `announced` buffers
+// and the one asked for, `size` bytes each, stay within it. A total of 0 (unknown) sets no limit.
 bool allocation_within_memory_limit(uint64_t total_physical, size_t announced, size_t size);
 
 // Microseconds of the high-resolution counter.

@@ -390,10 +390,10 @@ int32_t CGentlDevice::OpenDataStream(const char* id, DS_HANDLE* stream) {
         if (entry.id != id) continue;
         if (entry.object) return GC_ERR_RESOURCE_IN_USE;
         auto* opened = new (std::nothrow) CGentlDataStream;
-        if (!opened) return GC_ERR_OUT_OF_MEMORY;
+        if (!opened) return GC_ERR_NOT_INITIALIZED;
         if (!opened->Open(entry.id.c_str(), &card_, this, entry.index)) {
             delete opened;  // its close releases nothing: the stream never reached the list
-            return GC_ERR_ERROR;
+            return GC_ERR_INVALID_ID;
         }
         entry.object = opened;
         *stream = opened;
@@ -425,7 +425,7 @@ int32_t CGentlDevice::LoadDeviceNodeMap() {
         if (!device_map_._IsValid()) {
             device_port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(this), KIND_DEVICE);
             PortView view(*this);
-            device_map_ = load_node_map_from_url(view, KIND_DEVICE, device_port_.get());
+            device_map_ = load_node_map_from_url(view, KIND_DEVICE, device_port_.get(), LoaderMessages::device);
         }
         return device_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
     } catch (...) {
@@ -440,7 +440,7 @@ int32_t CGentlDevice::LoadStreamNodeMap(uint32_t index) {
         if (!stream_map_._IsValid()) {
             stream_port_ = std::make_shared<CJxIport>(static_cast<PORT_HANDLE>(streams[index].object), KIND_DATA_STREAM);
             PortView view(*this);
-            stream_map_ = load_node_map_from_url(view, KIND_DATA_STREAM, stream_port_.get());
+            stream_map_ = load_node_map_from_url(view, KIND_DATA_STREAM, stream_port_.get(), LoaderMessages::device);
         }
         return stream_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
     } catch (...) {
@@ -455,7 +455,7 @@ int32_t CGentlDevice::load_remote_node_map() {
             remote_port_adapter_ =
                 std::make_shared<CJxIport>(reinterpret_cast<PORT_HANDLE>(remote_port), KIND_REMOTE_DEVICE);
             PortView view(*this);
-            remote_map_ = load_node_map_from_url(view, KIND_REMOTE_DEVICE, remote_port_adapter_.get());
+            remote_map_ = load_node_map_from_url(view, KIND_REMOTE_DEVICE, remote_port_adapter_.get(), LoaderMessages::device);
             release_stale_parameter_lock();
         } else if (!remote_map_._IsValid()) {
             std::printf("RemoteDevice=%d, remote_nodemap=%d\n", static_cast<int>(remote_port), 0);
@@ -673,9 +673,15 @@ int32_t CGentlDevice::GetPortURLInfo(int kind, uint32_t /*index*/, int32_t cmd, 
                                      size_t* size) {
     if (streams.empty()) return GC_ERR_NOT_INITIALIZED;
     if (!type || !size) return GC_ERR_INVALID_PARAMETER;
-    if (kind == KIND_DEVICE) return module_url_info(library().producer_folder, device_archive_, kModuleDevice, cmd, type, buffer, size);
-    if (kind == KIND_DATA_STREAM)
-        return module_url_info(library().producer_folder, kStreamArchive, kModuleDataStream, cmd, type, buffer, size);
+    if (kind == KIND_DEVICE || kind == KIND_DATA_STREAM) {
+        const char* archive = kind == KIND_DEVICE ? device_archive_ : kStreamArchive;
+        // The archive's size goes into the URL: a missing archive is logged and the URL is not available.
+        size_t archive_size = 0;
+        if (cmd == URL_INFO_URL && LoadProducerXml(archive, nullptr, &archive_size) != GC_ERR_SUCCESS)
+            return GC_ERR_NOT_AVAILABLE;
+        return module_url_info(library().producer_folder, archive, kind == KIND_DEVICE ? kModuleDevice : kModuleDataStream,
+                               cmd, type, buffer, size);
+    }
     if (kind != KIND_REMOTE_DEVICE) return GC_ERR_NOT_AVAILABLE;
     if (cmd == URL_INFO_URL) return copy_info_string(camera_url_.c_str(), type, buffer, size);
     if (cmd >= URL_INFO_SCHEMA_VER_MAJOR && cmd <= URL_INFO_FILE_VER_SUBMINOR) {

@@ -160,8 +160,14 @@ int32_t read_module_zip(const std::string& producer_folder, const char* name, vo
     return status;
 }
 
-GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port) {
+GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port, LoaderMessages messages) {
     GenApi::CNodeMapRef empty("Device");
+    const bool device = messages == LoaderMessages::device;
+    // The device loader's error line for a failed step; the empty map in every case.
+    auto failed = [&](const char* text) {
+        if (device) GENTL_LOGN(LOG_ERROR, "%s", text);
+        return empty;
+    };
     try {
         GenApi::CNodeMapRef map("Device");
         uint32_t count = 0;
@@ -170,7 +176,8 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
         std::vector<char> url(4096, '\0');
         size_t url_size = url.size();
         INFO_DATATYPE type = 0;
-        if (module.port_url_info(kind, 0, URL_INFO_URL, &type, url.data(), &url_size) != GC_ERR_SUCCESS) return empty;
+        if (module.port_url_info(kind, 0, URL_INFO_URL, &type, url.data(), &url_size) != GC_ERR_SUCCESS)
+            return failed("Get url info error\n");
         url.back() = '\0';
 
         std::string xml_name;
@@ -179,19 +186,22 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
             const std::string rest = after_scheme(url.data(), 6);
             const size_t first = rest.find(';');
             const size_t second = first == std::string::npos ? std::string::npos : rest.find(';', first + 1);
-            if (second == std::string::npos) return empty;
+            if (second == std::string::npos) return failed("Bad url\n");
             xml_name = rest.substr(0, first);
             uint64_t address = 0, length = 0;
             if (!parse_hex(rest.substr(first + 1, second - first - 1), address) ||
                 !parse_hex(rest.substr(second + 1), length))
-                return empty;
+                return failed("Bad url\n");
             // The size comes from the module (for a remote device, from the camera): bound it.
-            if (length == 0 || length > GenApi::LoadLimits::kMaxInputBytes) return empty;
+            if (length == 0 || length > GenApi::LoadLimits::kMaxInputBytes) return failed("Bad url\n");
             std::unique_ptr<char[]> bytes(new (std::nothrow) char[length + 1]);
-            if (!bytes) return empty;
+            if (!bytes) return failed("New buffer error\n");
             size_t read_size = static_cast<size_t>(length);
-            if (module.port_read(kind, address, bytes.get(), &read_size) != GC_ERR_SUCCESS || read_size != length)
+            const int32_t read = module.port_read(kind, address, bytes.get(), &read_size);
+            if (read != GC_ERR_SUCCESS || read_size != length) {
+                if (device) GENTL_LOGN(LOG_ERROR, "Read xml error:%d\n", read != GC_ERR_SUCCESS ? read : GC_ERR_IO);
                 return empty;
+            }
             bytes[length] = '\0';
             if (ends_with_zip(xml_name))
                 map._LoadXMLFromZIPData(bytes.get(), static_cast<size_t>(length));
@@ -206,6 +216,7 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
             std::error_code error;
             if (!std::filesystem::is_regular_file(xml_name, error)) {
                 GENTL_LOGN(LOG_ERROR, "xml url names no regular file: %s\n", xml_name.c_str());
+                if (device) GENTL_LOGN(LOG_ERROR, "Read xml error:%d\n", GC_ERR_IO);
                 return empty;
             }
             GENTL_LOGN(LOG_INFO, "loading xml from file %s\n", xml_name.c_str());
@@ -214,17 +225,23 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
             else
                 map._LoadXMLFromFile(xml_name.c_str());
         } else {
-            return empty;
+            return failed("Bad url\n");
         }
         module.set_xml_file_name(kind, xml_name);
 
         std::vector<char> port_name(4096, '\0');
         size_t name_size = port_name.size();
         if (module.port_info(kind, PORT_INFO_PORTNAME, &type, port_name.data(), &name_size) != GC_ERR_SUCCESS)
-            return empty;
+            return failed("Get PortName Error\n");
         port_name.back() = '\0';
-        if (!map._Connect(port, GenApi::gcstring(port_name.data()))) return empty;
+        if (!map._Connect(port, GenApi::gcstring(port_name.data()))) return failed("Connect Port Error\n");
         return map;
+    } catch (const std::exception& error) {
+        if (device)
+            std::printf("%s\n", error.what());
+        else
+            std::printf("Exception:alloc node map error\n");
+        return empty;
     } catch (...) {
         std::printf("Exception:alloc node map error\n");
         return empty;

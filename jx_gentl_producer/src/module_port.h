@@ -87,7 +87,11 @@ std::string module_xml_folder(const std::string& producer_folder);
 
 // Loads the node map described by the module's first port URL and connects the port to it. An empty
 // reference (no map) on any failure.
-GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port);
+// Which messages the loader writes: the device module's loader names each failed step in the error log and
+// prints a GenICam exception's own text; the other modules' loader prints one line for any exception.
+enum class LoaderMessages { module, device };
+GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port,
+                                           LoaderMessages messages = LoaderMessages::module);
 
 // The user-set control of a module (interface or device): the selector (0 the default file, 1 the module's
 // user-set file), three availability flags (default set, user set 1, user set 2) and the start-up flag.

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -692,4 +693,25 @@ TEST_F(Acquisition, AConsumerLeavingDuringAcquisitionLeavesTheCameraUnlocked) {
         system_ = nullptr;
         ASSERT_EQ(p_.GCCloseLib(), GC_ERR_SUCCESS);
     }
+}
+
+// A start that the board refuses (a buffer in memory the board cannot write) answers a GenTL status, not the board
+// layer's own code, and leaves the stream stopped.
+TEST_F(Acquisition, AStartTheBoardRefusesAnswersAGenTLStatus) {
+    open_cameras();
+    if (HasFatalFailure()) return;
+    const Camera& c = cameras_.front();
+    const uint64_t payload = stream_number(p_, c.stream, STREAM_INFO_PAYLOAD_SIZE);
+    ASSERT_GT(payload, 0u);
+    void* read_only = mmap(nullptr, payload, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(read_only, MAP_FAILED);
+    BUFFER_HANDLE handle = nullptr;
+    ASSERT_EQ(p_.DSAnnounceBuffer(c.stream, read_only, payload, nullptr, &handle), GC_ERR_SUCCESS);
+    ASSERT_EQ(p_.DSQueueBuffer(c.stream, handle), GC_ERR_SUCCESS);
+    EXPECT_EQ(p_.DSStartAcquisition(c.stream, ACQ_START_FLAGS_DEFAULT, GENTL_INFINITE), GC_ERR_IO);
+    EXPECT_EQ(ask(p_, c.stream, nullptr, STREAM_INFO_IS_GRABBING).value, 0u);
+    EXPECT_EQ(p_.DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT), GC_ERR_BUSY);
+    ASSERT_EQ(p_.DSFlushQueue(c.stream, ACQ_QUEUE_ALL_DISCARD), GC_ERR_SUCCESS);
+    ASSERT_EQ(p_.DSRevokeBuffer(c.stream, handle, nullptr, nullptr), GC_ERR_SUCCESS);
+    munmap(read_only, payload);
 }

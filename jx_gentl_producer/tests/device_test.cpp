@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -37,6 +39,13 @@ constexpr uint64_t kUserSetSelector = 0x3d0000fffe0000;
 constexpr uint64_t kUserSetSave = 0x3d0000fffe0008;
 constexpr uint64_t kUserSetStartup = 0x3d0000fffe000c;
 constexpr uint64_t kUserSetEnabled = 0x3d0000fffeffff;
+
+// The producer's log lines while a test captures them.
+std::vector<std::string>& logged() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void keep_line(int, const char* text) { logged().push_back(text); }
 
 }  // namespace
 
@@ -138,6 +147,35 @@ TEST_F(DeviceInProcess, DevicePortRegisterTable) {
 
     // The stream port is read-only.
     EXPECT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+}
+
+// A stream that cannot open is an ID that cannot be connected to a resource (-1007); a missing device archive is
+// named in the log and the device does not open.
+TEST_F(DeviceInProcess, StreamAndArchiveFailuresAnswerTheirCodes) {
+    open();
+    if (HasFatalFailure()) return;
+    card_handle* card = device().card();
+    const auto saved = card->dev_handle;
+    card->dev_handle = 0;  // the stream's open needs an open board
+    DS_HANDLE stream = nullptr;
+    EXPECT_EQ(DevOpenDataStream(device_, "stream0", &stream), GC_ERR_INVALID_ID);
+    card->dev_handle = saved;
+    ASSERT_EQ(DevClose(device_), GC_ERR_SUCCESS);
+    device_ = nullptr;
+
+    // The device archive goes missing from the producer's XML folder.
+    fs::remove(folder_ / "xml");
+    fs::create_directories(folder_ / "xml" / "cxp");
+    for (const auto& entry : fs::directory_iterator(fs::path(CXP_BIN_DIR) / "xml" / "cxp"))
+        if (entry.path().filename() != "Cxplink_TLDevice_1_1_0.zip")
+            fs::copy_file(entry.path(), folder_ / "xml" / "cxp" / entry.path().filename());
+    logged().clear();
+    const LogBackend previous = set_log_backend(&keep_line);
+    EXPECT_EQ(IFOpenDevice(iface_, "device0", DEVICE_ACCESS_CONTROL, &device_), GC_ERR_INVALID_ID);
+    set_log_backend(previous);
+    const std::string expected = "[ERROR] Device Load " + (folder_ / "xml/cxp/Cxplink_TLDevice_1_1_0.zip").string() + " Error\n";
+    EXPECT_NE(std::find(logged().begin(), logged().end(), expected), logged().end()) << expected;
+    device_ = nullptr;
 }
 
 TEST_F(DeviceInProcess, CrcFailuresAreRetriedWithSmallerPieces) {
@@ -262,6 +300,7 @@ public:
         return GC_ERR_SUCCESS;
     }
     int32_t port_url_info(int, uint32_t, int32_t, INFO_DATATYPE* type, void* buffer, size_t* size) override {
+        if (url_failure) return url_failure;
         return copy_info_string(url_.c_str(), type, buffer, size);
     }
     int32_t port_read(int, uint64_t address, void* buffer, size_t* size) override {
@@ -271,8 +310,12 @@ public:
         return GC_ERR_SUCCESS;
     }
     int32_t port_info(int, int32_t, INFO_DATATYPE* type, void* buffer, size_t* size) override {
-        return copy_info_string("Device", type, buffer, size);
+        if (name_failure) return name_failure;
+        return copy_info_string(port_name.c_str(), type, buffer, size);
     }
+    int32_t url_failure = 0;
+    int32_t name_failure = 0;
+    std::string port_name = "Device";
     void set_xml_file_name(int, const std::string& name) override { file = name; }
     int reads = 0;
     std::string file;
@@ -334,6 +377,50 @@ TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
     }
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+}
+
+// The device's loader names the step that failed in the error log, and prints a GenICam exception's own text.
+TEST(DeviceLoader, EachFailedStepIsNamed) {
+    NullPort port;
+    char hex_size[16];
+    std::snprintf(hex_size, sizeof hex_size, "%zx", std::strlen(kTinyXml));
+    const std::string good = std::string("local:camera.xml;0;") + hex_size;
+    struct Case {
+        const char* what;
+        std::string url;
+        std::function<void(UrlPort&)> fault;
+        const char* logged;   // the error line, or null
+        const char* printed;  // a part of the standard output, or null
+    };
+    const Case cases[] = {
+        {"URL not readable", good, [](UrlPort& m) { m.url_failure = GC_ERR_NOT_AVAILABLE; }, "[ERROR] Get url info error\n", nullptr},
+        {"other scheme", "http://example.com/camera.xml;0;10", {}, "[ERROR] Bad url\n", nullptr},
+        {"local URL without a size", "local:camera.xml;0", {}, "[ERROR] Bad url\n", nullptr},
+        {"XML not readable", "local:camera.xml;100000;10", {}, "[ERROR] Read xml error:-1015\n", nullptr},
+        {"port name not readable", good, [](UrlPort& m) { m.name_failure = GC_ERR_NOT_AVAILABLE; },
+         "[ERROR] Get PortName Error\n", nullptr},
+        {"no port of that name", good, [](UrlPort& m) { m.port_name = "Elsewhere"; }, "[ERROR] Connect Port Error\n", nullptr},
+        {"broken XML", "local:camera.xml;0;8", {}, nullptr, "XML"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UrlPort module(c.url, c.printed ? std::string("<broken>") : std::string(kTinyXml));
+        if (c.fault) c.fault(module);
+        logged().clear();
+        const LogBackend previous = set_log_backend(&keep_line);
+        testing::internal::CaptureStdout();
+        GenApi::CNodeMapRef map = load_node_map_from_url(module, 3, &port, LoaderMessages::device);
+        const std::string out = testing::internal::GetCapturedStdout();
+        set_log_backend(previous);
+        EXPECT_FALSE(map._IsValid());
+        if (c.logged) {
+            EXPECT_NE(std::find(logged().begin(), logged().end(), c.logged), logged().end()) << c.logged;
+        }
+        if (c.printed) {
+            EXPECT_NE(out.find(c.printed), std::string::npos) << out;
+            EXPECT_EQ(out.find("Exception:alloc node map error"), std::string::npos) << out;
+        }
+    }
 }
 
 TEST(DeviceInformation, FieldsFilledToTheirWidthDoNotRunIntoTheNextField) {

@@ -556,9 +556,10 @@ TEST(StreamMemoryLimit, OwnBuffersStayWithinNinetyPercentOfTheMemory) {
         bool allowed;
     };
     const Case cases[] = {
-        {kEightGiB, 96, 80000000, true},    // the 97th buffer: 96 x 80 MB stay below 90 %
-        {kEightGiB, 97, 80000000, false},   // the 98th: 97 x 80 MB would not
-        {kEightGiB, 0, SIZE_MAX, true},     // the first buffer always passes this rule
+        {kEightGiB, 95, 80000000, true},    // the 96th buffer: 96 x 80 MB stay below 90 %
+        {kEightGiB, 96, 80000000, false},   // the 97th: 97 x 80 MB would not
+        {kEightGiB, 0, 7000000000, true},   // a first buffer within the limit
+        {kEightGiB, 0, 8000000000, false},  // a first buffer beyond it: the buffer asked for counts
         {kEightGiB, 2, SIZE_MAX, false},    // a product beyond 64 bits does not wrap into a small one
         {0, 5000, SIZE_MAX, true},          // memory unknown: no limit
     };
