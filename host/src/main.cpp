@@ -212,6 +212,10 @@ int main(int argc, char** argv)
     kdf_host::log("starting, pid %d, %zu board profile(s), runtime folder %s", static_cast<int>(::getpid()),
                   profiles.size(), dir.c_str());
     remove_stale_sockets(dir);
+    const kdf_host::share_limits limits = kdf_host::current_share_limits();
+    kdf_host::log("shared DMA memory: at most %zu regions and %llu MiB per connection, %zu regions and %llu MiB in all",
+                  limits.regions_per_connection, static_cast<unsigned long long>(limits.bytes_per_connection >> 20),
+                  limits.regions_per_host, static_cast<unsigned long long>(limits.bytes_per_host >> 20));
 
     struct served {
         std::unique_ptr<kdf_host::board_server> server;

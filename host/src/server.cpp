@@ -6,7 +6,10 @@
 #include <cxp_driver/driver.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include <sys/socket.h>
@@ -32,11 +35,30 @@ void board_server::serve(int fd)
         ::close(fd);
         return;
     }
-    auto c = std::make_unique<connection>();
-    c->fd = fd;
-    connection& ref = *c;
-    connections_.push_back(std::move(c));
-    ref.thread = std::thread([this, &ref] { run(ref); });
+    // The system may have no thread (or no memory) for one more connection: that one is closed and the others go on.
+    const char* failed = nullptr;
+    try {
+        connections_.push_back(std::make_unique<connection>());
+        connection& ref = *connections_.back();
+        ref.fd = fd;
+        ref.thread = std::thread([this, &ref] { run(ref); });
+    } catch (const std::system_error&) {
+        failed = "no thread for it";
+    } catch (const std::bad_alloc&) {
+        failed = "no memory for it";
+    }
+    if (!failed)
+        return;
+    if (!connections_.empty() && connections_.back()->fd == fd && !connections_.back()->thread.joinable())
+        connections_.pop_back();
+    ++refused_connections_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_connections_ == 1 || now - refusal_logged_ >= std::chrono::seconds(10)) {
+        log("%s: connection refused: %s (%llu refused so far)", name_.c_str(), failed,
+            static_cast<unsigned long long>(refused_connections_));
+        refusal_logged_ = now;
+    }
+    ::close(fd);   // after the line, so that a client that sees the end finds it logged
 }
 
 void board_server::reap_finished_locked()
@@ -78,77 +100,86 @@ void board_server::stop()
 
 void board_server::run(connection& c)
 {
+    // What the system cannot give this connection (memory, a thread of the driver's) ends it alone.
+    try {
+        serve_connection(c.fd);
+    } catch (const std::exception& e) {
+        log("%s: connection closed: %s", name_.c_str(), e.what());
+    }
+    finish(c);
+}
+
+void board_server::serve_connection(int fd)
+{
     ucred peer{};
     socklen_t len = sizeof peer;
-    if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
         log("%s: connection without peer credentials refused", name_.c_str());
-        finish(c);
         return;
     }
     const std::string who = name_ + ": pid " + std::to_string(peer.pid);
-    auto memory = std::make_shared<client_memory>(who);
+    auto memory = std::make_shared<client_memory>(who, peer.pid);
     constexpr int so_peerpidfd = 77;   // SO_PEERPIDFD: the peer's process descriptor, bound to that process
     int pidfd = -1;
     socklen_t pidfd_len = sizeof pidfd;
-    if (::getsockopt(c.fd, SOL_SOCKET, so_peerpidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0)
+    if (::getsockopt(fd, SOL_SOCKET, so_peerpidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0)
         memory->set_process(pidfd, peer.pid);   // the same peer, named at connection
     auto process = std::make_shared<kdf::client_process>(memory);
     std::shared_ptr<kdf::open_handle> handle = host_->open(process);
     if (!handle) {
         log("%s: open refused, the device is not running", who.c_str());
-        finish(c);
         return;
     }
-    {
-        session s(handle, who, c.fd, memory);
-        std::vector<uint8_t> buffer(64 * 1024);
-        std::vector<uint8_t> answers;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
-        for (;;) {
-            iovec iov{buffer.data(), buffer.size()};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
-            if (n < 0 && errno == EINTR)
+    struct close_at_end {
+        kdf::open_handle& handle;
+        ~close_at_end() { handle.close(); }   // the driver's file-close cleanup, however the connection ends
+    } closing{*handle};
+    session s(handle, who, fd, memory);
+    std::vector<uint8_t> buffer(64 * 1024);
+    std::vector<uint8_t> answers;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
+    for (;;) {
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::vector<int> fds;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n >= 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
                 continue;
-            std::vector<int> fds;
-            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n >= 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
-                if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
-                    continue;
-                size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-                for (size_t k = 0; k < count; ++k) {
-                    int fd;
-                    std::memcpy(&fd, CMSG_DATA(cm) + k * sizeof(int), sizeof fd);
-                    fds.push_back(fd);
-                }
+            size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t k = 0; k < count; ++k) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(cm) + k * sizeof(int), sizeof passed);
+                fds.push_back(passed);
             }
-            if (n <= 0) {
-                for (int fd : fds)
-                    ::close(fd);
-                break;
-            }
-            answers.clear();
-            bool go_on = s.feed({buffer.data(), static_cast<size_t>(n)}, fds, answers);
-            size_t sent = 0;
-            while (sent < answers.size()) {
-                ssize_t m = ::send(c.fd, answers.data() + sent, answers.size() - sent, MSG_NOSIGNAL);
-                if (m < 0 && errno == EINTR)
-                    continue;
-                if (m <= 0) {
-                    go_on = false;
-                    break;
-                }
-                sent += static_cast<size_t>(m);
-            }
-            if (!go_on)
-                break;
         }
+        if (n <= 0) {
+            for (int passed : fds)
+                ::close(passed);
+            break;
+        }
+        answers.clear();
+        bool go_on = s.feed({buffer.data(), static_cast<size_t>(n)}, fds, answers);
+        size_t sent = 0;
+        while (sent < answers.size()) {
+            ssize_t m = ::send(fd, answers.data() + sent, answers.size() - sent, MSG_NOSIGNAL);
+            if (m < 0 && errno == EINTR)
+                continue;
+            if (m <= 0) {
+                go_on = false;
+                break;
+            }
+            sent += static_cast<size_t>(m);
+        }
+        if (!go_on)
+            break;
     }
-    handle->close();   // the driver's file-close cleanup
-    finish(c);
 }
 
 void board_server::finish(connection& c)

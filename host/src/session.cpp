@@ -3,6 +3,7 @@
 #include <kdf_host/transport.h>
 
 #include <cxp_devif/wire.h>
+#include <cxp_driver/pcie_requests.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +34,10 @@ bool take_budget(uint64_t bytes)
     } while (!g_budget_used.compare_exchange_weak(used, used + bytes));
     return true;
 }
+
+// A DMA start lists at most as many buffers as the DMA engine tells apart: its completion status counts buffers in
+// 16-bit fields. Checked before the driver sees the request, which costs the host memory for every address listed.
+constexpr uint64_t max_dma_start_input = sizeof(cxp_driver::PCIE_DMA_START) + 8ull * max_dma_start_buffers;
 
 constexpr size_t page_bytes = 4096;
 constexpr size_t min_store_bytes = 64u << 10;
@@ -286,19 +291,18 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
 void session::serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds)
 {
     std::string why;
-    const bool attached = memory_ && fds.size() == 2 && memory_->attach(fds[0], fds[1], why);
-    if (!memory_ || fds.size() != 2) {
+    kdf::NTSTATUS status = wire::status_invalid_parameter;
+    if (memory_ && fds.size() == 2) {
+        status = memory_->attach(fds[0], fds[1], why);
+    } else {
         for (int fd : fds)
             ::close(fd);
         why = memory_ ? "an attach carries the memory and the memory map" : "this host takes no client memory";
     }
     fds.clear();
-    if (attached) {
+    if (kdf::nt_success(status))
         ++served_;
-        answer(answers, code, wire::status_success, 0, {});
-    } else {
-        answer(answers, code, wire::status_invalid_parameter, 0, {}, why.c_str());
-    }
+    answer(answers, code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
 }
 
 void session::serve_share(std::vector<uint8_t>& answers, const wire::request_header& h, std::span<const uint8_t> input,
@@ -306,7 +310,7 @@ void session::serve_share(std::vector<uint8_t>& answers, const wire::request_hea
 {
     const bool share = h.kind == wire::kind_share;
     std::string why;
-    bool done = false;
+    kdf::NTSTATUS status = wire::status_invalid_parameter;
     if (h.input_length != sizeof(wire::share_record) || h.output_length != 0 || h.flags != 0 ||
         fds.size() != (share ? 1u : 0u)) {
         why = "malformed request frame";
@@ -316,21 +320,18 @@ void session::serve_share(std::vector<uint8_t>& answers, const wire::request_hea
         wire::share_record r;
         std::memcpy(&r, input.data(), sizeof r);
         if (share) {
-            done = memory_->share(fds[0], r.address, r.length, why);
+            status = memory_->share(fds[0], r.address, r.length, why);
             fds.clear();   // taken
-        } else {
-            done = memory_->unshare(r.address, r.length, why);
+        } else if (memory_->unshare(r.address, r.length, why)) {
+            status = wire::status_success;
         }
     }
     for (int fd : fds)
         ::close(fd);
     fds.clear();
-    if (done) {
+    if (kdf::nt_success(status))
         ++served_;
-        answer(answers, h.code, wire::status_success, 0, {});
-    } else {
-        answer(answers, h.code, wire::status_invalid_parameter, 0, {}, why.c_str());
-    }
+    answer(answers, h.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
 }
 
 bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
@@ -404,6 +405,11 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
                (h.kind == wire::kind_write && (h.output_length != 0 || wants_event))) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_parameter, 0, output, "malformed request frame");
+    } else if (h.kind == wire::kind_control && h.code == cxp_driver::IOCTL_PCIE_DMA_START &&
+               h.input_length > max_dma_start_input) {
+        close_mine();
+        answer(answers, h.code, wire::status_invalid_parameter, 0, output,
+               "a DMA start lists more buffers than the DMA engine counts");
     } else {
         kdf::client_process& process = handle_->process();
         if (wants_event) {
@@ -415,6 +421,8 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
         }
         kdf::control_result r;
         const bool client_there = run_request({h.kind, h.code}, input, output, r);
+        if (memory_)
+            memory_->forget_map();
         if (wants_event)
             process.close_handle(h.event_handle);   // the driver holds its own reference when it kept the event
         if (!client_there)

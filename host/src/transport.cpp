@@ -11,10 +11,11 @@
 #include <ctime>
 #include <cstdint>
 #include <mutex>
-#include <sstream>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/mman.h>
@@ -84,7 +85,7 @@ std::string pid_part(const std::string& file, std::string_view name)
 
 } // namespace
 
-client_memory::client_memory(std::string owner) : owner_(std::move(owner)) {}
+client_memory::client_memory(std::string owner, pid_t peer) : owner_(std::move(owner)), peer_(peer) {}
 
 client_memory::~client_memory()
 {
@@ -125,13 +126,13 @@ void client_memory::collapse_into_huge_pages(uint64_t address, uint64_t length)
     }
 }
 
-bool client_memory::attach(int mem_fd, int maps_fd, std::string& why)
+kdf::NTSTATUS client_memory::attach(int mem_fd, int maps_fd, std::string& why)
 {
-    auto refuse = [&](const char* reason) {
+    auto refuse = [&](const char* reason, kdf::NTSTATUS status = kdf::STATUS_INVALID_PARAMETER) {
         ::close(mem_fd);
         ::close(maps_fd);
         why = reason;
-        return false;
+        return status;
     };
     const std::string mem = proc_file_of(mem_fd), maps = proc_file_of(maps_fd);
     const std::string pid = pid_part(mem, "mem");
@@ -140,26 +141,20 @@ bool client_memory::attach(int mem_fd, int maps_fd, std::string& why)
     const int mem_flags = ::fcntl(mem_fd, F_GETFL), maps_flags = ::fcntl(maps_fd, F_GETFL);
     if (mem_flags < 0 || (mem_flags & O_ACCMODE) != O_RDWR || maps_flags < 0 || (maps_flags & O_ACCMODE) == O_WRONLY)
         return refuse("the memory is not open for reading and writing");
+    // Writes by pid go to the process that connected: the memory must be that process's, else they would reach
+    // another address space than the one attached (a child attaching on its parent's connection).
+    if (peer_ > 0 && pid != std::to_string(peer_))
+        return refuse("the memory is not the connected process's", kdf::STATUS_ACCESS_DENIED);
     std::lock_guard lock(attach_mutex_);
     if (mem_fd_.load() >= 0)
         return refuse("the client attached its memory already");
     maps_fd_ = maps_fd;
     mem_fd_.store(mem_fd);
-    return true;
+    return kdf::STATUS_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Shared memory files.
-struct client_memory::shared_region {
-    shared_region(uint8_t* h, uint64_t a, uint64_t n) : host(h), address(a), length(n) {}
-    ~shared_region() { ::munmap(host, length); }
-    shared_region(const shared_region&) = delete;
-    shared_region& operator=(const shared_region&) = delete;
-    uint8_t* const host;
-    const uint64_t address;
-    const uint64_t length;
-};
-
 namespace {
 constexpr uint64_t share_page = 4096;
 
@@ -172,14 +167,135 @@ bool is_memfd(int fd)
     struct stat st {};
     return n > 0 && std::strncmp(link, "/memfd:", 7) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// What every connection of the process shares, against the limits in force.
+struct share_ledger {
+    std::mutex mutex;
+    bool limits_set = false;
+    share_limits limits{};
+    size_t regions = 0;
+    uint64_t bytes = 0;
+
+    share_limits& current()   // mutex held
+    {
+        if (!limits_set) {
+            limits = machine_share_limits();
+            limits_set = true;
+        }
+        return limits;
+    }
+};
+
+share_ledger& ledger()
+{
+    static share_ledger l;
+    return l;
+}
+
+constexpr size_t regions_per_consumer = 4096;
 } // namespace
 
-bool client_memory::share(int fd, uint64_t address, uint64_t length, std::string& why)
+share_limits share_limits_for(uint64_t max_map_count, uint64_t physical_bytes)
 {
-    auto refuse = [&](const char* reason) {
+    share_limits l{};
+    l.regions_per_host = static_cast<size_t>(max_map_count / 2);
+    l.regions_per_connection = std::min(regions_per_consumer, l.regions_per_host);
+    l.bytes_per_host = physical_bytes / share_page * share_page;
+    l.bytes_per_connection = l.bytes_per_host / 2 / share_page * share_page;
+    return l;
+}
+
+share_limits machine_share_limits()
+{
+    uint64_t max_map_count = 65530;   // the system's default
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "re")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1 && v > 0)
+            max_map_count = v;
+        std::fclose(f);
+    }
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    const uint64_t physical = pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : 0;
+    return share_limits_for(max_map_count, physical);
+}
+
+share_limits current_share_limits()
+{
+    std::lock_guard lock(ledger().mutex);
+    return ledger().current();
+}
+
+void set_share_limits(const share_limits& limits)
+{
+    std::lock_guard lock(ledger().mutex);
+    ledger().limits = limits;
+    ledger().limits_set = true;
+}
+
+size_t shared_regions_in_host()
+{
+    std::lock_guard lock(ledger().mutex);
+    return ledger().regions;
+}
+
+uint64_t shared_bytes_in_host()
+{
+    std::lock_guard lock(ledger().mutex);
+    return ledger().bytes;
+}
+
+namespace {
+// Takes one region of the given bytes for a connection that holds regions and bytes already; the reason when a
+// limit refuses it.
+const char* take_share(size_t regions, uint64_t bytes, uint64_t length)
+{
+    share_ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    const share_limits& limit = l.current();
+    if (regions >= limit.regions_per_connection)
+        return "the connection shares as many regions as it may";
+    if (length > limit.bytes_per_connection || bytes > limit.bytes_per_connection - length)
+        return "the connection shares as many bytes as it may";
+    if (l.regions >= limit.regions_per_host)
+        return "the host maps as many shared regions as it may";
+    if (length > limit.bytes_per_host || l.bytes > limit.bytes_per_host - length)
+        return "the host maps as many shared bytes as it may";
+    ++l.regions;
+    l.bytes += length;
+    return nullptr;
+}
+
+void give_back_share(uint64_t length)
+{
+    share_ledger& l = ledger();
+    std::lock_guard lock(l.mutex);
+    l.regions -= std::min<size_t>(1, l.regions);
+    l.bytes -= std::min(length, l.bytes);
+}
+} // namespace
+
+// A region counts against the host's limits for as long as it is mapped (a range locked in it keeps it after it
+// was given back).
+struct client_memory::shared_region {
+    shared_region(uint8_t* h, uint64_t a, uint64_t n) : host(h), address(a), length(n) {}
+    ~shared_region()
+    {
+        ::munmap(host, length);
+        give_back_share(length);
+    }
+    shared_region(const shared_region&) = delete;
+    shared_region& operator=(const shared_region&) = delete;
+    uint8_t* const host;
+    const uint64_t address;
+    const uint64_t length;
+};
+
+kdf::NTSTATUS client_memory::share(int fd, uint64_t address, uint64_t length, std::string& why)
+{
+    auto refuse = [&](const char* reason, kdf::NTSTATUS status = kdf::STATUS_INVALID_PARAMETER) {
         ::close(fd);
         why = reason;
-        return false;
+        return status;
     };
     uint64_t end = 0;
     if (length == 0 || address == 0 || address % share_page != 0 || length % share_page != 0 ||
@@ -197,21 +313,37 @@ bool client_memory::share(int fd, uint64_t address, uint64_t length, std::string
     if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < length)
         return refuse("the memory file is shorter than the shared range");
     std::lock_guard lock(shared_mutex_);
-    if (shared_.size() >= max_shared_regions)
-        return refuse("the connection shares as many regions as it may");
     auto next = shared_.lower_bound(address);
     if ((next != shared_.end() && next->first < end) ||
         (next != shared_.begin() && std::prev(next)->second->address + std::prev(next)->second->length > address))
         return refuse("the range overlaps a region shared before");
+    if (const char* over = take_share(shared_.size(), shared_bytes_, length))
+        return refuse(over, kdf::STATUS_INSUFFICIENT_RESOURCES);
     void* host = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     ::close(fd);
     if (host == MAP_FAILED) {
-        why = "the memory file cannot be mapped";
-        return false;
+        give_back_share(length);
+        why = "the host cannot map the memory file";
+        return kdf::STATUS_INSUFFICIENT_RESOURCES;
     }
-    shared_.emplace(address, std::make_shared<shared_region>(static_cast<uint8_t*>(host), address, length));
+    std::shared_ptr<shared_region> region;
+    try {
+        region = std::make_shared<shared_region>(static_cast<uint8_t*>(host), address, length);
+    } catch (const std::bad_alloc&) {
+        ::munmap(host, length);
+        give_back_share(length);
+        why = "the host has no memory for the region";
+        return kdf::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    try {
+        shared_.emplace(address, std::move(region));
+    } catch (const std::bad_alloc&) {
+        why = "the host has no memory for the region";   // the region gives its mapping and share back as it goes
+        return kdf::STATUS_INSUFFICIENT_RESOURCES;
+    }
+    shared_bytes_ += length;
     shared_count_ = shared_.size();
-    return true;
+    return kdf::STATUS_SUCCESS;
 }
 
 bool client_memory::unshare(uint64_t address, uint64_t length, std::string& why)
@@ -225,6 +357,7 @@ bool client_memory::unshare(uint64_t address, uint64_t length, std::string& why)
     }
     gone = std::move(it->second);
     shared_.erase(it);
+    shared_bytes_ -= length;
     shared_count_ = shared_.size();
     return true;
 }
@@ -263,6 +396,150 @@ void* client_memory::direct_held(uint64_t address, uint64_t length, std::shared_
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+// ---------------------------------------------------------------------------------------------------------------
+// The client's memory map.
+namespace {
+
+// PROCMAP_QUERY (Linux 6.11): one area of a memory map, asked by address on the map's descriptor.
+struct procmap_query {
+    uint64_t size;
+    uint64_t query_flags;
+    uint64_t query_addr;
+    uint64_t vma_start;
+    uint64_t vma_end;
+    uint64_t vma_flags;
+    uint64_t vma_page_size;
+    uint64_t vma_offset;
+    uint64_t inode;
+    uint32_t dev_major;
+    uint32_t dev_minor;
+    uint32_t vma_name_size;
+    uint32_t build_id_size;
+    uint64_t vma_name_addr;
+    uint64_t build_id_addr;
+};
+constexpr unsigned long procmap_query_request = _IOWR('f', 17, procmap_query);
+constexpr uint64_t area_readable = 0x01, area_writable = 0x02;
+
+// area: the answer holds (an area, or a range covered); none: no such area or not covered; gone: the address space
+// has gone (the client exec'd or died); unsupported: the system does not answer area by area.
+enum class query_answer { area, none, gone, unsupported };
+
+// The area that holds the address.
+query_answer query_area(int maps_fd, uint64_t address, map_area& area)
+{
+    procmap_query q{};
+    q.size = sizeof q;
+    q.query_addr = address;
+    int rc;
+    do
+        rc = ::ioctl(maps_fd, procmap_query_request, &q);
+    while (rc < 0 && errno == EINTR);
+    if (rc < 0)
+        return errno == ENOTTY || errno == EOPNOTSUPP ? query_answer::unsupported
+             : errno == ESRCH                         ? query_answer::gone
+                                                      : query_answer::none;
+    area = {q.vma_start, q.vma_end, (q.vma_flags & area_readable) != 0, (q.vma_flags & area_writable) != 0};
+    return query_answer::area;
+}
+
+bool area_allows(const map_area& a, bool write) { return a.readable && (!write || a.writable); }
+
+// Whether the areas the query gives cover the range with the access; unsupported when the system cannot answer.
+query_answer query_range(int maps_fd, uint64_t address, uint64_t end, bool write)
+{
+    for (uint64_t cursor = address; cursor < end;) {
+        map_area a{};
+        const query_answer q = query_area(maps_fd, cursor, a);
+        if (q != query_answer::area)
+            return q;
+        if (a.start > cursor || a.end <= cursor || !area_allows(a, write))
+            return query_answer::none;
+        cursor = a.end;
+    }
+    return query_answer::area;
+}
+
+// Reads the map's text and its areas (in address order); false when it cannot be read. An empty map: the address
+// space has gone (the client exec'd or died).
+bool read_map(int maps_fd, std::vector<map_area>& areas)
+{
+    areas.clear();
+    if (::lseek(maps_fd, 0, SEEK_SET) != 0)
+        return false;
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        ssize_t n = ::read(maps_fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > max_maps_bytes)
+            return false;
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    for (size_t at = 0; at < text.size();) {
+        size_t eol = text.find('\n', at);
+        if (eol == std::string::npos)
+            eol = text.size();
+        unsigned long long lo = 0, hi = 0;
+        char perms[8] = {};
+        const std::string line = text.substr(at, std::min<size_t>(eol - at, 64));
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &lo, &hi, perms) == 3)
+            areas.push_back({lo, hi, perms[0] == 'r', perms[1] == 'w'});
+        at = eol + 1;
+    }
+    return true;
+}
+
+// Whether the areas (in address order) cover the range with the access.
+bool areas_cover(const std::vector<map_area>& areas, uint64_t address, uint64_t end, bool write)
+{
+    auto it = std::upper_bound(areas.begin(), areas.end(), address,
+                               [](uint64_t a, const map_area& area) { return a < area.end; });
+    for (uint64_t cursor = address; cursor < end; ++it) {
+        if (it == areas.end() || it->start > cursor || !area_allows(*it, write))
+            return false;
+        cursor = it->end;
+    }
+    return true;
+}
+
+bool range_end(uint64_t address, uint64_t length, uint64_t& end)
+{
+    return address != 0 && !__builtin_add_overflow(address, length, &end);
+}
+
+} // namespace
+
+kdf::NTSTATUS check_mapped_now(int maps_fd, uint64_t address, uint64_t length, bool write, bool use_query)
+{
+    uint64_t end = 0;
+    if (length == 0)
+        return kdf::STATUS_SUCCESS;
+    if (!range_end(address, length, end))
+        return kdf::STATUS_ACCESS_VIOLATION;
+    if (use_query) {
+        if (const query_answer q = query_range(maps_fd, address, end, write); q != query_answer::unsupported)
+            return q == query_answer::area ? kdf::STATUS_SUCCESS : kdf::STATUS_ACCESS_VIOLATION;
+    }
+    std::vector<map_area> areas;
+    return read_map(maps_fd, areas) && areas_cover(areas, address, end, write) ? kdf::STATUS_SUCCESS
+                                                                               : kdf::STATUS_ACCESS_VIOLATION;
+}
+
+void client_memory::forget_map()
+{
+    std::lock_guard lock(attach_mutex_);
+    snapshot_taken_ = false;
+    std::vector<map_area>().swap(snapshot_);
+}
+
+// Where the system answers area by area, each probe asks for the areas of its own range; else a request's probes
+// share one reading of the map (a DMA start probes every buffer it lists).
 kdf::NTSTATUS client_memory::probe(uint64_t address, uint64_t length, bool write)
 {
     if (length == 0)
@@ -270,31 +547,58 @@ kdf::NTSTATUS client_memory::probe(uint64_t address, uint64_t length, bool write
     uint8_t* host = nullptr;
     if (find_shared(address, length, host))
         return kdf::STATUS_SUCCESS;
-    std::string text;
+    uint64_t end = 0;
+    if (!range_end(address, length, end))
+        return kdf::STATUS_ACCESS_VIOLATION;
+    bool covered = false;
     {
         std::lock_guard lock(attach_mutex_);
-        if (maps_fd_ < 0 || ::lseek(maps_fd_, 0, SEEK_SET) != 0)
+        if (maps_fd_ < 0)
             return kdf::STATUS_ACCESS_VIOLATION;
-        char chunk[16384];
-        for (;;) {
-            ssize_t n = ::read(maps_fd_, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                return kdf::STATUS_ACCESS_VIOLATION;
-            if (n == 0)
-                break;
-            if (text.size() + static_cast<size_t>(n) > max_maps_bytes)
-                return kdf::STATUS_ACCESS_VIOLATION;
-            text.append(chunk, static_cast<size_t>(n));
+        query_answer q = query_answer::unsupported;
+        if (query_works_ && (q = query_range(maps_fd_, address, end, write)) == query_answer::unsupported)
+            query_works_ = false;
+        if (q != query_answer::unsupported) {
+            covered = q == query_answer::area;
+        } else {
+            if (!snapshot_taken_) {
+                if (!read_map(maps_fd_, snapshot_))
+                    return kdf::STATUS_ACCESS_VIOLATION;
+                snapshot_taken_ = true;
+            }
+            covered = areas_cover(snapshot_, address, end, write);
         }
     }
-    // An empty map: the address space the client attached has gone (it exec'd or died).
-    std::istringstream maps(text);
-    const kdf::NTSTATUS status = kdf::probe_mapped_range(maps, address, length, write);
-    if (kdf::nt_success(status) && write)
+    if (covered && write)
         collapse_into_huge_pages(address, length);
-    return status;
+    return covered ? kdf::STATUS_SUCCESS : kdf::STATUS_ACCESS_VIOLATION;
+}
+
+// Whether the client may write the range now, as its map says at this moment (never a reading kept from before):
+// 0, else the reason as an error number (0 for an address space that has gone, see count_failure) through error.
+bool client_memory::writable_now(uint64_t address, uint64_t length, int& error)
+{
+    error = EFAULT;
+    uint64_t end = 0;
+    if (!range_end(address, length, end))
+        return false;
+    std::lock_guard lock(attach_mutex_);
+    if (maps_fd_ < 0)
+        return false;
+    if (query_works_) {
+        const query_answer q = query_range(maps_fd_, address, end, true);
+        if (q == query_answer::gone)
+            error = 0;
+        if (q != query_answer::unsupported)
+            return q == query_answer::area;
+        query_works_ = false;
+    }
+    std::vector<map_area> areas;
+    if (!read_map(maps_fd_, areas))
+        return false;
+    if (areas.empty())
+        error = 0;
+    return areas_cover(areas, address, end, true);
 }
 
 void client_memory::count_failure(const char* what, uint64_t address, size_t length, int error)
@@ -307,14 +611,16 @@ void client_memory::count_failure(const char* what, uint64_t address, size_t len
             static_cast<unsigned long long>(n));
 }
 
-// A large range goes to the client with process_vm_writev: one copy straight into the client's pages, where a
+// Writes go to the client with process_vm_writev where the host may: the kernel honours page protection (a page the
+// client cannot write refuses the write), and the data takes one copy straight into the client's pages, where a
 // write through its memory descriptor goes through a bounce page (two copies; measured with cxp_host_bench: 16 MiB
 // frames into malloc'd buffers about 1.3 to 1.8x faster). The call names the client by its pid, so it is used only
-// while that pid is still the process that attached, with the address space it attached: the process has not
-// ended (its pidfd) and the attached address space still reads (a byte of the range through the memory
-// descriptor; after an exec or the end of the process it reads nothing). The kernel's own check applies on top:
-// the call needs the right to trace the client. Without that right the host says so once and writes through the
-// memory descriptor as before; when the address space has gone, the descriptor path reports the failure.
+// while that pid is still the process that attached, with the address space it attached: the pid was the peer's
+// at attach, the process has not ended (its pidfd) and the attached address space still reads (a byte of the range
+// through the memory descriptor; after an exec or the end of the process it reads nothing). The kernel's own check
+// applies on top: the call needs the right to trace the client. Without that right the host says so once and
+// writes through the memory descriptor, each write checked against the client's map first; when the address space
+// has gone, that path reports the failure.
 client_memory::write_outcome client_memory::write_by_pid(uint64_t address, const void* data, size_t length)
 {
     const pid_t pid = pid_.load();
@@ -353,15 +659,18 @@ bool client_memory::write(uint64_t address, const void* data, size_t length)
         std::memcpy(host, data, length);
         return true;
     }
-    if (length >= by_pid_min_bytes) {
-        if (const write_outcome w = write_by_pid(address, data, length); w != write_outcome::not_tried)
-            return w == write_outcome::written;
-    }
+    if (const write_outcome w = write_by_pid(address, data, length); w != write_outcome::not_tried)
+        return w == write_outcome::written;
+    // The memory descriptor writes past page protection: the range must be writable in the client's map now.
     const int fd = mem_fd_.load();
+    if (int error = 0; fd < 0 || !writable_now(address, length, error)) {
+        count_failure("write", address, length, fd < 0 ? EFAULT : error);
+        return false;
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     size_t done = 0;
     while (done < length) {
-        if (fd < 0 || address + done > static_cast<uint64_t>(INT64_MAX)) {
+        if (address + done > static_cast<uint64_t>(INT64_MAX)) {
             count_failure("write", address, length, EFAULT);
             return false;
         }

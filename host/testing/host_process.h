@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,9 +83,11 @@ private:
     std::filesystem::path path_;
 };
 
-// Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log.
+// Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log; with
+// address_space_bytes, under that limit of its address space (prlimit, which runs the program in its place).
 inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& devdir, const std::filesystem::path& log)
+                   const std::filesystem::path& devdir, const std::filesystem::path& log,
+                   uint64_t address_space_bytes = 0)
 {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -96,6 +99,8 @@ inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::
         env.push_back(s.data());
     env.push_back(nullptr);
     std::vector<std::string> argv_text{program.string()};
+    if (address_space_bytes)
+        argv_text = {"/usr/bin/prlimit", "--as=" + std::to_string(address_space_bytes), "--", program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text)
@@ -106,7 +111,7 @@ inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data()) != 0)
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
@@ -197,8 +202,9 @@ public:
     using preparation = std::function<void(const std::filesystem::path& profile_dir,
                                            const std::filesystem::path& runtime_dir)>;
 
-    // One board per profile text; waits (bounded) until every board socket exists.
-    explicit host_process(const std::vector<std::string>& profiles, const preparation& prepare = {})
+    // One board per profile text; waits (bounded) until every board socket exists. address_space_bytes: see spawn.
+    explicit host_process(const std::vector<std::string>& profiles, const preparation& prepare = {},
+                          uint64_t address_space_bytes = 0)
     {
         dir_ = folder_.path() / "run";
         std::filesystem::create_directory(dir_);
@@ -210,7 +216,7 @@ public:
         for (size_t i = 0; i < profiles.size(); ++i)
             args.push_back(folder_.write("profile" + std::to_string(i) + ".json", profiles[i]).string());
         log_ = folder_.path() / "host.log";
-        pid_ = spawn(host_program(), args, dir_, log_);
+        pid_ = spawn(host_program(), args, dir_, log_, address_space_bytes);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
             size_t present = 0;

@@ -123,8 +123,9 @@ std::vector<uint8_t> bytes_of(const T& v)
 }
 
 
-// Lets the host reach this process's memory, as the device-interface client does at open. True when accepted.
-inline bool attach_memory(int sock)
+// Lets the host reach this process's memory, as the device-interface client does at open: the host's status
+// (status_pipe_broken when no answer came).
+inline uint32_t attach_status(int sock)
 {
     int fds[2] = {::open("/proc/self/mem", O_RDWR | O_CLOEXEC), ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)};
     wire::request_header h{wire::request_magic, wire::kind_attach, 0, 0, 0, 0, 0};
@@ -146,8 +147,11 @@ inline bool attach_memory(int sock)
     ::close(fds[0]);
     ::close(fds[1]);
     auto a = sent ? read_answer(sock) : std::nullopt;
-    return a && a->header.status == wire::status_success;
+    return a ? a->header.status : wire::status_pipe_broken;
 }
+
+// True when the host accepted this process's memory.
+inline bool attach_memory(int sock) { return attach_status(sock) == wire::status_success; }
 
 // A connection with this process's memory attached (-1 on failure).
 inline int connect_board(const std::filesystem::path& path)

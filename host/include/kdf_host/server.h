@@ -7,6 +7,7 @@
 #include <kdf/host.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,8 @@ public:
     cxp_sim::board& board() { return *board_; }
     kdf::device_host& host() { return *host_; }
 
-    // Serves a connected stream socket on a thread of its own; takes the descriptor.
+    // Serves a connected stream socket on a thread of its own; takes the descriptor. When the system has no thread
+    // or memory for it, that connection is closed and logged, and the others go on.
     void serve(int fd);
     // Ends every connection (their handles close) and removes the device. Idempotent.
     void stop();
@@ -41,6 +43,7 @@ private:
         std::atomic<bool> finished{false};
     };
     void run(connection& c);
+    void serve_connection(int fd);
     void finish(connection& c);
     void reap_finished_locked();
 
@@ -50,6 +53,8 @@ private:
     std::mutex mutex_;   // guards connections_, stopping_ and each connection's fd
     std::list<std::unique_ptr<connection>> connections_;
     bool stopping_ = false;
+    uint64_t refused_connections_ = 0;                     // no thread or memory for them (under mutex_)
+    std::chrono::steady_clock::time_point refusal_logged_{};
 };
 
 // Largest number of descriptors a single receive takes; more are closed by the system (MSG_CTRUNC).

@@ -30,6 +30,9 @@ namespace kdf_host {
 struct request_frame;
 class client_memory;
 
+// Most buffers one DMA start may list (the driver's start request): a start listing more is refused with
+// status_invalid_parameter before it reaches the driver.
+inline constexpr uint64_t max_dma_start_buffers = 65536;
 // Frames up to this size need no share of the budget.
 inline constexpr uint64_t large_frame_bytes = 1u << 20;
 // What the frames held by all sessions of the process may take together.

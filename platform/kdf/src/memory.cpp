@@ -424,8 +424,12 @@ NTSTATUS common_buffer_create(dma_enabler* enabler, size_t length, common_buffer
         return STATUS_INVALID_PARAMETER;
     if (fault::next_allocation_fails())
         return STATUS_INSUFFICIENT_RESOURCES;
-    size_t rounded = (length + page_size - 1) / page_size * page_size;
-    auto* memory = static_cast<uint8_t*>(std::aligned_alloc(page_size, rounded));
+    // The memory holds the buffer's bytes in whole cache lines, not whole pages: a driver's small tables (a DMA
+    // start makes one per buffer) then cost bytes, not a page and its first-touch fault each. The bus address
+    // stays page-aligned; past the buffer's lines the bus maps nothing, so the device reaches only the buffer.
+    constexpr size_t line = 64;
+    const size_t rounded = (length + line - 1) / line * line;
+    auto* memory = static_cast<uint8_t*>(std::aligned_alloc(line, rounded));
     if (!memory)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(memory, 0, rounded);
@@ -433,7 +437,7 @@ NTSTATUS common_buffer_create(dma_enabler* enabler, size_t length, common_buffer
     buffer->bus = enabler->adapter.bus;
     buffer->memory = memory;
     buffer->length = length;
-    buffer->bus_address = buffer->bus->allocate_pages(rounded / page_size);
+    buffer->bus_address = buffer->bus->allocate_pages((rounded + page_size - 1) / page_size);
     buffer->bus->map_direct(buffer->bus_address, rounded, memory);
     ++counters().common_buffers;
     *out = buffer;

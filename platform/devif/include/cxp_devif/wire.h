@@ -10,14 +10,17 @@
 // The first frame of a connection attaches the client's memory: kind_attach with no input and no output and
 // exactly two descriptors, the client's own /proc/self/mem (open for reading and writing) and /proc/self/maps.
 // The host writes DMA data only through them, so it reaches the address space the client had when it opened
-// them and only the ranges the client can write itself.
+// them and only the ranges the client can write itself. They must be the memory of the process that connected
+// (a forked child attaching on its parent's connection is refused with status_access_denied).
 //
 // Shared DMA memory: kind_share passes a memory file of the client (memfd, open for reading and writing, sealed
 // against shrinking) with a share_record: the host maps the file's first length bytes and DMA into the client
 // range [address, address + length) lands there with a plain copy, whatever the client maps at that range (the
 // file is the client's own memory). Address and length are page-aligned; regions of one connection do not
 // overlap. kind_unshare (the same record, no descriptor) gives a region back; a range the driver holds locked
-// stays reachable until it is unlocked. Every region goes when the connection ends.
+// stays reachable until it is unlocked. Every region goes when the connection ends. The host bounds what it maps
+// (regions and bytes, per connection and for all connections together): a share past a bound is refused with
+// status_insufficient_resources, and the memory is then reached the ordinary way.
 //
 // A frame carries at most the descriptors its kind allows (attach: two, control: one, share: one, others: none); a
 // connection that sends more gets an error answer and is closed. The host holds the bytes of a large frame only
@@ -85,6 +88,8 @@ inline constexpr uint32_t status_invalid_handle = 0xC0000008;
 inline constexpr uint32_t status_invalid_parameter = 0xC000000D;
 inline constexpr uint32_t status_invalid_device_request = 0xC0000010;
 inline constexpr uint32_t status_no_memory = 0xC0000017;
+inline constexpr uint32_t status_access_denied = 0xC0000022;
+inline constexpr uint32_t status_insufficient_resources = 0xC000009A;
 inline constexpr uint32_t status_pipe_broken = 0xC000014B;   // the host went away
 
 } // namespace cxp::devif::wire
