@@ -53,6 +53,11 @@ bool RecordAndKill(const fs::path& path, int flags, const SourceStreams& src, in
     int fds[2];
     if (pipe(fds) != 0) return false;
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     if (pid == 0) {
         close(fds[0]);
         RecordForever(path, flags, src, fds[1]);
@@ -123,6 +128,7 @@ TEST_P(KillHarness, KilledRecordingsPlayOrAreRepairedUpToTheLastCompleteSample) 
         }
         ProcResult oracle;
         const auto got = FrameMd5(path, "v:0", &oracle);
+        ASSERT_GE(oracle.status, 0) << "the oracle did not run: " << oracle.err;
         if (frames >= 20) {
             EXPECT_GE(got.size(), 10u) << frames << " frames written; ffmpeg status " << oracle.status << ": "
                                        << oracle.err;
@@ -516,6 +522,11 @@ int InChild(const std::function<int()>& call) {
     int fds[2];
     if (pipe(fds) != 0) return -2;
     const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     if (pid == 0) {
         close(fds[0]);
         const int rc = call();

@@ -60,6 +60,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv) {
     if (rc != 0) {
         close(out_pipe[0]);
         close(err_pipe[0]);
+        r.err = argv[0] + " could not start: " + std::strerror(rc);
         return r;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
@@ -87,6 +88,7 @@ ProcResult RunProcess(const std::vector<std::string>& argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (WIFSIGNALED(status)) r.err += argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status));
     return r;
 }
 
@@ -258,9 +260,8 @@ std::vector<TraceBox> ParseTrace(const std::string& trace) {
 }
 
 std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec, ProcResult* run) {
-    ProcResult r;
-    for (int attempt = 0; attempt < 3 && r.status < 0; ++attempt)
-        r = RunProcess({"ffmpeg", "-v", "error", "-i", input.string(), "-map", "0:" + stream_spec, "-f", "framemd5", "-"});
+    const ProcResult r =
+        RunProcess({"ffmpeg", "-v", "error", "-i", input.string(), "-map", "0:" + stream_spec, "-f", "framemd5", "-"});
     if (run) *run = r;
     std::vector<std::string> hashes;
     std::stringstream ss(r.out);

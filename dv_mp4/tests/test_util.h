@@ -26,7 +26,7 @@ private:
 struct ProcResult {
     int status = -1;  // exit code, or -1 when it could not run
     std::string out;  // standard output
-    std::string err;  // standard error
+    std::string err;  // standard error, then why the program did not run or end by itself
 };
 
 // Runs a program (looked up in PATH) with arguments, no shell, and collects its output.
@@ -75,9 +75,8 @@ struct TraceBox {
 };
 std::vector<TraceBox> ParseTrace(const std::string& trace);
 
-// framemd5 lines of the decoded video (hash column only). An ffmpeg that could not start or was ended by a signal
-// has said nothing about the file: it is run again (three runs at most). `run`, when given, receives the last run
-// (status, error text), so that a caller can tell an unreadable file from an oracle that did not run.
+// framemd5 lines of the decoded video (hash column only). `run`, when given, receives ffmpeg's run (status, error
+// text), so that a caller can tell an unreadable file from an oracle that did not run (status -1).
 std::vector<std::string> FrameMd5(const fs::path& input, const std::string& stream_spec = "v:0",
                                   ProcResult* run = nullptr);
 
