@@ -31,7 +31,7 @@ function(cxp_add_gtest name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT})
+        PROPERTIES LABELS "${first_label}" TIMEOUT ${A_TIMEOUT} FIXTURES_REQUIRED cxp_bin_unchanged)
     list(LENGTH labels label_count)
     if(label_count GREATER 1)
         set(relabel "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
@@ -75,6 +75,22 @@ function(cxp_add_fuzzer name)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
     if(A_CORPUS AND NOT CXP_FUZZ)
         add_test(NAME ${name}.corpus COMMAND ${name} "${A_CORPUS}")
-        set_tests_properties(${name}.corpus PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 300)
+        set_tests_properties(${name}.corpus PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 300
+            FIXTURES_REQUIRED cxp_bin_unchanged)
     endif()
+endfunction()
+
+# cxp_add_bin_leftover_check()
+# Two tests around every test of cxp_add_gtest and cxp_add_fuzzer (a CTest fixture, so that they run with any
+# selection of tests): the listing of build/bin before the tests, and a check after them that the tests left
+# nothing there (cmake/bin_leftovers.cmake).
+function(cxp_add_bin_leftover_check)
+    set(listing "${CMAKE_BINARY_DIR}/Testing/bin_listing.txt")
+    set(script "${CMAKE_SOURCE_DIR}/cmake/bin_leftovers.cmake")
+    add_test(NAME build_bin_listing
+        COMMAND ${CMAKE_COMMAND} -DMODE=listing "-DBIN=${CXP_BIN_DIR}" "-DLISTING=${listing}" -P "${script}")
+    add_test(NAME build_bin_has_no_test_leftovers
+        COMMAND ${CMAKE_COMMAND} -DMODE=check "-DBIN=${CXP_BIN_DIR}" "-DLISTING=${listing}" -P "${script}")
+    set_tests_properties(build_bin_listing PROPERTIES FIXTURES_SETUP cxp_bin_unchanged LABELS platform)
+    set_tests_properties(build_bin_has_no_test_leftovers PROPERTIES FIXTURES_CLEANUP cxp_bin_unchanged LABELS platform)
 endfunction()

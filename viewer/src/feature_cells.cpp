@@ -180,8 +180,9 @@ bool CJXComboBox::reset() {
             access = JX_ACCESS_NI;
             ok = false;
         } else {
-            addItem(text_of("CJXComboBoxfalse"));
-            addItem(text_of("CJXComboBoxtrue"));
+            // Fixed texts in every language: the table's "false"/"true" rows are not looked up.
+            addItem(QStringLiteral("false"));
+            addItem(QStringLiteral("true"));
             setCurrentIndex(value != 0 ? 1 : 0);
             state_ = CELL_SHOW_EDITOR;
         }
@@ -418,7 +419,7 @@ void CJXSlider::apply_limit() {
 CJXCmdButton::CJXCmdButton(int row, int column, PORT_HANDLE port, const jx_node_record* node, QTableWidget* table)
     : place_(row, column, port, node, table) {
     place_.adopt(this);
-    setText(text_of("CJXCmdButtonsend"));
+    setText(QStringLiteral("command send"));  // fixed in every language (the table's row is not looked up)
     setStyleSheet("QPushButton{color:rgb(0,0,228);}QPushButton:hover{\nbackground-color: rgb(204,228,252); \n}");
     connect(this, &QPushButton::clicked, this, [this] { send_cmd(); });
 }

@@ -37,6 +37,7 @@ protected:
     void SetUp() override {
         application();
         ConsumerFixture::SetUp();
+        vtvw_config::set_program_folder_for_tests(program_.path().string());  // global.ini of this test
         CJXAppConfig::set_language(0);
         make_api(0);
         api->set_update_list(true);
@@ -46,6 +47,11 @@ protected:
         table.setRowCount(8);
         table.setColumnCount(2);
         table.setColumnWidth(1, 462);
+    }
+
+    void TearDown() override {
+        ConsumerFixture::TearDown();
+        vtvw_config::set_program_folder_for_tests("");
     }
 
     FakeNodes& nodes() { return FakeNodes::get(); }
@@ -65,6 +71,7 @@ protected:
     }
 
     QApplication& app = application();  // before any widget
+    TempFolder program_;
     PORT_HANDLE port = nullptr;
     QTableWidget table;
     std::deque<std::string> names;
@@ -310,6 +317,34 @@ TEST_F(CellTest, BooleanComboBoxWritesTheIndex) {
     cti_function_table.m_jx_genapi_get_integer(port, "ReverseX", &value);
     EXPECT_EQ(value, 0);
     EXPECT_TRUE(changes.empty());  // silent mode by default
+}
+
+// The boolean entries and the command button's caption are fixed texts, never looked up in the text table:
+// the same in English and in the default language (Chinese, no global.ini at all).
+TEST_F(CellTest, BooleanEntriesAndCommandCaptionAreTheSameInEveryLanguage) {
+    const jx_node_record* flag = node("ReverseY", JX_TYPE_BOOLEAN);
+    nodes().fake_nodes_set_integer(port, "ReverseY", 0, 0, 1, 1);
+    const jx_node_record* command = node("TriggerSoftware", JX_TYPE_COMMAND, JX_ACCESS_WO);
+    const struct {
+        const char* name;
+        bool english;
+    } languages[] = {{"default (no global.ini)", false}, {"English", true}};
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.name);
+        std::filesystem::remove(program_.path() / kGlobalIniName);
+        if (language.english) {
+            CJXAppConfig::set_language(0);
+        }
+        ASSERT_EQ(CJXAppConfig::get_language(), language.english ? 0 : 1);
+        CJXComboBox combo(0, 1, port, flag, &table);
+        ASSERT_TRUE(combo.reset());
+        ASSERT_EQ(combo.count(), 2);
+        EXPECT_EQ(combo.itemText(0), "false");
+        EXPECT_EQ(combo.itemText(1), "true");
+        CJXCmdButton button(1, 1, port, command, &table);
+        EXPECT_TRUE(button.reset());
+        EXPECT_EQ(button.text(), "command send");
+    }
 }
 
 TEST_F(CellTest, CommandButtonShowsUnavailableNodesAndFailedCommands) {
