@@ -133,13 +133,20 @@ void CJXButMenu::dispose() {
     }
 }
 
+// The box is a child of the button (a dialog window that stays with the main window) and opens centred over
+// the button, so the error shows where the user asked for the stream.
 void CJXButMenu::show_error(const QString& text) {
     if (message_box_ == nullptr) {
-        message_box_ = new QMessageBox(nullptr);
+        message_box_ = new QMessageBox(button_);
     }
     message_box_->setText(text);
     message_box_->setWindowTitle(text_of("CJXButMenum_p_error_messagetitle"));
     message_box_->setModal(false);
+    if (button_ != nullptr) {
+        message_box_->adjustSize();
+        const QPoint centre = button_->mapToGlobal(button_->rect().center());
+        message_box_->move(centre - message_box_->rect().center());
+    }
     message_box_->show();
 }
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include <QMenu>
+#include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
 
 #include "vantio_api.h"
 
 class QAction;
-class QMessageBox;
 class QPushButton;
 
 // What a stream menu needs of its stream window (the stream window by default; tests put a stub in).
@@ -99,7 +99,7 @@ private:
     bool started_ = false;
     bool displaying_ = false;
     QPointer<QPushButton> button_;
-    QMessageBox* message_box_ = nullptr;
+    QPointer<QMessageBox> message_box_;  // child of the button, which may go first
     QAction* frame_actions_[5] = {};
     QMenu* frame_menu_ = nullptr;
     int frame_count_ = 8;

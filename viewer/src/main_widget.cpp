@@ -11,6 +11,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalMapper>
@@ -33,6 +34,9 @@ namespace {
 
 cti_function_table_t& cti = cti_function_table;
 const uint32_t s_log = log_register_module("vtvw_uim");
+
+// The separate device-status program of the Tool menu's Info entry.
+constexpr const char* kDeviceStatusProgram = "vantio_device_status";
 
 // The event that wakes the window after a capture thread set a flag.
 const QEvent::Type kWakeEvent = static_cast<QEvent::Type>(QEvent::User + 26);
@@ -362,9 +366,15 @@ void CJXVantioViewerWidget::setting_other() {
     other_dialog_->show();
 }
 
+// The device-status program lies outside the suite: it is started detached by its bare name, found on the
+// program search path, and goes on when the viewer ends.  A program that cannot be started is logged; the
+// user is not told (the action is invisible anyway).
 void CJXVantioViewerWidget::tool_info() {
-    // The device-status program is not part of this suite and its action is never visible.
-    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::tool_info", "device status program not available");
+    if (!QProcess::startDetached(QString::fromLatin1(kDeviceStatusProgram), {})) {
+        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::tool_info", "start %s fail", kDeviceStatusProgram);
+        return;
+    }
+    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::tool_info", "started %s", kDeviceStatusProgram);
 }
 
 void CJXVantioViewerWidget::file_exit() {

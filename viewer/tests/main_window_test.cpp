@@ -12,6 +12,7 @@
 #include <QStatusBar>
 #include <QToolButton>
 
+#include <fstream>
 #include <thread>
 
 #include <vantio_stream/render_widget.h>
@@ -187,6 +188,38 @@ TEST_F(MainWindowTest, LanguageFromTheIniAndEveryTextSwitchesWithTheLanguageActi
     ui.act_chinese->trigger();
     expect_language(1);
     EXPECT_FALSE(ui.act_english->isChecked());
+}
+
+// The Info action (invisible in the menu) starts the device-status program by its bare name, found on the
+// program search path, and does not wait for it; a program that is not there is logged, nothing else.
+TEST_F(MainWindowTest, InfoStartsTheDeviceStatusProgramFromTheSearchPath) {
+    TestWindow& w = open_window(0);
+    TempFolder bin;
+    const std::filesystem::path marker = bin.path() / "started";
+    const std::filesystem::path program = bin.path() / "vantio_device_status";
+    std::ofstream(program) << "#!/bin/sh\necho \"$0\" > \"" << marker.string() << "\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    {
+        ScopedEnv path{"PATH", bin.path().string() + ":/usr/bin:/bin"};
+        w.form().act_info->trigger();
+    }
+    EXPECT_TRUE(log_.has("started vantio_device_status"));
+    ASSERT_TRUE(wait_until([&] {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(marker, error);
+        return !error && size > 0;
+    }));
+    std::ifstream in(marker);
+    std::string started;
+    std::getline(in, started);
+    EXPECT_EQ(started, program.string());
+
+    TempFolder empty;
+    ScopedEnv path{"PATH", empty.path().string()};
+    log_.clear();
+    w.tool_info();
+    EXPECT_TRUE(log_.has("start vantio_device_status fail"));
+    EXPECT_TRUE(info_boxes().empty());
 }
 
 TEST_F(MainWindowTest, AboutBoxIsOneBoxWithVersionAndBuildLines) {
@@ -536,6 +569,12 @@ TEST_F(MainWindowTest, StreamMenuStartFailuresShowTheErrorBoxAndLeaveNothingRunn
     ASSERT_NE(menu->message_box(), nullptr);
     EXPECT_EQ(menu->message_box()->text(), "  unknow error    ");
     EXPECT_EQ(menu->message_box()->windowTitle(), "stream error");
+    // A non-modal box of the stream's button, shown over it.
+    QWidget* button = stream_button(0, 0, 0);
+    EXPECT_EQ(menu->message_box()->parentWidget(), button);
+    EXPECT_TRUE(menu->message_box()->isVisible());
+    EXPECT_FALSE(menu->message_box()->isModal());
+    EXPECT_TRUE(menu->message_box()->frameGeometry().contains(button->mapToGlobal(button->rect().center())));
     EXPECT_FALSE(menu->started());
     EXPECT_TRUE(view_events().empty());
     fake().fake_cti_set_payload(0, 0, 0, 64 * 48);
