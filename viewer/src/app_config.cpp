@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cxp_os/profile.h>
@@ -61,6 +62,55 @@ std::string config_path(int level_when_missing) {
     return path;
 }
 
+// What tells a changed settings file: a file that is missing has the empty stamp.
+struct file_stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t modified_ns = 0;
+    int64_t changed_ns = 0;
+
+    static file_stamp of(const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            return {};
+        }
+        return {true,
+                st.st_dev,
+                st.st_ino,
+                st.st_size,
+                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    }
+    bool operator==(const file_stamp&) const = default;
+
+    // Old enough that a later write cannot leave the same modification time.
+    bool settled() const {
+        constexpr int64_t kSettledNs = 3'000'000'000;
+        if (!exists) {
+            return true;
+        }
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - modified_ns > kSettledNs;
+    }
+};
+
+// The language last read from global.ini, with the file's stamp at that read (a leaf lock of its own).
+struct language_cache {
+    std::string path;
+    file_stamp stamp;
+    int language;
+};
+std::mutex s_language_lock;
+std::optional<language_cache> s_language_cache;
+
+void forget_language() {
+    std::lock_guard<std::mutex> hold(s_language_lock);
+    s_language_cache.reset();
+}
+
 // Save-folder repair, with the record's lock held.
 void repair_save_path_locked() {
     char16_t* path = s_record.shot.save_path;
@@ -73,6 +123,16 @@ void repair_save_path_locked() {
     VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXAppConfig::get_shot_config", "shot_path is not valid use %s",
              folder.c_str());
     copy_utf16(s_record.shot.save_path, vtvw_config::utf8_to_utf16(folder.empty() ? std::string(".") : folder));
+}
+
+// The prefix terminated within its field and without path separators, whichever way it came in.
+void sanitize_prefix(shot_config_t& shot) {
+    shot.prefix[255] = u'\0';
+    std::u16string prefix(shot.prefix);
+    if (vtvw_config::strip_prefix_separators(prefix)) {
+        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXAppConfig::sanitize_prefix", "prefix takes no path separator");
+        copy_utf16(shot.prefix, prefix);
+    }
 }
 
 }  // namespace
@@ -137,9 +197,15 @@ app_config_t default_record() {
     return record;
 }
 
+bool strip_prefix_separators(std::u16string& prefix) {
+    const std::size_t before = prefix.size();
+    std::erase_if(prefix, [](char16_t c) { return c == u'/' || c == u'\\'; });
+    return prefix.size() != before;
+}
+
 void sanitize_record(app_config_t& record) {
     record.shot.save_path[511] = u'\0';
-    record.shot.prefix[255] = u'\0';
+    sanitize_prefix(record.shot);
     struct range_t {
         int32_t* field;
         int32_t last;
@@ -322,12 +388,35 @@ void CJXAppConfig::set_language(int language) {
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXAppConfig::set_language", "set language to %s",
              language == 0 ? "english" : "chinese");
     cxp::os::write_profile_string(ini_path(), "Setting", "Language", language == 0 ? "English" : "Chinese");
+    forget_language();
 }
 
+// Windows look at the language on every paint: the file is read again only when its identity, size or times
+// changed since the last read.  File times are coarse (a tick of the kernel's clock, whole seconds on some
+// file systems), so two writes close together can leave the same times and size: a file modified within the
+// last few seconds is read every time until it is older than that.
 int CJXAppConfig::get_language() {
-    const std::string value =
-        cxp::os::read_profile_string(ini_path(), "Setting", "Language", "Chinese", kProfileValueMax);
-    const int language = value == "English" ? 0 : 1;
+    const std::string path = ini_path();
+    const file_stamp stamp = file_stamp::of(path);
+    int language = 1;
+    bool cached = false;
+    {
+        std::lock_guard<std::mutex> hold(s_language_lock);
+        if (s_language_cache && s_language_cache->path == path && s_language_cache->stamp == stamp &&
+            stamp.settled()) {
+            language = s_language_cache->language;
+            cached = true;
+        }
+    }
+    if (!cached) {
+        const std::string value =
+            cxp::os::read_profile_string(path, "Setting", "Language", "Chinese", kProfileValueMax);
+        language = value == "English" ? 0 : 1;
+        VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXAppConfig::get_language", "language %s read from %s",
+                 language == 0 ? "english" : "chinese", path.c_str());
+        std::lock_guard<std::mutex> hold(s_language_lock);
+        s_language_cache = language_cache{path, stamp, language};
+    }
     std::lock_guard<std::mutex> hold(s_record_lock);
     s_record.language = language;
     return language;
@@ -361,7 +450,7 @@ void CJXAppConfig::set_shot_config(const shot_config_t* shot) {
             s_record.shot = *shot;
         }
         s_record.shot.save_path[511] = u'\0';
-        s_record.shot.prefix[255] = u'\0';
+        sanitize_prefix(s_record.shot);
     }
     write_file();
 }

@@ -121,7 +121,11 @@ void set_dpi_source(dpi_source_fn source);
 void replace_record_for_tests(const app_config_t& record);
 // The defaults (save folder from the producer folder).
 app_config_t default_record();
-// Terminates the texts and puts out-of-range indices back to their defaults.
+// Takes the path separators ('/' and '\\') out of a snapshot file-name prefix, so that a prefix can never
+// move a snapshot out of its folder; true when there were any.  Every way into the record (the file, the
+// settings dialog, set_shot_config) passes through it.
+bool strip_prefix_separators(std::u16string& prefix);
+// Terminates the texts, strips the prefix's separators and puts out-of-range indices back to their defaults.
 void sanitize_record(app_config_t& record);
 // The file's bytes over the record: a short file fills what it holds and the rest keeps its contents;
 // bytes past the record are ignored; then sanitize_record.

@@ -298,9 +298,20 @@ void CJXShotConfigWidget::set_language() {
     u.but_cancel->setText(text_of("CJXShotConfigWidgetbut_cancel", language));
 }
 
-// The language is followed through set_language, which the main window calls at every switch; the
-// settings are not read again on every paint, enter or leave event.
-bool CJXShotConfigWidget::event(QEvent* event) { return QWidget::event(event); }
+// The dialog follows a language written to the settings file by anyone, not only the main window's switch:
+// enter, leave and paint events look at the language first (the file is read again only when it changed).
+bool CJXShotConfigWidget::event(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Enter:
+    case QEvent::Leave:
+    case QEvent::Paint:
+        set_language();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
 
 void CJXShotConfigWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
@@ -462,13 +473,12 @@ void CJXShotConfigWidget::slot_spn_total_time_value() {
 void CJXShotConfigWidget::slot_lne_name_text_changed(const QString& text) {
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXShotConfigWidget::slot_lne_name_text_changed", "set shot prefix %s",
              text.toUtf8().constData());
-    QString prefix = text;
-    if (prefix.contains('/') || prefix.contains('\\')) {
+    std::u16string wide = text.toStdU16String();
+    if (vtvw_config::strip_prefix_separators(wide)) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXShotConfigWidget::slot_lne_name_text_changed",
                  "prefix takes no path separator");
-        prefix.remove('/');
-        prefix.remove('\\');
     }
+    QString prefix = QString::fromStdU16String(wide);
     if (prefix.size() > kPrefixMax) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXShotConfigWidget::slot_lne_name_text_changed", "prefix max 255");
         prefix = cut_units(prefix, kPrefixMax);

@@ -162,6 +162,47 @@ TEST_F(ConfigTest, ADamagedFileIsRepairedBeforeUse) {
     }
 }
 
+// The prefix becomes part of every snapshot's file name: whichever way it comes in (the file, a caller of
+// set_shot_config), it loses its path separators, so that no snapshot can leave its folder.
+TEST_F(ConfigTest, APrefixNeverKeepsAPathSeparator) {
+    const struct {
+        const char* name;
+        std::u16string stored;
+        std::string expected;
+    } cases[] = {
+        {"climbs two folders", u"../../escaped_", "....escaped_"},
+        {"absolute", u"/tmp/abs_", "tmpabs_"},
+        {"backslashes", u"..\\..\\win_", "....win_"},
+        {"only separators", u"///", ""},
+        {"plain stays", u"前缀_", "前缀_"},
+        {"dots alone stay (a name, not a folder)", u"..", ".."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes(1588, 0);
+        put_utf16(bytes, 4, u16(producer_.slash()));
+        put_utf16(bytes, 4 + 1024, c.stored);
+        write_bytes(config_file(), bytes);
+        CJXAppConfig::load_file();
+        shot_config_t shot{};
+        CJXAppConfig::get_shot_config(&shot);
+        EXPECT_EQ(u8(shot.prefix), c.expected) << "from the file";
+
+        shot_config_t given = shot;
+        std::fill(std::begin(given.prefix), std::end(given.prefix), u'\0');
+        std::copy(c.stored.begin(), c.stored.end(), given.prefix);
+        CJXAppConfig::set_shot_config(&given);
+        CJXAppConfig::get_shot_config(&shot);
+        EXPECT_EQ(u8(shot.prefix), c.expected) << "through set_shot_config";
+        const std::vector<uint8_t> written = read_file(config_file());
+        ASSERT_EQ(written.size(), 1588u);
+        app_config_t reread{};
+        vtvw_config::decode_record(written.data(), written.size(), reread);
+        EXPECT_EQ(u8(reread.shot.prefix), c.expected) << "as written";
+    }
+    EXPECT_TRUE(log_.has("prefix takes no path separator"));
+}
+
 TEST_F(ConfigTest, SaveFolderRepair) {
     struct repair_case {
         const char* name;
@@ -229,6 +270,37 @@ TEST_F(ConfigTest, LanguageAndPollingComeFromGlobalIniNextToTheProgram) {
         EXPECT_EQ(ops.get_language(), c.language);
         EXPECT_EQ(ops.get_polling_config(), c.polling);
     }
+}
+
+// Windows look at the language on every paint: global.ini is read again only when it changed, whoever
+// changed it (a file changed within the last seconds is read every time, since file times are coarse).
+TEST_F(ConfigTest, TheLanguageIsReadAgainOnlyWhenGlobalIniChanged) {
+    const std::filesystem::path ini = program_.path() / kGlobalIniName;
+    auto reads = [&] { return log_.count(" read from " + ini.string()); };
+    auto age = [&] {
+        std::filesystem::last_write_time(ini, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    EXPECT_EQ(CJXAppConfig::get_language(), 1);  // no file
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_EQ(CJXAppConfig::get_language(), 1);
+    }
+    EXPECT_EQ(reads(), 1);
+
+    std::ofstream(ini) << "[Setting]\nLanguage=English\n";  // written by someone else, in place
+    age();
+    EXPECT_EQ(CJXAppConfig::get_language(), 0);
+    const int settled = reads();
+    for (int n = 0; n < 20; ++n) {
+        ASSERT_EQ(CJXAppConfig::get_language(), 0);
+    }
+    EXPECT_EQ(reads(), settled);
+
+    std::ofstream(ini) << "[Setting]\nLanguage=Chinese\n";  // the same size, at once
+    EXPECT_EQ(CJXAppConfig::get_language(), 1);
+    CJXAppConfig::set_language(0);  // this process's own write
+    EXPECT_EQ(CJXAppConfig::get_language(), 0);
+    std::filesystem::remove(ini);
+    EXPECT_EQ(CJXAppConfig::get_language(), 1);
 }
 
 std::optional<int> s_dpi;

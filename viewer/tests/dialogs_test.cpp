@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSpinBox>
+#include <QWindow>
 
 #include "dialog_fixture.h"
 #include "other_config_widget.h"
@@ -309,28 +310,43 @@ TEST_F(ShotConfigTest, AtScale150And125TheFormIsScaled) {
     }
 }
 
-TEST_F(ShotConfigTest, TextsFollowALanguageSwitchOnlyWhenToldAndKeepTheNamingItem) {
+// A language written to the settings file by anyone (here: the file written directly, nobody calls
+// set_language) shows at the dialog's next enter, leave or paint event; the naming item stays chosen.
+TEST_F(ShotConfigTest, TextsFollowALanguageWrittenToTheSettingsAndKeepTheNamingItem) {
     CJXShotConfigWidget dialog;
     dialog.show();
+    ASSERT_TRUE(wait_until([&] {  // paints reach a window once it is exposed
+        QApplication::processEvents();
+        return dialog.windowHandle() != nullptr && dialog.windowHandle()->isExposed();
+    }));
     child<QComboBox>(dialog, "com_name")->setCurrentIndex(1);
     dialog.slot_com_name_select(1);
     ASSERT_EQ(dialog.windowTitle(), "Shot config");
 
-    CJXAppConfig::set_language(1);  // written to the settings by someone else
-    QEvent enter(QEvent::Enter);
-    QApplication::sendEvent(&dialog, &enter);
-    dialog.repaint();
-    EXPECT_EQ(dialog.windowTitle(), "Shot config");  // paint and enter events do not read the settings
-    EXPECT_EQ(dialog.language(), 0);
-
-    dialog.set_language();
-    EXPECT_EQ(dialog.language(), 1);
-    EXPECT_EQ(dialog.windowTitle(), QString::fromUtf16(lookup_text("CJXShotConfigWidgetsetWindowTitle", 1)));
-    auto* name = child<QComboBox>(dialog, "com_name");
-    EXPECT_EQ(name->currentIndex(), 1);
-    EXPECT_EQ(name->currentText(), QString::fromUtf16(lookup_text("CJXShotConfigWidgetcom_name index", 1)));
-    EXPECT_EQ(child<QPushButton>(dialog, "but_save")->text(),
-              QString::fromUtf16(lookup_text("CJXShotConfigWidgetbut_save", 1)));
+    const struct {
+        const char* name;
+        QEvent::Type event;
+        int language;
+    } cases[] = {{"enter", QEvent::Enter, 1}, {"leave", QEvent::Leave, 0}, {"paint", QEvent::Paint, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_ini(c.language == 1 ? "[Setting]\nLanguage=Chinese\n" : "[Setting]\nLanguage=English\n");
+        if (c.event == QEvent::Paint) {
+            dialog.repaint();
+        } else {
+            QEvent event(c.event);
+            QApplication::sendEvent(&dialog, &event);
+        }
+        EXPECT_EQ(dialog.language(), c.language);
+        EXPECT_EQ(dialog.windowTitle(),
+                  QString::fromUtf16(lookup_text("CJXShotConfigWidgetsetWindowTitle", c.language)));
+        auto* name = child<QComboBox>(dialog, "com_name");
+        EXPECT_EQ(name->currentIndex(), 1);
+        EXPECT_EQ(name->currentText(),
+                  QString::fromUtf16(lookup_text("CJXShotConfigWidgetcom_name index", c.language)));
+        EXPECT_EQ(child<QPushButton>(dialog, "but_save")->text(),
+                  QString::fromUtf16(lookup_text("CJXShotConfigWidgetbut_save", c.language)));
+    }
 }
 
 using RenderConfigTest = DialogTest;

@@ -333,3 +333,36 @@ TEST_F(SnapshotTest, WindowTitlesBecomeOneFolderInsideTheSaveFolder)
     ASSERT_TRUE(make_shot_dir(s.save_path, long_title.substr(0, 250)));
     EXPECT_EQ(shot_folder(s.save_path, long_title), dir_ + "/" + long_title);
 }
+
+// A prefix that climbs out of the folder, read from the configuration file: the snapshot still lands in the
+// window's shot folder.
+TEST_F(SnapshotTest, APrefixFromTheConfigurationFileStaysInTheShotFolder)
+{
+    app_config_t stored{};
+    const std::u16string path = vtvw_config::utf8_to_utf16(dir_ + "/a/b");   // two folders up is still dir_
+    std::copy(path.begin(), path.end(), stored.shot.save_path);
+    const std::u16string prefix = u"../../escaped_";
+    std::copy(prefix.begin(), prefix.end(), stored.shot.prefix);
+    stored.shot.picture_type = SHOT_RAW;
+    stored.shot.name_type = 1;
+    std::vector<uint8_t> bytes(sizeof stored);
+    std::memcpy(bytes.data(), &stored, sizeof stored);
+    app_config_t record{};
+    vtvw_config::decode_record(bytes.data(), bytes.size(), record);   // what loading the file does
+    vtvw_config::replace_record_for_tests(record);
+    shot_config_t s{};
+    CJXAppConfig::get_shot_config(&s);
+
+    std::vector<uint8_t> frame(16, 7);
+    const frame_view f{frame.data(), frame.size(), "Mono8", 4, 4};
+    const std::string folder = shot_folder(s.save_path, "cam");
+    ASSERT_TRUE(make_shot_dir(s.save_path, "cam"));
+    int index = 0;
+    std::string saved;
+    ASSERT_EQ(save_picture_by_config(f, nullptr, s, folder, index, scratch_, &saved), 1);
+    EXPECT_EQ(fs::path(saved).parent_path(), fs::path(folder));
+    EXPECT_EQ(fs::path(saved).filename(), "....escaped_0.qrd");
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+        if (entry.path().parent_path() != fs::path(folder))
+            EXPECT_EQ(entry.path().filename().string().find("escaped_"), std::string::npos) << entry.path();
+}
