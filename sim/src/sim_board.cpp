@@ -219,6 +219,12 @@ uint32_t sim_board::interrupt_status() const
 
 bool sim_board::line_level() const { return (int_enable_ & 1) && interrupt_status() != 0; }
 
+void sim_board::note_fall()
+{
+    if (line_reported_ && !line_level())
+        line_fell_ = true;
+}
+
 uint32_t sim_board::channel_status(unsigned ch) const
 {
     const channel& c = ch_[ch];
@@ -420,6 +426,7 @@ template <class F> uint32_t sim_board::locked_read(F&& access)
         std::lock_guard lk(mutex_);
         v = access();
         dirty = std::exchange(line_dirty_, false);
+        note_fall();
     }
     if (dirty)
         update_line();
@@ -437,6 +444,7 @@ template <class F> void sim_board::locked_write(F&& access)
         const bool before = line_level();
         access();
         changed = std::exchange(line_dirty_, false) || line_level() != before;
+        note_fall();
     }
     if (changed)
         update_line();
@@ -511,7 +519,10 @@ void sim_board::update_line()
             cv_.wait(lk, [&] { return !notifying_; });
             continue;
         }
-        const bool level = line_level();
+        // A level that fell and rose again before its fall was reported is reported as both: folded into no change,
+        // a sink that served the line while it was low (and found nothing) would never hear of the new rise.
+        const bool level = line_level() && !(line_reported_ && line_fell_);
+        line_fell_ = false;
         if (!irq_ || level == line_reported_)
             return;
         interrupt_sink* sink = irq_;
@@ -545,6 +556,7 @@ void sim_board::attach(dma_target* dma, interrupt_sink* irq)
         irq_ = irq;
         cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_; });
         line_reported_ = false;
+        line_fell_ = false;
     }
     update_line();
 }

@@ -127,6 +127,7 @@ private:
     void install_hooks();
     uint32_t interrupt_status() const;
     bool line_level() const;
+    void note_fall();   // under mutex_, after an access: remembers a fall of the reported level
     uint32_t channel_status(unsigned ch) const;
     void channel_write(unsigned ch, uint32_t reg, uint32_t value);
     uint32_t channel_read(unsigned ch, uint32_t reg);
@@ -205,6 +206,7 @@ private:
     interrupt_sink* irq_ = nullptr;
     unsigned callouts_ = 0;           // calls into dma_ / irq_ in progress
     bool line_reported_ = false;      // last level given to the sink
+    bool line_fell_ = false;          // the level fell after a reported rise and has not been reported low since
     bool notifying_ = false;
     std::thread::id notifier_;
 

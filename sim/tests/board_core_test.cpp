@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 using namespace cxp_sim_test;
 
 namespace {
@@ -176,6 +180,34 @@ TEST(BoardCore, HooksReplaceOrKeepTheBoardsOwnBehaviour)
     EXPECT_EQ(c.kept("other"), nullptr);
     b.reset();
     EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(BoardCore, ALineThatFallsAndRisesWhileItsRiseIsReportedIsHeardToFallAndRise)
+{
+    // A client acknowledges the pending interrupt while the line's rise is being reported on another thread (the
+    // client's report waits for that one to end), and a new interrupt comes before it: the sink hears the line fall
+    // and rise again. Folded into no change, an interrupt routine that ran while the line was low and found nothing
+    // would never hear of the new interrupt.
+    auto b = make_board();
+    fake_sink sink;
+    b->attach(nullptr, &sink);
+    b->write32(0x1C04, 1);
+    b->write32(0x1C10, 1u << 8);
+    std::thread client;
+    bool first = true;
+    sink.on_assert = [&] {
+        if (!std::exchange(first, false))
+            return;
+        client = std::thread([&] { b->write32(0x1C18, 1u << 8); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (b->read32(0x1C10) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        b->raise_user_interrupt(1u << 8);
+    };
+    b->raise_user_interrupt(1u << 8);
+    client.join();
+    EXPECT_TRUE(sink.level());
+    EXPECT_EQ(sink.history(), (std::vector<bool>{true, false, true}));
 }
 
 TEST(BoardCore, HookMayRaiseAUserInterruptAndTheLineFollows)
