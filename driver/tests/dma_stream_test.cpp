@@ -410,6 +410,8 @@ TEST(DmaStreamInterrupts, EveryOneOfManyShortFramesArrives)
         while (!frames_done.load())
             f.board->raise_user_interrupt(1u << user_slot);
     });
+    // The frames start once the user interrupts flow (the third thread may otherwise not run before they end).
+    EXPECT_TRUE(user_event->wait_for_signals(1, 10s)) << "no user interrupt arrived";
 
     std::mutex m;
     std::condition_variable cv;
