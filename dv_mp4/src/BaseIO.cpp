@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
+#include <algorithm>
 
 int32_t MapErrno(int32_t err) {
     switch (err) {
@@ -255,6 +257,14 @@ void IFileIOBase::Write(const void* src, uint32_t len) {
     if (!file || std::fwrite(src, len, 1, file) != 1) FailWrite(555, file && errno ? errno : EIO);
 }
 
+namespace {
+void LogOpenFailure(const char* func, const std::string& why) {
+    auto* lg = spdlog::default_logger_raw();
+    if (lg->should_log(spdlog::level::err))
+        lg->log(spdlog::source_loc{"BaseIO", __LINE__, func}, spdlog::level::err, "open file failed, error:{}", why);
+}
+}  // namespace
+
 FILE* OpenRegularFile(const std::string& path, bool write, int& err) {
     // Non-blocking, so that a FIFO cannot hold the open; the type is known before the first read.
     const int fd = open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -290,12 +300,7 @@ int32_t IFileIOBase::Open(const wchar_t* path, const char* mode, const char* fun
         if (!file) err = errno;
     }
     if (!file) {
-        if (log) {
-            auto* lg = spdlog::default_logger_raw();
-            if (lg->should_log(spdlog::level::err))
-                lg->log(spdlog::source_loc{"BaseIO", __LINE__, func}, spdlog::level::err, "open file failed, error:{}",
-                        existing && err == EINVAL ? std::string("not a regular file") : ErrText(err));
-        }
+        if (log) LogOpenFailure(func, existing && err == EINVAL ? std::string("not a regular file") : ErrText(err));
         return existing && err == EINVAL ? MP4_ERR_ARGUMENT : MapErrno(err);
     }
     state = -1;
@@ -311,8 +316,117 @@ int32_t CAppendFileWriter::Init(const wchar_t* path, int32_t, int32_t) {
     return Open(path, "rb+", "CAppendFileWriter::Init", true);
 }
 
+// ---- CFileWriter ----
+
+CFileWriter::~CFileWriter() {
+    CFileWriter::Close();
+    std::free(m_buffer);
+}
+
 int32_t CFileWriter::Init(const wchar_t* path, int32_t, int32_t) {
-    return Open(path, "wbe", "CFileWriter::Init", true);
+    Close();
+    if (!m_buffer) {
+        m_buffer = static_cast<uint8_t*>(std::malloc(m_capacity));
+        if (!m_buffer) {
+            LogOpenFailure("CFileWriter::Init", ErrText(ENOMEM));
+            return MapErrno(ENOMEM);
+        }
+    }
+    // As fopen "wbe": created or emptied, close-on-exec.
+    m_fd = open(WideToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        const int err = errno;
+        LogOpenFailure("CFileWriter::Init", ErrText(err));
+        return MapErrno(err);
+    }
+    m_position = 0;
+    m_pending = 0;
+    state = -1;
+    error = 0;
+    return MP4_OK;
+}
+
+bool CFileWriter::Close() {
+    if (m_fd >= 0) {
+        // What is still buffered goes to the file as fclose would write it; a failure here is not reported.
+        if (state == -1 && m_pending) {
+            try {
+                WriteOut(nullptr, 0, 539);
+            } catch (const jx_mp4_exception&) {
+            }
+        }
+        close(m_fd);
+        m_fd = -1;
+    }
+    m_pending = 0;
+    m_position = 0;
+    state = 0;
+    return true;
+}
+
+void CFileWriter::WriteOut(const Span* parts, uint32_t count, int line) {
+    m_iov.clear();
+    if (m_pending) m_iov.push_back({m_buffer, m_pending});
+    for (uint32_t i = 0; i < count; ++i)
+        if (parts[i].size) m_iov.push_back({const_cast<void*>(parts[i].data), parts[i].size});
+    size_t at = 0;
+    while (at < m_iov.size()) {
+        const int n = static_cast<int>(std::min<size_t>(m_iov.size() - at, IOV_MAX));
+        const ssize_t r = writev(m_fd, &m_iov[at], n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            const int err = r < 0 ? errno : EIO;
+            m_pending = 0;
+            FailWrite(line, err);
+        }
+        m_position += static_cast<uint64_t>(r);
+        // Step over what was written; a part written in half is resumed where it stopped.
+        auto left = static_cast<size_t>(r);
+        while (left > 0 && left >= m_iov[at].iov_len) left -= m_iov[at++].iov_len;
+        if (left > 0) {
+            m_iov[at].iov_base = static_cast<uint8_t*>(m_iov[at].iov_base) + left;
+            m_iov[at].iov_len -= left;
+        }
+    }
+    m_pending = 0;
+}
+
+void CFileWriter::WriteV(const Span* parts, uint32_t count) {
+    if (m_fd < 0) FailWrite(555, EIO);
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += parts[i].size;
+    if (total == 0) return;
+    if (total > m_capacity - m_pending) {
+        // Large pieces go out with the buffer in front of them, without being copied.
+        if (total >= m_capacity / 2) return WriteOut(parts, count, 555);
+        WriteOut(nullptr, 0, 555);
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (parts[i].size) std::memcpy(m_buffer + m_pending, parts[i].data, parts[i].size);
+        m_pending += parts[i].size;
+    }
+}
+
+void CFileWriter::Write(const void* src, uint32_t len) {
+    const Span one{src, len};
+    WriteV(&one, 1);
+}
+
+void CFileWriter::Seek(int64_t offset, int32_t origin) {
+    if (m_fd < 0) FailSeek(533, EBADF);
+    if (m_pending) WriteOut(nullptr, 0, 533);
+    const off_t r = lseek(m_fd, static_cast<off_t>(offset), origin);
+    if (r < 0) FailSeek(533, errno);
+    m_position = static_cast<uint64_t>(r);
+}
+
+void CFileWriter::Flush() {
+    if (m_fd < 0) FailWrite(539, EBADF);
+    if (m_pending) WriteOut(nullptr, 0, 539);
+}
+
+void CFileWriter::Read(void*, uint32_t len) {
+    if (len) FailEof(549, EBADF);  // opened for writing only
 }
 
 // ---- CFastFileReader ----

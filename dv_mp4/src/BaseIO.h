@@ -3,9 +3,12 @@
 // jx_mp4_exception after putting the stream into its error state.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <vector>
 #include <string>
 
 // The I/O error: the C library error number at the failure (1000 = normal end of data of the read-ahead reader).
@@ -30,6 +33,12 @@ std::string ErrText(int err);
 // refused with EINVAL in err without blocking; other failures leave the open's errno in err.
 FILE* OpenRegularFile(const std::string& path, bool write, int& err);
 
+// One piece of a gathered write.
+struct Span {
+    const void* data;
+    uint32_t size;
+};
+
 class IBaseIO {
 public:
     virtual ~IBaseIO() = default;
@@ -40,6 +49,11 @@ public:
     virtual bool IsLocal() { return true; }
     virtual void Read(void* dst, uint32_t len) = 0;
     virtual void Write(const void* src, uint32_t len) = 0;
+    // The pieces one after the other, as that many Write calls would put them.
+    virtual void WriteV(const Span* parts, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+            if (parts[i].size) Write(parts[i].data, parts[i].size);
+    }
 
     bool IsOpen() const { return state == -1; }
 
@@ -136,10 +150,35 @@ public:
     int32_t Init(const wchar_t* path, int32_t = 0, int32_t = 0) override;
 };
 
-// A new file ("wb"); an existing file of that name is replaced.
-class CFileWriter : public IFileIOBase {
+// A new file ("wb"; an existing file of that name is replaced), written through a buffer of its own: small writes
+// are gathered until the buffer is full, larger ones go to the file together with what is buffered in one writev,
+// without a copy. Flush hands everything buffered to the operating system; Seek flushes first.
+class CFileWriter : public IFileIO {
 public:
+    explicit CFileWriter(uint32_t buffer_size = 1u << 20) : m_capacity(buffer_size) {}
+    ~CFileWriter() override;
+    CFileWriter(const CFileWriter&) = delete;
+    CFileWriter& operator=(const CFileWriter&) = delete;
+
     int32_t Init(const wchar_t* path, int32_t = 0, int32_t = 0) override;
+    bool Close() override;
+    uint64_t Tell() override { return m_position + m_pending; }
+    void Seek(int64_t offset, int32_t origin) override;
+    void Flush() override;
+    void Read(void* dst, uint32_t len) override;
+    void Write(const void* src, uint32_t len) override;
+    void WriteV(const Span* parts, uint32_t count) override;
+    int Fd() const { return m_fd; }
+
+private:
+    // Writes the buffer and then the parts, all of them, with as few system calls as the kernel allows.
+    void WriteOut(const Span* parts, uint32_t count, int line);
+    int m_fd = -1;
+    uint8_t* m_buffer = nullptr;
+    uint32_t m_capacity;
+    uint32_t m_pending = 0;   // bytes in the buffer, to be written at m_position
+    uint64_t m_position = 0;  // file position of the first buffered byte
+    std::vector<iovec> m_iov;
 };
 
 // Forward-only reader with a read-ahead window over an existing regular file (others: result 4).

@@ -13,6 +13,10 @@
 #include <cstring>
 #include <cwctype>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace box;
 
 namespace {
@@ -89,18 +93,38 @@ int32_t ExternalWriter::Init(const wchar_t* path, int32_t arg1, int32_t arg2) {
 
 // ---- Annex-B split ----
 
+namespace {
+// First i in [from, last] with data[i] == data[i + 1] == 0, or a value above last. Reads up to data[last + 1].
+uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
+    uint32_t i = from;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: the zero bytes at i.. and at i + 1.. must coincide.
+    const __m128i zero = _mm_setzero_si128();
+    while (i <= last && last - i >= 16) {
+        const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero);
+        const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), zero);
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+        if (mask) return i + static_cast<uint32_t>(__builtin_ctz(mask));
+        i += 16;
+    }
+#endif
+    for (; i <= last; ++i)
+        if (data[i] == 0 && data[i + 1] == 0) return i;
+    return i;
+}
+}  // namespace
+
 bool CVideoFrameParser::Parse(const uint8_t* data, uint32_t size) {
     slices.clear();
     if (!data || size < 4) return false;
     const uint8_t* open = nullptr;
-    // Start codes 00 00 01 at positions 0 .. size - 4: look for the 01 byte and check the two zeros before it.
+    // Start codes 00 00 01 at positions 0 .. size - 4.
+    const uint32_t last = size - 4;
     uint32_t p = 0;
-    while (p + 4 <= size) {
-        const auto* one = static_cast<const uint8_t*>(std::memchr(data + p + 2, 1, size - 2 - (p + 2) + 1));
-        if (!one) break;
-        const auto q = static_cast<uint32_t>(one - data) - 2;  // candidate start of 00 00 01
-        if (q + 4 > size) break;
-        if (data[q] != 0 || data[q + 1] != 0) {
+    while (p <= last) {
+        const uint32_t q = FindZeroPair(data, p, last);
+        if (q > last) break;
+        if (data[q + 2] != 1) {
             p = q + 1;
             continue;
         }
@@ -244,8 +268,6 @@ int CMp4Muxer::Create(const wchar_t* path, int32_t arg1, int32_t arg2, int flags
             Close();
             return rc;
         }
-        // A larger stream buffer: samples arrive as a few big writes and many 4-byte lengths.
-        setvbuf(writer->File(), nullptr, _IOFBF, 1 << 20);
         // Held while recording, so that a repair cannot cut the file under the muxer.
         m_lock_fd = open(WideToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
         if (m_lock_fd >= 0) flock(m_lock_fd, LOCK_SH | LOCK_NB);
@@ -501,11 +523,22 @@ int CMp4Muxer::WriteVideoFrame(const uint8_t* data, uint32_t size, uint64_t pts,
             Bytes(*m_output, data, size);
             key = true;
         } else {
-            for (const auto& s : m_frame.slices) {
-                U32(*m_output, s.size);
-                Bytes(*m_output, s.data, s.size);
+            // Each unit behind its 32-bit length, handed to the stream in one gathered write.
+            const size_t n = m_frame.slices.size();
+            m_lengths.resize(4 * n);
+            m_spans.resize(2 * n);
+            for (size_t i = 0; i < n; ++i) {
+                const _VIDEO_SLICE& s = m_frame.slices[i];
+                uint8_t* length = &m_lengths[4 * i];
+                length[0] = static_cast<uint8_t>(s.size >> 24);
+                length[1] = static_cast<uint8_t>(s.size >> 16);
+                length[2] = static_cast<uint8_t>(s.size >> 8);
+                length[3] = static_cast<uint8_t>(s.size);
+                m_spans[2 * i] = Span{length, 4};
+                m_spans[2 * i + 1] = Span{s.data, s.size};
                 key = key || m_nal->IsKey(m_nal->NalType(s.data[0]));
             }
+            if (m_output->IsOpen()) m_output->WriteV(m_spans.data(), static_cast<uint32_t>(m_spans.size()));
         }
     } catch (const jx_mp4_exception& e) {
         return MapErrno(e.code);

@@ -166,7 +166,7 @@ private:
     bool m_safe = false;
     int64_t m_next_moov = -1;
     mp4_safe_param m_safe_param{1, 0x00A00000, 0x06400000, 0x40000000};
-    CFileWriter m_info;
+    CFileWriter m_info{1u << 16};
     uint32_t m_info_video_records = 0;
     uint32_t m_info_last_flush = 0;
     uint32_t m_flush_interval = 900;
@@ -205,6 +205,8 @@ private:
     bool m_fast_header = false;
     std::unique_ptr<IVideoNalParser> m_nal;
     CVideoFrameParser m_frame;
+    std::vector<uint8_t> m_lengths;  // the 32-bit lengths of the frame's units, big-endian
+    std::vector<Span> m_spans;       // length, unit, length, unit, ... of the frame being written
     CMLock m_lock;
     bool m_quicktime = false;
     int m_lock_fd = -1;

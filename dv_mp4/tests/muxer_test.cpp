@@ -674,8 +674,13 @@ std::vector<std::vector<uint8_t>> NaiveSplit(const std::vector<uint8_t>& d) {
 TEST(FrameParser, SplitsLikeTheByteByByteRule) {
     std::mt19937 rng(42);
     for (int round = 0; round < 2000; ++round) {
-        std::vector<uint8_t> d(std::uniform_int_distribution<size_t>(0, 64)(rng));
-        for (auto& b : d) b = static_cast<uint8_t>(std::uniform_int_distribution<int>(0, 3)(rng));
+        // Short frames of small values, and longer ones where zeros are rare (the scan skips ahead there).
+        const bool sparse = round % 2 == 1;
+        std::vector<uint8_t> d(std::uniform_int_distribution<size_t>(0, sparse ? 512 : 64)(rng));
+        for (auto& b : d) {
+            const int v = std::uniform_int_distribution<int>(0, sparse ? 24 : 3)(rng);
+            b = static_cast<uint8_t>(sparse && v > 3 ? 0x80 + v : v);
+        }
         CVideoFrameParser parser;
         const bool ok = parser.Parse(d.data(), static_cast<uint32_t>(d.size()));
         const auto expect = d.size() >= 4 ? NaiveSplit(d) : std::vector<std::vector<uint8_t>>{};
