@@ -13,8 +13,8 @@
 #include <cstring>
 #include <cwctype>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 using namespace box;
@@ -95,10 +95,15 @@ int32_t ExternalWriter::Init(const wchar_t* path, int32_t arg1, int32_t arg2) {
 
 namespace {
 // First i in [from, last] with data[i] == data[i + 1] == 0, or a value above last. Reads up to data[last + 1].
-uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
-    uint32_t i = from;
-#if defined(__SSE2__)
-    // Sixteen positions at a time: the zero bytes at i.. and at i + 1.. must coincide.
+uint32_t FindZeroPairScalar(const uint8_t* data, uint32_t i, uint32_t last) {
+    for (; i <= last; ++i)
+        if (data[i] == 0 && data[i + 1] == 0) return i;
+    return i;
+}
+
+#if defined(__x86_64__)
+// Sixteen positions at a time: the zero bytes at i.. and at i + 1.. must coincide.
+uint32_t FindZeroPairSse2(const uint8_t* data, uint32_t i, uint32_t last) {
     const __m128i zero = _mm_setzero_si128();
     while (i <= last && last - i >= 16) {
         const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero);
@@ -107,11 +112,43 @@ uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
         if (mask) return i + static_cast<uint32_t>(__builtin_ctz(mask));
         i += 16;
     }
-#endif
-    for (; i <= last; ++i)
-        if (data[i] == 0 && data[i + 1] == 0) return i;
-    return i;
+    return FindZeroPairScalar(data, i, last);
 }
+
+// The same, 64 positions at a time.
+__attribute__((target("avx2"))) uint32_t FindZeroPairAvx2(const uint8_t* data, uint32_t i, uint32_t last) {
+    const __m256i zero = _mm256_setzero_si256();
+    while (i <= last && last - i >= 64) {
+        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 33));
+        // A pair of zeros: both bytes are zero, so their OR is.
+        const __m256i p0 = _mm256_cmpeq_epi8(_mm256_or_si256(a0, b0), zero);
+        const __m256i p1 = _mm256_cmpeq_epi8(_mm256_or_si256(a1, b1), zero);
+        if (!_mm256_testz_si256(_mm256_or_si256(p0, p1), _mm256_or_si256(p0, p1))) {
+            const auto m0 = static_cast<uint32_t>(_mm256_movemask_epi8(p0));
+            if (m0) return i + static_cast<uint32_t>(__builtin_ctz(m0));
+            return i + 32 + static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(p1))));
+        }
+        i += 64;
+    }
+    return FindZeroPairSse2(data, i, last);
+}
+
+uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
+    using Scan = uint32_t (*)(const uint8_t*, uint32_t, uint32_t);
+    static const Scan scan = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? Scan{FindZeroPairAvx2} : Scan{FindZeroPairSse2};
+    }();
+    return scan(data, from, last);
+}
+#else
+uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
+    return FindZeroPairScalar(data, from, last);
+}
+#endif
 }  // namespace
 
 bool CVideoFrameParser::Parse(const uint8_t* data, uint32_t size) {
