@@ -291,15 +291,13 @@ int32_t reconnect_card(card_handle* card, uint32_t link_config)
     if (result == 0 || !card || !card->camera)
         return result;
     const uint32_t fallback = link_config_code(1, BR_CXP_3);
-    const int32_t fell_back = reconnect_link(card, fallback);
-    // A camera that answers (with too few links, or beside another camera) hears the fallback where it is. One
-    // that does not runs a setting its links could not follow (ConnectionConfig went out, the links switched and
-    // it went dark): it hears a ConnectionReset only.
-    if (fell_back != ERROR_NO_DEVICE_FOUND && fell_back != ERROR_WR_REMOTE_DEVICE &&
-        fell_back != ERROR_VERSION_COMPATIBLE)
+    if (reconnect_link(card, fallback) == 0)
         return result;
+    // The camera may run a setting its links could not follow (ConnectionConfig went out, the links switched and
+    // it went dark, hearing a ConnectionReset only), also when another camera on the port's links answers the
+    // fallback in its place: it is brought back as a first connection brings it up.
     board_log(BOARD_LOG_WARN, BOARD_LANG_NEUTRAL,
-              "[Reconnect] Camera does not answer after %s: ConnectionReset and Discovery\n",
+              "[Reconnect] CXP3_X1 not reached after %s: ConnectionReset and Discovery\n",
               link_config_name(link_config));
     const int32_t revived = rediscover(card, fallback);
     if (revived == WARNING_CXP_DOWNGRADE)

@@ -126,7 +126,7 @@ TEST_F(CardConnection, ReconnectThroughTheDriverHostLeavesTheCameraConfiguredWha
         SCOPED_TRACE(s.asked);
         log.clear();
         EXPECT_EQ(reconnect_card(&card, s.code), s.result);
-        EXPECT_EQ(log.has("ConnectionReset and Discovery"), s.rediscovered);
+        EXPECT_EQ(log.has(": ConnectionReset and Discovery\n"), s.rediscovered);
         EXPECT_TRUE(is_camera_online(&card));
         EXPECT_EQ(card.camera->get_state(), 2u);
         const tDiscoveryStatus status = card.camera->get_discovery_status();

@@ -71,9 +71,9 @@ int32_t connect_card(card_handle* card, uint32_t card_index, link_assignment* as
 // connection's connect operation (downgrade allowed when auto is set).
 int32_t try_connect(card_handle* card, bool auto_mode);
 // Reconnects at the given link configuration code; on failure falls back to CXP3_X1 and returns the first
-// failure's code. The fallback always reaches a camera that is still there: when its links already run a setting
-// the camera could not follow, a ConnectionReset and Discovery bring it back first, and a camera that cannot run
-// CXP-3 is left on one link at the speed Discovery found it at.
+// failure's code. The fallback always reaches a camera that is still there: when CXP3_X1 is not reached on the
+// links as they are (they may run a setting the camera could not follow), a ConnectionReset and Discovery bring
+// it back first, and a camera that cannot run CXP-3 is left on one link at the speed Discovery found it at.
 int32_t reconnect_card(card_handle* card, uint32_t link_config);
 int32_t reconnect_link(card_handle* card, uint32_t link_config);
 // The camera's links are up; false (and an error line) without a connection or when they are not.
