@@ -10,7 +10,9 @@
 #include "status_text.h"
 
 #include <cxp_board/camera_memory.h>
+#include <cxp_board/card_manager.h>
 #include <cxp_board/card_regs.h>
+#include <cxp_board/cxp_device.h>
 #include <cxp_board/dma_control.h>
 #include <cxp_os/profile.h>
 
@@ -613,7 +615,28 @@ int32_t CGentlDevice::ReadCameraGeometry() {
     return status;
 }
 
-int32_t CGentlDevice::Reconnect(uint32_t link_config) { return reconnect_card(&card_, link_config); }
+// A link configuration that does not take leaves the camera as it was: the card handle's reconnect leaves it
+// answering (at CXP3_X1 or where Discovery found it), and from there the configuration it had is set again.
+// The stored code follows what the camera runs; the log says why the write was refused.
+int32_t CGentlDevice::Reconnect(uint32_t link_config) {
+    const int32_t r = reconnect_card(&card_, link_config);
+    if (r == 0) return 0;
+    const uint32_t before = link_config_;
+    const int32_t back = reconnect_card(&card_, before);
+    if (back == 0) {
+        GENTL_LOGN(LOG_ERROR, "ConnectionConfig 0x%05X (%s) refused: res(%d), %s; the camera stays at %s\n", link_config,
+                   link_config_name(link_config), r, cxp_result_text(r), link_config_name(before));
+        return r;
+    }
+    const tDiscoveryStatus status = card_.camera ? card_.camera->get_discovery_status() : tDiscoveryStatus{};
+    link_config_ = status.speed_code + (status.detected_link_count << 16);
+    GENTL_LOGN(LOG_ERROR,
+               "ConnectionConfig 0x%05X (%s) refused: res(%d), %s; %s not reached again (res %d): the camera runs "
+               "0x%05X\n",
+               link_config, link_config_name(link_config), r, cxp_result_text(r), link_config_name(before), back,
+               link_config_);
+    return r;
+}
 
 int32_t CGentlDevice::read_remote(uint64_t address, void* buffer, size_t* size) {
     const size_t requested = *size;

@@ -6,6 +6,7 @@
 #include "library.h"
 #include "module_port.h"
 
+#include <corvane_cxp/jx_extensions.h>
 #include <cxp_devif/devif.h>
 #include <cxp_gentl/gentl.h>
 #include <cxp_sim/board.h>
@@ -257,6 +258,54 @@ TEST_F(DeviceInProcess, ConnectionConfigWriteReconnectsTheLinks) {
     EXPECT_EQ(device().link_configuration(), reached);
     EXPECT_EQ(read(remote_, 0x4014, &image), GC_ERR_SUCCESS);
     EXPECT_EQ(__builtin_bswap32(image), reached);
+}
+
+// The camera's ConnectionConfig feature by name: a configuration that takes answers 0 and reads back; one that
+// does not answers a failure, says why in the log and leaves the camera answering at the configuration it had.
+// device0's port pairs links 0 and 1 (the default grouping), each with a one-link CXP-6 camera: the second
+// camera answers at CXP-3, its own discovery speed, so device0 cannot run CXP-3.
+TEST_F(DeviceInProcess, ConnectionConfigFeatureAnswersWhetherTheLinksTook) {
+    open(R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020007", "stage2_id": 1},
+"cameras": [{"links": [0], "serial": "SIMDEV0001"}, {"links": [1], "serial": "SIMDEV0002"}]})");
+    connect_remote();
+    auto current = [&] {
+        char text[64] = {};
+        size_t size = sizeof text - 1;
+        EXPECT_EQ(jx_genapi_get_string(remote_, "ConnectionConfig", text, &size), 0);
+        return std::string(text);
+    };
+    ASSERT_EQ(current(), "CXP6_X1");
+    struct Step {
+        const char* value;
+        const char* refusal;  // the reason logged; none: the configuration takes
+    };
+    const Step steps[] = {
+        {"CXP12_X1", "refused: res(-2), no camera answers on the port's links; the camera stays at CXP6_X1"},
+        {"CXP3_X1", "refused: res(-8), another camera answers on the port's links; the camera stays at CXP6_X1"},
+        {"CXP5_X1", nullptr},
+        {"CXP1_X1", nullptr},
+        {"CXP6_X1", nullptr},
+    };
+    std::string before = current();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.value);
+        testing::internal::CaptureStdout();
+        const int32_t status = jx_genapi_set_string(remote_, "ConnectionConfig", step.value);
+        const std::string log = testing::internal::GetCapturedStdout();
+        if (step.refusal) {
+            EXPECT_NE(status, 0);
+            EXPECT_NE(log.find(std::string("(") + step.value + ") " + step.refusal), std::string::npos) << log;
+            EXPECT_EQ(current(), before);
+        } else {
+            EXPECT_EQ(status, 0) << log;
+            EXPECT_EQ(current(), step.value);
+            before = step.value;
+        }
+        int64_t width = 0;
+        EXPECT_EQ(jx_genapi_get_integer(remote_, "Width", &width), 0) << "the camera answers";
+        EXPECT_GT(width, 0);
+    }
 }
 
 TEST_F(DeviceInProcess, UserSetSwitchIsWrittenAndChosenAtTheNextOpen) {
