@@ -5,7 +5,11 @@
 //   conversion is OpenCV's);
 // - the same conversion plus the pixmap the paint makes from it (the GUI thread's cost per frame);
 // - the OpenGL path: one JXRenderFrame (texture upload, conversion shader, draw into a 1920 x 1080 framebuffer)
-//   and glFinish, on the machine's OpenGL (Mesa's software rasteriser under Xvfb).
+//   and glFinish, on the machine's OpenGL (Mesa's software rasteriser under Xvfb);
+// - a paint of the software renderer at the stream window's fit scale (the frame zoomed to fit a 1024 x 576 view,
+//   18 % for 4096 x 3072), which converts only the frame pixels it shows, against the reference: the whole frame
+//   converted, made a pixmap and drawn scaled into the same view (how the renderer painted before), with the
+//   ratio of their times (target: at least 10 for 4096 x 3072 in every format).
 // Usage: render_bench [seconds per measurement, default 0.4]
 #include <algorithm>
 #include <chrono>
@@ -22,11 +26,13 @@
 #include <QOpenGLContext>
 #include <QOpenGLFramebufferObject>
 #include <QOpenGLFunctions>
+#include <QPainter>
 #include <QPixmap>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vantio_render/converters.h"
+#include "vantio_render/gdi_render.h"
 #include "vantio_render/pixel_formats.h"
 #include "videorender/jx_video_render.h"
 
@@ -131,6 +137,14 @@ int image_bytes_per_pixel(QImage::Format format)
     }
 }
 
+// The stream window's fit scale (percent) of a frame in a view: the smaller of the two ratios, rounded up, at
+// most 100.
+int fit_scale(int w, int h, int view_w, int view_h)
+{
+    const int a = std::max(1, (view_w * 100 + 99) / w), b = std::max(1, (view_h * 100 + 99) / h);
+    return std::min(100, std::min(a, b));
+}
+
 struct gl_bench {
     QOffscreenSurface surface;
     QOpenGLContext context;
@@ -186,8 +200,8 @@ int main(int argc, char** argv)
     std::printf("render_bench: frames per second (median of repeated runs, %.2f s each); OpenCV %s with %d threads\n",
                 seconds_per_measurement, CV_VERSION, cv::getNumThreads());
     std::printf("OpenGL: %s\n", gl.ok ? gl.version.c_str() : "no context (run under xvfb-run): OpenGL column empty");
-    std::printf("%-10s %-10s %12s %12s %12s %14s %12s\n", "size", "format", "convert", "cvtColor", "ratio",
-                "convert+pixmap", "opengl");
+    std::printf("%-10s %-10s %12s %12s %12s %14s %12s %14s %12s %9s\n", "size", "format", "convert", "cvtColor",
+                "ratio", "convert+pixmap", "opengl", "whole@fit", "paint@fit", "x faster");
 
     const struct { int w, h; } sizes[] = {{1920, 1080}, {2448, 2048}, {4096, 3072}};
     const char* const names[] = {"Mono8", "Mono12", "BayerRG8", "BayerRG12", "BGR8"};
@@ -214,6 +228,23 @@ int main(int argc, char** argv)
                 QPixmap pixmap = QPixmap::fromImage(image);
             });
             const double opengl = gl.ok ? gl.seconds(name, frame, s.w, s.h) : -1.0;
+            // The paint at fit scale against the whole frame drawn scaled into the same view.
+            const int scale = fit_scale(s.w, s.h, 1024, 576);
+            const QSize fit(s.w * scale / 100, s.h * scale / 100);
+            CJXGdiRender renderer(name, s.w, s.h);
+            renderer.resize(fit);
+            renderer.render(frame.data(), frame.size());
+            QPixmap target(fit);
+            const auto [whole_at_fit, paint_at_fit] = time_pair(
+                [&] {
+                    const void* d = convert_frame(view, bpp, frame.data(), frame.size(), scratch.data(), s.w, s.h);
+                    QImage image(static_cast<const uchar*>(d), s.w, s.h,
+                                 qsizetype(s.w) * image_bytes_per_pixel(view.image_format), view.image_format);
+                    const QPixmap picture = QPixmap::fromImage(image);
+                    QPainter painter(&target);
+                    painter.drawPixmap(QRect(QPoint(0, 0), fit), picture, picture.rect());
+                },
+                [&] { static_cast<QWidget&>(renderer).render(&target); });
             char size_text[32];
             std::snprintf(size_text, sizeof size_text, "%dx%d", s.w, s.h);
             char gl_text[32] = "-";
@@ -225,12 +256,15 @@ int main(int argc, char** argv)
                 std::snprintf(convert_text, sizeof convert_text, "%.1f", 1.0 / convert);
                 std::snprintf(ratio_text, sizeof ratio_text, "%.3f", convert / ref);
             }
-            std::printf("%-10s %-10s %12s %12.1f %12s %14.1f %12s\n", size_text, name, convert_text, 1.0 / ref,
-                        ratio_text, 1.0 / paint, gl_text);
+            std::printf("%-10s %-10s %12s %12.1f %12s %14.1f %12s %14.1f %12.1f %9.1f\n", size_text, name,
+                        convert_text, 1.0 / ref, ratio_text, 1.0 / paint, gl_text, 1.0 / whole_at_fit,
+                        1.0 / paint_at_fit, whole_at_fit / paint_at_fit);
             std::fflush(stdout);
         }
     std::printf("ratio = conversion time / cvtColor time on the same frame; the software renderer's conversion is "
                 "cvtColor itself for BayerRG8, a shift for Mono12, the own demosaic for BayerRG12, none for Mono8 "
                 "and BGR8.\n");
+    std::printf("whole@fit = the whole frame converted, made a pixmap and drawn scaled into the fit-scale view (the "
+                "reference); paint@fit = the software renderer's paint of the same view; x faster = their ratio.\n");
     return 0;
 }

@@ -84,6 +84,88 @@ void shift_words(const uint16_t* in, uint16_t* out, std::size_t begin, std::size
         out[i] = uint16_t(in[i] << shift);
 }
 
+// ---- pixel-wise conversion ----
+
+enum colour { red = 0, green = 1, blue = 2 };
+
+// The colours of the 2 x 2 cell of a pattern: [row parity][column parity].
+struct cfa_cell {
+    uint8_t at[2][2];
+};
+cfa_cell cell_of(bayer_pattern pattern)
+{
+    switch (pattern) {
+    case bayer_pattern::bg: return {{{blue, green}, {green, red}}};
+    case bayer_pattern::gb: return {{{green, blue}, {red, green}}};
+    case bayer_pattern::rg: return {{{red, green}, {green, blue}}};
+    default: return {{{green, red}, {blue, green}}};
+    }
+}
+
+// OpenCV's bilinear demosaic (cvtColor's Bayer codes) at one pixel of a frame of at least 3 x 3: inner pixels
+// average their neighbours with rounding ((a + b + 1) >> 1 for a pair, (a + b + c + d + 2) >> 2 for four); the
+// border columns repeat their inner neighbour and then the border rows repeat theirs, so a border pixel shows
+// the nearest inner one. rgb: R, G, B.
+template <class T>
+void bilinear_at(const T* in, std::size_t w, int width, int height, const cfa_cell& cell, int x, int y,
+                 uint32_t rgb[3])
+{
+    x = std::clamp(x, 1, width - 2);
+    y = std::clamp(y, 1, height - 2);
+    const T* mid = in + std::size_t(y) * w + std::size_t(x);
+    const T* up = mid - w;
+    const T* down = mid + w;
+    const int centre = cell.at[y & 1][x & 1];
+    if (centre == green) {
+        const int across = cell.at[y & 1][(x + 1) & 1];   // the colour left and right of it
+        rgb[green] = mid[0];
+        rgb[across] = (uint32_t(mid[-1]) + mid[1] + 1) >> 1;
+        rgb[2 - across] = (uint32_t(up[0]) + down[0] + 1) >> 1;
+    } else {
+        rgb[centre] = mid[0];
+        rgb[green] = (uint32_t(up[0]) + down[0] + mid[-1] + mid[1] + 2) >> 2;
+        rgb[2 - centre] = (uint32_t(up[-1]) + up[1] + down[-1] + down[1] + 2) >> 2;
+    }
+}
+
+// The own nearest-neighbour demosaic at one pixel: the block anchored at the odd row and column at or before
+// it, when there is one (else the pixel keeps the white fill). Output R, G, B, X words.
+void nearest_at(const uint16_t* in, std::size_t w, int width, int height, int p, int shift, int x, int y,
+                uint16_t* out)
+{
+    const int i = (y & 1) ? y : y - 1;
+    const int j = (x & 1) ? x : x - 1;
+    if (i < 1 || j < 1 || i >= height - 1 || j >= width - 1) {
+        out[0] = out[1] = out[2] = out[3] = 0xFFFF;
+        return;
+    }
+    const site* sites = nearest_sites[p][(y - i) * 2 + (x - j)];
+    for (int k = 0; k < 3; ++k)
+        out[k] = uint16_t(in[std::size_t(i + sites[k].row) * w + std::size_t(j + sites[k].col)] << shift);
+    out[3] = 0xFFFF;
+}
+
+// Runs `pixel(x, y, out)` for every listed position, row by row.
+template <class F>
+void each_pixel(const int* xs, int nx, const int* ys, int ny, uint8_t* out, std::size_t stride, int out_bpp, F&& pixel)
+{
+    for (int r = 0; r < ny; ++r) {
+        uint8_t* row = out + std::size_t(r) * stride;
+        const int y = ys[r];
+        for (int c = 0; c < nx; ++c)
+            pixel(xs[c], y, row + std::size_t(c) * std::size_t(out_bpp));
+    }
+}
+
+template <int Bpp>
+void gather_bytes(const uint8_t* frame, std::size_t w, const int* xs, int nx, const int* ys, int ny, uint8_t* out,
+                  std::size_t stride)
+{
+    each_pixel(xs, nx, ys, ny, out, stride, Bpp, [&](int x, int y, uint8_t* o) {
+        std::memcpy(o, frame + (std::size_t(y) * w + std::size_t(x)) * Bpp, Bpp);
+    });
+}
+
 }  // namespace
 
 void convert_mono_shift(const uint16_t* in, uint16_t* out, std::size_t count, int shift)
@@ -157,6 +239,104 @@ const void* convert_frame(const software_view& view, int frame_bytes_per_pixel, 
     }
     default:
         return nullptr;
+    }
+}
+
+bool convert_pixels(const software_view& view, int frame_bytes_per_pixel, const void* frame, uint64_t frame_size,
+                    int width, int height, const int* xs, int nx, const int* ys, int ny, void* out,
+                    std::size_t out_stride)
+{
+    if (view.converter == converter_kind::none || !frame || !out || width <= 0 || height <= 0 ||
+        frame_bytes_per_pixel <= 0 || nx < 0 || ny < 0 || (nx > 0 && !xs) || (ny > 0 && !ys))
+        return false;
+    if (frame_size < uint64_t(width) * uint64_t(height) * uint64_t(frame_bytes_per_pixel))
+        return false;
+    for (int c = 0; c < nx; ++c)
+        if (xs[c] < 0 || xs[c] >= width)
+            return false;
+    for (int r = 0; r < ny; ++r)
+        if (ys[r] < 0 || ys[r] >= height)
+            return false;
+
+    const std::size_t w = std::size_t(width);
+    const auto* bytes = static_cast<const uint8_t*>(frame);
+    const auto* words = static_cast<const uint16_t*>(frame);
+    auto* o = static_cast<uint8_t*>(out);
+    switch (view.converter) {
+    case converter_kind::pass_through:
+        switch (frame_bytes_per_pixel) {
+        case 1: gather_bytes<1>(bytes, w, xs, nx, ys, ny, o, out_stride); return true;
+        case 2: gather_bytes<2>(bytes, w, xs, nx, ys, ny, o, out_stride); return true;
+        case 3: gather_bytes<3>(bytes, w, xs, nx, ys, ny, o, out_stride); return true;
+        case 4: gather_bytes<4>(bytes, w, xs, nx, ys, ny, o, out_stride); return true;
+        case 8: gather_bytes<8>(bytes, w, xs, nx, ys, ny, o, out_stride); return true;
+        default: return false;
+        }
+    case converter_kind::mono_shift:
+        each_pixel(xs, nx, ys, ny, o, out_stride, 2, [&](int x, int y, uint8_t* p) {
+            const uint16_t v = uint16_t(words[std::size_t(y) * w + std::size_t(x)] << view.shift);
+            std::memcpy(p, &v, sizeof v);
+        });
+        return true;
+    case converter_kind::rgb_words:
+        each_pixel(xs, nx, ys, ny, o, out_stride, 8, [&](int x, int y, uint8_t* p) {
+            const uint16_t* in = words + 3 * (std::size_t(y) * w + std::size_t(x));
+            const uint16_t v[4] = {uint16_t(in[0] << view.shift), uint16_t(in[1] << view.shift),
+                                   uint16_t(in[2] << view.shift), 0xFFFF};
+            std::memcpy(p, v, sizeof v);
+        });
+        return true;
+    case converter_kind::nearest_bayer: {
+        const int p = pattern_index(view.pattern);
+        each_pixel(xs, nx, ys, ny, o, out_stride, 8, [&](int x, int y, uint8_t* px) {
+            uint16_t v[4];
+            nearest_at(words, w, width, height, p, view.shift, x, y, v);
+            std::memcpy(px, v, sizeof v);
+        });
+        return true;
+    }
+    case converter_kind::opencv_bayer8: {
+        if (width < 3 || height < 3)
+            return false;
+        const cfa_cell cell = cell_of(view.pattern);
+        each_pixel(xs, nx, ys, ny, o, out_stride, 4, [&](int x, int y, uint8_t* p) {
+            uint32_t rgb[3];
+            bilinear_at(bytes, w, width, height, cell, x, y, rgb);
+            const uint8_t v[4] = {uint8_t(rgb[blue]), uint8_t(rgb[green]), uint8_t(rgb[red]), 0xFF};   // RGB32
+            std::memcpy(p, v, sizeof v);
+        });
+        return true;
+    }
+    case converter_kind::opencv_bayer16: {
+        if (width < 3 || height < 3)
+            return false;
+        const cfa_cell cell = cell_of(view.pattern);
+        each_pixel(xs, nx, ys, ny, o, out_stride, 8, [&](int x, int y, uint8_t* p) {
+            uint32_t rgb[3];
+            bilinear_at(words, w, width, height, cell, x, y, rgb);
+            const uint16_t v[4] = {uint16_t(rgb[red]), uint16_t(rgb[green]), uint16_t(rgb[blue]), 0xFFFF};   // RGBX64
+            std::memcpy(p, v, sizeof v);
+        });
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void sample_positions(int frame_size, int view_size, int first, int count, int* out)
+{
+    if (count <= 0 || !out)
+        return;
+    if (frame_size <= 0 || view_size <= 0) {
+        std::fill(out, out + count, 0);
+        return;
+    }
+    const int64_t step = int64_t(65536.0 / (double(view_size) / double(frame_size)));
+    const int64_t start = step / 2 - 1;
+    for (int k = 0; k < count; ++k) {
+        const int64_t at = std::max<int64_t>(0, start + (int64_t(first) + k) * step);
+        out[k] = int(std::min<int64_t>(at >> 16, frame_size - 1));
     }
 }
 

@@ -429,6 +429,80 @@ TEST(Converters, RefuseShortFramesAndEmptySizes)
     }
 }
 
+// The pixel-wise conversion that paints use gives every pixel exactly as the whole-frame conversion does (which
+// for the 8- and 16-bit Bayer names is cvtColor itself): every name, odd and even sizes down to the smallest, the
+// border pixels included, and positions in any order and repeated.
+TEST(Converters, PixelWiseConversionEqualsTheWholeFrameConversion)
+{
+    const struct { int w, h; } sizes[] = {{37, 23}, {36, 22}, {64, 3}, {3, 17}, {3, 3}, {4, 4}, {2, 5}, {1, 1}};
+    for (const char* name : render_ref::all_names) {
+        const software_view v = software_format(name);
+        if (v.converter == converter_kind::none)
+            continue;
+        const int out_bpp = v.scratch_bytes_per_pixel > 0 ? v.scratch_bytes_per_pixel : bytes_per_pixel(name);
+        for (const auto& s : sizes) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(s.w) + "x" + std::to_string(s.h));
+            const auto frame = render_ref::test_frame(name, s.w, s.h, uint32_t(s.w * 31 + s.h));
+            converted whole = convert(name, frame, s.w, s.h, frame.size());
+            ASSERT_NE(whole.data, nullptr);
+            std::vector<int> xs(std::size_t(s.w)), ys(std::size_t(s.h));
+            for (int k = 0; k < s.w; ++k)
+                xs[std::size_t(k)] = k;
+            for (int k = 0; k < s.h; ++k)
+                ys[std::size_t(k)] = k;
+            std::vector<uint8_t> out(std::size_t(s.w) * s.h * out_bpp, 0x5A);
+            const bool pixel_wise = convert_pixels(v, bytes_per_pixel(name), frame.data(), frame.size(), s.w, s.h,
+                                                   xs.data(), s.w, ys.data(), s.h, out.data(), std::size_t(s.w) * out_bpp);
+            const bool opencv = v.converter == converter_kind::opencv_bayer8 || v.converter == converter_kind::opencv_bayer16;
+            if (opencv && (s.w < 3 || s.h < 3)) {
+                EXPECT_FALSE(pixel_wise) << "no pixel-wise form below 3 x 3";
+                continue;
+            }
+            ASSERT_TRUE(pixel_wise);
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    const std::size_t at = (std::size_t(y) * s.w + x) * out_bpp;
+                    ASSERT_EQ(std::memcmp(out.data() + at, static_cast<const uint8_t*>(whole.data) + at, out_bpp), 0)
+                        << "pixel " << x << "," << y;
+                }
+            // A few positions out of order and repeated, into rows with padding.
+            const int px[3] = {s.w - 1, 0, s.w - 1}, py[2] = {s.h / 2, 0};
+            const std::size_t stride = 3 * out_bpp + 5;
+            std::vector<uint8_t> few(stride * 2, 0x5A);
+            ASSERT_TRUE(convert_pixels(v, bytes_per_pixel(name), frame.data(), frame.size(), s.w, s.h, px, 3, py, 2,
+                                       few.data(), stride));
+            for (int r = 0; r < 2; ++r)
+                for (int c = 0; c < 3; ++c) {
+                    const std::size_t at = (std::size_t(py[r]) * s.w + px[c]) * out_bpp;
+                    ASSERT_EQ(std::memcmp(few.data() + r * stride + c * out_bpp,
+                                          static_cast<const uint8_t*>(whole.data) + at, out_bpp), 0)
+                        << "position " << c << "," << r;
+                }
+        }
+    }
+}
+
+TEST(Converters, PixelWiseConversionRefusesWhatTheWholeFrameConversionRefusesAndPositionsOutside)
+{
+    const int w = 6, h = 4;
+    const int xs[2] = {0, 5}, ys[2] = {0, 3};
+    for (const char* name : render_ref::all_names) {
+        SCOPED_TRACE(name);
+        const software_view v = software_format(name);
+        const auto frame = render_ref::test_frame(name, w, h, 9);
+        std::vector<uint8_t> out(2 * 2 * 8, 0x5A);
+        const int bpp = bytes_per_pixel(name);
+        const bool drawn = v.converter != converter_kind::none;
+        EXPECT_EQ(convert_pixels(v, bpp, frame.data(), frame.size(), w, h, xs, 2, ys, 2, out.data(), 16), drawn);
+        EXPECT_FALSE(convert_pixels(v, bpp, frame.data(), frame.size() - 1, w, h, xs, 2, ys, 2, out.data(), 16));
+        const int outside_x[1] = {w}, outside_y[1] = {-1};
+        EXPECT_FALSE(convert_pixels(v, bpp, frame.data(), frame.size(), w, h, outside_x, 1, ys, 2, out.data(), 16));
+        EXPECT_FALSE(convert_pixels(v, bpp, frame.data(), frame.size(), w, h, xs, 2, outside_y, 1, out.data(), 16));
+        EXPECT_FALSE(convert_pixels(v, bpp, nullptr, frame.size(), w, h, xs, 2, ys, 2, out.data(), 16));
+        EXPECT_FALSE(convert_pixels(v, bpp, frame.data(), frame.size(), 0, h, xs, 2, ys, 2, out.data(), 16));
+    }
+}
+
 TEST(Converters, FrameBytesCoverTheWholePicture)
 {
     EXPECT_EQ(frame_bytes("BGR8", 1001, 3), 1001u * 3 * 3);

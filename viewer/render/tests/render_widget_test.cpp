@@ -1,5 +1,7 @@
 // The software renderer as a widget: painting, events and the frame hand-over from the display thread.
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,7 +11,9 @@
 #include <QTest>
 #include <QWheelEvent>
 
+#include "render_reference.h"
 #include "vantio_render/gdi_render.h"
+#include "vantio_render/pixel_formats.h"
 #include "vtvw_log.h"
 
 namespace {
@@ -55,6 +59,20 @@ void send_wheel(QWidget* target)
     QWheelEvent wheel(QPointF(5, 5), target->mapToGlobal(QPoint(5, 5)), QPoint(0, 0), QPoint(0, 120), Qt::NoButton,
                       Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(target, &wheel);
+}
+
+// The reference picture: the whole converted frame made a pixmap and drawn scaled into the view.
+QImage whole_frame_drawn(const QImage& whole, QSize view)
+{
+    if (whole.isNull())
+        return {};
+    QPixmap target(view);
+    target.fill(Qt::black);
+    QPainter painter(&target);
+    const QPixmap picture = QPixmap::fromImage(whole);
+    painter.drawPixmap(QRect(QPoint(0, 0), view), picture, picture.rect());
+    painter.end();
+    return target.toImage().convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace
@@ -123,6 +141,64 @@ TEST(SoftwareRenderer, PaintsTheFrameScaledToTheWidget)
     EXPECT_EQ(shot.pixel(35, 5), qRgb(255, 255, 255));
     EXPECT_EQ(shot.pixel(5, 15), qRgb(255, 255, 255));
     EXPECT_EQ(shot.pixel(35, 15), qRgb(0, 0, 0));
+}
+
+// The picture a paint draws is the whole converted frame drawn scaled into the widget (the way the renderer
+// painted before it converted only what it shows): pixel for pixel, for every name, zoomed in (100 % and up,
+// with odd factors) and out, whole and in a part that a scrolled window shows.
+TEST(SoftwareRenderer, PaintsThePartItShowsExactlyAsTheWholeFrameDrawnScaled)
+{
+    const struct { int w, h; } frames[] = {{37, 23}, {36, 22}, {5, 4}, {2, 2}};
+    const double scales[] = {1.0, 1.5, 2.11, 10.0, 0.5, 0.18, 0.89};
+    for (const char* name : render_ref::all_names) {
+        if (vantio_render::software_format(name).converter == vantio_render::converter_kind::none)
+            continue;
+        for (const auto& f : frames) {
+            const auto frame = render_ref::test_frame(name, f.w, f.h, uint32_t(f.w * 3 + f.h));
+            CJXGdiRender r(name, f.w, f.h);
+            r.render(frame.data(), frame.size());
+            for (double scale : scales) {
+                const QSize view(std::max(1, int(f.w * scale)), std::max(1, int(f.h * scale)));
+                SCOPED_TRACE(std::string(name) + " " + std::to_string(f.w) + "x" + std::to_string(f.h) + " in " +
+                             std::to_string(view.width()) + "x" + std::to_string(view.height()));
+                r.resize(view);
+                const QImage reference = whole_frame_drawn(r.current_image(), view);
+                ASSERT_FALSE(reference.isNull());
+                const QRect part(view.width() / 3, view.height() / 4, std::max(1, view.width() / 2),
+                                 std::max(1, view.height() / 2));
+                for (const QRect& shown : {QRect(QPoint(0, 0), view), part}) {
+                    const QImage painted = r.grab(shown).toImage().convertToFormat(QImage::Format_RGB32);
+                    ASSERT_EQ(painted.size(), shown.size());
+                    for (int y = 0; y < shown.height(); ++y)
+                        for (int x = 0; x < shown.width(); ++x)
+                            ASSERT_EQ(painted.pixel(x, y), reference.pixel(shown.x() + x, shown.y() + y))
+                                << "view pixel " << shown.x() + x << "," << shown.y() + y;
+                }
+            }
+        }
+    }
+}
+
+// A large frame: the part a fitted window shows is one image pixel per view pixel, and a part of a zoomed-in
+// window shows the frame pixels under it.
+TEST(SoftwareRenderer, ShownPartsOfALargeFrameFitAndZoomedIn)
+{
+    const int w = 4096, h = 3072;
+    std::vector<uint8_t> frame(std::size_t(w) * h);
+    for (std::size_t k = 0; k < frame.size(); ++k)
+        frame[k] = uint8_t(k * 2654435761u >> 24);
+    CJXGdiRender r("BayerRG8", w, h);
+    r.render(frame.data(), frame.size());
+    r.resize(737, 553);   // fit into a 1024 x 620 window
+    QImage part = r.shown_part(QRect(0, 0, 737, 553));
+    EXPECT_EQ(part.size(), QSize(737, 553));
+    r.resize(w * 4, h * 4);   // 400 %: a 1000 x 600 part shows 250 x 150 frame pixels
+    part = r.shown_part(QRect(8000, 6000, 1000, 600));
+    EXPECT_EQ(part.size(), QSize(1000, 600));
+    const QImage whole = r.current_image();
+    for (int y = 0; y < 600; y += 7)
+        for (int x = 0; x < 1000; x += 3)
+            ASSERT_EQ(part.pixel(x, y), whole.pixel((8000 + x) / 4, (6000 + y) / 4)) << x << "," << y;
 }
 
 TEST(SoftwareRenderer, UnknownFormatsAndShortFramesPaintNothing)

@@ -362,7 +362,9 @@ TEST_F(SnapshotTest, APrefixFromTheConfigurationFileStaysInTheShotFolder)
     ASSERT_EQ(save_picture_by_config(f, nullptr, s, folder, index, scratch_, &saved), 1);
     EXPECT_EQ(fs::path(saved).parent_path(), fs::path(folder));
     EXPECT_EQ(fs::path(saved).filename(), "....escaped_0.qrd");
-    for (const auto& entry : fs::recursive_directory_iterator(dir_))
-        if (entry.path().parent_path() != fs::path(folder))
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        if (entry.path().parent_path() != fs::path(folder)) {
             EXPECT_EQ(entry.path().filename().string().find("escaped_"), std::string::npos) << entry.path();
+        }
+    }
 }

@@ -19,6 +19,22 @@ namespace vantio_render {
 const void* convert_frame(const software_view& view, int frame_bytes_per_pixel, const void* frame,
                           uint64_t frame_size, void* scratch, int width, int height);
 
+// Converts only the listed pixels of the frame: row r, column c of `out` (rows of `out_stride` bytes, pixels of
+// the bytes per pixel of view.image_format) becomes the frame's pixel (xs[c], ys[r]) exactly as convert_frame
+// makes it (the same demosaic, shifts and fill). The positions need not be distinct or ordered. False, with
+// nothing read, where convert_frame would refuse the frame, for a position outside it, and where no pixel-wise
+// form exists: OpenCV's demosaic of a frame narrower or lower than 3 pixels (convert the whole frame then).
+bool convert_pixels(const software_view& view, int frame_bytes_per_pixel, const void* frame, uint64_t frame_size,
+                    int width, int height, const int* xs, int nx, const int* ys, int ny, void* out,
+                    std::size_t out_stride);
+
+// The frame pixel that each view pixel shows when a frame of `frame_size` pixels along one axis is drawn scaled
+// to `view_size` pixels with nearest sampling, as Qt's raster engine samples a scaled pixmap (16.16 fixed point,
+// the step truncated, the start just below half a step, so that a view pixel whose centre falls on a frame
+// pixel border takes the frame pixel before it). out[k] is the frame pixel of view pixel first + k; the
+// entries never decrease. Sizes below 1 give zeros.
+void sample_positions(int frame_size, int view_size, int first, int count, int* out);
+
 // The single converters, for tests and benchmarks. Sizes are checked by convert_frame.
 void convert_mono_shift(const uint16_t* in, uint16_t* out, std::size_t count, int shift);
 // Own 2 x 2 nearest-neighbour demosaic into 16-bit R, G, B, X pixels (X = 0xFFFF); the pixels no block covers

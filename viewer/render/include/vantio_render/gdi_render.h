@@ -1,5 +1,10 @@
-// The software renderer of a stream window: converts a frame on the GUI thread and paints it scaled to the
-// widget.
+// The software renderer of a stream window: paints a frame scaled to the widget on the GUI thread.
+//
+// A paint converts only what it shows: for each view pixel of the painted (visible) part, the frame pixel that
+// nearest sampling of the whole converted frame scaled to the widget would show there, converted pixel by pixel
+// exactly as the whole-frame converters do. A window that fits a large frame in it converts about one frame
+// pixel per view pixel, and a zoomed-in window only the frame pixels it shows; the picture is the same as that
+// of converting the whole frame and drawing it scaled.
 //
 // Threads: render() runs on the display thread (under the stream window's renderer lock); mouse_inside() may be
 // read from any thread; everything else runs on the GUI thread.
@@ -12,8 +17,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
-#include <QPixmap>
+#include <QImage>
+#include <QRect>
 #include <QWidget>
 
 #include "vantio_render/pixel_formats.h"
@@ -36,9 +43,13 @@ public:
     // the widget then paints nothing.
     bool can_draw() const { return view_.converter != vantio_render::converter_kind::none; }
 
-    // The image data of the current frame as the next paint would show it (null: nothing to show). GUI thread;
-    // for tests and the benchmark.
+    // The whole current frame converted, the picture the paints cut their part from (null: nothing to show).
+    // GUI thread; for tests and the benchmark.
     QImage current_image();
+
+    // The part `shown` (widget coordinates) of the picture as a paint draws it: the frame pixels that fall on
+    // those view pixels, converted, one image pixel per view pixel (null: nothing to show). GUI thread.
+    QImage shown_part(const QRect& shown);
 
 signals:
     void redraw_signal();
@@ -52,6 +63,9 @@ protected:
 
 private:
     void select_format();
+    // The whole frame converted into the scratch buffer (allocated on first need); null when refused.
+    const void* whole_frame(const void* frame, uint64_t frame_size);
+    QImage part_of(const void* frame, uint64_t frame_size, const QRect& shown);
 
     char pixel_format_[256] = {};
     vantio_render::software_view view_;
@@ -62,7 +76,12 @@ private:
     const void* frame_ = nullptr;
     uint64_t frame_size_ = 0;
 
-    std::unique_ptr<uint8_t[]> scratch_;
+    std::unique_ptr<uint8_t[]> scratch_;   // a whole converted frame, only where a paint needs one (see whole_frame)
     std::atomic<bool> mouse_inside_{false};
-    QPixmap picture_;
+
+    // The paint's working memory, kept between paints (GUI thread): the frame column and row of each shown view
+    // column and row, the distinct ones, the index of each view column and row among them, the converted
+    // distinct pixels and the shown part at view size.
+    std::vector<int> map_x_, map_y_, cols_, rows_, col_at_, row_at_;
+    std::vector<uint8_t> converted_, shown_;
 };
