@@ -48,6 +48,36 @@ bool name_is(const char* name, std::initializer_list<const char*> names) {
     return false;
 }
 
+// The producer's text of its last error, with the status of the call that failed.
+QString last_error_text(int32_t status) {
+    GC_ERROR code = 0;
+    char text[256] = {};
+    size_t size = sizeof text;
+    if (jx.m_GCGetLastError == nullptr || jx.m_GCGetLastError(&code, text, &size) != GC_ERR_SUCCESS) {
+        text[0] = '\0';
+    }
+    text[sizeof text - 1] = '\0';
+    return QString("%1 (%2)").arg(QString::fromUtf8(text)).arg(status);
+}
+
+// The interface's link configuration of device slot `device`, as text; empty when it cannot be read.
+QByteArray link_configuration(if_info_t* in, int device) {
+    char text[64] = {};
+    size_t size = sizeof text - 1;
+    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", device);  // none: an interface of one slot
+    if (jx.m_jx_genapi_get_string(in->handle, "CxpLinkConfiguration", text, &size) != GC_ERR_SUCCESS) {
+        return {};
+    }
+    text[sizeof text - 1] = '\0';
+    return QByteArray(text);
+}
+
+// Selects device slot `device` of the interface and writes its link configuration; the producer's status.
+int32_t write_link_configuration(if_info_t* in, int device, const QByteArray& text) {
+    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", device);  // none: an interface of one slot
+    return jx.m_jx_genapi_set_string(in->handle, "CxpLinkConfiguration", text.constData());
+}
+
 // Asks for a record list with a buffer of `capacity` records.  More records than that: asks again with
 // room for all and keeps the first `capacity` (the panel shows up to its limit instead of nothing).
 template <typename Record, typename Ask>
@@ -623,27 +653,64 @@ void CJXVantioViewerWidget::value_change_process(void* sender, PORT_HANDLE h_por
 void CJXVantioViewerWidget::relink_devices(void* sender, PORT_HANDLE h_port, const char* name) {
     system_info_t* system = sel_system_;
     if (std::strcmp(name, "ConnectionConfig") == 0) {
-        // The camera's link setting is made by the board: the chosen text goes to the interface.
+        // The camera's link setting is made by the board: the chosen text goes to the interface, for the
+        // camera's own slot.
         QByteArray chosen;
+        ui_node_t* cell = nullptr;
         ui_xml_info_t* panel = xml_info_;
         for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
             for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
-                const ui_node_t& entry = panel->features[c].nodes[r];
+                ui_node_t& entry = panel->features[c].nodes[r];
                 if (entry.editor == sender && combo_of(entry) != nullptr) {
                     chosen = combo_of(entry)->currentText().toUtf8();
+                    cell = &entry;
                 }
             }
         }
-        for (if_info_t* in : system->interfaces) {
+        bool closed = false;
+        for (int i = 0; i < kMaxInterfaces; ++i) {
+            if_info_t* in = system->interfaces[i];
             for (int j = 0; in != nullptr && j < kMaxDevices; ++j) {
                 device_info_t* device = in->devices[j];
-                if (device != nullptr && device->handle != nullptr && device->rmt.port == h_port) {
-                    jx.m_jx_genapi_set_string(in->handle, "CxpLinkConfiguration", chosen.constData());
-                    api_->close_device(device);
+                if (device == nullptr || device->handle == nullptr || device->rmt.port != h_port) {
+                    continue;
                 }
+                relink_t relink{i, j, chosen, link_configuration(in, j)};
+                const int32_t status = write_link_configuration(in, j, chosen);
+                if (status != GC_ERR_SUCCESS) {
+                    // The interface refuses the setting: the camera stays as it is, and the user learns why.
+                    const QString why = last_error_text(status);
+                    VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::relink_devices",
+                             "%s: CxpLinkConfiguration %s refused: %s", device->device_id, chosen.constData(),
+                             why.toUtf8().constData());
+                    if (cell != nullptr) {
+                        reset_editor(*cell, false);
+                    }
+                    QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_),
+                                         QString("ConnectionConfig %1: %2").arg(QString::fromUtf8(chosen), why),
+                                         QMessageBox::Ok);
+                    continue;
+                }
+                for (int k = 0; k < kMaxStreams; ++k) {
+                    ds_info_t* stream = device->rmt.streams[k];
+                    if (stream != nullptr && stream->menu != nullptr && stream->menu->started()) {
+                        relink.streams.push_back(k);
+                    }
+                }
+                VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::relink_devices",
+                         "%s: link configuration %s (was %s), reconnecting", device->device_id, chosen.constData(),
+                         relink.before.constData());
+                relinks_.push_back(std::move(relink));
+                api_->close_device(device);
+                closed = true;
             }
         }
-    } else {
+        if (closed) {
+            reconnect_pending_.store(1);
+        }
+        return;
+    }
+    {
         const bool all = std::strcmp(name, "FirmwareMode") == 0;
         for (if_info_t* in : system->interfaces) {
             if (in == nullptr || in->handle == nullptr || in->handle != h_port) {
@@ -662,6 +729,55 @@ void CJXVantioViewerWidget::relink_devices(void* sender, PORT_HANDLE h_port, con
         }
     }
     reconnect_pending_.store(1);
+}
+
+void CJXVantioViewerWidget::finish_relinks() {
+    std::vector<relink_t> relinks;
+    relinks.swap(relinks_);
+    bool again = false;
+    QString notice;
+    for (relink_t& relink : relinks) {
+        device_info_t* device = api_ != nullptr ? api_->device_record(relink.interface, relink.device) : nullptr;
+        if (device != nullptr && device->handle != nullptr && device->rmt.port != nullptr) {
+            VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::finish_relinks", "%s: open at link configuration %s",
+                     device->device_id, relink.asked.constData());
+            for (int k : relink.streams) {
+                start_stream_record(api_->stream_record(relink.interface, relink.device, k));
+            }
+            continue;
+        }
+        if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
+                                                                     : nullptr;
+        if (relink.fell_back || in == nullptr || in->handle == nullptr || relink.before.isEmpty()) {
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks",
+                     "device 0-%d-%d did not open at link configuration %s either", relink.interface, relink.device,
+                     relink.asked.constData());
+            continue;
+        }
+        // The producer's log says why the camera did not connect at the setting.
+        const QString text = QString("device%1: no connection at %2, back to %3")
+                                 .arg(relink.device)
+                                 .arg(QString::fromUtf8(relink.asked), QString::fromUtf8(relink.before));
+        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks", "%s", text.toUtf8().constData());
+        const int32_t status = write_link_configuration(in, relink.device, relink.before);
+        if (status != GC_ERR_SUCCESS) {
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks", "CxpLinkConfiguration %s: %s",
+                     relink.before.constData(), last_error_text(status).toUtf8().constData());
+            continue;
+        }
+        notice = text;
+        std::swap(relink.asked, relink.before);
+        relink.fell_back = true;
+        relinks_.push_back(std::move(relink));
+        again = true;
+    }
+    if (again) {
+        connect_process(1);
+        finish_relinks();
+    }
+    if (!notice.isEmpty()) {
+        ui.statusbar->showMessage(notice);  // after the redraw, which clears the status bar
+    }
 }
 
 void restart_stream_menus(const std::vector<ds_info_t*>& streams, int phase) {

@@ -203,6 +203,7 @@ bool CJXVantioViewerWidget::event(QEvent* e) {
     }
     if (reconnect_pending_.exchange(0) != 0) {
         slot_but_connect_clicked();
+        finish_relinks();
     }
     if (editors_dirty_.exchange(0) != 0) {
         reset_all_editors();

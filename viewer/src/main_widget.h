@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
+#include <QByteArray>
 #include <QMainWindow>
 
 #include "main_form.h"
@@ -154,6 +156,9 @@ protected:
     void reset_editor(ui_node_t& entry, bool log);
     // A link or firmware write: closes the devices it concerns and marks the reconnect.
     void relink_devices(void* sender, PORT_HANDLE h_port, const char* name);
+    // After the reconnect: the relinked cameras that opened run their streams again; one that did not open at the
+    // link configuration asked is set back to the one before and opened again.
+    void finish_relinks();
     // Lays the panel's rows out and sizes the scroll area's content to them at once.
     void fit_panel_content();
     // ---- end feature panel ----
@@ -161,6 +166,16 @@ protected:
     int32_t language_ = 0;
     int32_t scale_ = 100;
     std::atomic<int32_t> reconnect_pending_{0};
+    // A camera's link change in flight: its device was closed and opens again with the reconnect.
+    struct relink_t {
+        int interface = -1;
+        int device = -1;
+        QByteArray asked;          // the link configuration written
+        QByteArray before;         // the one it replaced: the fallback when the camera does not open
+        std::vector<int> streams;  // the streams that ran, started again once the camera is open
+        bool fell_back = false;
+    };
+    std::vector<relink_t> relinks_;
     bool tree_refreshed_ = false;
     int32_t select_level_ = 0;
     int32_t select_system_ = 0;

@@ -304,11 +304,11 @@ int CJXVantioAPI::open_device(int i, int j) {
         }
         device->device_id[sizeof device->device_id - 1] = '\0';
         DEV_HANDLE handle = nullptr;
-        if (cti.m_IFOpenDevice(interface->handle, device->device_id, DEVICE_ACCESS_CONTROL, &handle) !=
-                GC_ERR_SUCCESS ||
-            handle == nullptr) {
+        const int32_t opened = cti.m_IFOpenDevice(interface->handle, device->device_id, DEVICE_ACCESS_CONTROL, &handle);
+        if (opened != GC_ERR_SUCCESS || handle == nullptr) {
             // A device that does not open is skipped, not an error of the refresh.
-            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_device", "IFOpenDevice fail\n");
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioAPI::open_device", "IFOpenDevice fail (%d), %s\n", opened,
+                     device->device_id);
             *device = device_info_t{};
             return result;
         }
