@@ -8,6 +8,8 @@
 // The host it starts is stopped on every way out: a failed step unwinds to main, and SIGINT, SIGTERM or SIGHUP
 // stop the host before the benchmark ends; helper processes end with the benchmark (parent-death signal).
 // Usage: cxp_host_bench [round trips]
+#include "bench_host.h"
+
 #include <host_process.h>
 
 #include <cxp_board/pcie_client.h>
@@ -37,21 +39,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-// A step that cannot go on: unwinds to main, so that the host and the helpers are stopped.
-struct bench_failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The host to stop when a stop signal ends the benchmark.
-volatile sig_atomic_t g_host_pid = 0;
-
-void stop_host_and_die(int sig)
-{
-    if (g_host_pid > 0)
-        ::kill(static_cast<pid_t>(g_host_pid), SIGTERM);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
+using host_bench::bench_failure;
 
 // In a forked helper: it ends when the benchmark does, however the benchmark ends.
 void end_with_parent()
@@ -523,27 +511,6 @@ int run(host_testing::host_process& host, int rounds)
 int main(int argc, char** argv)
 {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
-    // Stop signals are held while the host starts, so that none comes between its start and g_host_pid.
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, sig);
-    ::sigprocmask(SIG_BLOCK, &stops, &old);
-    host_testing::host_process host({host_testing::profile_json(0x80, 100000)});
-    g_host_pid = host.pid();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::signal(sig, stop_host_and_die);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!host.ready()) {
-        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
-        return 1;
-    }
-    int code = 1;
-    try {
-        code = run(host, rounds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cxp_host_bench: %s\n", e.what());
-    }
-    g_host_pid = 0;
-    return code;   // the host_process stops the host
+    return host_bench::run_against_host("cxp_host_bench", host_testing::profile_json(0x80, 100000),
+                                        [&](host_testing::host_process& host) { return run(host, rounds); });
 }

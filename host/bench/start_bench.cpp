@@ -6,6 +6,8 @@
 //   - a start of 200 buffers by a client with 60,000 mapped areas (a memory map of megabytes);
 //   - the host's memory per listed buffer while a start holds them, and so at the most a start may list.
 // The host it starts is stopped on every way out (see cxp_host_bench). Usage: cxp_host_start_bench [seconds]
+#include "bench_host.h"
+
 #include <host_process.h>
 
 #include <cxp_board/pcie_client.h>
@@ -27,19 +29,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-struct bench_failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-volatile sig_atomic_t g_host_pid = 0;
-
-void stop_host_and_die(int sig)
-{
-    if (g_host_pid > 0)
-        ::kill(static_cast<pid_t>(g_host_pid), SIGTERM);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
+using host_bench::bench_failure;
 
 constexpr uint32_t most_buffers = 10000;   // the producer's most announced buffers
 constexpr uint64_t most_listed = 65536;    // the host's most buffers in one start
@@ -262,26 +252,6 @@ int run(host_testing::host_process& host, double seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&stops, sig);
-    ::sigprocmask(SIG_BLOCK, &stops, &old);
-    host_testing::host_process host({host_testing::profile_json(0x80, frame_rate)});
-    g_host_pid = host.pid();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::signal(sig, stop_host_and_die);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!host.ready()) {
-        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
-        return 1;
-    }
-    int code = 1;
-    try {
-        code = run(host, seconds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "cxp_host_start_bench: %s\n", e.what());
-    }
-    g_host_pid = 0;
-    return code;
+    return host_bench::run_against_host("cxp_host_start_bench", host_testing::profile_json(0x80, frame_rate),
+                                        [&](host_testing::host_process& host) { return run(host, seconds); });
 }
