@@ -44,6 +44,7 @@ CJXPreviewWidget::CJXPreviewWidget(QWidget* parent) : QWidget(parent), ui_(new u
     setMinimumSize(800, 600);
     setMaximumSize(800, 600);
     setWindowTitle("Preview");
+    set_form_font(this, 9, CJXAppConfig::get_screen_scale());
 
     ui_->bitmapGrid = new QWidget(this);
     ui_->bitmapGrid->setObjectName("bitmapGrid");

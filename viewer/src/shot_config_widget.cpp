@@ -102,9 +102,7 @@ struct CJXShotConfigWidget::ui_t {
     QPushButton* but_save;
     QPushButton* but_cancel;
 
-    // Every control with its form rectangle at screen scale 100, for placing at another scale.  The
-    // captions "Continuous Snapshot:", "shot one," and "to stop" reach into the free room on their right,
-    // so that the whole text shows with the fonts of this system.
+    // Every control with its form rectangle at screen scale 100, for placing at another scale.
     struct placed_t {
         QWidget* widget;
         QRect rect;
@@ -123,8 +121,9 @@ struct CJXShotConfigWidget::ui_t {
 
 namespace {
 
-QLabel* font10(QLabel* label, const char* text) {
-    set_font10(label);
+// The captions in the forms' font at 10 points (the window's own font is the same at 9).
+QLabel* font10(QLabel* label, const char* text, int screen_scale) {
+    set_form_font(label, 10, screen_scale);
     label->setText(text);
     return label;
 }
@@ -136,37 +135,37 @@ CJXShotConfigWidget::CJXShotConfigWidget(QWidget* parent) : QWidget(parent), ui_
     resize(500, 360);
     setMinimumSize(500, 360);
     setMaximumSize(500, 360);
-    QFont window_font = font();
-    window_font.setPointSize(9);
-    setFont(window_font);
+    // The fonts are made for the screen scale once; the resize places the controls again at a new scale.
+    const int scale = CJXAppConfig::get_screen_scale();
+    set_form_font(this, 9, scale);
     setStyleSheet("background-color:rgb(255,255,255);");
 
     ui_t& u = *ui_;
-    u.lab_save_path = font10(u.make<QLabel>(this, "lab_save_path", {8, 30, 136, 20}), "Save Path:");
+    u.lab_save_path = font10(u.make<QLabel>(this, "lab_save_path", {8, 30, 136, 20}), "Save Path:", scale);
     u.lne_save_path = u.make<QLineEdit>(this, "lne_save_path", {150, 30, 271, 20});
     u.lne_save_path->setStyleSheet(kEditStyle);
     u.but_browse = u.make<QPushButton>(this, "but_browse", {424, 30, 61, 20});
     u.but_browse->setText("Browse...");
     u.but_browse->setStyleSheet(kButtonStyle);
-    u.lab_picture_type = font10(u.make<QLabel>(this, "lab_picture_type", {8, 80, 136, 20}), "Picture Type:");
+    u.lab_picture_type = font10(u.make<QLabel>(this, "lab_picture_type", {8, 80, 136, 20}), "Picture Type:", scale);
     u.com_picture_type = u.make<QComboBox>(this, "com_picture_type", {150, 80, 336, 22});
     u.com_picture_type->addItems({".qrd", ".jpg", ".bmp", ".png", ".tiff"});
     u.com_picture_type->setStyleSheet(kComboStyle);
-    u.lab_name = font10(u.make<QLabel>(this, "lab_name", {8, 130, 136, 20}), "Naming Scheme:");
+    u.lab_name = font10(u.make<QLabel>(this, "lab_name", {8, 130, 136, 20}), "Naming Scheme:", scale);
     u.lne_name = u.make<QLineEdit>(this, "lne_name", {150, 130, 231, 20});
     u.lne_name->setText("prefix_");
     u.lne_name->setStyleSheet(kEditStyle);
-    u.lab_add = font10(u.make<QLabel>(this, "lab_add", {386, 130, 16, 20}), "+");
+    u.lab_add = font10(u.make<QLabel>(this, "lab_add", {386, 130, 16, 20}), "+", scale);
     u.com_name = u.make<QComboBox>(this, "com_name", {400, 129, 85, 22});
     u.com_name->addItems({"time", "index"});
     u.com_name->setStyleSheet(kComboStyle);
-    u.lab_example = font10(u.make<QLabel>(this, "lab_example", {8, 160, 471, 20}), "example:");
-    u.lab_cont_shot = font10(u.make<QLabel>(this, "lab_cont_shot", {8, 200, 170, 20}), "Continuous Snapshot:");
+    u.lab_example = font10(u.make<QLabel>(this, "lab_example", {8, 160, 471, 20}), "example:", scale);
+    u.lab_cont_shot = font10(u.make<QLabel>(this, "lab_cont_shot", {8, 200, 136, 20}), "Continuous Snapshot:", scale);
     u.rad_num = u.make<QRadioButton>(this, "rad_num", {180, 200, 89, 16});
     u.rad_num->setText("by frame");
     u.rad_time = u.make<QRadioButton>(this, "rad_time", {330, 200, 89, 16});
     u.rad_time->setText("by time");
-    u.lab_every = font10(u.make<QLabel>(this, "lab_every", {150, 230, 41, 20}), "every");
+    u.lab_every = font10(u.make<QLabel>(this, "lab_every", {150, 230, 41, 20}), "every", scale);
     u.spn_every_num = u.make<QSpinBox>(this, "spn_every_num", {210, 230, 211, 22});
     u.spn_every_num->setRange(0, 99);
     u.spn_every_num->setStyleSheet(kEditStyle);
@@ -176,10 +175,10 @@ CJXShotConfigWidget::CJXShotConfigWidget(QWidget* parent) : QWidget(parent), ui_
     u.com_every_time_units = u.make<QComboBox>(this, "com_every_time_units", {320, 230, 101, 22});
     u.com_every_time_units->addItems({"ms", "s", "min"});
     u.com_every_time_units->setStyleSheet(kComboStyle);
-    u.lab_fso = font10(u.make<QLabel>(this, "lab_fso", {430, 230, 68, 20}), "shot one,");
+    u.lab_fso = font10(u.make<QLabel>(this, "lab_fso", {430, 230, 55, 20}), "shot one,", scale);
     u.che_shot = u.make<QCheckBox>(this, "che_shot", {150, 260, 51, 16});
     u.che_shot->setText("shot");
-    set_font10(u.che_shot);
+    set_form_font(u.che_shot, 10, scale);
     u.spn_total_num = u.make<QSpinBox>(this, "spn_total_num", {210, 260, 211, 22});
     u.spn_total_num->setRange(0, 100000);
     u.spn_total_num->setStyleSheet(kEditStyle);
@@ -189,7 +188,7 @@ CJXShotConfigWidget::CJXShotConfigWidget(QWidget* parent) : QWidget(parent), ui_
     u.com_total_time_units = u.make<QComboBox>(this, "com_total_time_units", {320, 260, 101, 22});
     u.com_total_time_units->addItems({"ms", "s", "min", "hour"});
     u.com_total_time_units->setStyleSheet(kComboStyle);
-    u.lab_fts = font10(u.make<QLabel>(this, "lab_fts", {430, 260, 68, 20}), "to stop");
+    u.lab_fts = font10(u.make<QLabel>(this, "lab_fts", {430, 260, 55, 20}), "to stop", scale);
     u.but_save = u.make<QPushButton>(this, "but_save", {330, 330, 61, 21});
     u.but_save->setText("Save");
     u.but_save->setStyleSheet(kButtonStyle);
@@ -296,6 +295,7 @@ void CJXShotConfigWidget::set_language() {
     u.lab_fts->setText(text_of("CJXShotConfigWidgetlab_fts", language));
     u.but_save->setText(text_of("CJXShotConfigWidgetbut_save", language));
     u.but_cancel->setText(text_of("CJXShotConfigWidgetbut_cancel", language));
+    fit_right_captions();
 }
 
 // The dialog follows a language written to the settings file by anyone, not only the main window's switch:
@@ -320,6 +320,7 @@ void CJXShotConfigWidget::resizeEvent(QResizeEvent* event) {
     }
     screen_scale_ = CJXAppConfig::get_screen_scale();
     if (screen_scale_ == 100) {
+        fit_right_captions();
         return;
     }
     const int s = screen_scale_;
@@ -337,7 +338,20 @@ void CJXShotConfigWidget::resizeEvent(QResizeEvent* event) {
         item.widget->setGeometry(rect.x() * s / 100, rect.y() * s / 100, rect.width() * s / 100,
                                  rect.height() * s / 100);
     }
+    fit_right_captions();
     placing_ = false;
+}
+
+// The captions at the form's right edge end their rows' sentences; a text that needs a pixel or two more than
+// its rectangle at some scale (the fonts' whole pixels do not scale in step with the rectangles) takes that
+// room from the free margin on its right, never past the window.
+void CJXShotConfigWidget::fit_right_captions() {
+    for (QLabel* label : {ui_->lab_fso, ui_->lab_fts}) {
+        const int needed = std::min(label->sizeHint().width(), width() - label->x());
+        if (needed > label->width()) {
+            label->resize(needed, label->height());
+        }
+    }
 }
 
 void CJXShotConfigWidget::slot_but_browse_clicked() {

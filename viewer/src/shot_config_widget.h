@@ -62,6 +62,7 @@ protected:
 private:
     void load();
     void refresh_example();
+    void fit_right_captions();
 
     int screen_scale_ = 100;
     bool placing_ = false;  // inside resizeEvent's own resize

@@ -1,14 +1,23 @@
 // Screenshots of the settings windows, the gallery and the picture viewer in both languages, under the
-// test display (build/screenshots/viewer_<window>_<en|zh>.png).
+// test display (build/screenshots/viewer_<window>_<en|zh>_<scale>.png), and the check that every caption of
+// those windows shows its whole text. The tests run at the display's scale (100 %) and again with
+// QT_SCALE_FACTOR=1.5 (150 %).
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include "gallery_fixture.h"
 #include "other_config_widget.h"
@@ -22,13 +31,72 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The width a caption's text needs against the room it has (widget coordinates).
+struct text_room {
+    int needed_width;
+    QRect has;
+};
+
+// Labels by their size hint; check boxes and radio buttons too (indicator, spacing and text); push buttons by
+// their text and icon inside the button's frame (their size hint adds a minimum width that is no text).
+std::optional<text_room> room_of(QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+        if (label->text().isEmpty() || label->wordWrap() || !label->pixmap(Qt::ReturnByValue).isNull())
+            return std::nullopt;
+        return text_room{label->sizeHint().width(), label->geometry()};
+    }
+    if (qobject_cast<QCheckBox*>(w) || qobject_cast<QRadioButton*>(w)) {
+        auto* button = static_cast<QAbstractButton*>(w);
+        if (button->text().isEmpty())
+            return std::nullopt;
+        return text_room{button->sizeHint().width(), button->geometry()};
+    }
+    if (auto* button = qobject_cast<QPushButton*>(w)) {
+        if (button->text().isEmpty())
+            return std::nullopt;
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect inside = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        int width = button->fontMetrics().horizontalAdvance(button->text());
+        if (!button->icon().isNull())
+            width += button->iconSize().width() + 4;
+        return text_room{width + (button->width() - inside.width()), button->geometry()};
+    }
+    return std::nullopt;
+}
+
+// Every visible caption of the window shows its whole text, and lies inside the window.
+void expect_captions_fit(QWidget& window, const char* name) {
+    int checked = 0;
+    for (QWidget* w : window.findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(&window))
+            continue;
+        const std::optional<text_room> room = room_of(w);
+        if (!room)
+            continue;
+        ++checked;
+        const QString what = QString("%1 %2 \"%3\"").arg(name, w->objectName(),
+            qobject_cast<QLabel*>(w) ? static_cast<QLabel*>(w)->text() : static_cast<QAbstractButton*>(w)->text());
+        EXPECT_LE(room->needed_width, room->has.width()) << what.toStdString();
+        const QRect in_window(w->mapTo(&window, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(window.rect().contains(in_window)) << what.toStdString();
+    }
+    EXPECT_GT(checked, 0) << name;
+}
+
+// The display's scale in percent (QT_SCALE_FACTOR shows as the window's device pixel ratio).
+int display_scale(QWidget& window) { return int(std::lround(window.devicePixelRatioF() * 100)); }
+
 class DialogScreensTest : public GalleryTest, public ::testing::WithParamInterface<int> {
 protected:
-    QString suffix() const { return GetParam() == 0 ? "_en.png" : "_zh.png"; }
+    QString suffix(QWidget& window) const {
+        return QString(GetParam() == 0 ? "_en_%1.png" : "_zh_%1.png").arg(display_scale(window));
+    }
     void show_and_save(QWidget& window, const char* name) {
         window.show();
         ASSERT_TRUE(settle([&] { return window.isVisible(); }));
-        save_screenshot(window, QString("viewer_") + name + suffix());
+        save_screenshot(window, QString("viewer_") + name + suffix(window));
+        expect_captions_fit(window, name);
     }
 };
 
@@ -52,6 +120,19 @@ TEST_P(DialogScreensTest, SettingsWindows) {
     {
         OtherConfigWidget other;
         show_and_save(other, "other_config");
+    }
+}
+
+// The program's own scaling (a screen of 144 dpi): the form's rectangles at 150 % and its fonts at that dpi.
+TEST_P(DialogScreensTest, SnapshotSettingsAtScreenScale150) {
+    set_scale_dpi(144);
+    CJXAppConfig::set_language(GetParam());
+    for (const bool by_time : {false, true}) {
+        CJXShotConfigWidget shot;
+        if (by_time)
+            shot.findChild<QRadioButton*>("rad_time")->click();
+        show_and_save(shot, by_time ? "shot_config_time_scale150" : "shot_config_scale150");
+        EXPECT_EQ(shot.size(), QSize(750, 540));
     }
 }
 
