@@ -8,6 +8,8 @@
 
 #include <host_process.h>
 
+#include <vector>
+
 namespace {
 
 using namespace connection_sim;
@@ -94,70 +96,72 @@ TEST_F(CardConnection, ReconnectFallsBackToOneLinkAtCxp3)
 }
 
 // Whatever a reconnect asks, the camera is left configured and answering: at the code when it runs it, else at
-// CXP-3 on one link. A speed the camera cannot run leaves its links dark once ConnectionConfig went out, so the
-// fallback's own ConnectionConfig is never heard there and the camera is brought back as Discovery does.
+// CXP-3 on one link, and a camera that cannot run CXP-3 on one link at the speed Discovery finds it at. A speed the
+// camera cannot run leaves its links dark once ConnectionConfig went out, so the fallback's own ConnectionConfig is
+// never heard there and the camera is brought back as Discovery does.
 TEST_F(CardConnection, ReconnectThroughTheDriverHostLeavesTheCameraConfiguredWhateverWasAsked)
 {
-    // As the cameras of the quad CXP-6 board: one link, up to CXP-6.
-    host_testing::host_process host({board_json(0x80, 4, "[" + camera_json("[0]", R"("max_speed": "0x48")") + "]")});
-    ASSERT_TRUE(host.ready()) << host.log();
-    scan();
-    link_assignment assign{0, 0, 0b0001, 0, 0, 0};
-    link_request request{0, 0, 0};
-    ASSERT_EQ(connect_card(&card, 0, &assign, &request, false), 0);
-    ASSERT_EQ(request.result, 0x10048u);
-
     struct step {
         const char* asked;
         uint32_t code;
         int32_t result;
-        uint32_t reached;
+        uint32_t reached;  // link count << 16 | speed code of the camera afterwards
         bool rediscovered;
+        std::vector<const char*> logged;
     };
-    const step steps[] = {
-        {"CXP12_X1, faster than the camera runs", 0x10058, ERROR_NO_DEVICE_FOUND, 0x10038, true},
-        {"CXP6_X1 back from the fallback", 0x10048, 0, 0x10048, false},
-        {"CXP6_X4, more links than the camera has", 0x40048, ERROR_DISCOVERY_NEGOTIATE, 0x10038, false},
-        {"CXP5_X1", 0x10040, 0, 0x10040, false},
-        {"CXP10_X1 from CXP5_X1", 0x10050, ERROR_NO_DEVICE_FOUND, 0x10038, true},
-        {"CXP6_X1 again", 0x10048, 0, 0x10048, false},
+    struct camera_case {
+        const char* camera;
+        const char* options;  // of the one-link camera on link a of a quad CXP-6 board
+        std::vector<step> steps;
     };
-    for (const step& s : steps) {
-        SCOPED_TRACE(s.asked);
-        log.clear();
-        EXPECT_EQ(reconnect_card(&card, s.code), s.result);
-        EXPECT_EQ(log.has(": ConnectionReset and Discovery\n"), s.rediscovered);
-        EXPECT_TRUE(is_camera_online(&card));
-        EXPECT_EQ(card.camera->get_state(), 2u);
-        const tDiscoveryStatus status = card.camera->get_discovery_status();
-        EXPECT_EQ(status.speed_code + (status.detected_link_count << 16), s.reached);
-        uint32_t config = 0;
-        ASSERT_EQ(remote_device_read_reg(card.camera, 0x4014, &config), 0) << "the camera answers";
-        EXPECT_EQ(config, s.reached);
+    const camera_case cases[] = {
+        {"as the cameras of the quad CXP-6 board: up to CXP-6",
+         R"("max_speed": "0x48")",
+         {
+             {"CXP12_X1, faster than the camera runs", 0x10058, ERROR_NO_DEVICE_FOUND, 0x10038, true, {}},
+             {"CXP6_X1 back from the fallback", 0x10048, 0, 0x10048, false, {}},
+             {"CXP6_X4, more links than the camera has", 0x40048, ERROR_DISCOVERY_NEGOTIATE, 0x10038, false, {}},
+             {"CXP5_X1", 0x10040, 0, 0x10040, false, {}},
+             {"CXP10_X1 from CXP5_X1", 0x10050, ERROR_NO_DEVICE_FOUND, 0x10038, true, {}},
+             {"CXP6_X1 again", 0x10048, 0, 0x10048, false, {}},
+         }},
+        {"without CXP-3: CXP-5 and CXP-6, discovered at CXP-5",
+         R"("speeds": ["0x40", "0x48"], "discovery_speed": "0x40")",
+         {
+             {"CXP12_X1", 0x10058, ERROR_NO_DEVICE_FOUND, 0x10040, true,
+              {"[Reconnect] CXP12_X1 failed: res(-2), no camera answers on the port's links\n",
+               "[Reconnect] Camera does not run CXP3_X1: one link at the speed it was discovered at\n",
+               "[Reconnect] CXP speed: CXP5\n"}},
+         }},
+    };
+    for (const camera_case& c : cases) {
+        SCOPED_TRACE(c.camera);
+        host_testing::host_process host({board_json(0x80, 4, "[" + camera_json("[0]", c.options) + "]")});
+        ASSERT_TRUE(host.ready()) << host.log();
+        card_table = card_table_t{};
+        scan();
+        link_assignment assign{0, 0, 0b0001, 0, 0, 0};
+        link_request request{0, 0, 0};
+        ASSERT_EQ(connect_card(&card, 0, &assign, &request, false), 0);
+        ASSERT_EQ(request.result, 0x10048u);
+        for (const step& s : c.steps) {
+            SCOPED_TRACE(s.asked);
+            log.clear();
+            EXPECT_EQ(reconnect_card(&card, s.code), s.result);
+            EXPECT_EQ(log.has(": ConnectionReset and Discovery\n"), s.rediscovered);
+            for (const char* line : s.logged) {
+                EXPECT_TRUE(log.has(line)) << line;
+            }
+            EXPECT_TRUE(is_camera_online(&card));
+            EXPECT_EQ(card.camera->get_state(), 2u);
+            const tDiscoveryStatus status = card.camera->get_discovery_status();
+            EXPECT_EQ(status.speed_code + (status.detected_link_count << 16), s.reached);
+            uint32_t config = 0;
+            ASSERT_EQ(remote_device_read_reg(card.camera, 0x4014, &config), 0) << "the camera answers";
+            EXPECT_EQ(config, s.reached);
+        }
+        EXPECT_EQ(close_card(&card), 0);
     }
-}
-
-// A camera that cannot run CXP-3 is left on one link at the speed Discovery finds it at.
-TEST_F(CardConnection, ReconnectOfACameraWithoutCxp3EndsAtItsDiscoverySpeed)
-{
-    host_testing::host_process host({board_json(
-        0x80, 4, "[" + camera_json("[0]", R"("speeds": ["0x40", "0x48"], "discovery_speed": "0x40")") + "]")});
-    ASSERT_TRUE(host.ready()) << host.log();
-    scan();
-    link_assignment assign{0, 0, 0b0001, 0, 0, 0};
-    link_request request{0, 0, 0};
-    ASSERT_EQ(connect_card(&card, 0, &assign, &request, false), 0);
-    ASSERT_EQ(request.result, 0x10048u);
-
-    EXPECT_EQ(reconnect_card(&card, 0x10058), ERROR_NO_DEVICE_FOUND);
-    EXPECT_TRUE(log.has("[Reconnect] CXP12_X1 failed: res(-2), no camera answers on the port's links\n"));
-    EXPECT_TRUE(log.has("[Reconnect] Camera does not run CXP3_X1: one link at the speed it was discovered at\n"));
-    EXPECT_TRUE(log.has("[Reconnect] CXP speed: CXP5\n"));
-    EXPECT_TRUE(is_camera_online(&card));
-    EXPECT_EQ(card.camera->get_state(), 2u);
-    uint32_t config = 0;
-    ASSERT_EQ(remote_device_read_reg(card.camera, 0x4014, &config), 0);
-    EXPECT_EQ(config, 0x10040u);
 }
 
 TEST_F(CardConnection, FibreCameraThroughTheDriverHost)
