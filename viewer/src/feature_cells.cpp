@@ -332,7 +332,9 @@ void CJXSlider::spin_set_value() {
         emit_change(0);
     }
     double shown = wanted;
-    if (place_.node->type == JX_TYPE_INTEGER) {
+    if (notify_ == COMBO_NOTIFY_ONLY) {
+        // The listener writes the value and re-reads the cell.
+    } else if (place_.node->type == JX_TYPE_INTEGER) {
         jx.m_jx_genapi_set_integer(place_.port, name, int64_t(wanted));  // truncated toward zero
         int64_t back = 0;
         if (jx.m_jx_genapi_get_integer(place_.port, name, &back) == 0) {

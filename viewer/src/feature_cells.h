@@ -97,6 +97,8 @@ public:
     ~CJXSlider() override;
 
     bool reset();
+    // 0 writes without notice, non-zero notifies around the write; COMBO_NOTIFY_ONLY notifies only (the listener
+    // does the write).
     void set_notify(int on) { notify_ = on; }
     int32_t notify() const { return notify_; }
     // Arms (on != 0) the size limit with the name of the feature that bounds this node; applied at the

@@ -60,11 +60,27 @@ QString last_error_text(int32_t status) {
     return QString("%1 (%2)").arg(QString::fromUtf8(text)).arg(status);
 }
 
-// The interface's link configuration of device slot `device`, as text; empty when it cannot be read.
-QByteArray link_configuration(if_info_t* in, int device) {
+// A link setting of an interface: the link configuration of device slot `slot`, or (slot -1) the grouping of
+// its links into devices (CxpMode).
+const char* link_setting_name(int slot) { return slot >= 0 ? "CxpLinkConfiguration" : "CxpMode"; }
+
+// How the setting's value reads in a message: "CXP6_X1", "CxpMode 1".
+QString link_setting_text(int slot, const QByteArray& value) {
+    return slot >= 0 ? QString::fromUtf8(value) : QString("CxpMode %1").arg(QString::fromUtf8(value));
+}
+
+// The interface's link setting, as text; empty when it cannot be read.
+QByteArray read_link_setting(if_info_t* in, int slot) {
+    if (slot < 0) {
+        int64_t mode = 0;
+        if (jx.m_jx_genapi_get_integer(in->handle, "CxpMode", &mode) != GC_ERR_SUCCESS) {
+            return {};
+        }
+        return QByteArray::number(qlonglong(mode));
+    }
     char text[64] = {};
     size_t size = sizeof text - 1;
-    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", device);  // none: an interface of one slot
+    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", slot);  // none: an interface of one slot
     if (jx.m_jx_genapi_get_string(in->handle, "CxpLinkConfiguration", text, &size) != GC_ERR_SUCCESS) {
         return {};
     }
@@ -72,10 +88,34 @@ QByteArray link_configuration(if_info_t* in, int device) {
     return QByteArray(text);
 }
 
-// Selects device slot `device` of the interface and writes its link configuration; the producer's status.
-int32_t write_link_configuration(if_info_t* in, int device, const QByteArray& text) {
-    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", device);  // none: an interface of one slot
+// Writes the interface's link setting (for a link configuration, its device slot selected first); the producer's
+// status.
+int32_t write_link_setting(if_info_t* in, int slot, const QByteArray& text) {
+    if (slot < 0) {
+        bool number = false;
+        const qlonglong mode = text.toLongLong(&number);
+        return number ? jx.m_jx_genapi_set_integer(in->handle, "CxpMode", mode) : GC_ERR_INVALID_PARAMETER;
+    }
+    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", slot);  // none: an interface of one slot
     return jx.m_jx_genapi_set_string(in->handle, "CxpLinkConfiguration", text.constData());
+}
+
+// The serial number of an open camera, which follows it when a new grouping gives it another device slot; empty
+// when the producer does not tell.
+QByteArray camera_serial(device_info_t* device) {
+    char text[64] = {};
+    size_t size = sizeof text - 1;
+    INFO_DATATYPE type = 0;
+    if (jx.m_DevGetInfo == nullptr ||
+        jx.m_DevGetInfo(device->handle, DEVICE_INFO_SERIAL_NUMBER, &type, text, &size) != GC_ERR_SUCCESS) {
+        return {};
+    }
+    text[sizeof text - 1] = '\0';
+    return QByteArray(text);
+}
+
+bool device_open(const device_info_t* device) {
+    return device != nullptr && device->handle != nullptr && device->rmt.port != nullptr;
 }
 
 // Asks for a record list with a buffer of `capacity` records.  More records than that: asks again with
@@ -364,6 +404,12 @@ void CJXVantioViewerWidget::apply_notify_rules(ui_node_t& entry) {
             *size_entry = &entry;
             return;
         }
+        if (std::strcmp(name, "CxpMode") == 0) {
+            // The grouping of the links is a link setting: the listener writes it, as for the link configuration.
+            slider->set_notify(COMBO_NOTIFY_ONLY);
+            listen(slider);
+            return;
+        }
         const char** partner = name_is(name, {"WidthMax", "width_max"})         ? &panel->width_max
                                : name_is(name, {"HeightMax", "height_max"})     ? &panel->height_max
                                : name_is(name, {"SensorWidth", "sensor_width"}) ? &panel->sensor_width
@@ -376,10 +422,10 @@ void CJXVantioViewerWidget::apply_notify_rules(ui_node_t& entry) {
     }
     int mode = -1;
     if (entry.node.type == JX_TYPE_ENUMERATION) {
-        if (name_is(name, {"PixelFormat", "pixel_format", "pixelformat", "CxpLinkConfiguration", "FirmwareMode",
-                           "IspOutputFormat"})) {
+        if (name_is(name, {"PixelFormat", "pixel_format", "pixelformat", "FirmwareMode", "IspOutputFormat"})) {
             mode = COMBO_NOTIFY_WRITE;
-        } else if (std::strcmp(name, "ConnectionConfig") == 0) {
+        } else if (name_is(name, {"ConnectionConfig", "CxpLinkConfiguration"})) {
+            // Link settings are written by the listener, which reports a refusal and reconnects.
             mode = COMBO_NOTIFY_ONLY;
         }
     } else if (entry.node.type == JX_TYPE_BOOLEAN && std::strcmp(name, "IspBayerEnable") == 0) {
@@ -645,90 +691,130 @@ void CJXVantioViewerWidget::value_change_process(void* sender, PORT_HANDLE h_por
             rearm(panel->height, panel->sensor_height, panel->height_max);
         }
     } else if (cahnge_step == 1 && reconnect_pending_.load() == 0 &&
-               name_is(name, {"ConnectionConfig", "CxpLinkConfiguration", "FirmwareMode"})) {
+               name_is(name, {"ConnectionConfig", "CxpLinkConfiguration", "CxpMode", "FirmwareMode"})) {
         relink_devices(sender, h_port, name);
     }
 }
 
 void CJXVantioViewerWidget::relink_devices(void* sender, PORT_HANDLE h_port, const char* name) {
     system_info_t* system = sel_system_;
-    if (std::strcmp(name, "ConnectionConfig") == 0) {
-        // The camera's link setting is made by the board: the chosen text goes to the interface, for the
-        // camera's own slot.
-        QByteArray chosen;
-        ui_node_t* cell = nullptr;
-        ui_xml_info_t* panel = xml_info_;
-        for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
-            for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
-                ui_node_t& entry = panel->features[c].nodes[r];
-                if (entry.editor == sender && combo_of(entry) != nullptr) {
-                    chosen = combo_of(entry)->currentText().toUtf8();
-                    cell = &entry;
+    if (std::strcmp(name, "FirmwareMode") == 0) {
+        for (if_info_t* in : system->interfaces) {
+            for (int j = 0; in != nullptr && in->handle == h_port && j < kMaxDevices; ++j) {
+                if (in->devices[j] != nullptr && in->devices[j]->handle != nullptr) {
+                    api_->close_device(in->devices[j]);
                 }
             }
         }
-        bool closed = false;
-        for (int i = 0; i < kMaxInterfaces; ++i) {
-            if_info_t* in = system->interfaces[i];
-            for (int j = 0; in != nullptr && j < kMaxDevices; ++j) {
-                device_info_t* device = in->devices[j];
-                if (device == nullptr || device->handle == nullptr || device->rmt.port != h_port) {
-                    continue;
-                }
-                relink_t relink{i, j, chosen, link_configuration(in, j)};
-                const int32_t status = write_link_configuration(in, j, chosen);
-                if (status != GC_ERR_SUCCESS) {
-                    // The interface refuses the setting: the camera stays as it is, and the user learns why.
-                    const QString why = last_error_text(status);
-                    VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::relink_devices",
-                             "%s: CxpLinkConfiguration %s refused: %s", device->device_id, chosen.constData(),
-                             why.toUtf8().constData());
-                    if (cell != nullptr) {
-                        reset_editor(*cell, false);
-                    }
-                    QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_),
-                                         QString("ConnectionConfig %1: %2").arg(QString::fromUtf8(chosen), why),
-                                         QMessageBox::Ok);
-                    continue;
-                }
-                for (int k = 0; k < kMaxStreams; ++k) {
-                    ds_info_t* stream = device->rmt.streams[k];
-                    if (stream != nullptr && stream->menu != nullptr && stream->menu->started()) {
-                        relink.streams.push_back(k);
-                    }
-                }
-                VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::relink_devices",
-                         "%s: link configuration %s (was %s), reconnecting", device->device_id, chosen.constData(),
-                         relink.before.constData());
-                relinks_.push_back(std::move(relink));
-                api_->close_device(device);
-                closed = true;
-            }
-        }
-        if (closed) {
-            reconnect_pending_.store(1);
-        }
+        reconnect_pending_.store(1);
         return;
     }
-    {
-        const bool all = std::strcmp(name, "FirmwareMode") == 0;
-        for (if_info_t* in : system->interfaces) {
-            if (in == nullptr || in->handle == nullptr || in->handle != h_port) {
-                continue;
-            }
-            int64_t selected = -1;
-            if (!all && jx.m_jx_genapi_get_integer(in->handle, "DeviceSelector", &selected) != GC_ERR_SUCCESS) {
-                selected = -1;
-            }
-            for (int j = 0; j < kMaxDevices; ++j) {
-                device_info_t* device = in->devices[j];
-                if (device != nullptr && device->handle != nullptr && (all || j == selected)) {
-                    api_->close_device(device);
-                }
+    // The cell and the value the user chose in it; the listener writes it.
+    ui_node_t* cell = nullptr;
+    ui_xml_info_t* panel = xml_info_;
+    for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
+        for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
+            if (panel->features[c].nodes[r].editor == sender) {
+                cell = &panel->features[c].nodes[r];
             }
         }
     }
-    reconnect_pending_.store(1);
+    QByteArray chosen;
+    if (cell != nullptr && combo_of(*cell) != nullptr) {
+        chosen = combo_of(*cell)->currentText().toUtf8();
+    } else if (cell != nullptr && slider_of(*cell) != nullptr) {
+        chosen = QByteArray::number(qlonglong(slider_of(*cell)->value()));
+    }
+    bool relinked = false;
+    for (int i = 0; i < kMaxInterfaces; ++i) {
+        if_info_t* in = system->interfaces[i];
+        if (in == nullptr || in->handle == nullptr) {
+            continue;
+        }
+        if (std::strcmp(name, "ConnectionConfig") == 0) {
+            // The camera's link setting is made by the board: the chosen text goes to the interface, for the
+            // camera's own slot.
+            for (int j = 0; j < kMaxDevices; ++j) {
+                if (device_open(in->devices[j]) && in->devices[j]->rmt.port == h_port) {
+                    relinked = change_link_setting(i, j, chosen, cell, name) || relinked;
+                }
+            }
+        } else if (in->handle == h_port) {
+            // The interface's own cells: the link configuration of the slot its DeviceSelector names, or the
+            // grouping of its links.
+            int64_t slot = -1;
+            if (std::strcmp(name, "CxpLinkConfiguration") == 0 &&
+                (jx.m_jx_genapi_get_integer(in->handle, "DeviceSelector", &slot) != GC_ERR_SUCCESS || slot < 0 ||
+                 slot >= kMaxDevices)) {
+                slot = 0;
+            }
+            relinked = change_link_setting(i, int(slot), chosen, cell, name) || relinked;
+        }
+    }
+    if (relinked) {
+        reconnect_pending_.store(1);
+    }
+}
+
+bool CJXVantioViewerWidget::change_link_setting(int interface, int slot, const QByteArray& chosen, ui_node_t* cell,
+                                                const char* cell_name) {
+    if_info_t* in = sel_system_->interfaces[interface];
+    relink_t relink;
+    relink.interface = interface;
+    relink.slot = slot;
+    relink.asked = chosen;
+    relink.before = read_link_setting(in, slot);
+    const int32_t status = write_link_setting(in, slot, chosen);
+    if (status != GC_ERR_SUCCESS) {
+        // The interface refuses the setting: the cameras stay as they are, and the user learns why.
+        const QString why = last_error_text(status);
+        VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::change_link_setting", "%s: %s %s refused: %s",
+                 in->display_name, link_setting_name(slot), chosen.constData(), why.toUtf8().constData());
+        if (cell != nullptr) {
+            reset_editor(*cell, false);
+        }
+        QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_),
+                             QString("%1 %2: %3").arg(QString::fromUtf8(cell_name), QString::fromUtf8(chosen), why),
+                             QMessageBox::Ok);
+        return false;
+    }
+    // The cameras the setting concerns close; their running streams are remembered by camera.
+    for (int j = 0; j < kMaxDevices; ++j) {
+        device_info_t* device = in->devices[j];
+        if ((slot >= 0 && j != slot) || device == nullptr || device->handle == nullptr) {
+            continue;
+        }
+        for (int k = 0; device_open(device) && k < kMaxStreams; ++k) {
+            ds_info_t* stream = device->rmt.streams[k];
+            if (stream != nullptr && stream->menu != nullptr && stream->menu->started()) {
+                relink.streams.push_back({j, camera_serial(device), k});
+            }
+        }
+        api_->close_device(device);
+    }
+    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::change_link_setting", "%s: %s %s (was %s), reconnecting",
+             in->display_name, link_setting_name(slot), chosen.constData(), relink.before.constData());
+    relinks_.push_back(std::move(relink));
+    return true;
+}
+
+bool CJXVantioViewerWidget::relink_opened(const relink_t& relink) const {
+    if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
+                                                                 : nullptr;
+    if (in == nullptr || in->handle == nullptr) {
+        return false;
+    }
+    if (relink.slot >= 0) {
+        // A slot the interface does not list has no camera to wait for.
+        return relink.slot >= in->device_count || device_open(in->devices[relink.slot]);
+    }
+    // A grouping fits when every device it lists opens.
+    for (int j = 0; j < in->device_count && j < kMaxDevices; ++j) {
+        if (!device_open(in->devices[j])) {
+            return false;
+        }
+    }
+    return in->device_count > 0;
 }
 
 void CJXVantioViewerWidget::finish_relinks() {
@@ -737,32 +823,47 @@ void CJXVantioViewerWidget::finish_relinks() {
     bool again = false;
     QString notice;
     for (relink_t& relink : relinks) {
-        device_info_t* device = api_ != nullptr ? api_->device_record(relink.interface, relink.device) : nullptr;
-        if (device != nullptr && device->handle != nullptr && device->rmt.port != nullptr) {
-            VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::finish_relinks", "%s: open at link configuration %s",
-                     device->device_id, relink.asked.constData());
-            for (int k : relink.streams) {
-                start_stream_record(api_->stream_record(relink.interface, relink.device, k));
+        if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
+                                                                     : nullptr;
+        const QString asked = link_setting_text(relink.slot, relink.asked);
+        if (relink_opened(relink)) {
+            VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::finish_relinks", "%s: open at %s %s",
+                     in->display_name, relink.slot >= 0 ? "link configuration" : "link grouping",
+                     asked.toUtf8().constData());
+            // A stream starts again on its camera, wherever the new grouping put it.
+            for (const relink_t::stream_t& ran : relink.streams) {
+                int slot = ran.serial.isEmpty() ? ran.slot : -1;
+                for (int j = 0; slot < 0 && j < in->device_count && j < kMaxDevices; ++j) {
+                    if (device_open(in->devices[j]) && camera_serial(in->devices[j]) == ran.serial) {
+                        slot = j;
+                    }
+                }
+                if (slot < 0) {
+                    VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks",
+                             "camera %s is not listed at %s: its stream stays stopped", ran.serial.constData(),
+                             asked.toUtf8().constData());
+                    continue;
+                }
+                start_stream_record(api_->stream_record(relink.interface, slot, ran.stream));
             }
             continue;
         }
-        if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
-                                                                     : nullptr;
         if (relink.fell_back || in == nullptr || in->handle == nullptr || relink.before.isEmpty()) {
             VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks",
-                     "device 0-%d-%d did not open at link configuration %s either", relink.interface, relink.device,
-                     relink.asked.constData());
+                     "interface %d: no connection at %s either", relink.interface, asked.toUtf8().constData());
             continue;
         }
         // The producer's log says why the camera did not connect at the setting.
-        const QString text = QString("device%1: no connection at %2, back to %3")
-                                 .arg(relink.device)
-                                 .arg(QString::fromUtf8(relink.asked), QString::fromUtf8(relink.before));
+        const QString text = QString("%1: no connection at %2, back to %3")
+                                 .arg(relink.slot >= 0 ? QString("device%1").arg(relink.slot)
+                                                       : QString::fromUtf8(in->display_name),
+                                      asked, link_setting_text(relink.slot, relink.before));
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks", "%s", text.toUtf8().constData());
-        const int32_t status = write_link_configuration(in, relink.device, relink.before);
+        const int32_t status = write_link_setting(in, relink.slot, relink.before);
         if (status != GC_ERR_SUCCESS) {
-            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks", "CxpLinkConfiguration %s: %s",
-                     relink.before.constData(), last_error_text(status).toUtf8().constData());
+            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks", "%s %s: %s",
+                     link_setting_name(relink.slot), relink.before.constData(),
+                     last_error_text(status).toUtf8().constData());
             continue;
         }
         notice = text;

@@ -156,8 +156,16 @@ protected:
     void reset_editor(ui_node_t& entry, bool log);
     // A link or firmware write: closes the devices it concerns and marks the reconnect.
     void relink_devices(void* sender, PORT_HANDLE h_port, const char* name);
-    // After the reconnect: the relinked cameras that opened run their streams again; one that did not open at the
-    // link configuration asked is set back to the one before and opened again.
+    struct relink_t;
+    // Writes a link setting of interface `interface` (slot >= 0: that device slot's link configuration; -1: the
+    // grouping of its links) with the value chosen in `cell`. A refused setting is shown to the user and the
+    // cameras stay open; otherwise the cameras it concerns close and the change is remembered for after the
+    // reconnect. True when written.
+    bool change_link_setting(int interface, int slot, const QByteArray& chosen, ui_node_t* cell, const char* cell_name);
+    // Whether the cameras of a link change opened at its setting.
+    bool relink_opened(const relink_t& relink) const;
+    // After the reconnect: the relinked cameras that opened run their streams again; when they did not open at the
+    // link setting asked, it is set back to the one before and they are opened again.
     void finish_relinks();
     // Lays the panel's rows out and sizes the scroll area's content to them at once.
     void fit_panel_content();
@@ -166,13 +174,18 @@ protected:
     int32_t language_ = 0;
     int32_t scale_ = 100;
     std::atomic<int32_t> reconnect_pending_{0};
-    // A camera's link change in flight: its device was closed and opens again with the reconnect.
+    // A link change in flight: the cameras it concerns were closed and open again with the reconnect.
     struct relink_t {
         int interface = -1;
-        int device = -1;
-        QByteArray asked;          // the link configuration written
-        QByteArray before;         // the one it replaced: the fallback when the camera does not open
-        std::vector<int> streams;  // the streams that ran, started again once the camera is open
+        int slot = -1;       // the device slot whose link configuration changes; -1: the grouping of the links
+        QByteArray asked;    // the setting written
+        QByteArray before;   // the one it replaced: the fallback when the cameras do not open
+        struct stream_t {
+            int slot;           // the camera's device slot before the change
+            QByteArray serial;  // the camera's serial number: its slot after a new grouping
+            int stream;
+        };
+        std::vector<stream_t> streams;  // the streams that ran, started again once their camera is open
         bool fell_back = false;
     };
     std::vector<relink_t> relinks_;

@@ -91,7 +91,7 @@ TEST_F(RealPanel, TheBoardPanelShowsTheBoardsFeaturesAndKeepsThemInAProfile) {
     EXPECT_EQ(text_item_of(*entry("SerialNumber"))->text(), "CVQ4C06A2600017");
     ASSERT_NE(entry("CxpLinkConfiguration"), nullptr);
     EXPECT_GT(combo_of(*entry("CxpLinkConfiguration"))->count(), 0);
-    EXPECT_EQ(combo_of(*entry("CxpLinkConfiguration"))->notify_mode(), COMBO_NOTIFY_WRITE);
+    EXPECT_EQ(combo_of(*entry("CxpLinkConfiguration"))->notify_mode(), COMBO_NOTIFY_ONLY);
     ASSERT_NE(entry("DeviceSelector"), nullptr);
     EXPECT_EQ(slider_of(*entry("DeviceSelector"))->value(), double(producer_integer("DeviceSelector")));
 

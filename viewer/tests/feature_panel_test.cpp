@@ -92,6 +92,8 @@ protected:
         n.fake_nodes_set_enum(port, "ConnectionConfig", "CXP6_X1|CXP6_X2|CXP6_X4", "CXP6_X4");
         n.fake_nodes_add(port, device, "CxpLinkConfiguration", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
         n.fake_nodes_set_enum(port, "CxpLinkConfiguration", "CXP6_X1|CXP6_X4", "CXP6_X4");
+        n.fake_nodes_add(port, device, "CxpMode", JX_TYPE_INTEGER, JX_ACCESS_RW);
+        n.fake_nodes_set_integer(port, "CxpMode", 1, 0, 3, 1);
         n.fake_nodes_add(port, device, "FirmwareMode", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
         n.fake_nodes_set_enum(port, "FirmwareMode", "Area|Line", "Area");
         n.fake_nodes_add(port, device, "AcquisitionStart", JX_TYPE_COMMAND, JX_ACCESS_WO);
@@ -190,7 +192,8 @@ TEST_F(PanelTest, NotifyModesFollowTheExactNodeNameAndType) {
         {"Width", 1},           {"Height", 1},           {"OffsetX", 1},
         {"OffsetY", 1},         {"WIDTH", 0},            {"WidthMax", 0},
         {"Gain", 0},            {"PixelFormat", COMBO_NOTIFY_WRITE},
-        {"ConnectionConfig", COMBO_NOTIFY_ONLY},         {"CxpLinkConfiguration", COMBO_NOTIFY_WRITE},
+        {"ConnectionConfig", COMBO_NOTIFY_ONLY},         {"CxpLinkConfiguration", COMBO_NOTIFY_ONLY},
+        {"CxpMode", COMBO_NOTIFY_ONLY},
         {"FirmwareMode", COMBO_NOTIFY_WRITE},            {"IspOutputFormat", COMBO_NOTIFY_WRITE},
         {"IspBayerEnable", COMBO_NOTIFY_WRITE},          {"ReverseX", COMBO_WRITE_SILENT},
     };
@@ -385,36 +388,79 @@ TEST_F(PanelTest, ConnectionConfigGoesToTheInterfaceAndTheDeviceReconnectsOnTheN
     EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr);
 }
 
-TEST_F(PanelTest, LinkAndFirmwareChangesOnABoardCloseItsCameras) {
-    shape_with_frames(1, 2, 1);
-    PanelWindow& w = open_panel_window();
-    IF_HANDLE board = w.api()->system()->interfaces[0]->handle;
-    nodes().fake_nodes_add(board, "Board", "DeviceSelector", JX_TYPE_INTEGER, JX_ACCESS_RW);
-    nodes().fake_nodes_set_integer(board, "DeviceSelector", 1, 0, 7, 1);
-    nodes().fake_nodes_add(board, "Board", "CxpLinkConfiguration", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
-    nodes().fake_nodes_set_enum(board, "CxpLinkConfiguration", "CXP6_X1|CXP6_X4", "CXP6_X4");
-    nodes().fake_nodes_add(board, "Board", "FirmwareMode", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
-    nodes().fake_nodes_set_enum(board, "FirmwareMode", "Area|Line", "Area");
+class BoardPanelTest : public PanelTest {
+protected:
+    // A board of two cameras whose panel holds its device selector (slot 1), link configuration, link grouping
+    // and firmware mode.
+    PanelWindow& board_panel() {
+        shape_with_frames(1, 2, 1);
+        PanelWindow& w = open_panel_window();
+        board_ = w.api()->system()->interfaces[0]->handle;
+        nodes().fake_nodes_add(board_, "Board", "DeviceSelector", JX_TYPE_INTEGER, JX_ACCESS_RW);
+        nodes().fake_nodes_set_integer(board_, "DeviceSelector", 1, 0, 7, 1);
+        nodes().fake_nodes_add(board_, "Board", "CxpLinkConfiguration", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
+        nodes().fake_nodes_set_enum(board_, "CxpLinkConfiguration", "CXP6_X1|CXP6_X4", "CXP6_X4");
+        nodes().fake_nodes_add(board_, "Board", "CxpMode", JX_TYPE_INTEGER, JX_ACCESS_RW);
+        nodes().fake_nodes_set_integer(board_, "CxpMode", 1, 0, 3, 1);
+        nodes().fake_nodes_add(board_, "Board", "FirmwareMode", JX_TYPE_ENUMERATION, JX_ACCESS_RW);
+        nodes().fake_nodes_set_enum(board_, "FirmwareMode", "Area|Line", "Area");
+        w.free_xml();
+        w.draw_xml(board_, 0);
+        return w;
+    }
+    // What a user's choice in the cell does: the entry `choice` of a list, the number of a spin box.
+    void choose(const char* feature, int choice) {
+        ui_node_t* cell = entry(feature);
+        ASSERT_NE(cell, nullptr) << feature;
+        if (CJXComboBox* combo = combo_of(*cell)) {
+            combo->setCurrentIndex(choice);
+            combo->select(choice);
+        } else {
+            slider_of(*cell)->setValue(choice);
+            slider_of(*cell)->spin_set_value();
+        }
+    }
+
+    IF_HANDLE board_ = nullptr;
+};
+
+TEST_F(BoardPanelTest, LinkAndFirmwareChangesOnABoardCloseItsCameras) {
+    PanelWindow& w = board_panel();
     struct relink_case {
         const char* feature;
         int choice;
         bool device0_closed, device1_closed;
     };
     for (const relink_case& c : {relink_case{"CxpLinkConfiguration", 0, false, true},
-                                 relink_case{"FirmwareMode", 1, true, true}}) {
+                                 relink_case{"CxpMode", 3, true, true}, relink_case{"FirmwareMode", 1, true, true}}) {
         w.free_xml();
-        w.draw_xml(board, 0);
-        CJXComboBox* combo = combo_of(*entry(c.feature));
-        combo->setCurrentIndex(c.choice);
-        combo->select(c.choice);
-        EXPECT_EQ(nodes().fake_nodes_writes(board, c.feature), 1) << c.feature;
+        w.draw_xml(board_, 0);
+        choose(c.feature, c.choice);
+        EXPECT_EQ(nodes().fake_nodes_writes(board_, c.feature), 1) << c.feature;
         EXPECT_EQ(w.api()->device_record(0, 0)->handle == nullptr, c.device0_closed) << c.feature;
         EXPECT_EQ(w.api()->device_record(0, 1)->handle == nullptr, c.device1_closed) << c.feature;
         EXPECT_EQ(w.reconnect_pending(), 1);
         QCoreApplication::postEvent(&w, new QEvent(QEvent::User));
         settle();
+        EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr) << c.feature;
         EXPECT_NE(w.api()->device_record(0, 1)->handle, nullptr) << c.feature;
     }
+    EXPECT_EQ(nodes().last_text(board_, "CxpLinkConfiguration"), "CXP6_X1");
+}
+
+// A link setting the board refuses: the user sees the board's answer, the cell shows the setting as it is, and no
+// camera closes.
+TEST_F(BoardPanelTest, ALinkSettingTheBoardRefusesIsShownAndClosesNoCamera) {
+    PanelWindow& w = board_panel();
+    nodes().fake_nodes_refuse(board_, "CxpLinkConfiguration", "CXP6_X1");
+    ModalAnswers answers;
+    choose("CxpLinkConfiguration", 0);
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_TRUE(answers.boxes[0].text.startsWith("CxpLinkConfiguration CXP6_X1: ")) << answers.boxes[0].text.toStdString();
+    EXPECT_EQ(combo_of(*entry("CxpLinkConfiguration"))->currentText(), "CXP6_X4");
+    EXPECT_EQ(w.reconnect_pending(), 0);
+    EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr);
+    EXPECT_NE(w.api()->device_record(0, 1)->handle, nullptr);
 }
 
 TEST_F(PanelTest, MoreCategoriesAndNodesThanThePanelHoldsAreShownUpToItsLimit) {

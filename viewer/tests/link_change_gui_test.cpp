@@ -1,114 +1,110 @@
-// A camera's link configuration changed from its feature panel, through the real producer and the driver host
-// on the default simulated boards, under the test display: the first camera of board 0 (a one-link CXP-6
-// camera on link a of a port that pairs links a and b, where a second one-link camera sits on link b) is set
-// to another ConnectionConfig and back, with its stream stopped and while it runs. After each change the
-// camera is listed again and streams, at the new setting or, when the camera does not connect at it, at the
-// setting it had (the reason logged); a setting the interface refuses is shown to the user and changes nothing.
+// A camera's links changed from the feature panels, through the real producer and the driver host on the default
+// simulated boards, under the test display: board 0 carries four one-link CXP-6 cameras and starts with its links
+// paired (the first camera on links a and b, where the second camera sits on link b). The first camera's
+// ConnectionConfig cell, and the board's CxpLinkConfiguration and CxpMode cells, are set to other values and back,
+// with the stream stopped and while it runs. After each change the camera is listed again and streams, at the new
+// setting or, when the camera does not connect at it, at the setting it had (the reason logged and shown); a
+// setting the interface refuses is shown to the user and changes nothing.
+#include <cstdlib>
 #include <string>
 
-#include <QApplication>
-#include <QPushButton>
 #include <QStatusBar>
 
-#include <vantio_stream/render_widget.h>
-
-#include "cti_functions.h"
 #include "feature_cells.h"
 #include "feature_panel.h"
-#include "main_window_fixture.h"
 #include "panel_testing.h"
-#include "real_host.h"
+#include "real_window_fixture.h"
 
 namespace {
 
-class LinkChangeGui : public ::testing::Test {
+class LinkChangeGui : public RealWindowGui {
 protected:
     void SetUp() override {
-        application();
-        start_viewer_settings(program_.path().string());
-        log_set_print_level(0, VTVW_LOG_INF);
-        CJXButMenu::set_view_factory(nullptr);  // the real stream window
-        CJXButMenu::set_popup_enabled(false);
-        host_.start();
-        window_ = new TestWindow();
-        window_->show();
-        settle();
-        window_->connect_process(0);
-        window_->form().but_connect->click();
-        settle();
-    }
-    void TearDown() override {
-        delete window_;
-        window_ = nullptr;
-        settle();
-        host_.stop();
-        CJXButMenu::set_popup_enabled(true);
-        vtvw_config::set_dpi_source(nullptr);
-        vtvw_config::set_program_folder_for_tests("");
+        RealWindowGui::SetUp();
+        if (!HasFatalFailure()) open_connected_window();
     }
 
-    // Board 0's first camera, its panel drawn (the records are new after every reconnect).
-    device_info_t* show_camera() {
+    // Board 0's panel drawn (its records are new after every reconnect).
+    if_info_t* show_board() {
         CJXVantioAPI* api = window_->api();
         if (api == nullptr || api->system() == nullptr || api->system()->interfaces[0] == nullptr) return nullptr;
-        static_cast<QPushButton*>(api->system()->interfaces[0]->button)->click();
-        device_info_t* camera = api->device_record(0, 0);
+        if_info_t* board = api->system()->interfaces[0];
+        static_cast<QPushButton*>(board->button)->click();
+        settle();
+        return window_->panel() != nullptr && window_->panel()->port == board->handle ? board : nullptr;
+    }
+    // Board 0's first camera, its panel drawn.
+    device_info_t* show_camera() {
+        if (show_board() == nullptr) return nullptr;
+        device_info_t* camera = window_->api()->device_record(0, 0);
         if (camera == nullptr || camera->handle == nullptr || camera->rmt.button == nullptr) return nullptr;
         static_cast<QPushButton*>(camera->rmt.button)->click();  // Auto polling draws the camera's panel
         settle();
         return window_->panel() != nullptr && window_->panel()->port == camera->rmt.port ? camera : nullptr;
     }
-    static std::string connection_config(PORT_HANDLE port) {
-        char text[64] = {};
-        size_t size = sizeof(text) - 1;
-        EXPECT_EQ(cti_function_table.m_jx_genapi_get_string(port, "ConnectionConfig", text, &size), GC_ERR_SUCCESS);
-        return text;
+    QString shown(const char* cell_name) {
+        ui_node_t* cell = panel_entry(window_->panel(), cell_name);
+        if (cell == nullptr) return "(no cell)";
+        if (combo_of(*cell) != nullptr) return combo_of(*cell)->currentText();
+        return slider_of(*cell) != nullptr ? QString::number(slider_of(*cell)->value()) : "(no editor)";
     }
-    // What a user's choice in the panel's ConnectionConfig cell does, and the events after it (the reconnect).
-    void choose(const char* value) {
-        ui_node_t* cell = panel_entry(window_->panel(), "ConnectionConfig");
-        ASSERT_NE(cell, nullptr);
-        CJXComboBox* combo = combo_of(*cell);
-        ASSERT_NE(combo, nullptr);
-        const int index = combo->findText(value);
-        ASSERT_GE(index, 0) << value;
-        combo->setCurrentIndex(index);
-        combo->select(index);
+    // What a user's choice in a cell of the shown panel does, and the events after it (the reconnect).
+    void choose(const char* cell_name, const char* value) {
+        ui_node_t* cell = panel_entry(window_->panel(), cell_name);
+        ASSERT_NE(cell, nullptr) << cell_name;
+        if (CJXComboBox* combo = combo_of(*cell)) {
+            const int index = combo->findText(value);
+            ASSERT_GE(index, 0) << value;
+            combo->setCurrentIndex(index);
+            combo->select(index);
+        } else {
+            CJXSlider* slider = slider_of(*cell);
+            ASSERT_NE(slider, nullptr) << cell_name;
+            slider->setValue(std::atof(value));
+            slider->spin_set_value();
+        }
         settle();
     }
-    static CJXRenderWidget* stream_window() {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* render = qobject_cast<CJXRenderWidget*>(w); render != nullptr && render->isVisible()) {
-                return render;
-            }
-        }
-        return nullptr;
-    }
     static bool draws_frames(CJXRenderWidget* render) {
-        return render != nullptr && wait_until([&] {
-                   QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-                   return render->frames_drawn() >= 3;
-               });
+        return render != nullptr && pump_until([&] { return render->frames_drawn() >= 3; });
     }
 
-    TempFolder program_;
-    RealHost host_;
-    TestWindow* window_ = nullptr;
     LogCapture log_;
 };
 
-TEST_F(LinkChangeGui, TheFirstCameraChangesItsLinksThereAndBackStoppedAndWhileStreaming) {
-    device_info_t* camera = show_camera();
-    ASSERT_NE(camera, nullptr);
-    ASSERT_EQ(connection_config(camera->rmt.port), "CXP6_X1");
+TEST_F(LinkChangeGui, TheFirstCamerasLinksChangeThereAndBackFromEachCellStoppedAndWhileStreaming) {
+    ASSERT_NE(show_camera(), nullptr);
+    ASSERT_EQ(camera_text(window_->api()->device_record(0, 0)->rmt.port, "ConnectionConfig"), "CXP6_X1");
     struct step_t {
+        const char* cell;     // ConnectionConfig in the camera's panel, the others in the board's
         const char* asked;
-        const char* reached;  // the camera at CXP-3 meets the camera on link b, which runs CXP-3 as well
+        const char* reached;  // the camera's ConnectionConfig afterwards
+        const char* setting;  // the cell's value afterwards, the one before when the camera did not connect
+        int cameras;          // the cameras board 0 lists afterwards
     };
-    const step_t steps[] = {{"CXP3_X1", "CXP6_X1"}, {"CXP1_X1", "CXP1_X1"}, {"CXP6_X1", "CXP6_X1"}};
+    // At CXP-3 the camera on links a and b meets the camera on link b, which runs CXP-3 as well, and does not
+    // connect: the setting before is restored. On link a alone (one device per link) it runs CXP-3, and then the
+    // pairing of the links is the setting that does not connect. With all four links one device, the board lists
+    // one camera.
+    const step_t steps[] = {
+        {"ConnectionConfig", "CXP3_X1", "CXP6_X1", "CXP6_X1", 2},
+        {"ConnectionConfig", "CXP1_X1", "CXP1_X1", "CXP1_X1", 2},
+        {"ConnectionConfig", "CXP6_X1", "CXP6_X1", "CXP6_X1", 2},
+        {"CxpLinkConfiguration", "CXP3_X1", "CXP6_X1", "CXP6_X1", 2},
+        {"CxpLinkConfiguration", "CXP1_X1", "CXP1_X1", "CXP1_X1", 2},
+        {"CxpLinkConfiguration", "CXP6_X1", "CXP6_X1", "CXP6_X1", 2},
+        {"CxpMode", "3", "CXP6_X1", "3", 4},
+        {"CxpLinkConfiguration", "CXP3_X1", "CXP3_X1", "CXP3_X1", 4},
+        {"CxpMode", "1", "CXP3_X1", "3", 4},
+        {"CxpLinkConfiguration", "CXP6_X1", "CXP6_X1", "CXP6_X1", 4},
+        {"CxpMode", "0", "CXP6_X1", "0", 1},
+        {"CxpMode", "1", "CXP6_X1", "1", 2},
+    };
     for (bool streaming : {false, true}) {
         for (const step_t& step : steps) {
-            SCOPED_TRACE(std::string(step.asked) + (streaming ? ", streaming" : ", stopped"));
+            SCOPED_TRACE(std::string(step.cell) + " " + step.asked + (streaming ? ", streaming" : ", stopped"));
+            const bool camera_cell = std::string(step.cell) == "ConnectionConfig";
+            ASSERT_NE(camera_cell ? static_cast<void*>(show_camera()) : static_cast<void*>(show_board()), nullptr);
             log_.clear();
             if (streaming) {
                 ds_info_t* stream = window_->api()->stream_record(0, 0, 0);
@@ -116,16 +112,24 @@ TEST_F(LinkChangeGui, TheFirstCameraChangesItsLinksThereAndBackStoppedAndWhileSt
                 if (!stream->menu->started()) stream->menu->start_action()->trigger();
                 ASSERT_TRUE(draws_frames(stream_window()));
             }
-            choose(step.asked);
-            EXPECT_EQ(window_->api()->device_record(0, 0), camera) << "the same record, open again";
-            ASSERT_NE(camera->handle, nullptr) << "the camera is listed again";
+            choose(step.cell, step.asked);
+            if_info_t* board = window_->api()->system()->interfaces[0];
+            ASSERT_NE(board, nullptr);
+            EXPECT_EQ(board->device_count, step.cameras);
+            device_info_t* camera = window_->api()->device_record(0, 0);
+            ASSERT_TRUE(camera != nullptr && camera->handle != nullptr) << "the camera is listed again";
             ASSERT_NE(camera->rmt.port, nullptr);
-            EXPECT_EQ(connection_config(camera->rmt.port), step.reached);
-            if (std::string(step.asked) != step.reached) {
-                EXPECT_TRUE(log_.has(std::string("no connection at ") + step.asked + ", back to "));
-                EXPECT_TRUE(window_->form().statusbar->currentMessage().contains(step.asked));
+            EXPECT_EQ(camera_text(camera->rmt.port, "ConnectionConfig"), step.reached);
+            const std::string asked = std::string(step.cell) == "CxpMode" ? std::string("CxpMode ") + step.asked
+                                                                           : std::string(step.asked);
+            if (std::string(step.asked) != step.setting) {
+                EXPECT_TRUE(log_.has("no connection at " + asked + ", back to ")) << asked;
+                EXPECT_TRUE(window_->form().statusbar->currentMessage().contains(QString::fromStdString(asked)));
+                if (!streaming && std::string(step.cell) != "CxpLinkConfiguration") {
+                    save(*window_, QString("viewer_link_change_%1_restored.png").arg(step.cell));
+                }
             } else {
-                EXPECT_TRUE(log_.has(std::string("open at link configuration ") + step.asked));
+                EXPECT_TRUE(log_.has("open at ")) << asked;
             }
             ds_info_t* stream = window_->api()->stream_record(0, 0, 0);
             ASSERT_TRUE(stream != nullptr);
@@ -140,10 +144,51 @@ TEST_F(LinkChangeGui, TheFirstCameraChangesItsLinksThereAndBackStoppedAndWhileSt
             EXPECT_TRUE(draws_frames(stream_window())) << "no frame after the change";
             if (!streaming) stream->menu->stop_action()->trigger();
             settle();
-            ASSERT_EQ(show_camera(), camera);
+            ASSERT_NE(camera_cell ? static_cast<void*>(show_camera()) : static_cast<void*>(show_board()), nullptr);
+            EXPECT_EQ(shown(step.cell), step.setting);
         }
     }
     window_->api()->stream_record(0, 0, 0)->menu->stop_action()->trigger();
+}
+
+// A new grouping gives the camera on link c another device slot: its stream starts again there, on the same
+// camera, and again in its first slot when the pairs come back.
+TEST_F(LinkChangeGui, AStreamStartsAgainOnItsCameraInTheSlotOfTheNewGrouping) {
+    CJXVantioAPI* api = window_->api();
+    auto serial = [&](int slot) {
+        device_info_t* camera = api->device_record(0, slot);
+        return camera != nullptr && camera->rmt.port != nullptr ? camera_text(camera->rmt.port, "DeviceSerialNumber")
+                                                                : std::string("(not open)");
+    };
+    auto started = [&](int slot) {
+        ds_info_t* stream = api->stream_record(0, slot, 0);
+        return stream != nullptr && stream->menu != nullptr && stream->menu->started();
+    };
+    ASSERT_NE(show_board(), nullptr);
+    ASSERT_EQ(serial(1), "SIM00000003");
+    static_cast<QPushButton*>(api->device_record(0, 1)->rmt.button)->click();  // its stream listed
+    settle();
+    ds_info_t* stream = api->stream_record(0, 1, 0);
+    ASSERT_TRUE(stream != nullptr && stream->menu != nullptr);
+    stream->menu->start_action()->trigger();
+    ASSERT_TRUE(draws_frames(stream_window()));
+    struct step_t {
+        const char* mode;
+        int slot;  // the camera's device slot at that grouping
+        int cameras;
+    };
+    for (const step_t& step : {step_t{"3", 2, 4}, step_t{"1", 1, 2}}) {
+        SCOPED_TRACE(step.mode);
+        ASSERT_NE(show_board(), nullptr);
+        choose("CxpMode", step.mode);
+        ASSERT_EQ(api->system()->interfaces[0]->device_count, step.cameras);
+        EXPECT_EQ(serial(step.slot), "SIM00000003");
+        for (int slot = 0; slot < step.cameras; ++slot) {
+            EXPECT_EQ(started(slot), slot == step.slot) << slot;
+        }
+        EXPECT_TRUE(draws_frames(stream_window())) << "no frame after the change";
+    }
+    api->stream_record(0, 1, 0)->menu->stop_action()->trigger();
 }
 
 // CXP5_X1 is a setting the camera offers but the interface cannot make: the user sees the interface's answer,
@@ -153,14 +198,14 @@ TEST_F(LinkChangeGui, ASettingTheInterfaceRefusesIsShownAndChangesNothing) {
     ASSERT_NE(camera, nullptr);
     const PORT_HANDLE port = camera->rmt.port;
     ModalAnswers answers;
-    choose("CXP5_X1");
+    choose("ConnectionConfig", "CXP5_X1");
     ASSERT_EQ(answers.boxes.size(), 1u);
     EXPECT_EQ(answers.boxes[0].title, "Error!");
     EXPECT_TRUE(answers.boxes[0].text.startsWith("ConnectionConfig CXP5_X1: ")) << answers.boxes[0].text.toStdString();
     EXPECT_TRUE(log_.has("CxpLinkConfiguration CXP5_X1 refused"));
     EXPECT_EQ(camera->rmt.port, port) << "not closed";
-    EXPECT_EQ(connection_config(port), "CXP6_X1");
-    EXPECT_EQ(combo_of(*panel_entry(window_->panel(), "ConnectionConfig"))->currentText(), "CXP6_X1");
+    EXPECT_EQ(camera_text(port, "ConnectionConfig"), "CXP6_X1");
+    EXPECT_EQ(shown("ConnectionConfig"), "CXP6_X1");
 }
 
 }  // namespace

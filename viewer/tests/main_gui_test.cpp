@@ -21,83 +21,22 @@
 #include <cxp_sim/board.h>
 #include <vantio_stream/render_widget.h>
 
-#include "cti_functions.h"
 #include "feature_cells.h"
 #include "feature_panel.h"
-#include "main_window_fixture.h"
 #include "panel_testing.h"
-#include "real_host.h"
+#include "real_window_fixture.h"
 #include "text_table.h"
 
 namespace {
 
-class MainWindowGui : public ::testing::Test {
+class MainWindowGui : public RealWindowGui {
 protected:
-    void SetUp() override {
-        application();
-        start_viewer_settings(program_.path().string());
-        log_set_print_level(0, VTVW_LOG_INF);
-        CJXButMenu::set_view_factory(nullptr);  // the real stream window
-        CJXButMenu::set_popup_enabled(false);
-        host_.start();
-    }
-    void TearDown() override {
-        delete window_;
-        window_ = nullptr;
-        settle();
-        host_.stop();
-        CJXButMenu::set_popup_enabled(true);
-        vtvw_config::set_dpi_source(nullptr);
-        vtvw_config::set_program_folder_for_tests("");
-    }
-
-    // A shown window, connected with its device lists, both boards expanded once (the last one stays selected).
-    TestWindow& open_connected_window() {
-        window_ = new TestWindow();
-        window_->show();
-        settle();
-        window_->connect_process(0);
-        window_->form().but_connect->click();
-        settle();
-        return *window_;
-    }
-    void close_window() {
-        delete window_;
-        window_ = nullptr;
-        settle();
-    }
     static int shown_buttons(QWidget* column) {
         int shown = 0;
         for (QPushButton* b : column->findChildren<QPushButton*>("pushButton")) {
             shown += b->isVisible() ? 1 : 0;
         }
         return shown;
-    }
-    static void save(QWidget& widget, const QString& name) {
-        QCoreApplication::processEvents();
-        QDir().mkpath(VTVW_SCREENSHOT_DIR);
-        EXPECT_TRUE(widget.grab().save(QString(VTVW_SCREENSHOT_DIR) + "/" + name)) << name.toStdString();
-    }
-    static CJXRenderWidget* stream_window() {
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* render = qobject_cast<CJXRenderWidget*>(w); render != nullptr && render->isVisible()) {
-                return render;
-            }
-        }
-        return nullptr;
-    }
-
-    // The camera's values as the producer reads them.
-    static int64_t camera_integer(PORT_HANDLE port, const char* name) {
-        int64_t value = -1;
-        EXPECT_EQ(cti_function_table.m_jx_genapi_get_integer(port, name, &value), GC_ERR_SUCCESS) << name;
-        return value;
-    }
-    static std::string camera_text(PORT_HANDLE port, const char* name) {
-        char text[256] = {};
-        size_t size = sizeof(text) - 1;
-        EXPECT_EQ(cti_function_table.m_jx_genapi_get_string(port, name, text, &size), GC_ERR_SUCCESS) << name;
-        return text;
     }
     // What a user's edit of the shown panel's cells does.
     void set_width(int64_t value) {
@@ -172,18 +111,9 @@ protected:
         }
         return sample;
     }
-    static bool pump_until(const std::function<bool()>& condition) {
-        return wait_until([&] {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            return condition();
-        });
-    }
     static QString status_line(CJXRenderWidget* render) { return render->findChild<QLabel*>("lab_status")->text(); }
 
-    TempFolder program_;
     TempFolder files_;
-    RealHost host_;
-    TestWindow* window_ = nullptr;
 };
 
 TEST_F(MainWindowGui, ConnectExpandBothBoardsStreamTheFourLinkCameraAndSwitchTheLanguage) {
