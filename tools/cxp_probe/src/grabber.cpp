@@ -2,6 +2,7 @@
 
 #include "easy_opengl/video.h"
 
+#include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>
 #include <cxp_board/card_regs.h>
 #include <cxp_board/cxp_device.h>
@@ -60,19 +61,14 @@ void cxp_camera_device::load_table()
 
 int32_t cxp_camera_device::write(uint32_t address, uint32_t value)
 {
-    if (!device || !card)
-        return -1;
-    cxp::os::ScopedLock lock(card->camera_lock);
-    return device->remote_access(address, &value, access_size, swap, false);
+    return remote_device_write(card, address, &value, access_size, !swap);
 }
 
 int32_t cxp_camera_device::read(uint32_t address, uint32_t* value)
 {
-    if (!device || !card)
-        return -1;
-    cxp::os::ScopedLock lock(card->camera_lock);
     uint32_t v = 0;
-    const int32_t rc = device->remote_access(address, &v, access_size, swap, true);
+    int64_t size = access_size;
+    const int32_t rc = remote_device_read(card, address, &v, &size, false, !swap, 0);
     if (rc == 0)
         *value = v;
     return rc;
@@ -119,7 +115,6 @@ uint32_t ezgui_ctrl_grabber::buffers_out() const
 
 bool ezgui_ctrl_grabber::configure_camera_size()
 {
-    camera->device = device;
     camera->load_table();
     uint32_t width = 0, height = 0;
     const bool ok = camera->write(camera->width_address, static_cast<uint32_t>(running_geometry.width)) == 0 &&
@@ -429,7 +424,6 @@ void ezgui_ctrl_grabber::draw()
         card_registers.draw();
         ImGui::Separator();
         ImGui::TextUnformatted("相机寄存器");
-        camera_registers.device = device;
         camera_registers.draw();
         ImGui::End();
     }

@@ -55,7 +55,6 @@ ezgui_menu_probe_main::~ezgui_menu_probe_main()
 void ezgui_menu_probe_main::on_tick()
 {
     grabber->device = cxp->device.get();
-    grabber->camera->device = grabber->device;
     connection->device = grabber->device;
     connection->run_switch = hd->rxtx_self_test;
     hd->recorder_open = &recorder->open;

@@ -1,6 +1,7 @@
 #include "cxp_probe/monitors.h"
 #include "cxp_probe/main_window.h"
 
+#include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>
 #include <cxp_board/card_regs.h>
 #include <cxp_board/pcie_client.h>
@@ -195,17 +196,18 @@ connection_test::~connection_test()
     camera_write32(CAM_TEST_MODE, 0);
 }
 
+// Camera registers through the board library's camera memory access: 32-bit ones swapped, 64-bit ones in
+// memory order (most significant word first on the wire).
 int32_t connection_test::camera_write32(uint32_t address, uint32_t value)
 {
-    cxp::os::ScopedLock lock(card->camera_lock);
-    return device->remote_access(address, &value, 4, true, false);
+    return remote_device_write(card, address, &value, sizeof value, false);
 }
 
 int32_t connection_test::camera_read32(uint32_t address, uint32_t* value)
 {
-    cxp::os::ScopedLock lock(card->camera_lock);
     uint32_t v = 0;
-    const int32_t rc = device->remote_access(address, &v, 4, true, true);
+    int64_t size = sizeof v;
+    const int32_t rc = remote_device_read(card, address, &v, &size, false, false, 0);
     if (rc == 0)
         *value = v;
     return rc;
@@ -213,15 +215,14 @@ int32_t connection_test::camera_read32(uint32_t address, uint32_t* value)
 
 int32_t connection_test::camera_write64(uint32_t address, uint64_t value)
 {
-    cxp::os::ScopedLock lock(card->camera_lock);
-    return device->remote_access(address, &value, 8, false, false);
+    return remote_device_write(card, address, &value, sizeof value, true);
 }
 
 int32_t connection_test::camera_read64(uint32_t address, uint64_t* value)
 {
-    cxp::os::ScopedLock lock(card->camera_lock);
     uint64_t v = 0;
-    const int32_t rc = device->remote_access(address, &v, 8, false, true);
+    int64_t size = sizeof v;
+    const int32_t rc = remote_device_read(card, address, &v, &size, false, true, 0);
     if (rc == 0)
         *value = reverse_bytes(v);
     return rc;
@@ -290,11 +291,7 @@ void ezgui_connection_test::update()
         for (uint32_t i = 0; i < 8; ++i)
             if (test->link_connected(i))
                 test->prepare_link(i);
-        {
-            cxp::os::ScopedLock lock(card->camera_lock);
-            uint32_t on = 1;
-            device->remote_access(CAM_TEST_MODE, &on, 4, true, false);
-        }
+        test->camera_write32(CAM_TEST_MODE, 1);
         running.store(true);
         thread = std::make_unique<std::thread>(&ezgui_connection_test::test_thread, this);
         std::printf("*****************************************\n* Connection Test Started!\n"

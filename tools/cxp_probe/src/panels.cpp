@@ -166,6 +166,7 @@ ezgui_ctrl_cxp::~ezgui_ctrl_cxp()
         discovery->join();
     if (device) {
         ioctl_release_links(card);
+        card->camera = nullptr;
         device.reset();
     }
 }
@@ -203,6 +204,7 @@ void ezgui_ctrl_cxp::make_device_after_claim()
         return;
     }
     device = std::move(made);
+    card->camera = device.get();   // the board library's camera memory access reaches the camera through it
     settings = device->get_argv();
 }
 

@@ -1,8 +1,8 @@
 #include "cxp_probe/reg_access.h"
 
+#include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>
 #include <cxp_board/card_regs.h>
-#include <cxp_board/cxp_device.h>
 #include <ezgui/item_probe.h>
 
 #include <cjson/cJSON.h>
@@ -63,6 +63,7 @@ bool reg_access::load(const char* json_text)
     document = doc;
     registers = std::move(list);
     values.assign(registers.size(), 0);
+    read_failed.assign(registers.size(), 0);
     return true;
 }
 
@@ -86,9 +87,17 @@ void reg_access::draw()
             write(registers[j].address, static_cast<uint32_t>(values[j]));
         ezgui_probe_item(("Write " + registers[j].name + " " + window_name).c_str());
         ImGui::SameLine();
-        if (ImGui::Button(("Read##" + suffix).c_str()))
-            values[j] = static_cast<int32_t>(read(registers[j].address));
+        if (ImGui::Button(("Read##" + suffix).c_str())) {
+            uint32_t value = 0;
+            read_failed[j] = !read(registers[j].address, &value);
+            if (!read_failed[j])
+                values[j] = static_cast<int32_t>(value);
+        }
         ezgui_probe_item(("Read " + registers[j].name + " " + window_name).c_str());
+        if (read_failed[j]) {
+            ImGui::SameLine();
+            ImGui::TextUnformatted("Read failed");
+        }
     }
 }
 
@@ -97,26 +106,25 @@ void card_reg_access::write(uint32_t address, uint32_t value)
     write_card_reg(card, address, value);
 }
 
-uint32_t card_reg_access::read(uint32_t address)
+bool card_reg_access::read(uint32_t address, uint32_t* value)
 {
-    return read_card_reg(card, address);
+    if (!card_is_open(card))
+        return false;
+    *value = read_card_reg(card, address);
+    return true;
 }
 
 void camera_reg_access::write(uint32_t address, uint32_t value)
 {
-    if (!device || !card)
-        return;
-    cxp::os::ScopedLock lock(card->camera_lock);
-    device->remote_access(address, &value, 4, true, false);
+    remote_device_write(card, address, &value, 4, false);
 }
 
-uint32_t camera_reg_access::read(uint32_t address)
+bool camera_reg_access::read(uint32_t address, uint32_t* value)
 {
-    if (!device || !card)
-        return 0;
-    cxp::os::ScopedLock lock(card->camera_lock);
-    uint32_t value = 0;
-    if (device->remote_access(address, &value, 4, true, true) != 0)
-        return 0;
-    return value;
+    uint32_t v = 0;
+    int64_t size = 4;
+    if (remote_device_read(card, address, &v, &size, false, false, 0) != 0)
+        return false;
+    *value = v;
+    return true;
 }

@@ -1,5 +1,8 @@
 // The register windows in a headless ImGui context: padding, distinct widgets of the two windows, empty
-// windows, the JSON list's bounds, and board register writes and reads through the driver in process.
+// windows, the JSON list's bounds, board register writes and reads through the driver in process, and camera
+// register writes and reads over a negotiated connection, a failed read shown as failed.
+#include <cxp_probe/main_window.h>
+#include <cxp_probe/panels.h>
 #include <cxp_probe/reg_access.h>
 
 #include <cxp_board/card_handle.h>
@@ -14,9 +17,25 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace {
 
 const char* const LIST = R"([{"name": "a", "address": "0x2020"}, {"name": "abcdefgh", "address": 8196}])";
+
+// Writes `value` to register `row` with its Write button, clears the shown value and reads it back with its Read
+// button ("Write <name> <window>"); the value shown afterwards.
+int32_t write_and_read_back(ezgui_testing::headless_ui& ui, reg_access& regs, std::size_t row, int32_t value,
+                            const std::function<void()>& body)
+{
+    const std::string suffix = regs.registers[row].name + " " + regs.window_name;
+    regs.values[row] = value;
+    EXPECT_TRUE(ui.click("Write " + suffix, body));
+    regs.values[row] = 0;
+    EXPECT_TRUE(ui.click("Read " + suffix, body));
+    return regs.values[row];
+}
 
 TEST(RegisterWindows, NamesArePaddedSoTheAddressesLineUp)
 {
@@ -104,14 +123,73 @@ TEST(RegisterWindows, WriteAndReadBoardRegistersThroughTheDriver)
             ImGui::End();
         };
         ui.frame(body);
-        regs.values[0] = 668449;
-        ASSERT_TRUE(ui.click("Write period card", body));
-        regs.values[0] = 0;
-        ASSERT_TRUE(ui.click("Read period card", body));
-        EXPECT_EQ(regs.values[0], 668449);
+        EXPECT_EQ(write_and_read_back(ui, regs, 0, 668449, body), 668449);
         pcie_close(&card);
     }
     cxp::devif::set_backend(previous);
+}
+
+TEST(RegisterWindows, CameraRegistersOverTheConnectionAndAFailedReadStaysVisible)
+{
+    std::vector<std::unique_ptr<cxp_sim::board>> boards;
+    boards.push_back(cxp_sim::board_from_profile_text(
+        R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020007", "stage2_id": 1},
+"cameras": [{"links": [0, 1]}]})"));
+    auto previous = cxp::devif::set_backend(std::make_shared<kdf_host::inprocess_boards>(std::move(boards)));
+    {
+        card_handle card;
+        ASSERT_TRUE(pcie_open(&card, 0));
+        testing::internal::CaptureStdout();
+        {
+            ezgui_menu_probe_main main(&card);
+            main.cxp->requested = true;
+            ASSERT_TRUE(ezgui_testing::wait_for([&] {
+                main.tick_all();
+                return !main.cxp->requested && !main.cxp->discovery;
+            }));
+            ASSERT_TRUE(main.cxp->device);
+
+            camera_reg_access regs(&card);
+            regs.window_name = "camera";
+            // TestErrorCountSelector keeps what is written; the second address is none of the camera's.
+            ASSERT_TRUE(regs.load(
+                R"([{"name": "selector", "address": "0x4020"}, {"name": "nowhere", "address": "0xFFFFFF00"}])"));
+            ezgui_testing::headless_ui ui;
+            auto body = [&] {
+                ImGui::Begin("regs");
+                ImGui::LogToClipboard();
+                regs.draw();
+                ImGui::LogFinish();
+                ImGui::End();
+            };
+            ui.frame(body);
+            EXPECT_EQ(write_and_read_back(ui, regs, 0, 2, body), 2);
+
+            regs.values[1] = 1234;
+            ASSERT_TRUE(ui.click("Read nowhere camera", body));
+            ui.frame(body);
+            EXPECT_EQ(regs.values[1], 1234) << "a failed read is not shown as a value";
+            EXPECT_NE(ui.clipboard.find("Read failed"), std::string::npos) << ui.clipboard;
+            EXPECT_EQ(ui.clipboard.find("Read failed"), ui.clipboard.rfind("Read failed")) << "only the failed row";
+
+            ASSERT_TRUE(ui.click("Read selector camera", body));
+            EXPECT_EQ(regs.values[0], 2);
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(card.camera, nullptr) << "the panel's device is gone with the panel";
+        pcie_close(&card);
+    }
+    cxp::devif::set_backend(previous);
+}
+
+TEST(RegisterWindows, BoardReadsFailWhileTheBoardIsClosed)
+{
+    card_handle card;
+    card_reg_access regs(&card);
+    uint32_t value = 77;
+    EXPECT_FALSE(regs.read(0x2803, &value));
+    EXPECT_EQ(value, 77u);
 }
 
 } // namespace

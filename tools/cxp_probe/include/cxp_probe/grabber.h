@@ -33,7 +33,6 @@ public:
     enum : int32_t { adimec = 0, jai = 1, dahua = 2, basler = 3 };
 
     card_handle* card;
-    cxp_device* device = nullptr;
     uint32_t access_size = 4;
     bool swap = true;
     int32_t kind = adimec;
@@ -45,8 +44,8 @@ public:
     virtual ~cxp_camera_device() = default;
     // Loads the table of the kind (Basler has none: the previous start's table stays).
     void load_table();
-    // One camera register access (4 bytes, swapped) under the card's camera lock; 0 or the access's result,
-    // -1 without a device.
+    // One camera register access (4 bytes, swapped) through the board library's camera memory access (the card
+    // handle's camera connection, under its camera lock); 0 or the access's result, non-zero without a camera.
     virtual int32_t write(uint32_t address, uint32_t value);
     virtual int32_t read(uint32_t address, uint32_t* value);
 };

@@ -4,7 +4,8 @@
 // strobe events with the time between them).
 //
 // GUI thread only, except the connection test's thread, which shares only its atomic running flag with the GUI
-// thread and is joined before its test is deleted. Its camera accesses take the card's camera lock.
+// thread and is joined before its test is deleted. Its camera accesses go through the board library's camera
+// memory access, which takes the card's camera lock.
 #pragma once
 
 #include <ezgui/ezgui.h>
@@ -101,7 +102,7 @@ public:
     void run();
     bool link_connected(uint32_t link) const { return (discovery.connected_link_mask >> link) & 1; }
 
-private:
+    // Camera registers through the board library's camera memory access; 0 or the access's result.
     int32_t camera_write32(uint32_t address, uint32_t value);
     int32_t camera_read32(uint32_t address, uint32_t* value);
     int32_t camera_write64(uint32_t address, uint64_t value);

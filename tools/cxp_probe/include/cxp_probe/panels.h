@@ -5,7 +5,8 @@
 // Every panel holds the tester's one card_handle, which is opened after the panels are built: each reads the
 // handle when it uses it. All panel calls run on the GUI thread. The CXP panel's discovery thread shares only
 // atomics with it (busy, loop test, retry count and interval) and is joined before the panel's device goes.
-// Control-channel transactions on the panel's device take the card's camera lock.
+// Control-channel transactions on the panel's device take the card's camera lock. While the panel holds a device
+// it is the card handle's camera connection, through which the other panels reach camera registers.
 #pragma once
 
 #include <ezgui/ezgui.h>

@@ -1,6 +1,8 @@
 // Register editors of the board tester: named registers, each with its address, a value, and Write and Read
 // buttons; card_reg_access reaches board registers, camera_reg_access camera registers over the control channel
-// (under the card's camera lock).
+// through the board library's camera memory access (the card handle's camera connection, under its camera lock).
+// A read that fails leaves the value as it was and says "Read failed" beside the register until a read of it
+// succeeds.
 //
 // The register list comes from a JSON document: an array of {"name": text, "address": number or "0x..." text}.
 // Without a document, or with an empty list, the window shows nothing. GUI thread only.
@@ -14,7 +16,6 @@
 
 struct card_handle;
 struct cJSON;
-class cxp_device;
 
 class reg_access : public ezgui_com {
 public:
@@ -30,6 +31,7 @@ public:
     cJSON* document = nullptr;
     std::vector<entry> registers;
     std::vector<int32_t> values;
+    std::vector<uint8_t> read_failed;   // one per register entry: its last read failed
 
     explicit reg_access(card_handle* card_) : ezgui_com(1.0f, 0.0f, true), card(card_) {}
     ~reg_access() override;
@@ -41,20 +43,20 @@ public:
     bool load(const char* json_text);
     void draw() override;
     virtual void write(uint32_t address, uint32_t value) = 0;
-    virtual uint32_t read(uint32_t address) = 0;
+    // False when the read failed (value untouched).
+    virtual bool read(uint32_t address, uint32_t* value) = 0;
 };
 
 class card_reg_access : public reg_access {
 public:
     using reg_access::reg_access;
     void write(uint32_t address, uint32_t value) override;
-    uint32_t read(uint32_t address) override;
+    bool read(uint32_t address, uint32_t* value) override;   // fails while the board is not open
 };
 
 class camera_reg_access : public reg_access {
 public:
-    cxp_device* device = nullptr;
     using reg_access::reg_access;
     void write(uint32_t address, uint32_t value) override;
-    uint32_t read(uint32_t address) override;
+    bool read(uint32_t address, uint32_t* value) override;
 };
