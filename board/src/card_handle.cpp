@@ -97,7 +97,8 @@ int32_t close_card(card_handle* card)
 {
     if (!card_is_open(card))
         return -1;
-    ioctl_dma_stop(card);
+    if (card->dma_started.exchange(false))
+        ioctl_dma_stop(card);
     if (card->camera) {
         close_cxp_device(card->camera);
         card->camera = nullptr;

@@ -122,6 +122,7 @@ int32_t dma_start(card_handle* card, const uint64_t* addresses, uint32_t count, 
         ioctl_dma_stop(card);
         return -4;
     }
+    card->dma_started = true;
     if (card->trigger_fps == 0)
         card->trigger_fps = 60;
     if (read_card_reg(card, cxp_reg::trig_mode) != 1)
@@ -141,6 +142,7 @@ int32_t dma_stop(card_handle* card)
     if (!card_is_open(card))
         return -1;
     card->trigger_fps = 0;
+    card->dma_started = false;
     return ioctl_dma_stop(card) ? 0 : -1;
 }
 

@@ -76,7 +76,7 @@ TEST_F(CardHandle, FailedConnectClosesEverything)
     EXPECT_EQ(claims[0].a, 2u);
     EXPECT_EQ(claims[0].b, 0b0100u);
     EXPECT_EQ(fake_pcie::requests("release").size(), 1u);
-    EXPECT_EQ(fake_pcie::requests("dma_stop").size(), 1u);
+    EXPECT_TRUE(fake_pcie::requests("dma_stop").empty()) << "no stream ran, so there is nothing to stop";
     EXPECT_EQ(request.result, 0u);
 }
 
@@ -89,12 +89,15 @@ TEST_F(CardHandle, ReopeningAnOpenHandleClosesTheOldOneFirst)
     ASSERT_EQ(open_cxp_device(&camera, &card, 4, 0b0010), 0);
     card.camera = camera;
     const auto old = card.dev_handle;
+    const uint64_t buffers[1] = {0x1000};
+    ASSERT_EQ(dma_start(&card, buffers, 1, 4096), 0);
+    fake_pcie::get().log.clear();
     connect_card(&card, 0, &assign, &request, true);
     EXPECT_EQ(fake_pcie::get().open_handles.count(old), 0u);
     // The old handle's channel was stopped and its claim released before the board was opened again.
-    ASSERT_GE(fake_pcie::get().log.size(), 3u);
-    EXPECT_EQ(fake_pcie::get().log[1].what, "dma_stop");
-    EXPECT_EQ(fake_pcie::get().log[2].what, "release");
+    ASSERT_GE(fake_pcie::get().log.size(), 2u);
+    EXPECT_EQ(fake_pcie::get().log[0].what, "dma_stop");
+    EXPECT_EQ(fake_pcie::get().log[1].what, "release");
 }
 
 TEST_F(CardHandle, CloseTwice)
@@ -107,7 +110,38 @@ TEST_F(CardHandle, CloseTwice)
     EXPECT_EQ(card.trigger_fps, 0u);
     EXPECT_EQ(close_card(&card), -1);
     EXPECT_EQ(close_card(nullptr), -1);
-    EXPECT_EQ(fake_pcie::requests("dma_stop").size(), 1u);
+}
+
+TEST_F(CardHandle, CloseStopsOnlyAStreamTheHandleStarted)
+{
+    // A stop of a channel the handle does not run is refused by the driver and logged by its host: a close sends
+    // the stop only while a stream started on the handle is not stopped yet.
+    struct Case {
+        const char* what;
+        bool start, start_refused, stop;
+        size_t stops_at_close;
+    } cases[] = {
+        {"never started", false, false, false, 0},
+        {"started", true, false, false, 1},
+        {"started and stopped", true, false, true, 0},
+        {"start refused", true, true, false, 0},
+    };
+    const uint64_t buffers[1] = {0x1000};
+    for (const auto& c : cases) {
+        fake_pcie::reset();
+        fake_pcie::get().boards.push_back(fake_pcie::make_board(0x81, "SN1"));
+        fake_pcie::get().fail_dma_start = c.start_refused;
+        open(1);
+        if (c.start)
+            dma_start(&card, buffers, 1, 4096);
+        if (c.stop) {
+            EXPECT_EQ(dma_stop(&card), 0) << c.what;
+        }
+        const size_t before = fake_pcie::requests("dma_stop").size();
+        EXPECT_EQ(close_card(&card), 0) << c.what;
+        EXPECT_EQ(fake_pcie::requests("dma_stop").size() - before, c.stops_at_close) << c.what;
+        EXPECT_FALSE(card.dma_started) << c.what;
+    }
 }
 
 TEST_F(CardHandle, NoCameraConnection)

@@ -13,6 +13,7 @@
 #include <cxp_os/event.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,8 @@ struct card_handle {
     cxp::devif::handle dev_handle = 0;   // the board's driver handle; 0 when closed
     uint32_t port_index = 0;             // the CXP port (device slot) this handle serves
     uint32_t dma_channel = 0;            // always the port index
+    // A dma_start on this handle took the channel and no dma_stop was sent since: close_card stops it then.
+    std::atomic<bool> dma_started{false};
     cxp::os::Event frame_event;          // auto-reset completion event, passed with every DMA start
     // The camera connection's interrupt event (owned by its interrupt registration); null when none.
     cxp::os::Event* ack_event = nullptr;
@@ -78,7 +81,9 @@ int32_t reconnect_card(card_handle* card, uint32_t link_config);
 int32_t reconnect_link(card_handle* card, uint32_t link_config);
 // The camera's links are up; false (and an error line) without a connection or when they are not.
 bool is_camera_online(card_handle* card);
-// Stops the handle's DMA channel, closes the camera connection and the driver handle. -1 when already closed.
+// Stops the handle's DMA channel when a stream was started on it (a stop of a channel the handle does not run
+// would only be refused; the driver stops a closing handle's channels anyway), closes the camera connection and
+// the driver handle. -1 when already closed.
 int32_t close_card(card_handle* card);
 // The bootstrap Revision the camera connection read; 0 without a connection.
 uint32_t get_cxp_revision(card_handle* card);
