@@ -69,10 +69,16 @@ uint32_t pcie_fan_curve(float temperature)
     return static_cast<uint32_t>(MINIMUM_DUTY - static_cast<int32_t>((temperature - 30.0f) / -55.0f * 95.0f));
 }
 
+// The health timer's context.
+struct TIMER_CONTEXT {
+    DEVICE_EXTENSION* ext;
+};
+
 namespace {
 // One health tick: temperature, fan duty by the mode, fan speed; re-arms while the board is powered.
-void thermal_tick(DEVICE_EXTENSION* ext)
+void pcie_thermal_timer(TIMER_CONTEXT context)
 {
+    DEVICE_EXTENSION* ext = context.ext;
     if (!ext->health_active.load())
         return;
     THERMAL_STATE& h = ext->health;
@@ -88,18 +94,24 @@ void thermal_tick(DEVICE_EXTENSION* ext)
     if (ext->health_active.load())
         ext->health_timer->start(HEALTH_PERIOD);
 }
+
+NTSTATUS pcie_thermal_timer_create(DEVICE_EXTENSION* ext)
+{
+    const TIMER_CONTEXT context{ext};
+    NTSTATUS status = timer_create(ext->device, [context] { pcie_thermal_timer(context); }, &ext->health_timer);
+    if (!nt_success(status))
+        debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
+    return status;
+}
 } // namespace
 
-NTSTATUS pcie_health_add(DEVICE_EXTENSION* ext)
+NTSTATUS pcie_thermal_init(DEVICE_EXTENSION* ext)
 {
     ext->health = THERMAL_STATE{};
     ext->health.mode = FAN_AUTOMATIC;
     ext->health.manual_duty = MINIMUM_DUTY;
     ext->health.current_duty = MINIMUM_DUTY;
-    NTSTATUS status = timer_create(ext->device, [ext] { thermal_tick(ext); }, &ext->health_timer);
-    if (!nt_success(status))
-        debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
-    return status;
+    return pcie_thermal_timer_create(ext);
 }
 
 void pcie_health_prepare(DEVICE_EXTENSION* ext)
@@ -118,18 +130,18 @@ void pcie_health_prepare(DEVICE_EXTENSION* ext)
 
 void pcie_health_release(DEVICE_EXTENSION* ext)
 {
-    pcie_health_power_down(ext);   // a failed power-up may have started the timer
+    pcie_thermal_timer_stop(ext);   // a failed power-up may have started the timer
     pool_free(ext->one_wire);
     ext->one_wire = nullptr;
 }
 
-void pcie_health_power_up(DEVICE_EXTENSION* ext)
+void pcie_thermal_timer_start(DEVICE_EXTENSION* ext, uint32_t ms)
 {
     ext->health_active.store(true);
-    ext->health_timer->start(HEALTH_PERIOD);
+    ext->health_timer->start(std::chrono::milliseconds(ms));
 }
 
-void pcie_health_power_down(DEVICE_EXTENSION* ext)
+void pcie_thermal_timer_stop(DEVICE_EXTENSION* ext)
 {
     if (!ext->health_timer)
         return;

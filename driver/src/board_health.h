@@ -1,8 +1,8 @@
 // Board health (temperature, fan), the 1-Wire serial, and the board-information and FPGA-status records.
 //
-// Set-up: pcie_health_add when the device is added (the health timer, an object of the device);
+// Set-up: pcie_thermal_init when the device is added (the health state and timer, an object of the device);
 // pcie_health_prepare / pcie_health_release around the register window (the 1-Wire master, kept across power
-// cycles); pcie_health_power_up / pcie_health_power_down (the timer runs only while the board is powered).
+// cycles); pcie_thermal_timer_start / pcie_thermal_timer_stop (the timer runs only while the board is powered).
 #pragma once
 
 #include "device_context.h"
@@ -10,12 +10,13 @@
 
 namespace cxp_driver {
 
-kdf::NTSTATUS pcie_health_add(DEVICE_EXTENSION* ext);
+kdf::NTSTATUS pcie_thermal_init(DEVICE_EXTENSION* ext);
 void pcie_health_prepare(DEVICE_EXTENSION* ext);   // a board without memory for the master reads an empty serial
 void pcie_health_release(DEVICE_EXTENSION* ext);   // safe without a prepare and after a failed power-up
-void pcie_health_power_up(DEVICE_EXTENSION* ext);
+// Starts the health ticks, the first one due in `ms` milliseconds; then one a second.
+void pcie_thermal_timer_start(DEVICE_EXTENSION* ext, uint32_t ms);
 // Stops the timer and waits out a running tick; no tick touches the registers after it returns.
-void pcie_health_power_down(DEVICE_EXTENSION* ext);
+void pcie_thermal_timer_stop(DEVICE_EXTENSION* ext);
 
 // The sensor code in degrees Celsius, and the automatic fan duty (percent) for a temperature.
 float pcie_temperature_celsius(uint32_t code);

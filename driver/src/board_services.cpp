@@ -83,8 +83,7 @@ bool inside_window(const flash_window& w, const PCIE_FLASH_RW& rw)
 }
 } // namespace
 
-namespace {
-void port_reset(DEVICE_EXTENSION* ext)
+void pcie_port_reset(DEVICE_EXTENSION* ext)
 {
     PORT_CLAIM_TABLE& t = ext->port_claims;
     uint32_t count = pcie_read_reg(ext, REG_LINK_COUNT);
@@ -98,29 +97,32 @@ void port_reset(DEVICE_EXTENSION* ext)
         p.link_mask = 0;
     }
 }
-} // namespace
 
-request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record>)
+NTSTATUS pcie_port_claim_slot(DEVICE_EXTENSION* ext, file_object* file, uint32_t port, uint32_t link_mask)
 {
-    DEVICE_EXTENSION* ext = call.ext;
     PORT_CLAIM_TABLE& t = ext->port_claims;
     NTSTATUS status = STATUS_SUCCESS;
-    if (claim.port >= t.port_count || (claim.link_mask | t.valid_link_mask) != t.valid_link_mask ||
-        (claimed_links(ext).load() & claim.link_mask) != 0) {
+    if (port >= t.port_count || (link_mask | t.valid_link_mask) != t.valid_link_mask ||
+        (claimed_links(ext).load() & link_mask) != 0) {
         status = STATUS_INVALID_PARAMETER;
     } else {
         file_object* expected = nullptr;
-        if (!t.ports[claim.port].owner.compare_exchange_strong(expected, call.file)) {
+        if (!t.ports[port].owner.compare_exchange_strong(expected, file)) {
             status = STATUS_INVALID_DEVICE_STATE;
         } else {
-            claimed_links(ext).fetch_or(claim.link_mask);
-            t.ports[claim.port].link_mask = claim.link_mask;
+            claimed_links(ext).fetch_or(link_mask);
+            t.ports[port].link_mask = link_mask;
         }
     }
     if (!nt_success(status))
         debug_print(DEBUG_WARNING, "pcie_dma: fpga:%s, claim of port %u links 0x%X refused, status 0x%08X\n",
-                    ext->fpga_name, claim.port, claim.link_mask, status);
-    return completed(status);
+                    ext->fpga_name, port, link_mask, status);
+    return status;
+}
+
+request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record>)
+{
+    return completed(pcie_port_claim_slot(call.ext, call.file, claim.port, claim.link_mask));
 }
 
 namespace {
@@ -131,11 +133,12 @@ file_object* port_releasing()
     static char marker;
     return reinterpret_cast<file_object*>(&marker);
 }
+} // namespace
 
 // A file close runs on the closing connection's thread while the control queue serves other handles, so the
 // slot is freed only once its links are out of the claimed mask: a claim landing earlier would have its own
 // link mask overwritten and its links left claimed by nobody.
-void port_release_all(DEVICE_EXTENSION* ext, file_object* file)
+void pcie_port_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
     for (PORT_CLAIM& p : ext->port_claims.ports) {
         file_object* expected = file;
@@ -146,16 +149,14 @@ void port_release_all(DEVICE_EXTENSION* ext, file_object* file)
         p.owner.store(nullptr);
     }
 }
-} // namespace
 
 request_result pcie_port_release(const request_call& call, const no_record&, record_writer<no_record>)
 {
-    port_release_all(call.ext, call.file);
+    pcie_port_release_all(call.ext, call.file);
     return completed(STATUS_SUCCESS);
 }
 
-namespace {
-void user_event_reset(DEVICE_EXTENSION* ext)
+void pcie_user_event_reset(DEVICE_EXTENSION* ext)
 {
     USER_EVENT_TABLE& t = ext->user_events;
     interrupt_acquire_lock(ext->interrupt);
@@ -172,7 +173,6 @@ void user_event_reset(DEVICE_EXTENSION* ext)
     pcie_write_reg(ext, REG_USER_INTERRUPT_MASK, 0xFFFFFFFF);
     pcie_write_reg(ext, REG_USER_INTERRUPT_CLEAR, 0);
 }
-} // namespace
 
 request_result pcie_user_event_register(const request_call& call, const PCIE_USER_EVENT& reg,
                                         record_writer<no_record>)
@@ -229,15 +229,8 @@ request_result pcie_user_event_unregister(const request_call& call, const uint32
     return completed(STATUS_SUCCESS);
 }
 
-void pcie_services_power_up(DEVICE_EXTENSION* ext)
+void pcie_user_event_release_all(DEVICE_EXTENSION* ext, file_object* file)
 {
-    port_reset(ext);
-    user_event_reset(ext);
-}
-
-void pcie_services_file_close(DEVICE_EXTENSION* ext, file_object* file)
-{
-    port_release_all(ext, file);
     for (uint32_t slot = 0; slot < USER_EVENT_SLOTS; ++slot)
         user_event_drop(ext, slot, file);
 }

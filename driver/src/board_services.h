@@ -1,8 +1,8 @@
 // Services that the clients of one board share: port claims, user-event slots and the configuration-flash
 // windows. Ownership is keyed by the file object of the calling handle and released when the handle closes.
 //
-// Set-up: pcie_services_power_up at each power-up (no port claimed, every user-event slot empty and its
-// interrupt masked); pcie_services_file_close when a handle closes.
+// Set-up: pcie_port_reset and pcie_user_event_reset at each power-up (no port claimed, every user-event slot
+// empty and its interrupt masked); pcie_port_release_all and pcie_user_event_release_all when a handle closes.
 #pragma once
 
 #include "device_context.h"
@@ -10,8 +10,13 @@
 
 namespace cxp_driver {
 
-void pcie_services_power_up(DEVICE_EXTENSION* ext);
-void pcie_services_file_close(DEVICE_EXTENSION* ext, kdf::file_object* file);
+void pcie_port_reset(DEVICE_EXTENSION* ext);
+void pcie_user_event_reset(DEVICE_EXTENSION* ext);
+void pcie_port_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+void pcie_user_event_release_all(DEVICE_EXTENSION* ext, kdf::file_object* file);
+
+// Claims a free port and links that no other port holds for the handle; the refusal is traced.
+kdf::NTSTATUS pcie_port_claim_slot(DEVICE_EXTENSION* ext, kdf::file_object* file, uint32_t port, uint32_t link_mask);
 
 // Requests.
 request_result pcie_port_claim(const request_call& call, const PCIE_PORT_CLAIM& claim, record_writer<no_record> out);

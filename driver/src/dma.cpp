@@ -192,7 +192,7 @@ void release_buffers(DMA_CHANNEL* ch, uint32_t count)
 }
 
 // Answers a held DMA wait with the channel's last completed index (interrupt lock held).
-void answer_wait(DMA_CHANNEL* ch, const PENDING_WAIT& wait)
+void pcie_dma_wait_done(DMA_CHANNEL* ch, const PENDING_WAIT& wait)
 {
     wait.output.put(PCIE_DMA_FPGA_INFO{ch->last_index});
     request_complete_with_information(wait.request, STATUS_SUCCESS, sizeof(PCIE_DMA_FPGA_INFO));
@@ -579,7 +579,7 @@ NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 // ---------------------------------------------------------------------------------------------------------------
 // Interrupt.
 namespace {
-bool isr(interrupt* irq, uint32_t)
+bool pcie_dma_isr(interrupt* irq, uint32_t)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(interrupt_get_device(irq));
     uint32_t status = pcie_read_reg(ext, REG_INTERRUPT_STATUS);
@@ -592,7 +592,7 @@ bool isr(interrupt* irq, uint32_t)
     return true;
 }
 
-void dpc(interrupt*, device* dev)
+void pcie_dma_dpc(interrupt*, device* dev)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     const uint32_t s = ext->interrupt_status;
@@ -613,7 +613,7 @@ void dpc(interrupt*, device* dev)
             const PENDING_WAIT wait = ch->waits.front();
             ch->waits.erase(ch->waits.begin());
             ch->completion_flag.exchange(COMPLETION_NONE);
-            answer_wait(ch, wait);
+            pcie_dma_wait_done(ch, wait);
         }
         ch->client_event.signal();
     }
@@ -644,8 +644,8 @@ NTSTATUS pcie_dma_add(DEVICE_EXTENSION* ext)
     }
     // The interrupt with automatic serialization: the DPC holds the interrupt lock.
     interrupt_config irq;
-    irq.isr = isr;
-    irq.dpc = dpc;
+    irq.isr = pcie_dma_isr;
+    irq.dpc = pcie_dma_dpc;
     irq.automatic_serialization = true;
     NTSTATUS status = interrupt_create(dev, irq, &ext->interrupt);
     if (!nt_success(status)) {
@@ -676,7 +676,7 @@ void pcie_dma_release(DEVICE_EXTENSION* ext)
         ch.registers = nullptr;
 }
 
-void pcie_dma_file_close(DEVICE_EXTENSION* ext, file_object* file)
+void pcie_dma_close_channels(DEVICE_EXTENSION* ext, file_object* file)
 {
     for (DMA_CHANNEL& ch : ext->channels) {
         if (pcie_channel_hold_for_stop(&ch, file)) {

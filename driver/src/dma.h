@@ -36,8 +36,8 @@ kdf::file_object* pcie_channel_closing();
 // Stops the channel (bounded wait for idle), gives its buffers back, signals its event once and cancels its
 // held waits. STATUS_UNSUCCESSFUL when the channel stayed busy (it is released anyway).
 kdf::NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
-// Stops every channel the closing handle runs.
-void pcie_dma_file_close(DEVICE_EXTENSION* ext, kdf::file_object* file);
+// Stops every channel the closing handle runs (the first step of the file close).
+void pcie_dma_close_channels(DEVICE_EXTENSION* ext, kdf::file_object* file);
 
 // Buffers and descriptor chains.
 kdf::NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* channel, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,

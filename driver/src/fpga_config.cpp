@@ -82,7 +82,9 @@ bool format_path(char (&out)[MAX_IMAGE_PATH], const char* format, Args... args)
     return n >= 0 && static_cast<size_t>(n) < MAX_IMAGE_PATH;
 }
 
-uint32_t port_get(DEVICE_EXTENSION* ext, uint32_t n)
+// Raw access to word n of the port in configuration space, under the port lock; a transfer of nothing is traced
+// and reads as 0.
+uint32_t pcie_cfg_get_bus_data(DEVICE_EXTENSION* ext, uint32_t n)
 {
     uint32_t value = 0;
     ext->port_lock->lock();
@@ -96,7 +98,7 @@ uint32_t port_get(DEVICE_EXTENSION* ext, uint32_t n)
     return value;
 }
 
-void port_set(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value)
+void pcie_cfg_set_bus_data(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value)
 {
     ext->port_lock->lock();
     uint32_t done = ext->bus_interface.set_bus_data(ext->capability_offset + 4 * n, &value, sizeof value);
@@ -229,7 +231,10 @@ int bar_hook_write(void* context, uint32_t reg, uint32_t value)
 }
 } // namespace
 
-spi_reg_hooks pcie_flash_hooks(DEVICE_EXTENSION* ext) { return spi_reg_hooks{ext, bar_hook_write, bar_hook_read}; }
+spi_reg_hooks pcie_flash_hooks(DEVICE_EXTENSION* ext)
+{
+    return spi_reg_hooks{.context = ext, .spi_reg_write = bar_hook_write, .spi_reg_read = bar_hook_read};
+}
 
 uint32_t pcie_bar_read(DEVICE_EXTENSION* ext, uint32_t index)
 {
@@ -250,7 +255,7 @@ uint32_t pcie_cfg_read(DEVICE_EXTENSION* ext, uint32_t n)
 {
     if (n >= PORT_READ_DATA_FIRST && n <= PORT_READ_DATA_LAST)
         return pcie_cfg_read_data(ext, n);
-    return port_get(ext, n);
+    return pcie_cfg_get_bus_data(ext, n);
 }
 
 void pcie_cfg_write(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value)
@@ -258,23 +263,23 @@ void pcie_cfg_write(DEVICE_EXTENSION* ext, uint32_t n, uint32_t value)
     if (n != PORT_DATA)
         debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, configuration port word %u := 0x%08X\n", ext->fpga_name, n,
                     value);
-    port_set(ext, n, value);
+    pcie_cfg_set_bus_data(ext, n, value);
 }
 
 uint32_t pcie_cfg_read_data(DEVICE_EXTENSION* ext, uint32_t n)
 {
-    uint32_t before = port_get(ext, PORT_CONTROL);
+    uint32_t before = pcie_cfg_get_bus_data(ext, PORT_CONTROL);
     if (!port_busy_wait(ext)) {
         pcie_cfg_write(ext, PORT_CONTROL, before);
         return 0;
     }
-    uint32_t b = port_get(ext, PORT_CONTROL);
+    uint32_t b = pcie_cfg_get_bus_data(ext, PORT_CONTROL);
     pcie_cfg_write(ext, PORT_CONTROL, (b & ~CTL_RESETS) | CTL_ENABLE | CTL_READ_ENABLE | CTL_ACCESS_REQUEST);
-    if (port_get(ext, PORT_STATUS) & (ST_ERROR | ST_OVERFLOW)) {
+    if (pcie_cfg_get_bus_data(ext, PORT_STATUS) & (ST_ERROR | ST_OVERFLOW)) {
         pcie_cfg_write(ext, PORT_CONTROL, b);
         return 0;
     }
-    uint32_t value = port_get(ext, n);
+    uint32_t value = pcie_cfg_get_bus_data(ext, n);
     pcie_cfg_write(ext, PORT_CONTROL, b);
     return value;
 }
@@ -315,7 +320,7 @@ NTSTATUS pcie_fpga_wait_ready(DEVICE_EXTENSION* ext)
     return STATUS_UNSUCCESSFUL;
 }
 
-void pcie_fpga_release_port(DEVICE_EXTENSION* ext)
+void pcie_fpga_release(DEVICE_EXTENSION* ext)
 {
     pcie_cfg_write(ext, PORT_CONTROL, (pcie_cfg_read(ext, PORT_CONTROL) & ~CTL_HELD) | CTL_DESIGN_SWITCH);
 }
@@ -416,7 +421,7 @@ NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext)
     status = load_file(ext, clearing, load_kind::first_part);
     if (nt_success(status))
         status = load_file(ext, partial, load_kind::last_part);
-    pcie_fpga_release_port(ext);
+    pcie_fpga_release(ext);
     if (!nt_success(status))
         debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s, variant %s not loaded, status 0x%08X\n", ext->fpga_name,
                     ext->variant_name, status);
@@ -475,13 +480,13 @@ NTSTATUS image_download(DEVICE_EXTENSION* ext, request* req, size_t* written)
     }
     if (!nt_success(status))
         return status;
-    pcie_fpga_release_port(ext);
+    pcie_fpga_release(ext);
     *written = length;
     return STATUS_SUCCESS;
 }
 
 // The write queue's callback: one image download at a time.
-void io_write(queue* q, request* req, size_t)
+void pcie_fpga_io_write(queue* q, request* req, size_t)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(queue_get_device(q));
     ext->image_lock->acquire();
@@ -506,9 +511,9 @@ const char* topology_name(uint32_t topology)
 }
 } // namespace
 
-NTSTATUS pcie_fpga_add(DEVICE_EXTENSION* ext)
+NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext)
 {
-    NTSTATUS status = pcie_queue_add(ext, {nullptr, io_write}, request_type::write, &ext->image_queue);
+    NTSTATUS status = pcie_queue_add(ext, {nullptr, pcie_fpga_io_write}, request_type::write, &ext->image_queue);
     if (!nt_success(status))
         return status;
     status = spin_lock_create(ext->device, &ext->port_lock);
@@ -541,7 +546,7 @@ NTSTATUS pcie_fpga_prepare(DEVICE_EXTENSION* ext)
     return STATUS_SUCCESS;
 }
 
-void pcie_fpga_release(DEVICE_EXTENSION* ext) { ext->bus_interface.dereference(); }
+void pcie_fpga_release_hardware(DEVICE_EXTENSION* ext) { ext->bus_interface.dereference(); }
 
 NTSTATUS pcie_fpga_power_up(DEVICE_EXTENSION* ext)
 {
@@ -574,7 +579,7 @@ NTSTATUS pcie_fpga_power_up(DEVICE_EXTENSION* ext)
 
 uint16_t pcie_fpga_read_port_version(DEVICE_EXTENSION* ext)
 {
-    return static_cast<uint16_t>(port_get(ext, PORT_VERSION) & PORT_VERSION_MASK);
+    return static_cast<uint16_t>(pcie_cfg_get_bus_data(ext, PORT_VERSION) & PORT_VERSION_MASK);
 }
 
 } // namespace cxp_driver

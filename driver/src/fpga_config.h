@@ -1,9 +1,9 @@
 // FPGA configuration: the configuration access port in PCI configuration space, the image files loaded at
 // power-up, the variant name from the flash boot-information block, and image downloads by write requests.
 //
-// Set-up: pcie_fpga_add when the device is added (the image queue and the port locks: objects of the device,
-// freed with it); pcie_fpga_prepare / pcie_fpga_release around the bus interface of the configuration port;
-// pcie_fpga_power_up at each power-up.
+// Set-up: pcie_fpga_boot_init when the device is added (the image queue and the port locks: objects of the
+// device, freed with it); pcie_fpga_prepare / pcie_fpga_release_hardware around the bus interface of the
+// configuration port; pcie_fpga_power_up at each power-up.
 #pragma once
 
 #include "device_context.h"
@@ -12,9 +12,9 @@
 
 namespace cxp_driver {
 
-kdf::NTSTATUS pcie_fpga_add(DEVICE_EXTENSION* ext);
+kdf::NTSTATUS pcie_fpga_boot_init(DEVICE_EXTENSION* ext);
 kdf::NTSTATUS pcie_fpga_prepare(DEVICE_EXTENSION* ext);
-void pcie_fpga_release(DEVICE_EXTENSION* ext);   // safe without a prepare
+void pcie_fpga_release_hardware(DEVICE_EXTENSION* ext);   // safe without a prepare
 // Reads the port version and brings the board's images and variant name up as its model asks.
 kdf::NTSTATUS pcie_fpga_power_up(DEVICE_EXTENSION* ext);
 
@@ -29,7 +29,7 @@ kdf::NTSTATUS pcie_cfg_reset(DEVICE_EXTENSION* ext);
 kdf::NTSTATUS pcie_fpga_wait_ready(DEVICE_EXTENSION* ext);
 kdf::NTSTATUS pcie_fpga_load_full(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length);
 kdf::NTSTATUS pcie_fpga_load_partial(DEVICE_EXTENSION* ext, const uint8_t* data, size_t length, bool last);
-void pcie_fpga_release_port(DEVICE_EXTENSION* ext);   // the design switch after a download
+void pcie_fpga_release(DEVICE_EXTENSION* ext);   // hands the port back: the design switch after a download
 kdf::NTSTATUS pcie_fpga_load_file(DEVICE_EXTENSION* ext, const char* path, bool last);
 kdf::NTSTATUS pcie_fpga_load_stage2_file(DEVICE_EXTENSION* ext);
 kdf::NTSTATUS pcie_fpga_load_partial_files(DEVICE_EXTENSION* ext);

@@ -28,13 +28,13 @@ request_result flash_write(const request_call& call, const PCIE_FLASH_RW& rw, re
 constexpr request_row rows[] = {
     // Register access.
     gate_row<pcie_pio_write>(IOCTL_PCIE_PIO_WRITE, "pcie_pio"),
-    gate_row<pcie_pio_read>(IOCTL_PCIE_PIO_READ, "pcie_pio"),
+    gate_row<pcie_pio_read>(IOCTL_PCIE_PIO_READ, "pcie_pio", SEND_TEXTS, PIO_OUTPUT_TEXTS),
     gate_row<pcie_pio_block>(IOCTL_PCIE_PIO_BLOCK, "pcie_pio"),
     // DMA channels.
     gate_row<pcie_dma_set_param, channel_rule::not_foreign>(IOCTL_PCIE_DMA_SET_PARAM),
     gate_row<pcie_dma_start, channel_rule::claim>(IOCTL_PCIE_DMA_START),
     gate_row<pcie_dma_stop, channel_rule::give_up>(IOCTL_PCIE_DMA_STOP),
-    gate_row<pcie_dma_wait, channel_rule::owner>(IOCTL_PCIE_DMA_WAIT),
+    gate_row<pcie_dma_wait, channel_rule::owner>(IOCTL_PCIE_DMA_WAIT, "pcie_dma", LIST_INPUT_TEXTS),
     gate_row<pcie_add_buf, channel_rule::owner>(IOCTL_PCIE_DMA_ADD_BUF, "pcie_add_buf"),
     gate_row<pcie_get_buf, channel_rule::owner>(IOCTL_PCIE_DMA_GET_BUF, "pcie_get_buf"),
     // Board information and health.
@@ -74,19 +74,6 @@ void refuse(request* req, NTSTATUS status, const char* format, Args... args)
     request_complete(req, status);
 }
 
-// The trace texts of one buffer's checks (the texts the clients' logs have always shown).
-struct buffer_texts {
-    const char* not_retrieved;
-    const char* missing;
-    const char* too_small;
-};
-constexpr buffer_texts INPUT_TEXTS{"%s: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
-                                   "%s: fpga:%s, ioctl send zero length input buffer\n",
-                                   "%s: fpga:%s, ioctl send input buffer too small to contain %s\n"};
-constexpr buffer_texts OUTPUT_TEXTS{"%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
-                                    "%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
-                                    "%s: fpga:%s, ioctl list input buffer too small to contain %s\n"};
-
 using retrieve_buffer = NTSTATUS (*)(request*, size_t, void**, size_t*);
 
 // One buffer: retrieved when the caller sent one, then held against the row's record. False when the request
@@ -123,12 +110,12 @@ bool resolve_buffers(const request_row& row, DEVICE_EXTENSION* ext, request* req
     uint8_t* data = nullptr;
     size_t size = 0;
     if (!take_buffer(row, ext->fpga_name, req, request_retrieve_input_buffer, input_length, row.input_size,
-                     row.input_record, INPUT_TEXTS, &data, &size))
+                     row.input_record, *row.input_texts, &data, &size))
         return false;
     call.input = {data, size};
     call.input_tail = call.input.subspan(row.input_size);
     if (!take_buffer(row, ext->fpga_name, req, request_retrieve_output_buffer, output_length, row.output_size,
-                     row.output_record, OUTPUT_TEXTS, &data, &size))
+                     row.output_record, *row.output_texts, &data, &size))
         return false;
     call.output = {data, size};
     return true;
@@ -181,7 +168,18 @@ bool resolve_channel(const request_row& row, DEVICE_EXTENSION* ext, request* req
     return true;
 }
 
-void io_device_control(queue* q, request* req, size_t output_length, size_t input_length, uint32_t code)
+} // namespace
+
+file_object* pcie_get_client(DEVICE_EXTENSION* ext, request* req, const char* trace_prefix)
+{
+    file_object* file = request_get_file_object(req);
+    if (!file)
+        refuse(req, STATUS_INVALID_PARAMETER, "%s: fpga:%s, WdfRequestGetFileObject failed\n", trace_prefix,
+               ext->fpga_name);
+    return file;
+}
+
+void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, size_t input_length, uint32_t code)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(queue_get_device(q));
     const request_row* row = find_row(code);
@@ -192,10 +190,9 @@ void io_device_control(queue* q, request* req, size_t output_length, size_t inpu
     request_call call;
     call.ext = ext;
     call.request = req;
-    call.file = request_get_file_object(req);
+    call.file = pcie_get_client(ext, req, row->trace_prefix);
     if (!call.file)
-        return refuse(req, STATUS_INVALID_PARAMETER, "%s: fpga:%s, WdfRequestGetFileObject failed\n",
-                      row->trace_prefix, ext->fpga_name);
+        return;
     if (!resolve_buffers(*row, ext, req, input_length, output_length, call))
         return;
     if (row->channel != channel_rule::none && !resolve_channel(*row, ext, req, call))
@@ -210,8 +207,6 @@ void io_device_control(queue* q, request* req, size_t output_length, size_t inpu
     if (!result.taken)
         request_complete_with_information(req, result.status, result.information);
 }
-
-} // namespace
 
 NTSTATUS pcie_queue_add(DEVICE_EXTENSION* ext, queue_callbacks callbacks, request_type type, queue** out)
 {
@@ -232,7 +227,8 @@ NTSTATUS pcie_queue_add(DEVICE_EXTENSION* ext, queue_callbacks callbacks, reques
 
 NTSTATUS pcie_gate_add(DEVICE_EXTENSION* ext)
 {
-    return pcie_queue_add(ext, {io_device_control, nullptr}, request_type::device_control, &ext->control_queue);
+    return pcie_queue_add(ext, {pcie_dma_io_device_control, nullptr}, request_type::device_control,
+                          &ext->control_queue);
 }
 
 } // namespace cxp_driver

@@ -1,6 +1,6 @@
 // The request gate: every control request of a board passes one table with a row per request code. The row
 // names the smallest input and output records, what the request may do with a DMA channel, the handler, and the
-// prefix of the traces that tell why a request was refused. The gate resolves the calling handle, both buffers
+// prefix and texts of the traces that tell why a request was refused. The gate resolves the calling handle, both buffers
 // and the channel once; a handler receives its input record as a typed copy and writes its output record through
 // a bounded writer, and returns its status: the gate completes the request.
 //
@@ -93,10 +93,32 @@ private:
 template <class In, class Out>
 using request_handler = request_result (*)(const request_call&, const In&, record_writer<Out>);
 
+// The trace texts of one buffer's checks (the texts the clients' logs have always shown): the row's prefix, the
+// board's name and, for a short buffer, the record's name.
+struct buffer_texts {
+    const char* not_retrieved;
+    const char* missing;
+    const char* too_small;
+};
+inline constexpr buffer_texts SEND_TEXTS{"%s: fpga:%s, ioctl send WdfRequestRetrieveInputBuffer failed\n",
+                                         "%s: fpga:%s, ioctl send zero length input buffer\n",
+                                         "%s: fpga:%s, ioctl send input buffer too small to contain %s\n"};
+inline constexpr buffer_texts LIST_TEXTS{"%s: fpga:%s, ioctl list WdfRequestRetrieveOutputBuffer failed\n",
+                                         "%s: fpga:%s, ioctl list zero length output buffer\n",
+                                         "%s: fpga:%s, ioctl list input buffer too small to contain %s\n"};
+// The DMA wait's input reads as a list.
+inline constexpr buffer_texts LIST_INPUT_TEXTS{"%s: fpga:%s, ioctl list WdfRequestRetrieveInputBuffer failed\n",
+                                               "%s: fpga:%s, ioctl list zero length input buffer\n",
+                                               "%s: fpga:%s, ioctl list input buffer too small to contain %s\n"};
+// A register read's empty output reads as a failed retrieval.
+inline constexpr buffer_texts PIO_OUTPUT_TEXTS{LIST_TEXTS.not_retrieved, LIST_TEXTS.not_retrieved, LIST_TEXTS.too_small};
+
 // One row of the gate.
 struct request_row {
     uint32_t code;
     const char* trace_prefix;   // "pcie_dma": the traces of refusals read "<prefix>: fpga:<board>, ..."
+    const buffer_texts* input_texts;
+    const buffer_texts* output_texts;
     channel_rule channel;
     size_t input_size;
     const char* input_record;   // the record's name in the traces
@@ -136,7 +158,8 @@ constexpr bool channel_comes_first()
 }
 } // namespace gate_detail
 
-// The names of the records in the traces.
+// The names of the records in the traces (the add-buffer and get-buffer traces name their requests' records for
+// the results as well).
 template <class Record>
 inline constexpr const char* record_name = "a 32-bit value";
 template <> inline constexpr const char* record_name<no_record> = "nothing";
@@ -145,9 +168,9 @@ template <> inline constexpr const char* record_name<PCIE_PIO_MCB_OUT> = "PCIE_P
 template <> inline constexpr const char* record_name<PCIE_PIO_BLOCK> = "PCIE_PIO_BLOCK";
 template <> inline constexpr const char* record_name<PCIE_DMA_START> = "PCIE_DMA_START";
 template <> inline constexpr const char* record_name<PCIE_DMA_ADD_BUF> = "PCIE_DMA_ADD_BUF";
-template <> inline constexpr const char* record_name<PCIE_DMA_ADD_BUF_RESULT> = "PCIE_DMA_ADD_BUF_RESULT";
+template <> inline constexpr const char* record_name<PCIE_DMA_ADD_BUF_RESULT> = "PCIE_DMA_ADD_BUF";
 template <> inline constexpr const char* record_name<PCIE_DMA_GET_BUF> = "PCIE_DMA_GET_BUF";
-template <> inline constexpr const char* record_name<PCIE_DMA_GET_BUF_RESULT> = "PCIE_DMA_GET_BUF_RESULT";
+template <> inline constexpr const char* record_name<PCIE_DMA_GET_BUF_RESULT> = "PCIE_DMA_GET_BUF";
 template <> inline constexpr const char* record_name<PCIE_DMA_WAIT_IN> = "fpga id";
 template <> inline constexpr const char* record_name<PCIE_DMA_FPGA_INFO> = "PCIE_DMA_FPGA_INFO";
 template <> inline constexpr const char* record_name<PCIE_DMA_PARAM> = "PCIE_DMA_PARAM";
@@ -160,20 +183,38 @@ template <> inline constexpr const char* record_name<THERMAL_STATE> = "THERMAL_S
 
 // The row of `Handler` for `code`: record sizes and names come from the handler's parameter types.
 template <auto Handler, channel_rule Channel = channel_rule::none>
-constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_dma")
+constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_dma",
+                               const buffer_texts& input_texts = SEND_TEXTS,
+                               const buffer_texts& output_texts = LIST_TEXTS)
 {
     using records = gate_detail::handler_records<decltype(Handler)>;
     using In = typename records::input;
     using Out = typename records::output;
     static_assert(gate_detail::channel_comes_first<In, Channel>(),
                   "a request that names a channel carries its number in the first word of its input");
-    return {code,         trace_prefix, Channel, record_size<In>, record_name<In>, record_size<Out>, record_name<Out>,
+    return {code,
+            trace_prefix,
+            &input_texts,
+            &output_texts,
+            Channel,
+            record_size<In>,
+            record_name<In>,
+            record_size<Out>,
+            record_name<Out>,
             &gate_detail::run<Handler>};
 }
 
 // Creates the board's control queue with the gate as its device-control callback (an object of the device,
 // freed with it).
 kdf::NTSTATUS pcie_gate_add(DEVICE_EXTENSION* ext);
+
+// The gate: checks a request against its row and runs the row's handler.
+void pcie_dma_io_device_control(kdf::queue* q, kdf::request* req, size_t output_length, size_t input_length,
+                                uint32_t code);
+
+// The calling handle of a request. A request without one is completed here (STATUS_INVALID_PARAMETER, traced
+// with the prefix) and nullptr is returned: the caller touches the request no more.
+kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, kdf::request* req, const char* trace_prefix = "pcie_dma");
 
 // A sequential queue of the board that receives the requests of `type`; the failing step is traced.
 struct queue_callbacks {

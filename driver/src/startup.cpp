@@ -6,9 +6,9 @@
 //                      freed with it)
 //   prepare hardware   register window, location, dma, fpga configuration, health
 //   release hardware   health, fpga configuration, dma, register window (safe after a failed prepare or power-up)
-//   power-up (D0)      fpga configuration (images, variant), health, services
-//   power-down         health
-//   file close         dma, services
+//   power-up (D0)      fpga configuration (images, variant), health timer, port claims, user events
+//   power-down         health timer
+//   file close         dma channels, port claims, user events
 #include <cxp_driver/driver.h>
 
 #include "board_health.h"
@@ -29,6 +29,8 @@ using namespace kdf;
 
 namespace {
 
+constexpr uint32_t FIRST_HEALTH_TICK_MS = 1000;
+
 // The hexadecimal id that follows `key` in a hardware id ("...DEV_0080&..."): the four characters after it.
 bool parse_id(const std::string& hardware_id, const char* key, uint32_t* id)
 {
@@ -41,7 +43,7 @@ bool parse_id(const std::string& hardware_id, const char* key, uint32_t* id)
 }
 
 // The board's name (bus:device:function) and its vendor and device ids.
-NTSTATUS read_location(DEVICE_EXTENSION* ext)
+NTSTATUS pcie_read_location(DEVICE_EXTENSION* ext)
 {
     ext->vendor_id = 0;
     ext->device_id = 0;
@@ -105,13 +107,13 @@ void unmap_registers(DEVICE_EXTENSION* ext)
     ext->registers = nullptr;
 }
 
-NTSTATUS prepare_hardware(device* dev, const resource_list& translated)
+NTSTATUS pcie_dma_prepare_hardware(device* dev, const resource_list& translated)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     NTSTATUS status = map_registers(ext, translated);
     if (!nt_success(status))
         return status;
-    status = read_location(ext);
+    status = pcie_read_location(ext);
     if (!nt_success(status))
         return status;
     debug_print(DEBUG_TRACE, "pcie_dma: found FPGA with name: %s\n", ext->fpga_name);
@@ -127,17 +129,17 @@ NTSTATUS prepare_hardware(device* dev, const resource_list& translated)
 }
 
 // Also after a failed prepare or power-up: each step undoes only what was done.
-NTSTATUS release_hardware(device* dev)
+NTSTATUS pcie_dma_release_hardware(device* dev)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     pcie_health_release(ext);   // first: no health tick may reach the register window once it is unmapped
-    pcie_fpga_release(ext);
+    pcie_fpga_release_hardware(ext);
     pcie_dma_release(ext);
     unmap_registers(ext);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS d0_entry(device* dev, power_state)
+NTSTATUS pcie_dma_d0_entry(device* dev, power_state)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     NTSTATUS status = pcie_fpga_power_up(ext);
@@ -145,38 +147,40 @@ NTSTATUS d0_entry(device* dev, power_state)
         device_set_failed(dev, false);
         return status;
     }
-    pcie_health_power_up(ext);
-    pcie_services_power_up(ext);
+    pcie_thermal_timer_start(ext, FIRST_HEALTH_TICK_MS);
+    pcie_port_reset(ext);
+    pcie_user_event_reset(ext);
     return status;
 }
 
-NTSTATUS d0_exit(device* dev, power_state)
+NTSTATUS pcie_dma_d0_exit(device* dev, power_state)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
     debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s, D0 exit\n", ext->fpga_name);
-    pcie_health_power_down(ext);
+    pcie_thermal_timer_stop(ext);
     return STATUS_SUCCESS;
 }
 
-void file_close(file_object* file)
+void pcie_dma_file_close(file_object* file)
 {
     device* dev = file_object_get_device(file);
     if (!dev)
         return;
     DEVICE_EXTENSION* ext = pcie_get_extension(dev);
-    pcie_dma_file_close(ext, file);
-    pcie_services_file_close(ext, file);
+    pcie_dma_close_channels(ext, file);
+    pcie_port_release_all(ext, file);
+    pcie_user_event_release_all(ext, file);
 }
 
-NTSTATUS device_add(driver*, device_init* init)
+NTSTATUS pcie_dma_device_add(driver*, device_init* init)
 {
     // Direct I/O, the power callbacks, and the file-close callback only.
     init->direct_io = true;
-    init->pnp.prepare_hardware = prepare_hardware;
-    init->pnp.release_hardware = release_hardware;
-    init->pnp.d0_entry = d0_entry;
-    init->pnp.d0_exit = d0_exit;
-    init->file_close = file_close;
+    init->pnp.prepare_hardware = pcie_dma_prepare_hardware;
+    init->pnp.release_hardware = pcie_dma_release_hardware;
+    init->pnp.d0_entry = pcie_dma_d0_entry;
+    init->pnp.d0_exit = pcie_dma_d0_exit;
+    init->file_close = pcie_dma_file_close;
 
     device* dev = nullptr;
     NTSTATUS status = device_create<DEVICE_EXTENSION>(init, &dev);
@@ -191,7 +195,7 @@ NTSTATUS device_add(driver*, device_init* init)
     if (nt_success(status))
         status = pcie_gate_add(ext);
     if (nt_success(status))
-        status = pcie_fpga_add(ext);
+        status = pcie_fpga_boot_init(ext);
     if (!nt_success(status))
         return status;
     status = device_create_interface(dev, PCIE_DEVICE_INTERFACE_CLASS, {});
@@ -199,7 +203,7 @@ NTSTATUS device_add(driver*, device_init* init)
         debug_print(DEBUG_ERROR, "pcie_dma: DeviceCreateDeviceInterface failed\n");
         return status;
     }
-    return pcie_health_add(ext);
+    return pcie_thermal_init(ext);
 }
 
 } // namespace
@@ -208,7 +212,7 @@ NTSTATUS DriverEntry(driver* drv)
 {
     debug_print(DEBUG_TRACE, "pcie_dma: driver built %s %s\n", __DATE__, __TIME__);
     driver_config config;
-    config.device_add = device_add;
+    config.device_add = pcie_dma_device_add;
     NTSTATUS status = driver_create(drv, config);
     if (!nt_success(status))
         debug_print(DEBUG_ERROR, "pcie_dma: WdfDriverCreate failed\n");

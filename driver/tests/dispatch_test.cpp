@@ -187,9 +187,9 @@ TEST_F(Dispatch, EveryRequestRefusesRecordsShorterThanItsOwn)
         {IOCTL_PCIE_DMA_STOP, 4, "a 32-bit value", 0, nullptr},
         {IOCTL_PCIE_DMA_WAIT, sizeof(PCIE_DMA_WAIT_IN), "fpga id", sizeof(PCIE_DMA_FPGA_INFO), "PCIE_DMA_FPGA_INFO"},
         {IOCTL_PCIE_DMA_ADD_BUF, sizeof(PCIE_DMA_ADD_BUF), "PCIE_DMA_ADD_BUF", sizeof(PCIE_DMA_ADD_BUF_RESULT),
-         "PCIE_DMA_ADD_BUF_RESULT"},
+         "PCIE_DMA_ADD_BUF"},
         {IOCTL_PCIE_DMA_GET_BUF, sizeof(PCIE_DMA_GET_BUF), "PCIE_DMA_GET_BUF", sizeof(PCIE_DMA_GET_BUF_RESULT),
-         "PCIE_DMA_GET_BUF_RESULT"},
+         "PCIE_DMA_GET_BUF"},
         {IOCTL_PCIE_GET_FPGA_STATUS, 0, nullptr, sizeof(PCIE_FPGA_STATUS), "PCIE_FPGA_STATUS"},
         {IOCTL_PCIE_GET_BOARD_INFO, 0, nullptr, sizeof(PCIE_BOARD_INFO), "PCIE_BOARD_INFO"},
         {IOCTL_PCIE_FAN_SET_DUTY, 4, "a 32-bit value", 0, nullptr},
@@ -218,5 +218,43 @@ TEST_F(Dispatch, EveryRequestRefusesRecordsShorterThanItsOwn)
             EXPECT_TRUE(log.contains(std::string("too small to contain ") + r.output_name)) << std::hex << r.code;
             EXPECT_EQ(result.output, std::vector<uint8_t>(r.output - 1, 0xCD)) << std::hex << r.code;
         }
+    }
+}
+
+TEST_F(Dispatch, RefusalsOfTheDmaRequestsReadAsTheirClientsKnowThem)
+{
+    struct row {
+        const char* name;
+        uint32_t code;
+        std::vector<uint8_t> input;
+        size_t output;
+        const char* message;
+    };
+    const std::vector<uint8_t> channel0(8, 0);
+    const std::vector<row> rows = {
+        {"start, no input", IOCTL_PCIE_DMA_START, {}, 0, "pcie_dma: fpga:01:00:0, ioctl send zero length input buffer\n"},
+        {"wait, no input", IOCTL_PCIE_DMA_WAIT, {}, 4, "pcie_dma: fpga:01:00:0, ioctl list zero length input buffer\n"},
+        {"wait, short input", IOCTL_PCIE_DMA_WAIT, std::vector<uint8_t>(4, 0), 4,
+         "pcie_dma: fpga:01:00:0, ioctl list input buffer too small to contain fpga id\n"},
+        {"wait, no output", IOCTL_PCIE_DMA_WAIT, channel0, 0,
+         "pcie_dma: fpga:01:00:0, ioctl list zero length output buffer\n"},
+        {"wait, short output", IOCTL_PCIE_DMA_WAIT, channel0, 3,
+         "pcie_dma: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_FPGA_INFO\n"},
+        {"add-buffer, no output", IOCTL_PCIE_DMA_ADD_BUF, channel0, 0,
+         "pcie_add_buf: fpga:01:00:0, ioctl list zero length output buffer\n"},
+        {"add-buffer, short output", IOCTL_PCIE_DMA_ADD_BUF, channel0, 11,
+         "pcie_add_buf: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_ADD_BUF\n"},
+        {"add-buffer, no input", IOCTL_PCIE_DMA_ADD_BUF, {}, 12,
+         "pcie_add_buf: fpga:01:00:0, ioctl send zero length input buffer\n"},
+        {"get-buffer, no output", IOCTL_PCIE_DMA_GET_BUF, channel0, 0,
+         "pcie_get_buf: fpga:01:00:0, ioctl list zero length output buffer\n"},
+        {"get-buffer, short output", IOCTL_PCIE_DMA_GET_BUF, channel0, 11,
+         "pcie_get_buf: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_GET_BUF\n"},
+    };
+    for (const row& r : rows) {
+        debug_capture log;
+        auto result = send(*h, r.code, r.input, r.output);
+        EXPECT_EQ(result.status, STATUS_INVALID_PARAMETER) << r.name;
+        EXPECT_TRUE(log.contains(r.message)) << r.name;
     }
 }
