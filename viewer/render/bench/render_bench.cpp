@@ -10,7 +10,7 @@
 //   18 % for 4096 x 3072), which converts only the frame pixels it shows, against the reference: the whole frame
 //   converted, made a pixmap and drawn scaled into the same view (how the renderer painted before), with the
 //   ratio of their times (target: at least 10 for 4096 x 3072 in every format).
-// Usage: render_bench [seconds per measurement, default 0.4]
+// Usage: render_bench [seconds per measurement, default 0.4] [pixel format: only that one]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -194,6 +194,7 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         seconds_per_measurement = std::max(0.05, std::atof(argv[1]));
+    const std::string only = argc > 2 ? argv[2] : "";
     QApplication app(argc, argv);
     gl_bench gl;
 
@@ -207,6 +208,8 @@ int main(int argc, char** argv)
     const char* const names[] = {"Mono8", "Mono12", "BayerRG8", "BayerRG12", "BGR8"};
     for (const auto& s : sizes)
         for (const char* name : names) {
+            if (!only.empty() && only != name)
+                continue;
             const auto frame = random_frame(name, s.w, s.h);
             const software_view view = software_format(name);
             std::vector<uint8_t> scratch(std::size_t(s.w) * s.h * view.scratch_bytes_per_pixel,

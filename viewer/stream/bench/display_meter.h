@@ -9,28 +9,30 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QEventLoop>
 #include <QObject>
+#include <QTimer>
 
 #include "vantio_stream/render_widget.h"
 
 namespace display_bench {
 
-// The CPU time of the calling thread, in seconds.
-inline double thread_cpu()
+// The CPU time of the calling thread, or of the whole process, in seconds.
+inline double cpu_seconds(clockid_t clock)
 {
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
+inline double thread_cpu() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
-// Runs the GUI thread's event loop for `ms` milliseconds.
-inline void run_events(QApplication& app, double ms)
+// Runs the GUI thread's event loop for `ms` milliseconds, as the program runs it: waiting for events between them
+// (a loop of processEvents calls would poll without waiting and count that spinning as GUI work).
+inline void run_events(QApplication&, double ms)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        app.processEvents(QEventLoop::AllEvents, 5);
-    }
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(ms), &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 struct figures {
@@ -39,6 +41,8 @@ struct figures {
     double painted = 0;       // paints of the renderer per second
     double display_cpu = 0;   // percent of one core
     double gui_cpu = 0;       // percent of one core (the calling thread)
+    double process_cpu = 0;   // percent of one core: every thread of the process (capture, display, GUI, the
+                              // workers that convert a paint's rows, the OpenGL driver's threads)
 };
 
 // Counts the renderer's paints while it lives; begin() takes the start readings, end() the figures since then.
@@ -56,6 +60,7 @@ public:
         paints0_ = paints_;
         display0_ = window_.display_thread_cpu_seconds();
         gui0_ = thread_cpu();
+        process0_ = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
         timer_.start();
     }
     figures end() const
@@ -66,6 +71,7 @@ public:
         f.painted = static_cast<double>(paints_ - paints0_) / f.seconds;
         f.display_cpu = (window_.display_thread_cpu_seconds() - display0_) / f.seconds * 100.0;
         f.gui_cpu = (thread_cpu() - gui0_) / f.seconds * 100.0;
+        f.process_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0_) / f.seconds * 100.0;
         return f;
     }
     bool eventFilter(QObject*, QEvent* e) override
@@ -83,6 +89,7 @@ private:
     uint64_t drawn0_ = 0;
     double display0_ = 0;
     double gui0_ = 0;
+    double process0_ = 0;
     QElapsedTimer timer_;
 };
 

@@ -2,13 +2,15 @@
 // four-link 4096 x 3072 BayerRG8 camera at 60 frames per second, captured by the viewer's capture thread and
 // shown by the OpenGL and by the software renderer in a 1024 x 620 window (zoom: fit).
 // Prints, per renderer: frames captured per second, frames handed to the renderer per second, frames painted per
-// second, and the CPU load of the display thread and of the GUI thread (percent of one core).
+// second, and the CPU load of the display thread, of the GUI thread and of the whole process (percent of one core).
 // The reference for the display is the capture rate (every captured frame shown: ratio 1).
-// Usage (needs a display; under Xvfb): xvfb-run -a vantio_real_display_bench [seconds]
+// Usage (needs a display; under Xvfb): xvfb-run -a vantio_real_display_bench [seconds] [opengl|software]
+// (a renderer named: only that one, for profiling it alone)
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <QApplication>
 
@@ -31,6 +33,7 @@ const char* kProfile = R"({"device_id": "0x83", "vendor_id": "0x1DED", "links": 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+    const std::string only = argc > 2 ? argv[2] : "";
     QApplication app(argc, argv);
     host_testing::host_process host({kProfile});
     if (!host.ready()) {
@@ -48,9 +51,11 @@ int main(int argc, char** argv)
     capture_ctx_t* capture = &api->stream_record(0, 0, 0)->capture;
     std::printf("real_display_bench: driver host, 4096x3072 BayerRG8 camera at 60 fps, window 1024x620, %.1f s each\n",
                 seconds);
-    std::printf("%-10s %12s %12s %12s %14s %14s %8s %s\n", "renderer", "capture fps", "drawn fps", "painted fps",
-                "display CPU %", "GUI CPU %", "scale", "ratio drawn/captured");
+    std::printf("%-10s %12s %12s %12s %14s %14s %14s %8s %s\n", "renderer", "capture fps", "drawn fps", "painted fps",
+                "display CPU %", "GUI CPU %", "process CPU %", "scale", "ratio drawn/captured");
     for (const bool opengl : {true, false}) {
+        if (!only.empty() && only != (opengl ? "opengl" : "software"))
+            continue;
         if (start_capture(capture, 8) != 0) {
             std::fprintf(stderr, "start_capture failed\n");
             return 1;
@@ -72,9 +77,9 @@ int main(int argc, char** argv)
                 display_bench::run_events(app, seconds * 1000);
                 const display_bench::figures f = meter.end();
                 const double captured = static_cast<double>(capture->delivered.load() - captured0) / f.seconds;
-                std::printf("%-10s %12.1f %12.1f %12.1f %14.1f %14.1f %7d%% %.2f (%s)\n",
+                std::printf("%-10s %12.1f %12.1f %12.1f %14.1f %14.1f %14.1f %7d%% %.2f (%s)\n",
                             window.opengl_in_use() ? "opengl" : "software", captured, f.drawn, f.painted,
-                            f.display_cpu, f.gui_cpu, window.scale(), captured > 0 ? f.drawn / captured : 0.0,
+                            f.display_cpu, f.gui_cpu, f.process_cpu, window.scale(), captured > 0 ? f.drawn / captured : 0.0,
                             capture->pixel_format);
             }
             window.stop_display();
