@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -102,30 +104,81 @@ cfa_cell cell_of(bayer_pattern pattern)
     }
 }
 
-// OpenCV's bilinear demosaic (cvtColor's Bayer codes) at one pixel of a frame of at least 3 x 3: inner pixels
-// average their neighbours with rounding ((a + b + 1) >> 1 for a pair, (a + b + c + d + 2) >> 2 for four); the
-// border columns repeat their inner neighbour and then the border rows repeat theirs, so a border pixel shows
-// the nearest inner one. rgb: R, G, B.
-template <class T>
-void bilinear_at(const T* in, std::size_t w, int width, int height, const cfa_cell& cell, int x, int y,
-                 uint32_t rgb[3])
+// OpenCV's bilinear demosaic (cvtColor's Bayer codes) at the listed pixels of a frame of at least 3 x 3: inner
+// pixels average their neighbours with rounding ((a + b + 1) >> 1 for a pair, (a + b + c + d + 2) >> 2 for four);
+// the border columns repeat their inner neighbour and then the border rows repeat theirs, so a border pixel shows
+// the nearest inner one. Only the 3 x 3 neighbourhood of each listed pixel is read.
+// Within a row the colour at a column depends on the column's parity alone, so the columns are split by parity
+// once and each row runs two branch-free loops, one per parity, with the colours of that row's case fixed.
+// pack(r, g, b, out) stores one pixel.
+constexpr std::size_t rows_per_piece = 64;
+
+template <class T, int Bpp, class Pack>
+void bilinear_pixels(const T* in, std::size_t w, int width, int height, const cfa_cell& cell, const int* xs, int nx,
+                     const int* ys, int ny, uint8_t* out, std::size_t stride, Pack pack)
 {
-    x = std::clamp(x, 1, width - 2);
-    y = std::clamp(y, 1, height - 2);
-    const T* mid = in + std::size_t(y) * w + std::size_t(x);
-    const T* up = mid - w;
-    const T* down = mid + w;
-    const int centre = cell.at[y & 1][x & 1];
-    if (centre == green) {
-        const int across = cell.at[y & 1][(x + 1) & 1];   // the colour left and right of it
-        rgb[green] = mid[0];
-        rgb[across] = (uint32_t(mid[-1]) + mid[1] + 1) >> 1;
-        rgb[2 - across] = (uint32_t(up[0]) + down[0] + 1) >> 1;
-    } else {
-        rgb[centre] = mid[0];
-        rgb[green] = (uint32_t(up[0]) + down[0] + mid[-1] + mid[1] + 2) >> 2;
-        rgb[2 - centre] = (uint32_t(up[-1]) + up[1] + down[-1] + down[1] + 2) >> 2;
+    // Per parity: the (clamped) frame columns and the output column of each.
+    std::vector<int> cols[2], at[2];
+    for (int c = 0; c < nx; ++c) {
+        const int x = std::clamp(xs[c], 1, width - 2);
+        cols[x & 1].push_back(x);
+        at[x & 1].push_back(c);
     }
+    // The rows are independent: split among OpenCV's workers like cvtColor (reading three frame rows per shown
+    // row is bound by memory, which several cores fetch faster than one).
+    in_parallel(std::size_t(ny), rows_per_piece, [&](std::size_t first, std::size_t last) {
+        for (int r = int(first); r < int(last); ++r) {
+            const int y = std::clamp(ys[r], 1, height - 2);
+            const T* mid = in + std::size_t(y) * w;
+            const T* up = mid - w;
+            const T* down = mid + w;
+            uint8_t* row = out + std::size_t(r) * stride;
+            for (int parity = 0; parity < 2; ++parity) {
+                const int* x_of = cols[parity].data();
+                const int* c_of = at[parity].data();
+                const int n = int(cols[parity].size());
+                const int centre = cell.at[y & 1][parity];
+                // A green site takes the pair across it for one colour and the pair above and below for the other; a
+                // red or blue site the four sides for green and the four corners for the opposite colour.
+                auto green_site = [&](auto red_across) {
+                    for (int k = 0; k < n; ++k) {
+                        const int x = x_of[k];
+                        const uint32_t g = mid[x];
+                        const uint32_t across = (uint32_t(mid[x - 1]) + mid[x + 1] + 1) >> 1;
+                        const uint32_t vertical = (uint32_t(up[x]) + down[x] + 1) >> 1;
+                        uint8_t* o = row + std::size_t(c_of[k]) * Bpp;
+                        if constexpr (decltype(red_across)::value)
+                            pack(across, g, vertical, o);
+                        else
+                            pack(vertical, g, across, o);
+                    }
+                };
+                auto colour_site = [&](auto red_centre) {
+                    for (int k = 0; k < n; ++k) {
+                        const int x = x_of[k];
+                        const uint32_t own = mid[x];
+                        const uint32_t g = (uint32_t(up[x]) + down[x] + mid[x - 1] + mid[x + 1] + 2) >> 2;
+                        const uint32_t corners = (uint32_t(up[x - 1]) + up[x + 1] + down[x - 1] + down[x + 1] + 2) >> 2;
+                        uint8_t* o = row + std::size_t(c_of[k]) * Bpp;
+                        if constexpr (decltype(red_centre)::value)
+                            pack(own, g, corners, o);
+                        else
+                            pack(corners, g, own, o);
+                    }
+                };
+                if (centre == green) {
+                    if (cell.at[y & 1][parity ^ 1] == red)
+                        green_site(std::true_type{});
+                    else
+                        green_site(std::false_type{});
+                } else if (centre == red) {
+                    colour_site(std::true_type{});
+                } else {
+                    colour_site(std::false_type{});
+                }
+            }
+        }
+    });
 }
 
 // The own nearest-neighbour demosaic at one pixel: the block anchored at the odd row and column at or before
@@ -298,25 +351,22 @@ bool convert_pixels(const software_view& view, int frame_bytes_per_pixel, const 
     case converter_kind::opencv_bayer8: {
         if (width < 3 || height < 3)
             return false;
-        const cfa_cell cell = cell_of(view.pattern);
-        each_pixel(xs, nx, ys, ny, o, out_stride, 4, [&](int x, int y, uint8_t* p) {
-            uint32_t rgb[3];
-            bilinear_at(bytes, w, width, height, cell, x, y, rgb);
-            const uint8_t v[4] = {uint8_t(rgb[blue]), uint8_t(rgb[green]), uint8_t(rgb[red]), 0xFF};   // RGB32
-            std::memcpy(p, v, sizeof v);
-        });
+        bilinear_pixels<uint8_t, 4>(bytes, w, width, height, cell_of(view.pattern), xs, nx, ys, ny, o, out_stride,
+                                    [](uint32_t r, uint32_t g, uint32_t b, uint8_t* p) {
+                                        const uint32_t v = 0xFF000000u | r << 16 | g << 8 | b;   // RGB32
+                                        std::memcpy(p, &v, sizeof v);
+                                    });
         return true;
     }
     case converter_kind::opencv_bayer16: {
         if (width < 3 || height < 3)
             return false;
-        const cfa_cell cell = cell_of(view.pattern);
-        each_pixel(xs, nx, ys, ny, o, out_stride, 8, [&](int x, int y, uint8_t* p) {
-            uint32_t rgb[3];
-            bilinear_at(words, w, width, height, cell, x, y, rgb);
-            const uint16_t v[4] = {uint16_t(rgb[red]), uint16_t(rgb[green]), uint16_t(rgb[blue]), 0xFFFF};   // RGBX64
-            std::memcpy(p, v, sizeof v);
-        });
+        bilinear_pixels<uint16_t, 8>(words, w, width, height, cell_of(view.pattern), xs, nx, ys, ny, o, out_stride,
+                                     [](uint32_t r, uint32_t g, uint32_t b, uint8_t* p) {
+                                         const uint64_t v = uint64_t(r) | uint64_t(g) << 16 | uint64_t(b) << 32 |
+                                                            uint64_t(0xFFFF) << 48;   // RGBX64
+                                         std::memcpy(p, &v, sizeof v);
+                                     });
         return true;
     }
     default:

@@ -37,6 +37,9 @@ CJXGdiRender::CJXGdiRender(const char* pixel_format, int width, int height, QWid
         std::strncpy(pixel_format_, pixel_format, sizeof pixel_format_ - 1);
     select_format();
     setObjectName("GDIRender");
+    // Every paint covers the painted area (the picture, or the view's colour when there is none), so the window
+    // does not paint the backgrounds under the renderer first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setGeometry(0, 0, 1280, 720);
     connect(this, &CJXGdiRender::redraw_signal, this, &CJXGdiRender::redraw_process);
 }
@@ -210,8 +213,14 @@ void CJXGdiRender::paintEvent(QPaintEvent* e)
         frame_size = frame_size_;
     }
     const QImage part = part_of(frame, frame_size, shown);
-    if (part.isNull())
+    if (part.isNull()) {
+        // The widget paints all of its area (the window does not paint what lies under it): with nothing to
+        // show, the colour of the view around the picture.
+        const QWidget* around = parentWidget() ? parentWidget() : this;
+        painter.fillRect(shown, around->palette().color(around->backgroundRole()));
         return;
-    // Through a pixmap, as a whole picture would be drawn: the same conversion to the screen's format.
-    painter.drawPixmap(shown.topLeft(), QPixmap::fromImage(part));
+    }
+    // Drawn unscaled as it is: the same pixels as the image made a pixmap first (the tests compare the two), without
+    // a new pixmap's memory and copy on every paint.
+    painter.drawImage(shown.topLeft(), part);
 }
