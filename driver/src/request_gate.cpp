@@ -28,15 +28,15 @@ request_result flash_write(const request_call& call, const PCIE_FLASH_RW& rw, re
 constexpr request_row rows[] = {
     // Register access.
     gate_row<pcie_pio_write>(IOCTL_PCIE_PIO_WRITE, "pcie_pio"),
-    gate_row<pcie_pio_read>(IOCTL_PCIE_PIO_READ, "pcie_pio", SEND_TEXTS, PIO_OUTPUT_TEXTS),
+    gate_row<pcie_pio_read>(IOCTL_PCIE_PIO_READ, "pcie_pio", PIO_READ_TRACES),
     gate_row<pcie_pio_block>(IOCTL_PCIE_PIO_BLOCK, "pcie_pio"),
     // DMA channels.
     gate_row<pcie_dma_set_param, channel_rule::not_foreign>(IOCTL_PCIE_DMA_SET_PARAM),
     gate_row<pcie_dma_start, channel_rule::claim>(IOCTL_PCIE_DMA_START),
     gate_row<pcie_dma_stop, channel_rule::give_up>(IOCTL_PCIE_DMA_STOP),
-    gate_row<pcie_dma_wait, channel_rule::owner>(IOCTL_PCIE_DMA_WAIT, "pcie_dma", LIST_INPUT_TEXTS),
-    gate_row<pcie_add_buf, channel_rule::owner>(IOCTL_PCIE_DMA_ADD_BUF, "pcie_add_buf"),
-    gate_row<pcie_get_buf, channel_rule::owner>(IOCTL_PCIE_DMA_GET_BUF, "pcie_get_buf"),
+    gate_row<pcie_dma_wait, channel_rule::owner>(IOCTL_PCIE_DMA_WAIT, "pcie_dma", DMA_WAIT_TRACES),
+    gate_row<pcie_add_buf, channel_rule::owner>(IOCTL_PCIE_DMA_ADD_BUF, "pcie_add_buf", DMA_BUFFER_TRACES),
+    gate_row<pcie_get_buf, channel_rule::owner>(IOCTL_PCIE_DMA_GET_BUF, "pcie_get_buf", DMA_BUFFER_TRACES),
     // Board information and health.
     gate_row<pcie_get_fpga_status>(IOCTL_PCIE_GET_FPGA_STATUS),
     gate_row<pcie_get_board_info>(IOCTL_PCIE_GET_BOARD_INFO),
@@ -76,48 +76,74 @@ void refuse(request* req, NTSTATUS status, const char* format, Args... args)
 
 using retrieve_buffer = NTSTATUS (*)(request*, size_t, void**, size_t*);
 
-// One buffer: retrieved when the caller sent one, then held against the row's record. False when the request
-// was refused.
-bool take_buffer(const request_row& row, const char* board, request* req, retrieve_buffer retrieve, size_t length,
-                 size_t record_size, const char* record, const buffer_texts& texts, uint8_t** data, size_t* size)
-{
-    *data = nullptr;
-    *size = 0;
-    if (length > 0) {
-        void* buffer = nullptr;
-        const NTSTATUS status = retrieve(req, 0, &buffer, size);
-        if (!nt_success(status)) {
-            refuse(req, status, texts.not_retrieved, row.trace_prefix, board);
+// One of a request's buffers against the row's record.
+struct buffer_check {
+    const request_row& row;
+    const char* board;
+    request* req;
+    size_t length;   // what the caller sent
+    size_t record_size;
+    const char* record;
+    const buffer_texts& texts;
+
+    // True when the row needs a record and the buffer holds no bytes; the request is refused.
+    bool refused_as_missing(size_t size) const
+    {
+        if (record_size == 0 || size > 0)
             return false;
-        }
-        *data = static_cast<uint8_t*>(buffer);
-    }
-    if (record_size > 0 && *size == 0) {
         refuse(req, STATUS_INVALID_PARAMETER, texts.missing, row.trace_prefix, board);
-        return false;
+        return true;
     }
-    if (*size < record_size) {
+
+    // The buffer, retrieved when the caller sent one; false when the request was refused.
+    bool retrieve(retrieve_buffer from, std::span<uint8_t>* out) const
+    {
+        *out = {};
+        if (length > 0) {
+            void* buffer = nullptr;
+            size_t size = 0;
+            const NTSTATUS status = from(req, 0, &buffer, &size);
+            if (!nt_success(status)) {
+                refuse(req, status, texts.not_retrieved, row.trace_prefix, board);
+                return false;
+            }
+            *out = {static_cast<uint8_t*>(buffer), size};
+        }
+        return !refused_as_missing(out->size());
+    }
+
+    // False (the request refused) when the buffer cannot hold the record.
+    bool holds_record(std::span<const uint8_t> buffer) const
+    {
+        if (buffer.size() >= record_size)
+            return true;
         refuse(req, STATUS_INVALID_PARAMETER, texts.too_small, row.trace_prefix, board, record);
         return false;
     }
-    return true;
-}
+};
 
-// Resolves both buffers; false when the request was refused.
+// Resolves both buffers in the order of the row's traces; false when the request was refused.
 bool resolve_buffers(const request_row& row, DEVICE_EXTENSION* ext, request* req, size_t input_length,
                      size_t output_length, request_call& call)
 {
-    uint8_t* data = nullptr;
-    size_t size = 0;
-    if (!take_buffer(row, ext->fpga_name, req, request_retrieve_input_buffer, input_length, row.input_size,
-                     row.input_record, *row.input_texts, &data, &size))
+    const refusal_traces& traces = *row.traces;
+    const buffer_check input{row, ext->fpga_name, req, input_length, row.input_size, row.input_record, *traces.input};
+    const buffer_check output{row,           ext->fpga_name,    req, output_length, row.output_size,
+                              row.output_record, *traces.output};
+    if (traces.output_first && output.refused_as_missing(output_length))
         return false;
-    call.input = {data, size};
+    std::span<uint8_t> in_bytes, out_bytes;
+    if (!input.retrieve(request_retrieve_input_buffer, &in_bytes))
+        return false;
+    if (!traces.output_first && !input.holds_record(in_bytes))
+        return false;
+    if (!output.retrieve(request_retrieve_output_buffer, &out_bytes) || !output.holds_record(out_bytes))
+        return false;
+    if (traces.output_first && !input.holds_record(in_bytes))
+        return false;
+    call.input = in_bytes;
     call.input_tail = call.input.subspan(row.input_size);
-    if (!take_buffer(row, ext->fpga_name, req, request_retrieve_output_buffer, output_length, row.output_size,
-                     row.output_record, *row.output_texts, &data, &size))
-        return false;
-    call.output = {data, size};
+    call.output = out_bytes;
     return true;
 }
 

@@ -113,12 +113,24 @@ inline constexpr buffer_texts LIST_INPUT_TEXTS{"%s: fpga:%s, ioctl list WdfReque
 // A register read's empty output reads as a failed retrieval.
 inline constexpr buffer_texts PIO_OUTPUT_TEXTS{LIST_TEXTS.not_retrieved, LIST_TEXTS.not_retrieved, LIST_TEXTS.too_small};
 
+// How a row's buffer refusals read, and which of two faults a request with several is refused for.
+struct refusal_traces {
+    const buffer_texts* input;
+    const buffer_texts* output;
+    // The input is checked whole first (empty, not retrieved, short), then the output; with output_first an empty
+    // output comes before anything of the input, and a short output before a short input.
+    bool output_first;
+};
+inline constexpr refusal_traces PLAIN_TRACES{&SEND_TEXTS, &LIST_TEXTS, false};
+inline constexpr refusal_traces PIO_READ_TRACES{&SEND_TEXTS, &PIO_OUTPUT_TEXTS, false};
+inline constexpr refusal_traces DMA_WAIT_TRACES{&LIST_INPUT_TEXTS, &LIST_TEXTS, false};
+inline constexpr refusal_traces DMA_BUFFER_TRACES{&SEND_TEXTS, &LIST_TEXTS, true};   // add-buffer, get-buffer
+
 // One row of the gate.
 struct request_row {
     uint32_t code;
     const char* trace_prefix;   // "pcie_dma": the traces of refusals read "<prefix>: fpga:<board>, ..."
-    const buffer_texts* input_texts;
-    const buffer_texts* output_texts;
+    const refusal_traces* traces;
     channel_rule channel;
     size_t input_size;
     const char* input_record;   // the record's name in the traces
@@ -184,8 +196,7 @@ template <> inline constexpr const char* record_name<THERMAL_STATE> = "THERMAL_S
 // The row of `Handler` for `code`: record sizes and names come from the handler's parameter types.
 template <auto Handler, channel_rule Channel = channel_rule::none>
 constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_dma",
-                               const buffer_texts& input_texts = SEND_TEXTS,
-                               const buffer_texts& output_texts = LIST_TEXTS)
+                               const refusal_traces& traces = PLAIN_TRACES)
 {
     using records = gate_detail::handler_records<decltype(Handler)>;
     using In = typename records::input;
@@ -194,8 +205,7 @@ constexpr request_row gate_row(uint32_t code, const char* trace_prefix = "pcie_d
                   "a request that names a channel carries its number in the first word of its input");
     return {code,
             trace_prefix,
-            &input_texts,
-            &output_texts,
+            &traces,
             Channel,
             record_size<In>,
             record_name<In>,

@@ -1,4 +1,4 @@
-// Register access requests and the dispatch of unknown codes.
+// Register access requests, the dispatch of unknown codes, and the texts and order of the gate's buffer refusals.
 #include "driver_fixture.h"
 
 using namespace driver_test;
@@ -250,6 +250,19 @@ TEST_F(Dispatch, RefusalsOfTheDmaRequestsReadAsTheirClientsKnowThem)
          "pcie_get_buf: fpga:01:00:0, ioctl list zero length output buffer\n"},
         {"get-buffer, short output", IOCTL_PCIE_DMA_GET_BUF, channel0, 11,
          "pcie_get_buf: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_GET_BUF\n"},
+        // With both buffers wrong, add-buffer and get-buffer speak of the output first; the others of the input.
+        {"add-buffer, neither buffer", IOCTL_PCIE_DMA_ADD_BUF, {}, 0,
+         "pcie_add_buf: fpga:01:00:0, ioctl list zero length output buffer\n"},
+        {"get-buffer, neither buffer", IOCTL_PCIE_DMA_GET_BUF, {}, 0,
+         "pcie_get_buf: fpga:01:00:0, ioctl list zero length output buffer\n"},
+        {"add-buffer, both short", IOCTL_PCIE_DMA_ADD_BUF, std::vector<uint8_t>(4, 0), 11,
+         "pcie_add_buf: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_ADD_BUF\n"},
+        {"get-buffer, both short", IOCTL_PCIE_DMA_GET_BUF, std::vector<uint8_t>(2, 0), 11,
+         "pcie_get_buf: fpga:01:00:0, ioctl list input buffer too small to contain PCIE_DMA_GET_BUF\n"},
+        {"wait, neither buffer", IOCTL_PCIE_DMA_WAIT, {}, 0,
+         "pcie_dma: fpga:01:00:0, ioctl list zero length input buffer\n"},
+        {"register read, neither buffer", IOCTL_PCIE_PIO_READ, {}, 0,
+         "pcie_pio: fpga:01:00:0, ioctl send zero length input buffer\n"},
     };
     for (const row& r : rows) {
         debug_capture log;
