@@ -94,59 +94,68 @@ int32_t ExternalWriter::Init(const wchar_t* path, int32_t arg1, int32_t arg2) {
 // ---- Annex-B split ----
 
 namespace {
-// First i in [from, last] with data[i] == data[i + 1] == 0, or a value above last. Reads up to data[last + 1].
-uint32_t FindZeroPairScalar(const uint8_t* data, uint32_t i, uint32_t last) {
+// First i in [from, last] with the start code 00 00 01 at data[i], or a value above last. Reads up to data[last + 2].
+// Zero pairs followed by another byte are common in high-rate video (about one in 500 bytes), so the vector scans
+// test all three bytes and stop only at a start code.
+uint32_t FindStartCodeScalar(const uint8_t* data, uint32_t i, uint32_t last) {
     for (; i <= last; ++i)
-        if (data[i] == 0 && data[i + 1] == 0) return i;
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) return i;
     return i;
 }
 
 #if defined(__x86_64__)
-// Sixteen positions at a time: the zero bytes at i.. and at i + 1.. must coincide.
-uint32_t FindZeroPairSse2(const uint8_t* data, uint32_t i, uint32_t last) {
+// Sixteen positions at a time: a start code at i makes (data[i] | data[i + 1] | (data[i + 2] ^ 1)) zero.
+uint32_t FindStartCodeSse2(const uint8_t* data, uint32_t i, uint32_t last) {
     const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
     while (i <= last && last - i >= 16) {
-        const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), zero);
-        const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1)), zero);
-        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(a, b)));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + 2));
+        const __m128i hit = _mm_cmpeq_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_xor_si128(c, one)), zero);
+        const auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
         if (mask) return i + static_cast<uint32_t>(__builtin_ctz(mask));
         i += 16;
     }
-    return FindZeroPairScalar(data, i, last);
+    return FindStartCodeScalar(data, i, last);
+}
+
+// Thirty-two positions of the AVX2 scan: 0xFF where a start code begins.
+__attribute__((target("avx2"), always_inline)) inline __m256i StartCodesAvx2(const uint8_t* p) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+    return _mm256_cmpeq_epi8(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_xor_si256(c, _mm256_set1_epi8(1))),
+                             _mm256_setzero_si256());
 }
 
 // The same, 64 positions at a time.
-__attribute__((target("avx2"))) uint32_t FindZeroPairAvx2(const uint8_t* data, uint32_t i, uint32_t last) {
-    const __m256i zero = _mm256_setzero_si256();
+__attribute__((target("avx2"))) uint32_t FindStartCodeAvx2(const uint8_t* data, uint32_t i, uint32_t last) {
     while (i <= last && last - i >= 64) {
-        const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-        const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 33));
-        // A pair of zeros: both bytes are zero, so their OR is.
-        const __m256i p0 = _mm256_cmpeq_epi8(_mm256_or_si256(a0, b0), zero);
-        const __m256i p1 = _mm256_cmpeq_epi8(_mm256_or_si256(a1, b1), zero);
-        if (!_mm256_testz_si256(_mm256_or_si256(p0, p1), _mm256_or_si256(p0, p1))) {
+        const __m256i p0 = StartCodesAvx2(data + i);
+        const __m256i p1 = StartCodesAvx2(data + i + 32);
+        const __m256i any = _mm256_or_si256(p0, p1);
+        if (!_mm256_testz_si256(any, any)) {
             const auto m0 = static_cast<uint32_t>(_mm256_movemask_epi8(p0));
             if (m0) return i + static_cast<uint32_t>(__builtin_ctz(m0));
             return i + 32 + static_cast<uint32_t>(__builtin_ctz(static_cast<uint32_t>(_mm256_movemask_epi8(p1))));
         }
         i += 64;
     }
-    return FindZeroPairSse2(data, i, last);
+    return FindStartCodeSse2(data, i, last);
 }
 
-uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
+uint32_t FindStartCode(const uint8_t* data, uint32_t from, uint32_t last) {
     using Scan = uint32_t (*)(const uint8_t*, uint32_t, uint32_t);
     static const Scan scan = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") ? Scan{FindZeroPairAvx2} : Scan{FindZeroPairSse2};
+        return __builtin_cpu_supports("avx2") ? Scan{FindStartCodeAvx2} : Scan{FindStartCodeSse2};
     }();
     return scan(data, from, last);
 }
 #else
-uint32_t FindZeroPair(const uint8_t* data, uint32_t from, uint32_t last) {
-    return FindZeroPairScalar(data, from, last);
+uint32_t FindStartCode(const uint8_t* data, uint32_t from, uint32_t last) {
+    return FindStartCodeScalar(data, from, last);
 }
 #endif
 }  // namespace
@@ -159,12 +168,8 @@ bool CVideoFrameParser::Parse(const uint8_t* data, uint32_t size) {
     const uint32_t last = size - 4;
     uint32_t p = 0;
     while (p <= last) {
-        const uint32_t q = FindZeroPair(data, p, last);
+        const uint32_t q = FindStartCode(data, p, last);
         if (q > last) break;
-        if (data[q + 2] != 1) {
-            p = q + 1;
-            continue;
-        }
         if (open) {
             // One zero byte before a start code belongs to a four-byte start code.
             const uint32_t end = (q > 0 && data[q - 1] == 0) ? q - 1 : q;

@@ -673,13 +673,25 @@ std::vector<std::vector<uint8_t>> NaiveSplit(const std::vector<uint8_t>& d) {
 
 TEST(FrameParser, SplitsLikeTheByteByByteRule) {
     std::mt19937 rng(42);
-    for (int round = 0; round < 2000; ++round) {
-        // Short frames of small values, and longer ones where zeros are rare (the scan skips ahead there).
-        const bool sparse = round % 2 == 1;
-        std::vector<uint8_t> d(std::uniform_int_distribution<size_t>(0, sparse ? 512 : 64)(rng));
+    for (int round = 0; round < 3000; ++round) {
+        // Short frames of small values; longer ones where zeros are rare (the scan skips ahead there); and long
+        // frames of large values with start codes and near misses (00 00 02, 00 00 03, 00 00 00 00, 00 01) put at
+        // random places, so that they fall on every position of the vector blocks.
+        const int kind = round % 3;
+        std::vector<uint8_t> d(std::uniform_int_distribution<size_t>(0, kind == 0 ? 64 : kind == 1 ? 512 : 2048)(rng));
         for (auto& b : d) {
-            const int v = std::uniform_int_distribution<int>(0, sparse ? 24 : 3)(rng);
-            b = static_cast<uint8_t>(sparse && v > 3 ? 0x80 + v : v);
+            const int v = std::uniform_int_distribution<int>(0, kind == 0 ? 3 : 24)(rng);
+            b = static_cast<uint8_t>(kind != 0 && v > 3 ? 0x80 + v : kind == 2 ? 0x80 : v);
+        }
+        if (kind == 2 && d.size() > 8) {
+            static const std::vector<std::vector<uint8_t>> marks = {
+                {0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2}, {0, 0, 3}, {0, 0, 0, 0}, {0, 1}, {0, 0}};
+            const int count = std::uniform_int_distribution<int>(0, 12)(rng);
+            for (int k = 0; k < count; ++k) {
+                const auto& m = marks[std::uniform_int_distribution<size_t>(0, marks.size() - 1)(rng)];
+                const size_t at = std::uniform_int_distribution<size_t>(0, d.size() - m.size())(rng);
+                std::copy(m.begin(), m.end(), d.begin() + long(at));
+            }
         }
         CVideoFrameParser parser;
         const bool ok = parser.Parse(d.data(), static_cast<uint32_t>(d.size()));
