@@ -194,6 +194,16 @@ protected:
         WriteFile(p.string() + ".info", side);
         return p;
     }
+    // Puts `file` with `side` beside it, repairs it and checks that the file was left byte for byte; the result of
+    // the repair (its log lines are the only ones captured).
+    int RepairLeavesFile(const std::string& name, const std::vector<uint8_t>& file, const std::vector<uint8_t>& side,
+                         int delete_info) {
+        const auto p = Put(name, file, side);
+        mp4log::ClearCaptured();
+        const int rc = mp4_repair_file(p.wstring().c_str(), delete_info);
+        EXPECT_EQ(ReadFile(p), file) << name;
+        return rc;
+    }
     TempDir dir;
     SourceStreams src;
     std::vector<uint8_t> media, info;          // the recording after 20 frames, as it stood
@@ -275,14 +285,9 @@ TEST_F(CutRecording, CutOffAndCorruptedSideFilesNeverTouchTheFileHeader) {
         ++index;
     }
     // No track record at all: nothing to repair, the file stays as it was.
-    const auto p = Put("header_only.mp4", std::vector<uint8_t>(info.begin(), info.begin() + 5));
-    mp4log::ClearCaptured();
-    EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 0), 1);
+    EXPECT_EQ(RepairLeavesFile("header_only.mp4", media, std::vector<uint8_t>(info.begin(), info.begin() + 5), 0), 1);
     EXPECT_TRUE(mp4log::HasLine("no enough info to repair mp4, repair failed", spdlog::level::err));
-    EXPECT_EQ(ReadFile(p), media);
-    const auto q = Put("wrong.mp4", wrong_mdat);
-    EXPECT_EQ(mp4_repair_file(q.wstring().c_str(), 0), 1);
-    EXPECT_EQ(ReadFile(q), media);
+    EXPECT_EQ(RepairLeavesFile("wrong.mp4", media, wrong_mdat, 0), 1);
 }
 
 // Side-file bytes from the first record on (after the flags byte and the mdat position).
@@ -317,6 +322,15 @@ size_t FindRecord(const std::vector<uint8_t>& side, uint8_t type, int nth) {
     return 0;
 }
 
+// The side file with every record from the first video frame on overwritten with 0xFF (the track records stand).
+std::vector<uint8_t> FramesDestroyed(const std::vector<uint8_t>& side) {
+    auto damaged = side;
+    const size_t first_frame = FindRecord(side, 4, 0);
+    EXPECT_NE(first_frame, 0u);
+    if (first_frame) std::fill(damaged.begin() + static_cast<long>(first_frame), damaged.end(), 0xFF);
+    return damaged;
+}
+
 TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
     // A second recording of other content (starting at another key frame) whose side file is put beside this one.
     const auto other = dir / "other.mp4";
@@ -334,23 +348,19 @@ TEST_F(CutRecording, SideFilesThatDoNotDescribeTheMediaLeaveItByteForByte) {
 
     const size_t first_frame = FindRecord(info, 4, 0);
     ASSERT_NE(first_frame, 0u);
-    auto damaged = info;  // the track records stand, every record from the first frame on is 0xFF
-    std::fill(damaged.begin() + static_cast<long>(first_frame), damaged.end(), 0xFF);
     auto key_flag = info;  // a key frame said to be none
     key_flag[first_frame + 17] ^= 1;
     struct Case {
         const char* name;
         std::vector<uint8_t> side;
     };
-    const Case cases[] = {{"damaged", damaged},
+    const Case cases[] = {{"damaged", FramesDestroyed(info)},
                           {"other_recording", other_info},
                           {"key_flag", key_flag}};
     for (const auto& c : cases) {
-        const auto p = Put(std::string(c.name) + ".mp4", c.side);
-        mp4log::ClearCaptured();
-        EXPECT_NE(mp4_repair_file(p.wstring().c_str(), 1), 0) << c.name;
-        EXPECT_EQ(ReadFile(p), media) << c.name;
-        EXPECT_TRUE(fs::exists(p.string() + ".info")) << c.name;
+        const std::string name = std::string(c.name) + ".mp4";
+        EXPECT_NE(RepairLeavesFile(name, media, c.side, 1), 0) << c.name;
+        EXPECT_TRUE(fs::exists((dir / name).string() + ".info")) << c.name;
         EXPECT_TRUE(mp4log::HasLine("repair failed", spdlog::level::err)) << c.name;
     }
 }
@@ -391,18 +401,13 @@ TEST_F(CutRecording, ACompleteFileIsLeftAsItIs) {
                           {"cut_in_half", half},
                           {"frame_of_4GiB", huge_frame}};
     for (const auto& c : cases) {
-        const auto p = Put(std::string(c.name) + ".mp4", complete, c.side);
-        EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 1), 0) << c.name;
-        EXPECT_EQ(ReadFile(p), complete) << c.name;
+        const auto p = dir / (std::string(c.name) + ".mp4");
+        EXPECT_EQ(RepairLeavesFile(p.filename(), complete, c.side, 1), 0) << c.name;
         EXPECT_FALSE(fs::exists(p.string() + ".info")) << c.name;
         EXPECT_EQ(FrameMd5(p).size(), 30u) << c.name;
     }
     // A damaged side file is refused and leaves the complete file as well.
-    auto damaged = full_info;
-    std::fill(damaged.begin() + static_cast<long>(FindRecord(full_info, 4, 0)), damaged.end(), 0xFF);
-    const auto p = Put("damaged.mp4", complete, damaged);
-    EXPECT_NE(mp4_repair_file(p.wstring().c_str(), 1), 0);
-    EXPECT_EQ(ReadFile(p), complete);
+    EXPECT_NE(RepairLeavesFile("damaged.mp4", complete, FramesDestroyed(full_info), 1), 0);
 }
 
 // A recording with video, captions and audio cut off after 65 frames (the side file flushed after 60), then
