@@ -3,16 +3,20 @@
 //   ffmpeg copy  - "ffmpeg -c copy" of the stream into MP4
 //   muxer        - mp4_write_video_frame fed from memory, normal and safe mode with side file
 // plus the small-frame rate (3 KB frames) beside a plain write of the same frames. Each figure is the best of several
-// interleaved rounds. Usage: mp4_bench [folder] [frames]
+// interleaved rounds; the CPU time of each writer (user + system) is printed beside it, as it is less moved by other
+// work on a shared machine than the wall time. Usage: mp4_bench [folder] [frames]
 #include "mp4.h"
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,24 +68,62 @@ std::vector<std::pair<size_t, size_t>> AccessUnits(const std::vector<uint8_t>& s
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
+// User + system time of this process and of its ended children (ffmpeg) so far.
+double CpuSeconds() {
+    const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        getrusage(who, &u);
+        total += s(u.ru_utime) + s(u.ru_stime);
+    }
+    return total;
+}
+
+// The best wall time and the best CPU time of the runs of one writer.
+struct Best {
+    double wall = 1e30;
+    double cpu = 1e30;
+};
+
+// Runs `write` (which returns false on failure), keeps its times if they are the best so far and removes the file
+// it wrote, untimed.
+template <typename F>
+bool Timed(Best& best, const fs::path& out, F&& write) {
+    const double c0 = CpuSeconds();
+    const auto t0 = Clock::now();
+    const bool ok = write();
+    const auto t1 = Clock::now();
+    const double c1 = CpuSeconds();
+    fs::remove(out);
+    if (!ok) return false;
+    best.wall = std::min(best.wall, Seconds(t0, t1));
+    best.cpu = std::min(best.cpu, c1 - c0);
+    return true;
+}
+
 struct Figure {
     const char* name;
-    double seconds;
+    Best best;
     double bytes;
     double frames;
 };
 
 void Print(const Figure& f, double floor_mbps) {
-    const double mbps = f.bytes / 1e6 / f.seconds;
-    std::printf("%-28s %9.1f MB/s %11.0f frames/s  %.3fx plain write\n", f.name, mbps, f.frames / f.seconds,
-                floor_mbps > 0 ? mbps / floor_mbps : 0.0);
+    const double mbps = f.bytes / 1e6 / f.best.wall;
+    std::printf("%-28s %9.1f MB/s %11.0f frames/s  %.3fx plain write   CPU %7.1f ms\n", f.name, mbps,
+                f.frames / f.best.wall, floor_mbps > 0 ? mbps / floor_mbps : 0.0, f.best.cpu * 1e3);
 }
 
-double Mux(const fs::path& out, int flags, const std::vector<uint8_t>& stream,
-           const std::vector<std::pair<size_t, size_t>>& units) {
+void PrintLoad(const char* when) {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+bool Mux(const fs::path& out, int flags, const std::vector<uint8_t>& stream,
+         const std::vector<std::pair<size_t, size_t>>& units) {
     mp4_handle h = nullptr;
-    const auto t0 = Clock::now();
-    if (mp4_create_file(out.wstring().c_str(), flags, &h) != 0) return -1;
+    if (mp4_create_file(out.wstring().c_str(), flags, &h) != 0) return false;
     mp4_video_track v{};
     v.timescale = 90000;
     v.sample_duration = 3600;
@@ -91,9 +133,18 @@ double Mux(const fs::path& out, int flags, const std::vector<uint8_t>& stream,
     mp4_set_video_track(h, &v);
     for (size_t i = 0; i < units.size(); ++i)
         mp4_write_video_frame(h, stream.data() + units[i].first, static_cast<uint32_t>(units[i].second), i * 3600);
-    const int rc = mp4_close_file(h);
-    const auto t1 = Clock::now();
-    return rc == 0 ? Seconds(t0, t1) : -1;
+    return mp4_close_file(h) == 0;
+}
+
+// The same bytes written sequentially through the C library with its default buffering, as a program would write
+// a file (frames larger than the buffer go to the kernel in one call each).
+bool PlainWrite(const fs::path& out, const std::vector<uint8_t>& stream,
+                const std::vector<std::pair<size_t, size_t>>& units) {
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f) return false;
+    bool ok = true;
+    for (const auto& u : units) ok = std::fwrite(stream.data() + u.first, 1, u.second, f) == u.second && ok;
+    return std::fclose(f) == 0 && ok;
 }
 
 }  // namespace
@@ -116,71 +167,60 @@ int main(int argc, char** argv) {
     const double bytes = static_cast<double>(stream.size());
     const double n = static_cast<double>(units.size());
 
-    // Best of five rounds of each, interleaved, so that the machine's noise hits all alike. Every output is removed
-    // right after it was written. The writer that follows ffmpeg is slowed down on a busy virtual machine (new pages
-    // for the page cache cost it several times more), so the three writers take turns in that place.
-    const fs::path plain = dir / "plain.bin";
-    double plain_s = 1e30, ffmpeg_s = 1e30, normal = 1e30, safe = 1e30;
+    PrintLoad("at the start");
+    // ffmpeg first, best of three.
+    Best ffmpeg_best;
     int ff = 0;
-    for (int round = 0; round < 5; ++round) {
-        auto t0 = Clock::now();
-        ff = Spawn({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", src.string(), "-c", "copy",
-                    (dir / "ffmpeg.mp4").string()});
-        ffmpeg_s = std::min(ffmpeg_s, Seconds(t0, Clock::now()));
-        fs::remove(dir / "ffmpeg.mp4");
+    for (int round = 0; round < 3 && ff == 0; ++round) {
+        const fs::path out = dir / "ffmpeg.mp4";
+        Timed(ffmpeg_best, out, [&] {
+            ff = Spawn({"ffmpeg", "-v", "error", "-y", "-f", "h264", "-r", "25", "-i", src.string(), "-c", "copy",
+                        out.string()});
+            return true;
+        });
+    }
+    // The first write after a pause or after other work gets its page-cache pages at several times the cost of the
+    // following ones on a virtual machine that hands free memory back to its host (570 MB: ~0.9 s instead of
+    // ~0.1 s after two idle seconds). So one untimed write of the same bytes comes first, and each timed writer then
+    // follows the write and removal of a file of the same size. Nine rounds: each writer takes each place in the
+    // order three times; each figure is the best of its nine runs.
+    const fs::path plain = dir / "plain.bin";
+    const bool warm = PlainWrite(plain, stream, units);
+    fs::remove(plain);
+    if (!warm) return 1;
+    Best plain_best, normal_best, safe_best;
+    for (int round = 0; round < 9; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
+            bool ok = true;
             switch ((round + turn) % 3) {
-            case 0: {
-                // The floor: the same bytes written sequentially through the C library.
-                t0 = Clock::now();
-                FILE* f = std::fopen(plain.c_str(), "wb");
-                if (!f) return 1;
-                std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-                for (const auto& u : units) std::fwrite(stream.data() + u.first, 1, u.second, f);
-                std::fclose(f);
-                plain_s = std::min(plain_s, Seconds(t0, Clock::now()));
-                fs::remove(plain);
-                break;
-            }
+            case 0: ok = Timed(plain_best, plain, [&] { return PlainWrite(plain, stream, units); }); break;
             case 1: {
-                const double a = Mux(dir / "muxer.mp4", 0, stream, units);
-                fs::remove(dir / "muxer.mp4");
-                if (a < 0) return 1;
-                normal = std::min(normal, a);
+                const fs::path out = dir / "muxer.mp4";
+                ok = Timed(normal_best, out, [&] { return Mux(out, 0, stream, units); });
                 break;
             }
             default: {
-                const double b = Mux(dir / "safe.mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE, stream, units);
-                fs::remove(dir / "safe.mp4");
-                if (b < 0) return 1;
-                safe = std::min(safe, b);
+                const fs::path out = dir / "safe.mp4";  // its side file is removed by the close
+                ok = Timed(safe_best, out,
+                           [&] { return Mux(out, MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE, stream, units); });
                 break;
             }
             }
+            if (!ok) return 1;
         }
     }
-    const Figure floor{"plain write", plain_s, bytes, n};
-    const double floor_mbps = bytes / 1e6 / floor.seconds;
-    const Figure ffmpeg{"ffmpeg -c copy", ffmpeg_s, bytes, n};
+    const Figure floor{"plain write", plain_best, bytes, n};
+    const double floor_mbps = bytes / 1e6 / floor.best.wall;
+    const Figure ffmpeg{"ffmpeg -c copy", ffmpeg_best, bytes, n};
 
     // Small frames: 100,000 frames of 3 KB, best of three, beside a plain write of the same frames.
     std::vector<uint8_t> small(3000, 0x55);
     const uint8_t head[] = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41};
     std::memcpy(small.data(), head, sizeof head);
     const int small_frames = 100000;
-    double small_s = 1e30, small_plain_s = 1e30;
-    for (int round = 0; round < 3; ++round) {
-        auto t0 = Clock::now();
-        FILE* f = std::fopen(plain.c_str(), "wb");
-        if (!f) return 1;
-        for (int i = 0; i < small_frames; ++i) std::fwrite(small.data(), 1, small.size(), f);
-        std::fclose(f);
-        small_plain_s = std::min(small_plain_s, Seconds(t0, Clock::now()));
-        fs::remove(plain);
-
+    const auto small_mux = [&] {
         mp4_handle h = nullptr;
-        t0 = Clock::now();
-        mp4_create_file((dir / "small.mp4").wstring().c_str(), 0, &h);
+        if (mp4_create_file((dir / "small.mp4").wstring().c_str(), 0, &h) != 0) return false;
         const uint8_t sps[] = {0x67, 0x64, 0x00, 0x28, 0xAC, 0xD9, 0x40, 0x78};
         const uint8_t pps[] = {0x68, 0xEB, 0xE3, 0xCB};
         mp4_video_track v{};
@@ -190,25 +230,33 @@ int main(int argc, char** argv) {
         v.pps = {pps, sizeof pps};
         mp4_set_video_track(h, &v);
         for (int i = 0; i < small_frames; ++i) mp4_write_video_frame(h, small.data(), 3000, i * 3600ull);
-        mp4_close_file(h);
-        small_s = std::min(small_s, Seconds(t0, Clock::now()));
-        fs::remove(dir / "small.mp4");
+        return mp4_close_file(h) == 0;
+    };
+    const std::vector<std::pair<size_t, size_t>> small_units(small_frames, {0, small.size()});
+    Best small_best, small_plain_best;
+    for (int round = 0; round < 3; ++round) {
+        if (!Timed(small_plain_best, plain, [&] { return PlainWrite(plain, small, small_units); })) return 1;
+        if (!Timed(small_best, dir / "small.mp4", small_mux)) return 1;
     }
-    const Figure small_fig{"muxer, 3 KB frames", small_s, 3000.0 * small_frames, small_frames};
-    const Figure small_plain{"plain write, 3 KB frames", small_plain_s, 3000.0 * small_frames, small_frames};
+    const Figure small_fig{"muxer, 3 KB frames", small_best, 3000.0 * small_frames, small_frames};
+    const Figure small_plain{"plain write, 3 KB frames", small_plain_best, 3000.0 * small_frames, small_frames};
     fs::remove(src);
 
+    std::printf("\n");
     Print(floor, floor_mbps);
     if (ff == 0) Print(ffmpeg, floor_mbps);
     else std::printf("ffmpeg -c copy failed\n");
-    if (normal > 0) Print({"muxer (memory-fed)", normal, bytes, n}, floor_mbps);
-    if (safe > 0) Print({"muxer safe mode + side file", safe, bytes, n}, floor_mbps);
+    Print({"muxer (memory-fed)", normal_best, bytes, n}, floor_mbps);
+    Print({"muxer safe mode + side file", safe_best, bytes, n}, floor_mbps);
     Print(small_plain, floor_mbps);
     Print(small_fig, floor_mbps);
-    std::printf("\nmuxer / plain write        %.3f (target >= 0.8)\n", floor.seconds / normal);
-    if (ff == 0) std::printf("muxer / ffmpeg -c copy     %.2f\n", ffmpeg.seconds / normal);
-    std::printf("safe+side file / plain mux %.3f (target >= 0.9)\n", normal / safe);
+    std::printf("\nmuxer / plain write        %.3f (target >= 0.8; in CPU time %.3f)\n",
+                plain_best.wall / normal_best.wall, plain_best.cpu / normal_best.cpu);
+    if (ff == 0) std::printf("muxer / ffmpeg -c copy     %.2f\n", ffmpeg_best.wall / normal_best.wall);
+    std::printf("safe+side file / plain mux %.3f (target >= 0.9; in CPU time %.3f)\n",
+                normal_best.wall / safe_best.wall, normal_best.cpu / safe_best.cpu);
     std::printf("small frames per second    %.0f (target >= 1000000; a plain write of them: %.0f)\n",
-                small_frames / small_fig.seconds, small_frames / small_plain.seconds);
+                small_frames / small_best.wall, small_frames / small_plain_best.wall);
+    PrintLoad("at the end");
     return 0;
 }
