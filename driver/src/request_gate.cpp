@@ -196,12 +196,11 @@ bool resolve_channel(const request_row& row, DEVICE_EXTENSION* ext, request* req
 
 } // namespace
 
-file_object* pcie_get_client(DEVICE_EXTENSION* ext, request* req, const char* trace_prefix)
+file_object* pcie_get_client(DEVICE_EXTENSION* ext, request* req)
 {
     file_object* file = request_get_file_object(req);
     if (!file)
-        refuse(req, STATUS_INVALID_PARAMETER, "%s: fpga:%s, WdfRequestGetFileObject failed\n", trace_prefix,
-               ext->fpga_name);
+        refuse(req, STATUS_INVALID_PARAMETER, "pcie_dma: fpga:%s, WdfRequestGetFileObject failed\n", ext->fpga_name);
     return file;
 }
 
@@ -216,7 +215,7 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
     request_call call;
     call.ext = ext;
     call.request = req;
-    call.file = pcie_get_client(ext, req, row->trace_prefix);
+    call.file = pcie_get_client(ext, req);
     if (!call.file)
         return;
     if (!resolve_buffers(*row, ext, req, input_length, output_length, call))

@@ -222,9 +222,9 @@ kdf::NTSTATUS pcie_gate_add(DEVICE_EXTENSION* ext);
 void pcie_dma_io_device_control(kdf::queue* q, kdf::request* req, size_t output_length, size_t input_length,
                                 uint32_t code);
 
-// The calling handle of a request. A request without one is completed here (STATUS_INVALID_PARAMETER, traced
-// with the prefix) and nullptr is returned: the caller touches the request no more.
-kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, kdf::request* req, const char* trace_prefix = "pcie_dma");
+// The calling handle of a request. A request without one is completed here (STATUS_INVALID_PARAMETER, traced)
+// and nullptr is returned: the caller touches the request no more.
+kdf::file_object* pcie_get_client(DEVICE_EXTENSION* ext, kdf::request* req);
 
 // A sequential queue of the board that receives the requests of `type`; the failing step is traced.
 struct queue_callbacks {
