@@ -43,72 +43,65 @@ bool CGentlCap::open_by_card(uint32_t card) { return connect_gentl(static_cast<i
 
 bool CGentlCap::open_by_camera(int32_t card, uint32_t camera) { return connect_gentl(card, camera, 2); }
 
+// Steps up to the camera's port; the status of the first call that fails.
+int32_t CGentlCap::open_device(int32_t card, uint32_t device_index, int32_t mode) {
+    const zcap_cti_table_t& f = g_zcap.cti;
+    if (g_zcap.system == nullptr && !connect_system()) return GC_ERR_NOT_INITIALIZED;
+    int32_t status = open_card_slot(static_cast<uint32_t>(card));
+    if (mode >= 2 && status == GC_ERR_RESOURCE_IN_USE) status = 0;
+    if (status != 0) return status;
+    IF_HANDLE card_handle = reinterpret_cast<IF_HANDLE>(g_zcap.card_table[card]);
+    status = f.m_IFUpdateDeviceList(card_handle, nullptr, GENTL_INFINITE);
+    if (status != 0) return status;
+    uint32_t count = 0;
+    status = f.m_IFGetNumDevices(card_handle, &count);
+    if (status != 0) return status;
+    if (count < 1) return GC_ERR_ERROR;
+    char id[128] = {};
+    size_t size = sizeof(id);
+    status = f.m_IFGetDeviceID(card_handle, device_index, id, &size);
+    if (status != 0) return status;
+    status = f.m_IFOpenDevice(card_handle, id, DEVICE_ACCESS_CONTROL, &device_);
+    if (status == GC_ERR_RESOURCE_IN_USE) return status;
+    if (status != 0) {
+        char links[32] = {};
+        size_t links_size = sizeof(links);
+        f.m_jx_genapi_get_string(card_handle, "CxpLinkConfiguration", links, &links_size);
+        links[sizeof(links) - 1] = '\0';
+        debug_print("[ZCAP Error] Open device failed ,CxpLinkConfiguration is \"%s\", you need check the current "
+                    "lines and supported speed of the camera.\n",
+                    links);
+        return status;
+    }
+    return f.m_DevGetPort(device_, &remote_);
+}
+
+// The device's first data stream; the status of the first call that fails.
+int32_t CGentlCap::open_stream() {
+    const zcap_cti_table_t& f = g_zcap.cti;
+    uint32_t count = 0;
+    int32_t status = f.m_DevGetNumDataStreams(device_, &count);
+    if (status != 0) return status;
+    if (count < 1) return GC_ERR_ERROR;
+    char stream_id[128] = {};
+    size_t size = sizeof(stream_id);
+    status = f.m_DevGetDataStreamID(device_, 0, stream_id, &size);
+    if (status != 0) return status;
+    status = f.m_DevOpenDataStream(device_, stream_id, &stream_);
+    if (status != 0) debug_print("[ZCAP Error] DevOpenDataStream:%d\n", status);
+    return status;
+}
+
 bool CGentlCap::connect_gentl(int32_t card, uint32_t device_index, int32_t mode) {
     if (!g_zcap.initialised || card < 0 || card >= kZcapCardSlots) {
         return false;
     }
-    const zcap_cti_table_t& f = g_zcap.cti;
-    int32_t status = 0;
-    if (g_zcap.system == nullptr && !connect_system()) {
-        status = GC_ERR_NOT_INITIALIZED;
-    }
-    if (status == 0) {
-        status = open_card_slot(static_cast<uint32_t>(card));
-        if (mode >= 2 && status == GC_ERR_RESOURCE_IN_USE) {
-            status = 0;
-        }
-    }
-    IF_HANDLE card_handle = reinterpret_cast<IF_HANDLE>(g_zcap.card_table[card]);
-    if (status == 0) {
-        status = f.m_IFUpdateDeviceList(card_handle, nullptr, GENTL_INFINITE);
-    }
-    if (status == 0) {
-        uint32_t count = 0;
-        status = f.m_IFGetNumDevices(card_handle, &count);
-        if (status == 0 && count < 1) {
-            status = GC_ERR_ERROR;
-        }
-    }
-    char id[128] = {};
-    if (status == 0) {
-        size_t size = sizeof(id);
-        status = f.m_IFGetDeviceID(card_handle, device_index, id, &size);
-    }
-    if (status == 0) {
-        status = f.m_IFOpenDevice(card_handle, id, DEVICE_ACCESS_CONTROL, &device_);
-        if (status != 0 && status != GC_ERR_RESOURCE_IN_USE) {
-            char links[32] = {};
-            size_t size = sizeof(links);
-            f.m_jx_genapi_get_string(card_handle, "CxpLinkConfiguration", links, &size);
-            links[sizeof(links) - 1] = '\0';
-            debug_print("[ZCAP Error] Open device failed ,CxpLinkConfiguration is \"%s\", you need check the current "
-                        "lines and supported speed of the camera.\n",
-                        links);
-        }
-    }
-    if (status == 0) {
-        status = f.m_DevGetPort(device_, &remote_);
-    }
+    int32_t status = open_device(card, device_index, mode);
+    // The users' logs know a failure anywhere before the stream by this one line, whichever call it was.
     if (status != 0) {
         debug_print("[ZCAP Error] DevGetPort:%d\n", status);
-    }
-    if (status == 0) {
-        uint32_t count = 0;
-        status = f.m_DevGetNumDataStreams(device_, &count);
-        if (status == 0 && count < 1) {
-            status = GC_ERR_ERROR;
-        }
-    }
-    if (status == 0) {
-        char stream_id[128] = {};
-        size_t size = sizeof(stream_id);
-        status = f.m_DevGetDataStreamID(device_, 0, stream_id, &size);
-        if (status == 0) {
-            status = f.m_DevOpenDataStream(device_, stream_id, &stream_);
-            if (status != 0) {
-                debug_print("[ZCAP Error] DevOpenDataStream:%d\n", status);
-            }
-        }
+    } else {
+        status = open_stream();
     }
     if (status != 0) {
         close(mode);

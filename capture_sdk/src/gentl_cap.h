@@ -57,6 +57,8 @@ public:
     static constexpr uint32_t kMaxBuffers = 512;
 
 private:
+    int32_t open_device(int32_t card, uint32_t device_index, int32_t mode);  // up to the camera's port
+    int32_t open_stream();
     bool stop_locked();                 // control mutex held
     void release_capture();             // one undo path of a start; every status ignored
     void get_buf_thread(void* context);
