@@ -202,7 +202,7 @@ int CGentlDataStream::DSRevokeBuffer(void* buffer, void** memory, void** user, b
     const auto it = std::find(announced_->begin(), announced_->end(), record);
     if (it == announced_->end()) return GC_ERR_INVALID_HANDLE;
     // Only now is the handle known to be a record: a queued one stays until it leaves the queues.
-    if (queues_ && queues_->IsQueued(record) != GC_ERR_SUCCESS) return GC_ERR_BUSY;
+    if (queues_ && queues_->queued(record)) return GC_ERR_BUSY;
     void* const base = record->base;
     const uint64_t size = record->size;
     void* const saved_user = record->user;
@@ -269,7 +269,7 @@ int CGentlDataStream::DSFlushQueue(int operation) {
     case kFlushUnqueuedToInput:
         // Only the buffers in neither queue; the filled ones keep waiting for delivery.
         for (BufferRecord* record : *announced_)
-            if (queues_->IsQueued(record) == GC_ERR_SUCCESS) DSQueueBuffer(record);
+            if (!queues_->queued(record)) DSQueueBuffer(record);
         return GC_ERR_SUCCESS;
     case kFlushAllDiscard: {
         queues_->Clear(0);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 using namespace cxp::producer;
@@ -33,23 +34,63 @@ std::shared_ptr<CNewBufListenner> registered_listener(EVENT_HANDLE event, int32_
     return listener->shared_from_this();
 }
 
-// The body of an event call that acts on the listener alone.
+// The gate of the calls on an event handle: the listener is looked up once and the action's status is stored as
+// the last error. A failed look-up gives the processor away once, so that a consumer polling a dead handle does
+// not spin.
 template <class Action>
 int32_t listener_body(EVENT_HANDLE event, Action&& action) {
     int32_t status = GC_ERR_INVALID_HANDLE;
-    if (std::shared_ptr<CNewBufListenner> listener = registered_listener(event, &status)) action(*listener);
-    return set_last_error(status);
+    std::shared_ptr<CNewBufListenner> listener = registered_listener(event, &status);
+    if (!listener) {
+        std::this_thread::yield();
+        return set_last_error(status);
+    }
+    return set_last_error(action(*listener));
 }
 
-// The data stream of a module handle for the event calls: -1006 when it does not resolve, -1014 when it is
-// another module's handle.
-int32_t event_stream(void* handle, CGentlDataStream** stream) {
-    void* object = nullptr;
-    const int kind = resolve_handle(handle, &object);
+// The gate of the registration calls on a module handle: a null handle is refused before anything and not
+// stored; the rest runs under the event-registry lock with the library initialised, and its status is stored.
+template <class Body>
+int32_t registry_body(EVENTSRC_HANDLE source, Body&& body) {
+    if (!source) return GC_ERR_INVALID_HANDLE;
+    LibraryState& lib = library();
+    CGenTLAutoLock hold(&lib.event_lock);
+    if (!lib.initialised.load()) return set_last_error(GC_ERR_NOT_INITIALIZED);
+    return set_last_error(body(lib));
+}
+
+// The data stream of a resolved module handle for the event calls: -1006 when it did not resolve, -1014 when
+// it is another module's handle.
+int32_t event_stream(int kind, void* source, CGentlDataStream** stream) {
     if (kind == KIND_UNKNOWN) return GC_ERR_INVALID_HANDLE;
     if (kind != KIND_DATA_STREAM) return GC_ERR_NOT_AVAILABLE;
-    *stream = static_cast<CGentlDataStream*>(handle);
+    *stream = static_cast<CGentlDataStream*>(source);
     return GC_ERR_SUCCESS;
+}
+
+// One wait for the next filled buffer. *size is the buffer's capacity. Without a buffer only the size is
+// answered: no filled buffer is taken from the queue, since the caller could not learn which one it was.
+int32_t wait_for_data(CNewBufListenner& listener, void* buffer, size_t* size, uint64_t timeout) {
+    constexpr size_t kDataSize = sizeof(EVENT_NEW_BUFFER_DATA);
+    if (!size) return GC_ERR_INVALID_PARAMETER;
+    if (!buffer) {
+        *size = kDataSize;
+        return GC_ERR_SUCCESS;
+    }
+    if (*size < kDataSize) {
+        *size = kDataSize;
+        return GC_ERR_BUFFER_TOO_SMALL;
+    }
+    listener.waiting = true;
+    EVENT_NEW_BUFFER_DATA data{};
+    const int32_t status = listener.GetData(&data, timeout);
+    if (status == GC_ERR_SUCCESS) {
+        std::memcpy(buffer, &data, kDataSize);
+        *size = kDataSize;
+    }
+    CGenTLAutoLock hold(&library().event_lock);
+    listener.waiting = false;
+    return status;
 }
 
 }  // namespace
@@ -57,95 +98,66 @@ int32_t event_stream(void* handle, CGentlDataStream** stream) {
 extern "C" {
 
 GC_API GCRegisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID, EVENT_HANDLE* phEvent) {
-    if (!hEventSrc) return GC_ERR_INVALID_HANDLE;
-    CAutoPrintTime label("_GCRegisterEvent ");
-    LibraryState& lib = library();
-    CGenTLAutoLock hold(&lib.event_lock);
-    if (!lib.initialised.load()) return set_last_error(GC_ERR_NOT_INITIALIZED);
-    if (!phEvent) return set_last_error(GC_ERR_INVALID_PARAMETER);
-    void* object = nullptr;
-    if (resolve_handle(hEventSrc, &object) == KIND_UNKNOWN) return set_last_error(GC_ERR_INVALID_HANDLE);
-    if (iEventID != EVENT_NEW_BUFFER) return set_last_error(GC_ERR_NOT_IMPLEMENTED);
-    CGentlDataStream* stream = nullptr;
-    int32_t status = event_stream(hEventSrc, &stream);
-    if (status != GC_ERR_SUCCESS) return set_last_error(status);
-    CGentlListenner* listener = nullptr;
-    status = stream->listener_hub().Register(static_cast<uint32_t>(iEventID), &listener);
-    if (status == GC_ERR_SUCCESS) {
+    std::optional<CAutoPrintTime> label;
+    if (hEventSrc) label.emplace("_GCRegisterEvent ");
+    return registry_body(hEventSrc, [&](LibraryState& lib) -> int32_t {
+        if (!phEvent) return GC_ERR_INVALID_PARAMETER;
+        void* object = nullptr;
+        const int kind = resolve_handle(hEventSrc, &object);
+        if (kind == KIND_UNKNOWN) return GC_ERR_INVALID_HANDLE;
+        if (iEventID != EVENT_NEW_BUFFER) return GC_ERR_NOT_IMPLEMENTED;
+        CGentlDataStream* stream = nullptr;
+        if (const int32_t status = event_stream(kind, hEventSrc, &stream)) return status;
+        CGentlListenner* listener = nullptr;
+        const int32_t status = stream->listener_hub().Register(static_cast<uint32_t>(iEventID), &listener);
+        if (status != GC_ERR_SUCCESS) return status;
         lib.event_registry.emplace(listener, hEventSrc);
         *phEvent = listener;
-    }
-    return set_last_error(status);
+        return GC_ERR_SUCCESS;
+    });
 }
 
 GC_API GCUnregisterEvent(EVENTSRC_HANDLE hEventSrc, EVENT_TYPE iEventID) {
-    if (!hEventSrc) return GC_ERR_INVALID_HANDLE;
-    LibraryState& lib = library();
-    CGenTLAutoLock hold(&lib.event_lock);
-    if (!lib.initialised.load()) return set_last_error(GC_ERR_NOT_INITIALIZED);
-    int32_t status = GC_ERR_NOT_IMPLEMENTED;
-    if (iEventID == 0) {
-        status = GC_ERR_INVALID_HANDLE;
-    } else if (iEventID == EVENT_REMOTE_DEVICE) {
-        status = GC_ERR_SUCCESS;
-    } else if (iEventID == EVENT_NEW_BUFFER) {
+    return registry_body(hEventSrc, [&](LibraryState& lib) -> int32_t {
+        if (iEventID == 0) return GC_ERR_INVALID_HANDLE;
+        if (iEventID == EVENT_REMOTE_DEVICE) return GC_ERR_SUCCESS;
+        if (iEventID != EVENT_NEW_BUFFER) return GC_ERR_NOT_IMPLEMENTED;
+        void* object = nullptr;
         CGentlDataStream* stream = nullptr;
-        status = event_stream(hEventSrc, &stream);
-        if (status == GC_ERR_SUCCESS) {
-            CGentlListenner* listener = nullptr;
-            status = stream->listener_hub().Unregister(static_cast<uint32_t>(iEventID), &listener);
-            if (listener) lib.event_registry.erase(listener);
-        }
-    }
-    return set_last_error(status);
+        if (const int32_t status = event_stream(resolve_handle(hEventSrc, &object), hEventSrc, &stream)) return status;
+        CGentlListenner* listener = nullptr;
+        const int32_t status = stream->listener_hub().Unregister(static_cast<uint32_t>(iEventID), &listener);
+        if (listener) lib.event_registry.erase(listener);
+        return status;
+    });
 }
 
+// Waits for a filled buffer outside every global lock; the registry lock is taken only for the look-up and to
+// clear the waiting flag.
 GC_API EventGetData(EVENT_HANDLE hEvent, void* pBuffer, size_t* piSize, uint64_t iTimeout) {
-    if (!hEvent) return set_last_error(GC_ERR_INVALID_HANDLE);
-    if (pBuffer && !piSize) return set_last_error(GC_ERR_INVALID_PARAMETER);
-    LibraryState& lib = library();
-    int32_t status = GC_ERR_SUCCESS;
-    std::shared_ptr<CNewBufListenner> listener = registered_listener(hEvent, &status);
-    if (!listener) {
-        std::this_thread::yield();
-        return set_last_error(status);
-    }
-    // *piSize is the buffer's capacity. Without a buffer only the size is answered: no filled buffer is taken
-    // from the queue, since the caller could not learn which one it was.
-    constexpr size_t kDataSize = sizeof(EVENT_NEW_BUFFER_DATA);
-    if (!pBuffer) {
-        if (!piSize) return set_last_error(GC_ERR_INVALID_PARAMETER);
-        *piSize = kDataSize;
-        return GC_ERR_SUCCESS;
-    }
-    if (*piSize < kDataSize) {
-        *piSize = kDataSize;
-        return set_last_error(GC_ERR_BUFFER_TOO_SMALL);
-    }
-    listener->waiting = true;
-    EVENT_NEW_BUFFER_DATA data{};
-    status = listener->GetData(&data, iTimeout);
-    if (status == GC_ERR_SUCCESS) {
-        std::memcpy(pBuffer, &data, kDataSize);
-        *piSize = kDataSize;
-    }
-    {
-        CGenTLAutoLock hold(&lib.event_lock);
-        listener->waiting = false;
-    }
-    return set_last_error(status);
+    // A buffer without its size is refused before anything is looked up (a null event is refused first).
+    if (hEvent && pBuffer && !piSize) return set_last_error(GC_ERR_INVALID_PARAMETER);
+    return listener_body(hEvent, [&](CNewBufListenner& listener) -> int32_t {
+        return wait_for_data(listener, pBuffer, piSize, iTimeout);
+    });
 }
 
 // Ends one wait in EventGetData on the event with GC_ERR_ABORT (the one in progress, else the next one); the
 // event stays registered.
 GC_API EventKill(EVENT_HANDLE hEvent) {
-    return listener_body(hEvent, [](CNewBufListenner& listener) { listener.AbortWait(); });
+    return listener_body(hEvent, [](CNewBufListenner& listener) -> int32_t {
+        listener.AbortWait();
+        return GC_ERR_SUCCESS;
+    });
 }
 
 // Discards the new-buffer events not yet fetched: the filled buffers waiting for delivery leave the output
 // queue and are the consumer's again.
 GC_API EventFlush(EVENT_HANDLE hEvent) {
-    return listener_body(hEvent, [](CNewBufListenner& listener) { listener.Flush(); });
+    return listener_body(hEvent, [](CNewBufListenner& listener) -> int32_t {
+        listener.Flush();
+        return GC_ERR_SUCCESS;
+    });
 }
 
 }  // extern "C"

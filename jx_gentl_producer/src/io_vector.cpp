@@ -100,9 +100,9 @@ void CIoVector::ClearOutput() {
     output_event_.Reset();
 }
 
-int32_t CIoVector::IsQueued(BufferRecord* record) {
+bool CIoVector::queued(BufferRecord* record) {
     CGenTLAutoLock hold(&lock_);
-    return contains(input_, record) || contains(output_, record) ? GC_ERR_RESOURCE_IN_USE : GC_ERR_SUCCESS;
+    return contains(input_, record) || contains(output_, record);
 }
 
 bool CIoVector::IsInInput(BufferRecord* record) {

@@ -72,8 +72,10 @@ public:
     // Empties the output queue only.
     void ClearOutput();
 
-    // -1004 when the record is in either queue; 0.
-    int32_t IsQueued(BufferRecord* record);
+    // True when the record is in either queue.
+    bool queued(BufferRecord* record);
+    // The same as a status: -1004 when queued, else 0.
+    int32_t IsQueued(BufferRecord* record) { return queued(record) ? GC_ERR_RESOURCE_IN_USE : GC_ERR_SUCCESS; }
     bool IsInInput(BufferRecord* record);
     bool IsInOutput(BufferRecord* record);
     bool IsOutputEmpty();

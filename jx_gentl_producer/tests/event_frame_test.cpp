@@ -132,6 +132,18 @@ TEST_F(EventFrame, RegistrationChecksTheHandleTheTypeAndOneRegistrationPerStream
     for (const Case& c : cases) EXPECT_EQ(c.status, c.expected) << c.name;
     EXPECT_EQ(event, nullptr);
     EXPECT_TRUE(library().event_registry.empty());
+    // Every refusal is the last error, except the null module handle's, which is refused before anything.
+    library().last_error.store(0);
+    EXPECT_EQ(GCRegisterEvent(nullptr, EVENT_NEW_BUFFER, &event), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(GCUnregisterEvent(nullptr, EVENT_NEW_BUFFER), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(last_error(), 0);
+    EXPECT_EQ(GCRegisterEvent(iface_->device, EVENT_NEW_BUFFER, &event), GC_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(last_error(), GC_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(GCUnregisterEvent(stream_, 2), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(last_error(), GC_ERR_NOT_IMPLEMENTED);
+    EXPECT_EQ(EventKill(&bogus), GC_ERR_INVALID_HANDLE);
+    EXPECT_EQ(GCUnregisterEvent(stream_, EVENT_REMOTE_DEVICE), GC_ERR_SUCCESS);
+    EXPECT_EQ(last_error(), GC_ERR_INVALID_HANDLE);
 
     event = register_event();
     EXPECT_EQ(library().event_registry.at(event), static_cast<void*>(stream_));

@@ -44,6 +44,8 @@ TEST_F(IoVector, InputNeverHoldsARecordTwiceAndFilledOnesLeaveFromWhereTheyStand
     EXPECT_TRUE(queues_.IsInOutput(rec(2)));
     EXPECT_EQ(queues_.IsQueued(rec(2)), GC_ERR_RESOURCE_IN_USE);
     EXPECT_EQ(queues_.IsQueued(rec(3)), GC_ERR_SUCCESS);
+    EXPECT_TRUE(queues_.queued(rec(0)));
+    EXPECT_FALSE(queues_.queued(rec(3)));
 
     // A record that is not queued: -1008 and nothing moves.
     EXPECT_EQ(queues_.MoveToOutput(rec(3), 0), GC_ERR_NO_DATA);
