@@ -298,7 +298,7 @@ int32_t CGentlDataStream::get_integer(int kind, const char* name, int64_t* value
         PORT_HANDLE port = nullptr;
         device_->GetPort(&port);
     }
-    return get_integer_feature(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name, value);
+    return device_->GetInteger(kind, name, value);
 }
 
 int32_t CGentlDataStream::get_text(int kind, const char* name, std::string* value) {
@@ -308,12 +308,12 @@ int32_t CGentlDataStream::get_text(int kind, const char* name, std::string* valu
 
 int32_t CGentlDataStream::set_integer(int kind, const char* name, int64_t value) {
     if (!device_) return GC_ERR_NOT_INITIALIZED;
-    return set_integer_feature(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name, value);
+    return device_->SetInteger(kind, name, value);
 }
 
 int32_t CGentlDataStream::call_command(int kind, const char* name) {
     if (!device_) return GC_ERR_NOT_INITIALIZED;
-    return execute_command(kind == kRemoteMap ? device_->remote_map() : device_->device_map(), name);
+    return device_->CallCommand(kind, name);
 }
 
 }  // namespace cxp::producer

@@ -141,6 +141,30 @@ public:
     // (jx_features.cpp); -1014 for any other kind. Each kind has its own caches for the device's life.
     int32_t feature_target(int kind, FeatureTarget* target);
 
+    // The feature operations on the node map of a kind (2 device, 3 remote device, 4 data stream), each the
+    // jx_* feature operation of the same name over feature_target(kind). Another kind: -1014, but -1001 for
+    // GetNodeInfo, GetEnumArray and GetNodeState.
+    int32_t CallCommand(int kind, const char* name);
+    int32_t SetString(int kind, const char* name, const char* value);
+    int32_t GetString(int kind, const char* name, char* buffer, size_t* size);
+    int32_t SetInteger(int kind, const char* name, int64_t value);
+    int32_t GetInteger(int kind, const char* name, int64_t* value);
+    int32_t SetFloat(int kind, const char* name, double value);
+    int32_t GetFloat(int kind, const char* name, double* value);
+    int32_t SetRegister(int kind, const char* name, const void* buffer, size_t* size);
+    int32_t GetRegister(int kind, const char* name, void* buffer, size_t* size);
+    int32_t GetFeatures(int kind, jx_feature_record** array, size_t* count);
+    int32_t GetNodes(int kind, const char* category, jx_node_record** array, size_t* count);
+    int32_t GetAccess(int kind, const char* name, int32_t* access);
+    int32_t GetIntegerInfo(int kind, const char* name, int64_t* value, int64_t* min, int64_t* max, int64_t* inc);
+    int32_t GetFloatInfo(int kind, const char* name, double* value, double* min, double* max, double* inc);
+    int32_t GetEnumInfo(int kind, const char* name, jx_text* current, jx_text_list* symbolics);
+    int32_t NodeRegister(int kind, const char* name, jx_node_callback callback, void** node);
+    int32_t GetXml(int kind, uint32_t url_index, char* buffer, size_t* size);
+    int32_t GetNodeInfo(int kind, const char* name, jx_node_info* info);
+    int32_t GetEnumArray(int kind, const char* name, jx_enum_text* current, jx_enum_entry** array, uint32_t* count);
+    int32_t GetNodeState(int kind, const char* name, uint8_t state[2]);
+
     // The remote-device port number (0 while the remote device is not connected) and the stream list; the
     // handle walk reads both under the interface lock.
     uintptr_t remote_port = 0;

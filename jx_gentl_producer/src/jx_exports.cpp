@@ -298,9 +298,7 @@ JX_API jx_sim_get_xml(uint64_t alias, uint32_t kind, char* buffer, size_t* size)
             }
             return status;
         }
-        FeatureTarget target;
-        device->feature_target(KIND_REMOTE_DEVICE, &target);
-        return feature_get_xml(target, 0, buffer, size);
+        return device->GetXml(KIND_REMOTE_DEVICE, 0, buffer, size);
     } catch (...) {
         return FEATURE_ERR_EXCEPTION;
     }

@@ -465,4 +465,81 @@ int32_t CGentlDevice::feature_target(int kind, FeatureTarget* target) {
     return 0;
 }
 
+// The device's feature operations: each one row over the target of its kind.
+namespace {
+template <class Operation>
+int32_t on_kind(CGentlDevice& device, int kind, Operation&& operation) {
+    FeatureTarget target;
+    device.feature_target(kind, &target);
+    return operation(target);
+}
+}  // namespace
+
+int32_t CGentlDevice::CallCommand(int kind, const char* name) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_call_command(t, name); });
+}
+int32_t CGentlDevice::SetString(int kind, const char* name, const char* value) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_set_string(t, name, value); });
+}
+int32_t CGentlDevice::GetString(int kind, const char* name, char* buffer, size_t* size) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_string(t, name, buffer, size); });
+}
+int32_t CGentlDevice::SetInteger(int kind, const char* name, int64_t value) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_set_integer(t, name, value); });
+}
+int32_t CGentlDevice::GetInteger(int kind, const char* name, int64_t* value) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_integer(t, name, value); });
+}
+int32_t CGentlDevice::SetFloat(int kind, const char* name, double value) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_set_float(t, name, value); });
+}
+int32_t CGentlDevice::GetFloat(int kind, const char* name, double* value) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_float(t, name, value); });
+}
+int32_t CGentlDevice::SetRegister(int kind, const char* name, const void* buffer, size_t* size) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_set_register(t, name, buffer, size); });
+}
+int32_t CGentlDevice::GetRegister(int kind, const char* name, void* buffer, size_t* size) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_register(t, name, buffer, size); });
+}
+int32_t CGentlDevice::GetFeatures(int kind, jx_feature_record** array, size_t* count) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_features(t, array, count); });
+}
+int32_t CGentlDevice::GetNodes(int kind, const char* category, jx_node_record** array, size_t* count) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_nodes(t, category, array, count); });
+}
+int32_t CGentlDevice::GetAccess(int kind, const char* name, int32_t* access) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_access(t, name, access); });
+}
+int32_t CGentlDevice::GetIntegerInfo(int kind, const char* name, int64_t* value, int64_t* min, int64_t* max,
+                                     int64_t* inc) {
+    return on_kind(*this, kind,
+                   [&](const FeatureTarget& t) { return feature_get_integer_info(t, name, value, min, max, inc); });
+}
+int32_t CGentlDevice::GetFloatInfo(int kind, const char* name, double* value, double* min, double* max, double* inc) {
+    return on_kind(*this, kind,
+                   [&](const FeatureTarget& t) { return feature_get_float_info(t, name, value, min, max, inc); });
+}
+int32_t CGentlDevice::GetEnumInfo(int kind, const char* name, jx_text* current, jx_text_list* symbolics) {
+    return on_kind(*this, kind,
+                   [&](const FeatureTarget& t) { return feature_get_enum_info(t, name, current, symbolics); });
+}
+int32_t CGentlDevice::NodeRegister(int kind, const char* name, jx_node_callback callback, void** node) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_node_register(t, name, callback, node); });
+}
+int32_t CGentlDevice::GetXml(int kind, uint32_t url_index, char* buffer, size_t* size) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_xml(t, url_index, buffer, size); });
+}
+int32_t CGentlDevice::GetNodeInfo(int kind, const char* name, jx_node_info* info) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_node_info(t, name, info); });
+}
+int32_t CGentlDevice::GetEnumArray(int kind, const char* name, jx_enum_text* current, jx_enum_entry** array,
+                                   uint32_t* count) {
+    return on_kind(*this, kind,
+                   [&](const FeatureTarget& t) { return feature_get_enum_array(t, name, current, array, count); });
+}
+int32_t CGentlDevice::GetNodeState(int kind, const char* name, uint8_t state[2]) {
+    return on_kind(*this, kind, [&](const FeatureTarget& t) { return feature_get_node_state(t, name, state); });
+}
+
 }  // namespace cxp::producer

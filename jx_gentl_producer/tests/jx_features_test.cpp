@@ -63,6 +63,14 @@ TEST(DeviceFeatureKinds, EachOperationAnswersItsStatusForBadKindsAndEmptyMaps) {
         EXPECT_EQ(row.call(bad), row.bad_kind) << row.operation;
         EXPECT_EQ(row.call(empty), row.empty_map) << row.operation;
     }
+    // The device's named operations are the same rows over the map of their kind.
+    int64_t number = 0;
+    EXPECT_EQ(device.GetInteger(5, "X", &number), GC_ERR_NOT_AVAILABLE);
+    EXPECT_EQ(device.GetNodeInfo(5, "X", &info), GC_ERR_ERROR);
+    EXPECT_EQ(device.GetEnumArray(5, "X", nullptr, nullptr, nullptr), GC_ERR_ERROR);
+    EXPECT_EQ(device.GetRegister(KIND_DEVICE, "X", buffer, &size), GC_ERR_NOT_INITIALIZED);
+    EXPECT_EQ(device.SetInteger(KIND_DEVICE, "X", 1), GC_ERR_ERROR);
+    EXPECT_EQ(device.GetAccess(5, nullptr, &access), GC_ERR_INVALID_PARAMETER);
     // Null arguments of the list, access and register operations are refused before the kind is looked at.
     EXPECT_EQ(feature_get_features(bad, nullptr, nullptr), GC_ERR_INVALID_PARAMETER);
     EXPECT_EQ(feature_get_access(bad, nullptr, &access), GC_ERR_INVALID_PARAMETER);
