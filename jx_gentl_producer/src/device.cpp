@@ -1,5 +1,7 @@
 #include "device.h"
 
+#include "camera_url.h"
+
 #include "data_stream.h"
 
 #include "feature_set.h"
@@ -14,7 +16,6 @@
 #include <cxp_board/card_regs.h>
 #include <cxp_board/cxp_device.h>
 #include <cxp_board/dma_control.h>
-#include <cxp_os/profile.h>
 
 #include <GenApi/NodeMapFactory.h>
 
@@ -24,21 +25,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <set>
 
 namespace cxp::producer {
 namespace {
 
 constexpr uint32_t kDeviceAccessOpen = 5;  // DEVICE_ACCESS_STATUS_OPEN_READWRITE
-constexpr uint32_t kLineScan = 2;
-constexpr uint32_t kLineHeightMin = 2;
-constexpr uint32_t kLineHeightMax = 2000000000u;
-constexpr uint32_t kLineHeightFallback = 128;
 constexpr uint32_t kRemoteStrideDefault = 100;
 constexpr uint32_t kRemoteStrideMin = 64;
 constexpr uint32_t kRemoteStrideSmallest = 16;
 constexpr uint32_t kBootstrapStride = 128;
 constexpr int64_t kCameraUrlBytes = 128;
+// The versions the remote-device and data-stream ports give; the device port gives the producer's.
+constexpr const char* kRemotePortVersion = "1.0.1";
+constexpr const char* kStreamPortVersion = "1.0.0";
 
 // Camera bootstrap registers.
 constexpr uint32_t kBootXmlUrlAddress = 0x18;
@@ -46,101 +45,14 @@ constexpr uint32_t kBootConnectionConfig = 0x4014;
 constexpr uint32_t kBootAcquisitionStart = 0x6204;
 constexpr uint32_t kBootAcquisitionStop = 0x6208;
 
-// Device port registers 0x3eRRRRffffSSSS.
-constexpr uint64_t dev(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleDevice, r, kGroupPlain, sub); }
-constexpr uint64_t kSubSize = 0x0081;
-// The acquisition bank and the device-held bank of the device XML; the user-set bank is 0x3d.
-constexpr uint64_t acq(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffd, sub); }
-constexpr uint64_t held(uint64_t sub) { return port_address(kModuleDevice, 0, 0xfffc, sub); }
-constexpr uint64_t kModuleDeviceUserSet = 0x3d;
-constexpr uint64_t stream_reg(uint64_t r, uint64_t sub = kSubValue) {
-    return port_address(kModuleDataStream, r, kGroupPlain, sub);
-}
-
-enum AcquisitionRegister : uint64_t {
-    kAcqScanMode = 0x0010,
-    kAcqFramesPerBuffer = 0x0011,
-    kAcqMultiFrameHeight = 0x0012,
-    kAcqLineHeight = 0x0020,
-    kAcqCameraOnline = 0x0030,
-    kAcqRemotePacketSize = 0x0040,
-    kAcqDmaDelayUnit = 0x0100,
-};
-enum HeldRegister : uint64_t {
-    kHeldIspSwitch = 0x0000,
-    kHeldIspZkMode = 0x0004,
-    kHeldIspBayerEnable = 0x0008,
-    kHeldIspOutputFormat = 0x000c,
-    kHeldParamsLocked = 0x0010,
-};
-// Registers below 0xFFFFFFFF that the device keeps itself.
-enum IspRegister : uint32_t {
-    kIspCxpRevision = 0x20000001,
-    kIspLineMode = 0x20000004,
-    kIspLineHeight = 0x20000005,
-    kIspCount = 0x20000010,
-    kIspWidth = 0x20000011,
-    kIspLines = 0x20000012,
-};
-// Board registers with a conversion on the standard boards.
-constexpr uint32_t kBoardScanMode = 0x2016;
+// Board registers of the pixel-format flag and its apply strobe.
 constexpr uint32_t kBoardPixelFlag = 0x2012;
 constexpr uint32_t kBoardPixelApply = 0x2011;
-constexpr uint32_t kTicksPerMicrosecond = 125;  // the trigger registers count 8 ns ticks
-
-float read_f32(const void* buffer) {
-    float value = 0;
-    std::memcpy(&value, buffer, sizeof value);
-    return value;
-}
-
-uint32_t clamp_line_height(uint32_t v) { return std::clamp(v, kLineHeightMin, kLineHeightMax); }
 
 // min(a x b, 0x7FFFFFFF / c), c = 0 counting as 1, in 64 bits.
 uint32_t bounded(uint64_t a, uint64_t b, uint64_t c) {
     if (c == 0) c = 1;
     return static_cast<uint32_t>(std::min<uint64_t>(a * b, 0x7FFFFFFFull / c));
-}
-
-// The PFNC values whose pixel data the board handles with its pixel-format flag set.
-const std::set<uint64_t>& flagged_formats() {
-    static const auto* const set = [] {
-        struct Row {
-            uint64_t high;
-            std::initializer_list<uint16_t> low;
-        };
-        const Row rows[] = {
-            {0x0108, {0x0001, 0x0008, 0x0009, 0x000A, 0x0067, 0x006E, 0x0075, 0x007C, 0x00AF, 0x00B0, 0x00B1,
-                      0x00C4, 0x00C6, 0x00C9, 0x00CD, 0x00D1, 0x0116, 0x0117}},
-            {0x010A, {0x00CA, 0x00CE, 0x00D2}},
-            {0x010C, {0x00CB, 0x00CF, 0x00D3}},
-            {0x0110, {0x0003, 0x0005, 0x0007, 0x000C, 0x000D, 0x000E, 0x000F, 0x0010, 0x0011, 0x0012, 0x0013,
-                      0x0025, 0x002E, 0x002F, 0x0030, 0x0031, 0x0068, 0x006A, 0x006C, 0x006D, 0x006F, 0x0071,
-                      0x0073, 0x0074, 0x0076, 0x0078, 0x007A, 0x007B, 0x007D, 0x007F, 0x0081, 0x0082, 0x00B6,
-                      0x00B7, 0x00B8, 0x00C7, 0x00CC, 0x00D0, 0x00D4, 0x0109, 0x010A, 0x010B, 0x010C, 0x0118,
-                      0x0119, 0x0120, 0x0121, 0x0122, 0x0123, 0x0124, 0x0125}},
-            {0x0120, {0x00BD, 0x00BE, 0x00BF, 0x00C8, 0x0111, 0x011A, 0x011B, 0x011C}},
-            {0x0140, {0x011D, 0x011E, 0x011F}},
-            {0x020C, {0x001E, 0x003C, 0x003F, 0x0042, 0x005A, 0x00F9, 0x0112, 0x0114}},
-            {0x0210, {0x001F, 0x0032, 0x003B, 0x003E, 0x0041, 0x0043, 0x0044, 0x0045, 0x00A5, 0x00A6, 0x00B4,
-                      0x00B5, 0x00FA, 0x00FB, 0x0113, 0x0115}},
-            {0x0218, {0x0014, 0x0015, 0x0020, 0x0021, 0x003A, 0x003D, 0x0040, 0x005B, 0x00B2, 0x00B3, 0x00F4}},
-            {0x021E, {0x0084}},
-            {0x0220, {0x0016, 0x0017, 0x0065, 0x0066, 0x008D, 0x008F, 0x0095, 0x0097, 0x0099, 0x009B, 0x009D,
-                      0x009F, 0x00A1, 0x00A3, 0x00A7, 0x00A9, 0x00AB, 0x00AD, 0x00BB, 0x00BC, 0x00FC, 0x00FD,
-                      0x0100, 0x0101}},
-            {0x0224, {0x0086}},
-            {0x0230, {0x0018, 0x0019, 0x001A, 0x001B, 0x0022, 0x0023, 0x0024, 0x0033, 0x004A, 0x004B, 0x005E,
-                      0x0083, 0x0085, 0x0089, 0x008B, 0x0091, 0x0093, 0x00B9, 0x00BA, 0x00F5, 0x00F7}},
-            {0x0240, {0x004C, 0x004E, 0x0050, 0x0051, 0x005F, 0x0061, 0x0063, 0x0064, 0x00C2, 0x00C3}},
-            {0x0260, {0x00C0, 0x00C1}},
-        };
-        auto* values = new std::set<uint64_t>();
-        for (const Row& row : rows)
-            for (uint16_t low : row.low) values->insert((row.high << 16) | low);
-        return values;
-    }();
-    return *set;
 }
 
 }  // namespace
@@ -157,8 +69,6 @@ const char* device_archive_for(uint32_t version) {
     default: return kDeviceArchiveStandard;
     }
 }
-
-int is_flagged_pixel_format(uint64_t pfnc) { return flagged_formats().count(pfnc) ? 1 : 0; }
 
 int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief) {
     if (!card || !record) {
@@ -274,6 +184,8 @@ uint32_t CGentlDevice::card_index() const { return card_index_; }
 uint32_t CGentlDevice::global_slot_number() const {
     return (slot_ ? slot_->slot_index : 0) + kSlotsPerCard * card_index_;
 }
+
+bool CGentlDevice::standard_board() const { return slot_ && (slot_->board_version & 0xff) == kBoardClassQuad; }
 
 const card_handle* CGentlDevice::interface_card() const {
     return slot_ && slot_->owner ? &slot_->owner->card() : nullptr;
@@ -510,41 +422,10 @@ int32_t CGentlDevice::read_camera_xml_url() {
     text[kCameraUrlBytes] = '\0';
     GENTL_LOG2(LOG_INFO, "read url:%s\n", "read url:%s\n", text);
     const std::string url = text;
-    // The URL comes from the camera: "local:<name>;<address>;<size>" or "file:<path>;<address>;<size>",
-    // its address and size in hexadecimal and the size bounded.
-    const size_t first = url.find(';');
-    if (first == std::string::npos) {
-        GENTL_LOG2(LOG_ERROR, "sep url error: %d\n", "sep url error: %d\n", 0);
-        return -1;
-    }
-    const size_t second = url.find(';', first + 1);
-    if (second == std::string::npos) {
-        GENTL_LOG2(LOG_ERROR, "sep sub_str error: %d\n", "sep sub_str error: %d\n", 0);
-        return -1;
-    }
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    const std::string scheme = lower(url.substr(0, std::min<size_t>(first, 6)));
-    if (scheme.rfind("local:", 0) != 0 && scheme.rfind("file:", 0) != 0) {
-        GENTL_LOGN(LOG_ERROR, "camera url has no local: or file: scheme: %s\n", url.c_str());
-        return -1;
-    }
-    auto hex = [](const std::string& field, uint64_t& value) {
-        if (field.empty() || field.size() > 16 || !std::isxdigit(static_cast<unsigned char>(field[0]))) return false;
-        value = std::strtoull(field.c_str(), nullptr, 16);
-        return true;
-    };
-    if (!hex(url.substr(first + 1, second - first - 1), camera_xml_address_) ||
-        !hex(url.substr(second + 1), camera_xml_size_)) {
-        std::printf("parse xml_url error\n");
-        return -1;
-    }
-    if (scheme.rfind("local:", 0) == 0 && (camera_xml_size_ == 0 || camera_xml_size_ > kMaxCameraXmlBytes)) {
-        GENTL_LOGN(LOG_ERROR, "camera xml size 0x%" PRIx64 " out of range\n", camera_xml_size_);
-        return -1;
-    }
+    CameraXmlLocation location;
+    if (parse_camera_url(url, &location) != GC_ERR_SUCCESS) return -1;
+    camera_xml_address_ = location.address;
+    camera_xml_size_ = location.size;
     camera_url_ = url;
     GENTL_LOG2(LOG_INFO, "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n", "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n",
                static_cast<unsigned>(camera_xml_address_), static_cast<int64_t>(camera_xml_size_));
@@ -728,31 +609,13 @@ int32_t CGentlDevice::GetPortInfo(int kind, int32_t cmd, INFO_DATATYPE* type, vo
         camera_vendor = camera_vendor.substr(0, 127);
         camera_model = camera_model.substr(0, 127);
     }
-    const bool8_t little = kind != KIND_REMOTE_DEVICE, big = kind == KIND_REMOTE_DEVICE, yes = 1, no = 0;
-    switch (cmd) {
-    case PORT_INFO_ID: return copy_info_string(kind == KIND_DATA_STREAM ? "stream0" : id_.c_str(), type, buffer, size);
-    case PORT_INFO_VENDOR:
-        return copy_info_string(kind == KIND_REMOTE_DEVICE ? camera_vendor.c_str() : if_vendor, type, buffer, size);
-    case PORT_INFO_MODEL:
-        return copy_info_string(kind == KIND_REMOTE_DEVICE ? camera_model.c_str() : if_model, type, buffer, size);
-    case PORT_INFO_TLTYPE: return copy_info_string("CXP", type, buffer, size);
-    case PORT_INFO_MODULE:
-        return copy_info_string(kind == KIND_DEVICE ? "TLDevice" : kind == KIND_REMOTE_DEVICE ? "Device" : "TLDataStream",
-                                type, buffer, size);
-    case PORT_INFO_LITTLE_ENDIAN: return copy_info_value(INFO_DATATYPE_BOOL8, type, &little, buffer, size);
-    case PORT_INFO_BIG_ENDIAN: return copy_info_value(INFO_DATATYPE_BOOL8, type, &big, buffer, size);
-    case PORT_INFO_ACCESS_READ:
-    case PORT_INFO_ACCESS_WRITE: return copy_info_value(INFO_DATATYPE_BOOL8, type, &yes, buffer, size);
-    case PORT_INFO_ACCESS_NA:
-    case PORT_INFO_ACCESS_NI: return copy_info_value(INFO_DATATYPE_BOOL8, type, &no, buffer, size);
-    case PORT_INFO_VERSION:
-        return copy_info_string(kind == KIND_DEVICE ? "1.1.4.11" : kind == KIND_REMOTE_DEVICE ? "1.0.1" : "1.0.0",
-                                type, buffer, size);
-    case PORT_INFO_PORTNAME:
-        return copy_info_string(kind == KIND_DEVICE ? "DevicePort" : kind == KIND_REMOTE_DEVICE ? "Device" : "StreamPort",
-                                type, buffer, size);
-    default: return GC_ERR_NOT_AVAILABLE;
-    }
+    PortIdentity identity{id_.c_str(), if_vendor, if_model, "CXP", "TLDevice", "DevicePort"};
+    if (kind == KIND_REMOTE_DEVICE)
+        identity = PortIdentity{id_.c_str(), camera_vendor.c_str(), camera_model.c_str(), "CXP", "Device", "Device",
+                                kRemotePortVersion, true};
+    else if (kind == KIND_DATA_STREAM)
+        identity = PortIdentity{"stream0", if_vendor, if_model, "CXP", "TLDataStream", "StreamPort", kStreamPortVersion};
+    return module_port_info(identity, cmd, type, buffer, size);
 }
 
 int32_t CGentlDevice::ReadPort(int kind, uint64_t address, void* buffer, size_t* size) {
@@ -777,331 +640,30 @@ int32_t CGentlDevice::WritePort(int kind, uint64_t address, const void* buffer, 
     }
 }
 
-bool CGentlDevice::recompute_multi_frame_height() {
-    int64_t height = 0;
-    if (get_integer_feature(remote_map_, "Height", &height) == GC_ERR_SUCCESS) {
-        record_.multi_frame_height = static_cast<uint32_t>(height) * record_.frames_per_buffer;
-        if (slot_) slot_->parameters.multi_frame_height = record_.multi_frame_height;
-    }
-    return record_.multi_frame_height != 0;
-}
-
-void CGentlDevice::copy_back_parameters() {
-    if (!slot_) return;
-    device_parameters& p = slot_->parameters;
-    p.scan_mode = record_.scan_mode;
-    p.line_height = record_.line_height_setting;
-    p.frames_per_buffer = record_.frames_per_buffer;
-    p.multi_frame_height = record_.multi_frame_height;
-    p.dma_delay_unit = record_.dma_delay_unit;
-    p.remote_packet_size = record_.remote_packet_size;
-}
-
-int32_t CGentlDevice::read_device_register(uint64_t address, void* buffer, size_t* size) {
-    if (address <= 0xFFFFFFFFull) return read_board_register(static_cast<uint32_t>(address), buffer, size);
-    auto info_answer = [&](int32_t cmd, bool size_only) -> int32_t {
-        INFO_DATATYPE type = 0;
-        if (!size_only) return GetInfo(cmd, &type, buffer, size);
-        char scratch[128];
-        size_t needed = sizeof scratch;
-        const int32_t status = GetInfo(cmd, &type, scratch, &needed);
-        if (status != GC_ERR_SUCCESS) return status;
-        return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
-    };
-    switch (address) {
-    case dev(0x00): return LoadProducerXml(device_archive_, buffer, size);
-    case dev(0x01):
-        if (id_.empty()) return GC_ERR_ERROR;
-        return answer_text(id_.c_str(), buffer, size);
-    case dev(0x01, kSubSize):
-        if (id_.empty()) return GC_ERR_ERROR;
-        return answer_number<uint32_t>(static_cast<uint32_t>(id_.size() + 1), buffer, size);
-    case dev(0x02): return info_answer(DEVICE_INFO_VENDOR, false);
-    case dev(0x02, kSubSize): return info_answer(DEVICE_INFO_VENDOR, true);
-    case dev(0x03): return info_answer(DEVICE_INFO_MODEL, false);
-    case dev(0x03, kSubSize): return info_answer(DEVICE_INFO_MODEL, true);
-    case dev(0x04): return info_answer(DEVICE_INFO_ACCESS_STATUS, false);
-    case dev(0x04, kSubSize): return info_answer(DEVICE_INFO_ACCESS_STATUS, true);
-    case dev(0x07): return answer_number<uint16_t>(static_cast<uint16_t>(streams.size()), buffer, size);
-    case dev(0x08):
-    case dev(0x08, kSubSize): {
-        char scratch[128] = {};
-        size_t id_size = sizeof scratch - 1;
-        if (GetDataStreamID(0, scratch, &id_size) != GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
-        if (address == dev(0x08)) return answer_text(scratch, buffer, size);
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(scratch) + 1), buffer, size);
-    }
-    case dev(0x09): {
-        uint32_t status_word = 0;
-        get_card_reg(&card_, cxp_reg::pcie_link_status, &status_word, sizeof status_word);
-        return answer_number<uint32_t>((status_word >> 3) & 0xF, buffer, size);
-    }
-    case acq(kAcqScanMode): return answer_number<uint32_t>(record_.scan_mode, buffer, size);
-    case acq(kAcqFramesPerBuffer): return answer_number<uint32_t>(record_.frames_per_buffer, buffer, size);
-    case acq(kAcqMultiFrameHeight):
-        if (!recompute_multi_frame_height()) return GC_ERR_INVALID_VALUE;
-        return answer_number<uint32_t>(record_.multi_frame_height, buffer, size);
-    case acq(kAcqLineHeight):
-        if (record_.line_height_setting == 0) record_.line_height_setting = kLineHeightFallback;
-        return answer_number<uint32_t>(record_.line_height_setting, buffer, size);
-    case acq(kAcqCameraOnline): return answer_number<uint32_t>(is_camera_online(&card_) ? 1 : 0, buffer, size);
-    case acq(kAcqRemotePacketSize): return answer_number<uint32_t>(record_.remote_packet_size, buffer, size);
-    case acq(kAcqDmaDelayUnit): return answer_number<uint32_t>(static_cast<uint32_t>(record_.dma_delay_unit), buffer, size);
-    case held(kHeldIspSwitch): return answer_number<uint32_t>(isp_switch_, buffer, size);
-    case held(kHeldIspZkMode): return answer_number<uint32_t>(isp_zk_mode_, buffer, size);
-    case held(kHeldIspBayerEnable): return answer_number<uint32_t>(isp_bayer_enable_, buffer, size);
-    case held(kHeldIspOutputFormat): return answer_number<uint32_t>(isp_output_format_, buffer, size);
-    case held(kHeldParamsLocked): return answer_number<uint32_t>(params_locked_, buffer, size);
-    default: break;
-    }
-    const card_handle* c = interface_card();
-    if (auto s = read_user_set_bank(kModuleDeviceUserSet, address, user_set_, c && c->open_user_set, buffer, size))
-        return *s;
-    return GC_ERR_INVALID_ADDRESS;
-}
-
-int32_t CGentlDevice::write_device_register(uint64_t address, const void* buffer, size_t* size) {
-    if (address <= 0xFFFFFFFFull) return write_board_register(static_cast<uint32_t>(address), buffer, size);
-    // A write shorter than the register is refused: its missing bytes would be whatever follows the
-    // caller's buffer.
-    if (*size < sizeof(uint32_t)) {
-        *size = sizeof(uint32_t);
-        return GC_ERR_BUFFER_TOO_SMALL;
-    }
-    const uint32_t v = read_u32(buffer);
-    switch (address) {
-    case acq(kAcqScanMode): {
-        record_.scan_mode = v;
-        const uint32_t line = v == kLineScan ? 1 : 0;
-        set_card_reg(&card_, kBoardScanMode, &line, sizeof line);
-        record_.line_mode = record_.line_mode_register = line;
-        if (line) record_.line_height = record_.line_height_setting;
-        copy_back_parameters();
-        return GC_ERR_SUCCESS;
-    }
-    case acq(kAcqFramesPerBuffer):
-        record_.frames_per_buffer = v;
-        copy_back_parameters();
-        return GC_ERR_SUCCESS;
-    case acq(kAcqLineHeight):
-        record_.line_height_setting = record_.line_height = clamp_line_height(v);
-        copy_back_parameters();
-        return GC_ERR_SUCCESS;
-    case acq(kAcqRemotePacketSize):
-        record_.remote_packet_size = v;
-        copy_back_parameters();
-        return GC_ERR_SUCCESS;
-    case acq(kAcqDmaDelayUnit):
-        record_.dma_delay_unit = v;
-        copy_back_parameters();
-        recompute_multi_frame_height();
-        return GC_ERR_SUCCESS;
-    case held(kHeldIspSwitch): isp_switch_ = v; return GC_ERR_SUCCESS;
-    case held(kHeldIspZkMode): isp_zk_mode_ = v; return GC_ERR_SUCCESS;
-    case held(kHeldIspBayerEnable): isp_bayer_enable_ = v; return GC_ERR_SUCCESS;
-    case held(kHeldIspOutputFormat): isp_output_format_ = v; return GC_ERR_SUCCESS;
-    case held(kHeldParamsLocked): params_locked_ = v; return GC_ERR_SUCCESS;
-    default: break;
-    }
-    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
-                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
-    if (auto s = write_user_set_bank(kModuleDeviceUserSet, address, user_set_, buffer, size, actions)) return *s;
-    return GC_ERR_INVALID_ADDRESS;
-}
-
-int32_t CGentlDevice::read_board_register(uint32_t address, void* buffer, size_t* size) {
-    switch (address) {
-    case kIspCxpRevision: return answer_number<uint32_t>(record_.cxp_revision, buffer, size);
-    case kIspLineMode: return answer_number<uint32_t>(record_.line_mode_register, buffer, size);
-    case kIspLineHeight:
-        if (record_.line_height == 0) record_.line_height = kLineHeightFallback;
-        return answer_number<uint32_t>(record_.line_height, buffer, size);
-    case kIspCount:
-        if (record_.isp_count < 1) record_.isp_count = 1;
-        return answer_number<uint32_t>(record_.isp_count, buffer, size);
-    case kIspWidth:
-        ReadCameraGeometry();
-        return answer_number<uint32_t>(record_.isp_width, buffer, size);
-    case kIspLines:
-        ReadCameraGeometry();
-        return answer_number<uint32_t>(record_.isp_lines, buffer, size);
-    default: break;
-    }
-    const bool standard = slot_ && (slot_->board_version & 0xff) == kBoardClassQuad;
-    if (standard) {
-        switch (address) {
-        case cxp_reg::trig_mode: {
-            uint32_t value = 0;
-            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
-            const int32_t a = answer_number<uint32_t>(r == 0 ? value : 0, buffer, size);
-            return a != GC_ERR_SUCCESS ? a : r;
-        }
-        case cxp_reg::trig_width: case cxp_reg::trig_period: case 0x2840: case 0x2850: case 0x2851: case 0x2852: {
-            if (*size < sizeof(float)) {
-                *size = sizeof(float);
-                return GC_ERR_BUFFER_TOO_SMALL;
-            }
-            uint32_t value = 0;
-            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
-            if (r != 0) return r;
-            return answer_number<float>(static_cast<float>(value / double{kTicksPerMicrosecond}), buffer, size);
-        }
-        case 0x2810: {
-            if (*size < sizeof(uint32_t)) {
-                *size = sizeof(uint32_t);
-                return GC_ERR_BUFFER_TOO_SMALL;
-            }
-            uint32_t value = 0;
-            const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
-            if (r != 0) return r;
-            uint32_t code = 0;
-            if (value == 0) {
-                code = 255;
-            } else if (value < 0x10000) {
-                bool found = false;
-                for (uint32_t bit = 0; bit < 12; ++bit)
-                    if (value & (1u << bit)) {
-                        code = bit;
-                        found = true;
-                        break;
-                    }
-                if (!found) return GC_ERR_SUCCESS;
-            } else {
-                code = value;
-            }
-            return answer_number<uint32_t>(code, buffer, size);
-        }
-        default: break;
-        }
-    }
-    if (address == cxp_reg::ch_frame_counter) {
-        uint32_t value = 0;
-        const int32_t r = get_card_reg(&card_, address, &value, sizeof value);
-        const int32_t a = answer_number<uint32_t>(value % 4096, buffer, size);
-        return a != GC_ERR_SUCCESS ? a : r;
-    }
-    return get_card_reg(&card_, address, buffer, *size);
-}
-
-int32_t CGentlDevice::write_board_register(uint32_t address, const void* buffer, size_t* size) {
-    auto needs4 = [&]() {
-        if (*size >= 4) return true;
-        *size = 4;
-        return false;
-    };
-    switch (address) {
-    case kIspLineMode: {
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        set_integer_feature(device_map_, "IspZKFuncMode", 0);
-        record_.line_mode_register = record_.line_mode = read_u32(buffer);
-        return GC_ERR_SUCCESS;
-    }
-    case kIspLineHeight:
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        record_.line_height = clamp_line_height(read_u32(buffer));
-        return GC_ERR_SUCCESS;
-    case kIspCount: {
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        const uint32_t v = read_u32(buffer);
-        record_.isp_count = v == 0 ? 1 : std::min(v, kLineHeightMax);
-        return GC_ERR_SUCCESS;
-    }
-    default: break;
-    }
-    const bool standard = slot_ && (slot_->board_version & 0xff) == kBoardClassQuad;
-    if (standard) {
-        auto ticks = [&](const void* b) {
-            return static_cast<uint32_t>(static_cast<double>(read_f32(b)) * kTicksPerMicrosecond);
-        };
-        switch (address) {
-        case cxp_reg::trig_width: case cxp_reg::trig_period: case 0x2850: case 0x2851: case 0x2852: {
-            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-            const uint32_t value = ticks(buffer);
-            return set_card_reg(&card_, address, &value, sizeof value);
-        }
-        case 0x2840: {
-            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-            const uint32_t value = ticks(buffer);
-            int32_t r = 0;
-            for (uint32_t i = 0; i < 16; ++i) r = set_card_reg(&card_, 0x2840 + i, &value, sizeof value);
-            return r;
-        }
-        case 0x2810: {
-            if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-            const uint32_t v = read_u32(buffer);
-            const uint32_t value = v == 255 ? 0 : v < 100 ? (1u << (v & 31)) : v;
-            return set_card_reg(&card_, address, &value, sizeof value);
-        }
-        default: break;
-        }
-    }
-    if (address == 0xA30) {
-        const uint32_t one = 1;
-        set_card_reg(&card_, cxp_reg::port_ready_base + card_.port_index, &one, sizeof one);
-        return GC_ERR_SUCCESS;
-    }
-    return set_card_reg(&card_, address, buffer, *size);
-}
-
-int32_t CGentlDevice::read_stream_register(uint64_t address, void* buffer, size_t* size) {
-    switch (address) {
-    case stream_reg(0x00): return LoadProducerXml(kStreamArchive, buffer, size);
-    case stream_reg(0x01):
-    case stream_reg(0x01, kSubSize): {
-        char scratch[128] = {};
-        size_t id_size = sizeof scratch - 1;
-        if (GetDataStreamID(0, scratch, &id_size) != GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
-        if (address == stream_reg(0x01)) return answer_text(scratch, buffer, size);
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(scratch) + 1), buffer, size);
-    }
-    case stream_reg(0x02):
-    case stream_reg(0x03): {
-        auto* stream = streams.empty() ? nullptr : static_cast<CGentlDataStream*>(streams[0].object);
-        if (!stream) return GC_ERR_NOT_INITIALIZED;
-        int type = 0;
-        if (*size < sizeof(uint64_t)) {
-            *size = sizeof(uint64_t);
-            return GC_ERR_BUFFER_TOO_SMALL;
-        }
-        return stream->DSGetInfo(address == stream_reg(0x02) ? STREAM_INFO_NUM_ANNOUNCED : STREAM_INFO_BUF_ANNOUNCE_MIN,
-                                 &type, buffer, size);
-    }
-    default: return GC_ERR_INVALID_ADDRESS;
-    }
-}
-
 // ---------------------------------------------------------------- user sets
 
-int32_t CGentlDevice::LoadUserSet(bool read_ini, bool use) {
+bool CGentlDevice::user_set_place(UserSetPlace* place) {
     const card_handle* c = interface_card();
-    if (!c || !c->open_user_set) return GC_ERR_SUCCESS;
-    const uint32_t n = global_slot_number();
-    const std::string key = "open_userset_dev_" + std::to_string(n);
-    if (slot_) slot_->user_set_key = key;
-    if (read_ini) {
-        use = cxp::os::read_profile_int(c->settings_path, "SystemInfo", key, 0) != 0;
-        user_set_.startup = use ? 1 : 0;
-    }
-    int32_t status = 0;
-    if (use) {
-        status = genapi_load_ini(this, c->userset_folder + "userset_dev_" + std::to_string(n));
-        GENTL_LOGN(LOG_INFO, "UserSet load userset_dev_%d(%d)\n", static_cast<int>(n), status);
-    } else {
-        status = genapi_load_ini(this, c->userset_folder + "default_dev.json");
-        GENTL_LOGN(LOG_INFO, "UserSet load default_dev(%d)\n", status);
-    }
-    return status;
+    if (!c || !c->open_user_set) return false;
+    const std::string n = std::to_string(global_slot_number());
+    place->settings_path = c->settings_path;
+    place->key = "open_userset_dev_" + n;
+    place->user_name = "userset_dev_" + n;
+    place->default_name = "default_dev";
+    place->user_file = c->userset_folder + place->user_name;
+    place->default_file = c->userset_folder + "default_dev.json";
+    if (slot_) slot_->user_set_key = place->key;
+    return true;
+}
+
+int32_t CGentlDevice::LoadUserSet(bool read_ini, bool use) {
+    return load_user_set(this, library().device_lock, [this](UserSetPlace* p) { return user_set_place(p); }, user_set_,
+                         read_ini, use);
 }
 
 int32_t CGentlDevice::SaveUserSet(bool write_ini, bool enable, bool save) {
-    const card_handle* c = interface_card();
-    if (!c || !c->open_user_set) return GC_ERR_SUCCESS;
-    const uint32_t n = global_slot_number();
-    const std::string key = "open_userset_dev_" + std::to_string(n);
-    if (slot_) slot_->user_set_key = key;
-    if (write_ini) cxp::os::write_profile_string(c->settings_path, "SystemInfo", key, enable ? "1" : "0");
-    if (save && enable) return genapi_save_ini(this, c->userset_folder + "userset_dev_" + std::to_string(n));
-    return GC_ERR_SUCCESS;
+    return save_user_set(this, library().device_lock, [this](UserSetPlace* p) { return user_set_place(p); }, write_ini,
+                         enable, save);
 }
 
 }  // namespace cxp::producer

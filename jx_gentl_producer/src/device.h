@@ -12,12 +12,14 @@
 // lock, card handle; Close deletes the device's stream, so its callers hold the event-registry lock first.
 #pragma once
 
+#include "camera_url.h"
 #include "feature_access.h"
 #include "jx_features.h"
 #include "jx_iport.h"
 #include "module_port.h"
 #include "modules.h"
 #include "pixel_format.h"
+#include "register_bank.h"
 #include "ring_auto_mem.h"
 
 #include <cxp_board/card_handle.h>
@@ -32,14 +34,15 @@
 namespace cxp::producer {
 
 struct interface_device_slot;
+class CGentlDataStream;
 struct device_slot_identity;
 
 inline constexpr const char* kStreamArchive = "Cxplink_TLDataStream_1_0_1.zip";
 inline constexpr const char* kDeviceArchiveStandard = "Cxplink_TLDevice_1_1_0.zip";
 inline constexpr const char* kDeviceArchiveEnhanced = "Cxplink_TLDevice_2_1_0.zip";
 inline constexpr const char* kDeviceArchiveCameraLink = "CL_TLDevice_1_0_0.zip";
-// The largest camera description the producer accepts from a camera.
-inline constexpr uint64_t kMaxCameraXmlBytes = 64ull << 20;
+// The scan mode of a line-scan camera (any other value is area scan).
+inline constexpr uint32_t kLineScan = 2;
 // The camera's CRC failure result of a camera memory read.
 inline constexpr int32_t kCameraCrcError = -3;
 
@@ -82,8 +85,6 @@ struct device_slot_record {
 
 // The device archive for a board version.
 const char* device_archive_for(uint32_t board_version);
-// 1 when the board must be told that the PFNC pixel format needs its flag, else 0.
-int is_flagged_pixel_format(uint64_t pfnc);
 // Reads the camera identity (and, unless brief, the bootstrap words) into the record. Every text is
 // terminated inside its field. -1001 without a card handle or record.
 int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief);
@@ -184,13 +185,23 @@ private:
     uint32_t card_index() const;
     uint32_t global_slot_number() const;
     const card_handle* interface_card() const;
+    // The standard quad boards show some board registers in other units (board_units.h).
+    bool standard_board() const;
     void copy_back_parameters();
+    bool user_set_place(UserSetPlace* place);
     bool recompute_multi_frame_height();
 
+    // The device port (device_bank.cpp): its pseudo-registers and the window onto the board's registers.
+    static BankTable<CGentlDevice> device_bank();
     int32_t read_device_register(uint64_t address, void* buffer, size_t* size);
     int32_t write_device_register(uint64_t address, const void* buffer, size_t* size);
     int32_t read_board_register(uint32_t address, void* buffer, size_t* size);
     int32_t write_board_register(uint32_t address, const void* buffer, size_t* size);
+    int32_t answer_device_info(int32_t cmd, bool size_only, void* buffer, size_t* size);
+    int32_t answer_stream_id(bool size_only, void* buffer, size_t* size);
+    // The data-stream port (stream_bank.cpp).
+    static BankTable<CGentlDevice> stream_bank();
+    CGentlDataStream* first_stream() const;
     int32_t read_stream_register(uint64_t address, void* buffer, size_t* size);
     int32_t read_remote(uint64_t address, void* buffer, size_t* size);
     int32_t write_remote(uint64_t address, const void* buffer, size_t* size);

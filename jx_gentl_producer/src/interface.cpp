@@ -11,7 +11,6 @@
 #include <cxp_board/card_manager.h>
 #include <cxp_board/card_regs.h>
 #include <cxp_board/pcie_client.h>
-#include <cxp_os/profile.h>
 
 #include <GenApi/NodeMapFactory.h>
 
@@ -21,54 +20,6 @@
 
 namespace cxp::producer {
 namespace {
-
-constexpr uint64_t kUpdateTimeoutMs = 5000;
-
-// Plain interface registers 0x2eRRRRffffSSSS.
-constexpr uint64_t reg(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleInterface, r, kGroupPlain, sub); }
-constexpr uint64_t kSubSize11 = 0x0011;
-constexpr uint64_t kSubSize81 = 0x0081;
-constexpr uint64_t kPerDeviceStride = 0x1000;
-// The settings banks of the interface and its user-set bank.
-constexpr uint64_t settings(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffe, sub); }
-constexpr uint64_t fibre(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffd, sub); }
-constexpr uint64_t kModuleInterfaceUserSet = 0x2d;
-
-enum InterfaceRegister : uint64_t {
-    kRegArchive = 0x00,
-    kRegUpdateList = 0x01,
-    kRegDeviceCount = 0x02,
-    kRegDeviceVendor = 0x03,
-    kRegDeviceModel = 0x04,
-    kRegDeviceAccess = 0x05,
-    kRegBoardType = 0x06,
-    kRegProductId = 0x07,
-    kRegPcieWarning = 0x08,
-    kRegInterfaceId = 0x09,
-    kRegDeviceId = 0x0a,
-    kRegFpgaVersion = 0x0b,
-    kRegBoardIndex = 0x0c,
-    kRegDeviceSelector = 0x0d,
-    kRegVendor = 0x0e,
-    kRegModel = 0x0f,
-    kRegBoardModel = 0x10,
-};
-
-enum SettingsRegister : uint64_t {
-    kSetLinkConfiguration = 0x0010,
-    kSetTopology = 0x0020,
-    kSetCxpMode = 0x0030,
-    kSetLinkCount = 0x0100,
-    kSetPocxpVoltage = 0x0300,  // + link
-    kSetPocxpCurrent = 0x0400,  // + link
-    kFibreBoard = 0x0001,
-    kFibreHsUp = 0x0010,
-    kFibreLinkSelect = 0x0011,
-};
-
-// Board registers of the Power over CoaXPress monitor, one per link.
-constexpr uint32_t kPocxpVoltageReg = 0x330;
-constexpr uint32_t kPocxpCurrentReg = 0x340;
 
 constexpr uint32_t kDeviceAccessReadWrite = 1;  // DEVICE_ACCESS_STATUS_READWRITE
 
@@ -373,7 +324,7 @@ int32_t CGentlInterface::OpenDevice(const char* id, int32_t /*flags*/, DEV_HANDL
     if (devices_ && !devices_->empty())
         BuildTopology();
     else
-        UpdateDeviceList(nullptr, kUpdateTimeoutMs);
+        UpdateDeviceList(nullptr, kDeviceUpdateTimeoutMs);
     for (size_t position = 0; position < devices_->size(); ++position) {
         HandleEntry& entry = (*devices_)[position];
         if (entry.id != id) continue;
@@ -443,47 +394,30 @@ int32_t CGentlInterface::BuildNodeMap() {
     }
 }
 
-std::string CGentlInterface::user_set_key() const { return open_userset_if_key(card_index()); }
-
 std::string CGentlInterface::default_user_set_file() const {
     const uint32_t topology = record_ ? record_->device_count : 1;
     return topology < 2 ? "default_if_1d1s.json" : "default_if_4d4s.json";
 }
 
+bool CGentlInterface::user_set_place(UserSetPlace* place) {
+    if (!card_.open_user_set || !record_) return false;
+    const std::string n = std::to_string(card_index());
+    place->settings_path = card_.settings_path;
+    place->key = open_userset_if_key(card_index());
+    place->user_name = "userset_if_" + n;
+    place->default_name = "default_if_";
+    place->user_file = card_.userset_folder + place->user_name;
+    place->default_file = card_.userset_folder + default_user_set_file();
+    record_->user_set_key = place->key;
+    return true;
+}
+
 int32_t CGentlInterface::LoadUserSet(bool read_ini, bool use) {
-    std::string folder, file;
-    {
-        CGenTLAutoLock hold(&lock_);
-        if (!card_.open_user_set || !record_) return GC_ERR_SUCCESS;
-        record_->user_set_key = user_set_key();
-        if (read_ini) {
-            use = cxp::os::read_profile_int(card_.settings_path, "SystemInfo", record_->user_set_key, 0) != 0;
-            user_set_.startup = use ? 1 : 0;
-        }
-        folder = card_.userset_folder;
-        file = use ? "userset_if_" + std::to_string(card_index()) : default_user_set_file();
-    }
-    const int32_t status = genapi_load_ini(this, folder + file);
-    if (use)
-        GENTL_LOGN(LOG_INFO, "UserSet load userset_if_%d(%d)\n", static_cast<int>(card_index()), status);
-    else
-        GENTL_LOGN(LOG_INFO, "UserSet load default_if_(%d)\n", status);
-    return status;
+    return load_user_set(this, lock_, [this](UserSetPlace* p) { return user_set_place(p); }, user_set_, read_ini, use);
 }
 
 int32_t CGentlInterface::SaveUserSet(bool write_ini, bool enable, bool save) {
-    std::string path;
-    {
-        CGenTLAutoLock hold(&lock_);
-        if (!card_.open_user_set || !record_) return GC_ERR_SUCCESS;
-        record_->user_set_key = user_set_key();
-        if (write_ini)
-            cxp::os::write_profile_string(card_.settings_path, "SystemInfo", record_->user_set_key,
-                                          enable ? "1" : "0");
-        if (!(save && enable)) return GC_ERR_SUCCESS;
-        path = card_.userset_folder + "userset_if_" + std::to_string(card_index());
-    }
-    return genapi_save_ini(this, path);
+    return save_user_set(this, lock_, [this](UserSetPlace* p) { return user_set_place(p); }, write_ini, enable, save);
 }
 
 // ---------------------------------------------------------------- port
@@ -507,164 +441,6 @@ int32_t CGentlInterface::GetPortInfo(int32_t cmd, INFO_DATATYPE* type, void* buf
     const PortIdentity identity{id_ ? id_->c_str() : "", record_->vendor.c_str(), record_->model.c_str(), "CXP",
                                 "TLInterface", kInterfacePortName};
     return module_port_info(identity, cmd, type, buffer, size);
-}
-
-// Device information of the device at list position s, through the caller's buffer and size.
-int32_t CGentlInterface::answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size) {
-    char id[128] = {};
-    size_t id_size = sizeof id - 1;
-    const int32_t status = GetDeviceID(position, id, &id_size);
-    if (status != GC_ERR_SUCCESS) return status;
-    INFO_DATATYPE type = 0;
-    return GetDeviceInfo(id, cmd, &type, buffer, size);
-}
-
-int32_t CGentlInterface::ReadPort(uint64_t address, void* buffer, size_t* size) {
-    CGenTLAutoLock hold(&lock_);
-    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
-    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
-    if (address <= 0xFFFFFFFFull) return get_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
-    return read_pseudo_register(address, buffer, size);
-}
-
-int32_t CGentlInterface::read_pseudo_register(uint64_t address, void* buffer, size_t* size) {
-    const CardInterfaceRecord& r = *record_;
-    auto text_or_size = [&](uint64_t r_, uint64_t size_sub, const std::string& text) -> std::optional<int32_t> {
-        if (address == reg(r_)) return answer_text(text.c_str(), buffer, size);
-        if (address == reg(r_, size_sub))
-            return answer_number<uint32_t>(static_cast<uint32_t>(text.size() + 1), buffer, size);
-        return std::nullopt;
-    };
-    if (address == reg(kRegArchive)) return read_module_zip(library().producer_folder, kInterfaceArchive, buffer, size);
-    if (address == reg(kRegUpdateList)) return GC_ERR_SUCCESS;
-    if (address == reg(kRegDeviceCount)) return answer_number<uint16_t>(static_cast<uint16_t>(BuildTopology()), buffer, size);
-
-    // Per-device registers, moved by the selector.
-    if (selector_ < 16) {
-        const uint64_t shift = uint64_t{selector_} * kPerDeviceStride;
-        struct Info {
-            uint64_t r;
-            int32_t cmd;
-        };
-        for (const Info info : {Info{kRegDeviceVendor, DEVICE_INFO_VENDOR}, Info{kRegDeviceModel, DEVICE_INFO_MODEL},
-                                Info{kRegDeviceAccess, DEVICE_INFO_ACCESS_STATUS}}) {
-            if (address == reg(info.r) + shift) return answer_device_info(selector_, info.cmd, buffer, size);
-            if (info.r != kRegDeviceAccess && address == reg(info.r, kSubSize81) + shift) {
-                size_t needed = 0;
-                char id[128] = {};
-                size_t id_size = sizeof id - 1;
-                int32_t status = GetDeviceID(selector_, id, &id_size);
-                INFO_DATATYPE type = 0;
-                if (status == GC_ERR_SUCCESS) status = GetDeviceInfo(id, info.cmd, &type, nullptr, &needed);
-                if (status != GC_ERR_SUCCESS) return status;
-                return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
-            }
-        }
-        if (address == reg(kRegDeviceId) + shift || address == reg(kRegDeviceId, kSubSize81) + shift) {
-            char id[128] = {};
-            size_t id_size = sizeof id - 1;
-            const int32_t status = GetDeviceID(selector_, id, &id_size);
-            if (status != GC_ERR_SUCCESS) return status;
-            if (address == reg(kRegDeviceId) + shift) return answer_text(id, buffer, size);
-            return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(id) + 1), buffer, size);
-        }
-    }
-
-    if (auto s = text_or_size(kRegBoardType, kSubSize11, r.board_type_text)) return *s;
-    if (auto s = text_or_size(kRegProductId, kSubSize11, r.product_id)) return *s;
-    if (auto s = text_or_size(kRegPcieWarning, kSubSize11, " ")) return *s;
-    if (auto s = text_or_size(kRegInterfaceId, kSubSize81, id_ ? *id_ : std::string())) return *s;
-    if (auto s = text_or_size(kRegFpgaVersion, kSubSize11, r.fpga_version)) return *s;
-    if (address == reg(kRegBoardIndex)) return answer_number<uint8_t>(r.board_index, buffer, size);
-    if (address == reg(kRegDeviceSelector)) {
-        // The selector register is as wide as a write: 4 bytes; a 2-byte read still gets the low half.
-        if (*size == sizeof(uint16_t)) return answer_number<uint16_t>(static_cast<uint16_t>(selector_), buffer, size);
-        return answer_number<uint32_t>(selector_, buffer, size);
-    }
-    if (auto s = text_or_size(kRegVendor, kSubSize81, r.vendor)) return *s;
-    if (auto s = text_or_size(kRegModel, kSubSize81, r.model)) return *s;
-    if (auto s = text_or_size(kRegBoardModel, kSubSize81, r.display_model)) return *s;
-
-    if (address == settings(kSetLinkConfiguration)) {
-        if (selector_ > 3) selector_ = 0;
-        return answer_number<uint32_t>(link_configs_[selector_], buffer, size);
-    }
-    if (address == settings(kSetTopology)) return answer_number<uint32_t>(r.device_count, buffer, size);
-    if (address == settings(kSetCxpMode)) {
-        if (r.device_count < 2) cxp_mode_ = 0;
-        return answer_number<uint32_t>(cxp_mode_, buffer, size);
-    }
-    if (address == settings(kSetLinkCount)) return answer_number<uint64_t>(link_count_, buffer, size);
-    for (uint32_t link = 0; link < 4; ++link) {
-        const bool voltage = address == settings(kSetPocxpVoltage + link);
-        if (!voltage && address != settings(kSetPocxpCurrent + link)) continue;
-        uint32_t raw = 0;
-        const int32_t status =
-            get_card_reg(&card_, (voltage ? kPocxpVoltageReg : kPocxpCurrentReg) + link, &raw, sizeof raw);
-        if (status != GC_ERR_SUCCESS) return status;
-        const double milli = voltage ? (raw & 0xFFFF) * 1.25 : (raw & 0xFFFF);
-        return answer_number<float>(static_cast<float>(milli / 1000.0), buffer, size);
-    }
-    if (address == fibre(kFibreBoard)) return answer_number<uint32_t>(board_class_ == kBoardClassFibre ? 1 : 0, buffer, size);
-    if (address == fibre(kFibreHsUp)) return answer_number<uint32_t>(hs_up_, buffer, size);
-    if (address == fibre(kFibreLinkSelect)) return answer_number<uint32_t>(link_select_, buffer, size);
-
-    if (auto s = read_user_set_bank(kModuleInterfaceUserSet, address, user_set_, card_.open_user_set != 0, buffer, size))
-        return *s;
-    return GC_ERR_INVALID_ADDRESS;
-}
-
-int32_t CGentlInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
-    CGenTLAutoLock hold(&lock_);
-    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
-    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
-    if (address <= 0xFFFFFFFFull) return set_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
-    return write_pseudo_register(address, buffer, size);
-}
-
-int32_t CGentlInterface::write_pseudo_register(uint64_t address, const void* buffer, size_t* size) {
-    // A write shorter than the register changes nothing.
-    auto needs = [&](size_t width) {
-        if (*size >= width) return true;
-        *size = width;
-        return false;
-    };
-    if (address == reg(kRegUpdateList)) {
-        UpdateDeviceList(nullptr, kUpdateTimeoutMs);
-        return GC_ERR_SUCCESS;
-    }
-    if (address == reg(kRegDeviceSelector)) {
-        if (*size == sizeof(uint16_t)) {
-            uint16_t value = 0;
-            std::memcpy(&value, buffer, sizeof value);
-            selector_ = value;
-            return GC_ERR_SUCCESS;
-        }
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        selector_ = read_u32(buffer);
-        return GC_ERR_SUCCESS;
-    }
-    if (address == settings(kSetLinkConfiguration)) {
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        if (selector_ > 3) selector_ = 0;
-        link_configs_[selector_] = read_u32(buffer);
-        GENTL_LOGN(LOG_INFO, "set CxpLinkConfiguration:%s\n", link_config_name(link_configs_[selector_]));
-        return GC_ERR_SUCCESS;
-    }
-    if (address == settings(kSetCxpMode)) {
-        if (!needs(sizeof(uint32_t))) return GC_ERR_BUFFER_TOO_SMALL;
-        cxp_mode_ = read_u32(buffer);
-        return GC_ERR_SUCCESS;
-    }
-    if (address == fibre(kFibreHsUp) || address == fibre(kFibreLinkSelect)) {
-        if (!needs(1)) return GC_ERR_BUFFER_TOO_SMALL;
-        (address == fibre(kFibreHsUp) ? hs_up_ : link_select_) = *static_cast<const uint8_t*>(buffer);
-        return GC_ERR_SUCCESS;
-    }
-    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
-                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
-    if (auto s = write_user_set_bank(kModuleInterfaceUserSet, address, user_set_, buffer, size, actions)) return *s;
-    return GC_ERR_INVALID_ADDRESS;
 }
 
 }  // namespace cxp::producer

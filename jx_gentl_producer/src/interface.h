@@ -19,6 +19,7 @@
 #include "jx_iport.h"
 #include "modules.h"
 #include "module_port.h"
+#include "register_bank.h"
 #include "ring_auto_mem.h"
 
 #include <cxp_board/card_handle.h>
@@ -57,6 +58,9 @@ LinkGrouping link_grouping(uint32_t mode);
 // code gives its link count and speed code; 0 (Default), 1 (Auto) and negative codes give link count 0 and
 // the code itself as the speed code.
 void split_link_configuration(uint32_t code, uint32_t* link_count, uint32_t* speed_code);
+
+// How long a device-list update triggered inside the producer may take.
+inline constexpr uint64_t kDeviceUpdateTimeoutMs = 5000;
 
 // One possible device of an interface; the device module keeps a pointer to its slot for its whole life.
 struct interface_device_slot {
@@ -132,10 +136,14 @@ protected:
 private:
     bool created() const { return device_ids_ != nullptr; }
     uint32_t card_index() const;
+    // The interface port's registers (interface_bank.cpp).
+    static BankTable<CGentlInterface> interface_bank();
     int32_t answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size);
-    int32_t read_pseudo_register(uint64_t address, void* buffer, size_t* size);
-    int32_t write_pseudo_register(uint64_t address, const void* buffer, size_t* size);
-    std::string user_set_key() const;
+    int32_t answer_selected_device(int32_t cmd, bool size_only, void* buffer, size_t* size);
+    int32_t answer_selected_device_id(bool size_only, void* buffer, size_t* size);
+    int32_t answer_pocxp(bool voltage, uint32_t link, void* buffer, size_t* size);
+    std::optional<uint64_t> selected_shift() const;
+    bool user_set_place(UserSetPlace* place);
     std::string default_user_set_file() const;
 
     uint32_t grouping_mode_ = 0;

@@ -1,7 +1,10 @@
 #include "module_port.h"
 
 #include "gentl_base.h"
+#include "feature_set.h"
 #include "library.h"
+
+#include <cxp_os/profile.h>
 
 #include <GenApi/NodeMapFactory.h>
 
@@ -86,13 +89,14 @@ int32_t module_port_info(const PortIdentity& identity, int32_t cmd, INFO_DATATYP
     case PORT_INFO_MODEL: return copy_info_string(identity.model, type, buffer, size);
     case PORT_INFO_TLTYPE: return copy_info_string(identity.tl_type, type, buffer, size);
     case PORT_INFO_MODULE: return copy_info_string(identity.module, type, buffer, size);
-    case PORT_INFO_LITTLE_ENDIAN: return flag(1);
-    case PORT_INFO_BIG_ENDIAN: return flag(0);
+    case PORT_INFO_LITTLE_ENDIAN: return flag(identity.big_endian ? 0 : 1);
+    case PORT_INFO_BIG_ENDIAN: return flag(identity.big_endian ? 1 : 0);
     case PORT_INFO_ACCESS_READ: return flag(1);
     case PORT_INFO_ACCESS_WRITE: return flag(1);
     case PORT_INFO_ACCESS_NA: return flag(0);
     case PORT_INFO_ACCESS_NI: return flag(0);
-    case PORT_INFO_VERSION: return copy_info_string(kProducerVersion, type, buffer, size);
+    case PORT_INFO_VERSION:
+        return copy_info_string(identity.version ? identity.version : kProducerVersion, type, buffer, size);
     case PORT_INFO_PORTNAME: return copy_info_string(identity.port_name, type, buffer, size);
     // An unknown command is refused rather than answered with success and nothing written.
     default: return GC_ERR_NOT_IMPLEMENTED;
@@ -129,6 +133,11 @@ int32_t answer_value(const void* value, size_t width, void* buffer, size_t* size
 
 int32_t answer_text(const char* text, void* buffer, size_t* size) {
     return answer_value(text, std::strlen(text) + 1, buffer, size);
+}
+
+int32_t answer_text_or_size(const char* text, bool size_only, void* buffer, size_t* size) {
+    if (!size_only) return answer_text(text, buffer, size);
+    return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(text) + 1), buffer, size);
 }
 
 std::string module_xml_folder(const std::string& producer_folder) { return producer_folder + "xml/cxp/"; }
@@ -286,6 +295,34 @@ std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t addres
         actions.save(true, value != 0, false);
     }
     return GC_ERR_SUCCESS;
+}
+
+int32_t load_user_set(void* module, CGentlCritical& lock, const UserSetPlaceOf& place_of, UserSetControl& control,
+                      bool read_ini, bool use) {
+    UserSetPlace place;
+    {
+        CGenTLAutoLock hold(&lock);
+        if (!place_of(&place)) return GC_ERR_SUCCESS;
+        if (read_ini) {
+            use = cxp::os::read_profile_int(place.settings_path, "SystemInfo", place.key, 0) != 0;
+            control.startup = use ? 1 : 0;
+        }
+    }
+    const int32_t status = genapi_load_ini(module, use ? place.user_file : place.default_file);
+    GENTL_LOGN(LOG_INFO, "UserSet load %s(%d)\n", (use ? place.user_name : place.default_name).c_str(), status);
+    return status;
+}
+
+int32_t save_user_set(void* module, CGentlCritical& lock, const UserSetPlaceOf& place_of, bool write_ini,
+                      bool enable, bool save) {
+    UserSetPlace place;
+    {
+        CGenTLAutoLock hold(&lock);
+        if (!place_of(&place)) return GC_ERR_SUCCESS;
+        if (write_ini) cxp::os::write_profile_string(place.settings_path, "SystemInfo", place.key, enable ? "1" : "0");
+    }
+    if (!(save && enable)) return GC_ERR_SUCCESS;
+    return genapi_save_ini(module, place.user_file);
 }
 
 }  // namespace cxp::producer

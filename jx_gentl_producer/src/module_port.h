@@ -1,6 +1,8 @@
 // Module ports: the port address scheme, the module XML archives and node-map loading from a port URL.
 #pragma once
 
+#include "gentl_base.h"
+
 #include <GenApi/NodeMapRef.h>
 #include <cxp_gentl/gentl.h>
 
@@ -48,6 +50,8 @@ int32_t answer_number(T value, void* buffer, size_t* size) {
 }
 // A text with its terminating NUL.
 int32_t answer_text(const char* text, void* buffer, size_t* size);
+// A text register's two addresses: the text with its NUL, or (size_only) that length as a uint32.
+int32_t answer_text_or_size(const char* text, bool size_only, void* buffer, size_t* size);
 // The 32-bit value a port write carries (the caller has checked that the buffer holds 4 bytes).
 inline uint32_t read_u32(const void* buffer) {
     uint32_t value = 0;
@@ -69,6 +73,8 @@ struct PortIdentity {
     const char* tl_type;
     const char* module;
     const char* port_name;
+    const char* version = nullptr;  // null: the producer's version
+    bool big_endian = false;        // the camera's port is big-endian, the producer's own ports little-endian
 };
 // The answers of GCGetPortInfo for a module port; -1003 for an unknown command.
 int32_t module_port_info(const PortIdentity& identity, int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size);
@@ -127,5 +133,25 @@ std::optional<int32_t> read_user_set_bank(uint64_t bank_module, uint64_t address
                                           bool enabled, void* buffer, size_t* size);
 std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t address, UserSetControl& control,
                                            const void* buffer, size_t* size, const UserSetActions& actions);
+
+// Where a module's user sets live: the settings file with its start-up switch, the user-set and default files,
+// and their names for the log ("UserSet load <name>(<status>)").
+struct UserSetPlace {
+    std::string settings_path;
+    std::string key;  // the switch in section "SystemInfo"
+    std::string user_file, default_file;
+    std::string user_name, default_name;
+};
+// Fills the place of a module whose user sets are enabled (and rebuilds the module's switch key); false
+// when they are not. Called under the module's lock.
+using UserSetPlaceOf = std::function<bool(UserSetPlace* place)>;
+
+// The user-set operations of a module. Under the module's lock: the place, the start-up switch (read into
+// the control's start-up flag, or written); outside it: the load or save of the feature-set file, which goes
+// through the module's own port. Nothing is done (0) when user sets are not enabled.
+int32_t load_user_set(void* module, CGentlCritical& lock, const UserSetPlaceOf& place_of, UserSetControl& control,
+                      bool read_ini, bool use);
+int32_t save_user_set(void* module, CGentlCritical& lock, const UserSetPlaceOf& place_of, bool write_ini,
+                      bool enable, bool save);
 
 }  // namespace cxp::producer

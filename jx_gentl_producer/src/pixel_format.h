@@ -27,4 +27,7 @@ bool IsAcceptedPfnc(uint64_t value);
 // packed 10-, 12- and 14-bit formats, which count their significant bits); 0 for a value outside the set.
 uint32_t PfncBitsPerPixel(uint64_t value);
 
+// 1 when the board must be told that the PFNC pixel format needs its flag, else 0.
+int is_flagged_pixel_format(uint64_t pfnc);
+
 }  // namespace cxp::producer

@@ -298,64 +298,6 @@ int32_t CTLSystem::GetTLInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, siz
 
 // ---------------------------------------------------------------- system port
 
-int32_t CTLSystem::ReadPort(int /*kind*/, uint64_t address, void* buffer, size_t* size) {
-    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
-    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
-    const TLInfoRecord& tl = library().tl_info;
-    const uint64_t selected = static_cast<uint64_t>(interface_selector_) << 12;
-    auto reg = [](uint64_t r, uint64_t sub) { return port_address(kModuleSystem, r, kGroupPlain, sub); };
-
-    if (address == reg(0, kSubValue)) return read_module_zip(library().producer_folder, kSystemArchive, buffer, size);
-    if (address == reg(1, kSubValue)) return answer_number<uint16_t>(static_cast<uint16_t>(tl.gentl_major), buffer, size);
-    if (address == reg(2, kSubValue)) return answer_number<uint16_t>(static_cast<uint16_t>(tl.gentl_minor), buffer, size);
-    if (address == reg(3, kSubValue)) return answer_text(tl.path_name, buffer, size);
-    if (address == reg(3, kSubSystemSize))
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(tl.path_name) + 1), buffer, size);
-    if (address == reg(4, kSubValue)) return GC_ERR_NOT_AVAILABLE;
-    if (address == reg(5, kSubValue))
-        return answer_number<uint16_t>(interface_count_ <= 1024 ? static_cast<uint16_t>(interface_count_) : 1, buffer, size);
-    if (address == reg(6, kSubValue) + selected || address == reg(6, kSubSystemSize) + selected) {
-        char id[128] = {};
-        size_t id_size = sizeof id;
-        const int32_t status = GetInterfaceID(interface_selector_, id, &id_size);
-        if (status != GC_ERR_SUCCESS) return status;
-        id[sizeof id - 1] = '\0';
-        if (address == reg(6, kSubValue) + selected) return answer_text(id, buffer, size);
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(id) + 1), buffer, size);
-    }
-    if (address == reg(7, kSubValue)) return answer_number<uint32_t>(interface_selector_, buffer, size);
-    if (address == reg(8, kSubValue)) return answer_text(kProducerVersion, buffer, size);
-    if (address == reg(8, kSubSystemSize))
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(kProducerVersion) + 1), buffer, size);
-    const char* text = nullptr;
-    if (address == reg(9, kSubValue) || address == reg(9, kSubSystemSize)) text = tl.vendor;
-    if (address == reg(10, kSubValue) || address == reg(10, kSubSystemSize)) text = tl.model;
-    if (address == reg(11, kSubValue) || address == reg(11, kSubSystemSize)) text = tl.id;
-    if (text) {
-        if ((address & 0xffff) == kSubValue) return answer_text(text, buffer, size);
-        return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(text) + 1), buffer, size);
-    }
-    return GC_ERR_INVALID_ADDRESS;
-}
-
-int32_t CTLSystem::WritePort(int /*kind*/, uint64_t address, const void* buffer, size_t* size) {
-    if (!interface_ids_) return GC_ERR_NOT_INITIALIZED;
-    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
-    if (address == port_address(kModuleSystem, 4, kGroupPlain, kSubValue)) return UpdateInterfaceList(nullptr, 2000);
-    if (address == port_address(kModuleSystem, 7, kGroupPlain, kSubValue)) {
-        if (*size < sizeof(uint32_t)) {
-            *size = sizeof(uint32_t);
-            return GC_ERR_BUFFER_TOO_SMALL;
-        }
-        const uint32_t value = read_u32(buffer);
-        if (value >= interface_count_) return GC_ERR_INVALID_PARAMETER;
-        interface_selector_ = value;
-        *size = sizeof value;
-        return GC_ERR_SUCCESS;
-    }
-    return GC_ERR_INVALID_ADDRESS;
-}
-
 int32_t CTLSystem::GetNumPortURLs(uint32_t* count) {
     if (!count) return GC_ERR_INVALID_PARAMETER;
     *count = 1;

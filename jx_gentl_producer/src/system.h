@@ -9,6 +9,7 @@
 #include "library.h"
 #include "modules.h"
 #include "module_port.h"
+#include "register_bank.h"
 #include "ring_auto_mem.h"
 
 #include <GenApi/NodeMapRef.h>
@@ -72,6 +73,10 @@ public:
     void set_xml_file_name(int kind, const std::string& name) override;
 
 private:
+    // The system port's registers (system_bank.cpp).
+    static BankTable<CTLSystem> system_bank();
+    int32_t answer_interface_id(bool size_only, void* buffer, size_t* size);
+
     std::unique_ptr<std::vector<HandleEntry>> interfaces_;
     std::map<uint64_t, void*> sim_map_;
     uint32_t interface_selector_ = 0;

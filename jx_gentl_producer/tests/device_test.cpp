@@ -106,6 +106,10 @@ TEST_F(DeviceInProcess, DevicePortRegisterTable) {
     EXPECT_EQ(value, 1u);
     EXPECT_EQ(write(device_, 0x3e0000fffd0099, 1u), GC_ERR_INVALID_ADDRESS);
     EXPECT_EQ(read(device_, 0x3e0000fffd0099, &value), GC_ERR_INVALID_ADDRESS);
+    // A read-only register refuses a write of any length.
+    EXPECT_EQ(write(device_, 0x3e0000fffd0030, 1u), GC_ERR_INVALID_ADDRESS);
+    size = sizeof two;
+    EXPECT_EQ(GCWritePort(device_, 0x3e0000fffd0030, &two, &size), GC_ERR_INVALID_ADDRESS);
 
     // The multi-frame height needs the camera's height: -1019 until the remote device is connected.
     EXPECT_EQ(read(device_, kMultiFrameHeight, &value), GC_ERR_INVALID_VALUE);
@@ -392,6 +396,36 @@ const char* const kTinyXml =
 )";
 
 }  // namespace
+
+TEST(CameraXmlUrl, TheCamerasUrlIsSplitOrRefused) {
+    struct Case {
+        const char* url;
+        int32_t status;
+        uint64_t address, size;
+    } cases[] = {
+        {"Local:camera.zip;8000;1a00", GC_ERR_SUCCESS, 0x8000, 0x1a00},
+        {"local:///camera.xml;C0000000;4000000", GC_ERR_SUCCESS, 0xC0000000, 0x4000000},
+        {"file:///tmp/camera.xml;0;0", GC_ERR_SUCCESS, 0, 0},  // a file's size is the file's own
+        {"local:camera.zip", -1, 0, 0},
+        {"local:camera.zip;8000", -1, 0, 0},
+        {"http:camera.zip;8000;100", -1, 0, 0},
+        {"local:camera.zip;zz;100", -1, 0, 0},
+        {"local:camera.zip;8000;", -1, 0, 0},
+        {"local:camera.zip;8000;0", -1, 0, 0},
+        {"local:camera.zip;8000;4000001", -1, 0, 0},  // above the 64 MiB bound
+        {"local:camera.zip;10000000000000000;100", -1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        CameraXmlLocation location{7, 7};
+        EXPECT_EQ(parse_camera_url(c.url, &location), c.status) << c.url;
+        if (c.status != GC_ERR_SUCCESS) {
+            EXPECT_EQ(location.address, 7u) << c.url;  // nothing taken from a refused URL
+            continue;
+        }
+        EXPECT_EQ(location.address, c.address) << c.url;
+        EXPECT_EQ(location.size, c.size) << c.url;
+    }
+}
 
 TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
     NullPort port;

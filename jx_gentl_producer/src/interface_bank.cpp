@@ -1,0 +1,279 @@
+// The interface port's registers: the interface XML archive, the board's identity, the device list with its
+// selector (the per-device registers move with it), the link settings, the Power over CoaXPress monitor and
+// the fibre boards' link settings; addresses up to 0xFFFFFFFF are the board's own registers.
+#include "interface.h"
+
+#include "library.h"
+#include "status_text.h"
+
+#include <cxp_board/card_manager.h>
+#include <cxp_board/card_regs.h>
+
+#include <cstring>
+
+namespace cxp::producer {
+namespace {
+
+// Plain interface registers 0x2eRRRRffffSSSS.
+constexpr uint64_t reg(uint64_t r, uint64_t sub = kSubValue) { return port_address(kModuleInterface, r, kGroupPlain, sub); }
+constexpr uint64_t kSubSize11 = 0x0011;
+constexpr uint64_t kSubSize81 = 0x0081;
+constexpr uint64_t kPerDeviceStride = 0x1000;
+// The settings banks of the interface and its user-set bank.
+constexpr uint64_t settings(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffe, sub); }
+constexpr uint64_t fibre(uint64_t sub) { return port_address(kModuleInterface, 0, 0xfffd, sub); }
+constexpr uint64_t kModuleInterfaceUserSet = 0x2d;
+
+enum InterfaceRegister : uint64_t {
+    kRegArchive = 0x00,
+    kRegUpdateList = 0x01,
+    kRegDeviceCount = 0x02,
+    kRegDeviceVendor = 0x03,
+    kRegDeviceModel = 0x04,
+    kRegDeviceAccess = 0x05,
+    kRegBoardType = 0x06,
+    kRegProductId = 0x07,
+    kRegPcieWarning = 0x08,
+    kRegInterfaceId = 0x09,
+    kRegDeviceId = 0x0a,
+    kRegFpgaVersion = 0x0b,
+    kRegBoardIndex = 0x0c,
+    kRegDeviceSelector = 0x0d,
+    kRegVendor = 0x0e,
+    kRegModel = 0x0f,
+    kRegBoardModel = 0x10,
+};
+
+enum SettingsRegister : uint64_t {
+    kSetLinkConfiguration = 0x0010,
+    kSetTopology = 0x0020,
+    kSetCxpMode = 0x0030,
+    kSetLinkCount = 0x0100,
+    kSetPocxpVoltage = 0x0300,  // + link
+    kSetPocxpCurrent = 0x0400,  // + link
+    kFibreBoard = 0x0001,
+    kFibreHsUp = 0x0010,
+    kFibreLinkSelect = 0x0011,
+};
+
+// Board registers of the Power over CoaXPress monitor, one per link.
+constexpr uint32_t kPocxpVoltageReg = 0x330;
+constexpr uint32_t kPocxpCurrentReg = 0x340;
+
+constexpr uint64_t kSelectedDevices = 16;  // the per-device registers answer for selectors below this
+
+// A text of the card's interface record, or its size.
+template <std::string CardInterfaceRecord::*Field, bool SizeOnly>
+int32_t record_text(CGentlInterface& iface, void* buffer, size_t* size) {
+    return answer_text_or_size((iface.record()->*Field).c_str(), SizeOnly, buffer, size);
+}
+
+}  // namespace
+
+BankTable<CGentlInterface> CGentlInterface::interface_bank() {
+    using I = CGentlInterface;
+    using R = CardInterfaceRecord;
+    using Buffer = void*;
+    using Input = const void*;
+    static const BankRow<I> rows[] = {
+        {reg(kRegArchive), 0,
+         [](I&, Buffer b, size_t* s) { return read_module_zip(library().producer_folder, kInterfaceArchive, b, s); },
+         nullptr},
+        // The device-list update: a command; a read answers 0 and writes nothing.
+        {reg(kRegUpdateList), 0, [](I&, Buffer, size_t*) -> int32_t { return GC_ERR_SUCCESS; },
+         [](I& i, Input, size_t*) -> int32_t {
+             i.UpdateDeviceList(nullptr, kDeviceUpdateTimeoutMs);
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kRegDeviceCount), 0,
+         [](I& i, Buffer b, size_t* s) { return answer_number<uint16_t>(static_cast<uint16_t>(i.BuildTopology()), b, s); },
+         nullptr},
+
+        // The selected device's registers.
+        {reg(kRegDeviceVendor), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_VENDOR, false, b, s); }, nullptr,
+         true},
+        {reg(kRegDeviceVendor, kSubSize81), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_VENDOR, true, b, s); }, nullptr,
+         true},
+        {reg(kRegDeviceModel), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_MODEL, false, b, s); }, nullptr,
+         true},
+        {reg(kRegDeviceModel, kSubSize81), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_MODEL, true, b, s); }, nullptr,
+         true},
+        {reg(kRegDeviceAccess), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_ACCESS_STATUS, false, b, s); },
+         nullptr, true},
+        {reg(kRegDeviceId), 0, [](I& i, Buffer b, size_t* s) { return i.answer_selected_device_id(false, b, s); },
+         nullptr, true},
+        {reg(kRegDeviceId, kSubSize81), 0,
+         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device_id(true, b, s); }, nullptr, true},
+
+        // The board's identity.
+        {reg(kRegBoardType), 0, record_text<&R::board_type_text, false>, nullptr},
+        {reg(kRegBoardType, kSubSize11), 0, record_text<&R::board_type_text, true>, nullptr},
+        {reg(kRegProductId), 0, record_text<&R::product_id, false>, nullptr},
+        {reg(kRegProductId, kSubSize11), 0, record_text<&R::product_id, true>, nullptr},
+        {reg(kRegPcieWarning), 0, [](I&, Buffer b, size_t* s) { return answer_text_or_size(" ", false, b, s); }, nullptr},
+        {reg(kRegPcieWarning, kSubSize11), 0, [](I&, Buffer b, size_t* s) { return answer_text_or_size(" ", true, b, s); },
+         nullptr},
+        {reg(kRegInterfaceId), 0,
+         [](I& i, Buffer b, size_t* s) { return answer_text_or_size(i.id_ ? i.id_->c_str() : "", false, b, s); },
+         nullptr},
+        {reg(kRegInterfaceId, kSubSize81), 0,
+         [](I& i, Buffer b, size_t* s) { return answer_text_or_size(i.id_ ? i.id_->c_str() : "", true, b, s); },
+         nullptr},
+        {reg(kRegFpgaVersion), 0, record_text<&R::fpga_version, false>, nullptr},
+        {reg(kRegFpgaVersion, kSubSize11), 0, record_text<&R::fpga_version, true>, nullptr},
+        {reg(kRegBoardIndex), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint8_t>(i.record_->board_index, b, s); },
+         nullptr},
+        // The selector register is as wide as a write: 4 bytes; a 2-byte read or write still gets the low half.
+        {reg(kRegDeviceSelector), 0,
+         [](I& i, Buffer b, size_t* s) {
+             if (*s == sizeof(uint16_t)) return answer_number<uint16_t>(static_cast<uint16_t>(i.selector_), b, s);
+             return answer_number<uint32_t>(i.selector_, b, s);
+         },
+         [](I& i, Input b, size_t* s) -> int32_t {
+             if (*s == sizeof(uint16_t)) {
+                 uint16_t value = 0;
+                 std::memcpy(&value, b, sizeof value);
+                 i.selector_ = value;
+                 return GC_ERR_SUCCESS;
+             }
+             if (*s < sizeof(uint32_t)) {
+                 *s = sizeof(uint32_t);
+                 return GC_ERR_BUFFER_TOO_SMALL;
+             }
+             i.selector_ = read_u32(b);
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kRegVendor), 0, record_text<&R::vendor, false>, nullptr},
+        {reg(kRegVendor, kSubSize81), 0, record_text<&R::vendor, true>, nullptr},
+        {reg(kRegModel), 0, record_text<&R::model, false>, nullptr},
+        {reg(kRegModel, kSubSize81), 0, record_text<&R::model, true>, nullptr},
+        {reg(kRegBoardModel), 0, record_text<&R::display_model, false>, nullptr},
+        {reg(kRegBoardModel, kSubSize81), 0, record_text<&R::display_model, true>, nullptr},
+
+        // The link settings; the link configuration is the selected device's (a selector above 3 goes back to 0).
+        {settings(kSetLinkConfiguration), 4,
+         [](I& i, Buffer b, size_t* s) {
+             if (i.selector_ > 3) i.selector_ = 0;
+             return answer_number<uint32_t>(i.link_configs_[i.selector_], b, s);
+         },
+         [](I& i, Input b, size_t*) -> int32_t {
+             if (i.selector_ > 3) i.selector_ = 0;
+             i.link_configs_[i.selector_] = read_u32(b);
+             GENTL_LOGN(LOG_INFO, "set CxpLinkConfiguration:%s\n", link_config_name(i.link_configs_[i.selector_]));
+             return GC_ERR_SUCCESS;
+         }},
+        {settings(kSetTopology), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.record_->device_count, b, s); },
+         nullptr},
+        {settings(kSetCxpMode), 4,
+         [](I& i, Buffer b, size_t* s) {
+             if (i.record_->device_count < 2) i.cxp_mode_ = 0;
+             return answer_number<uint32_t>(i.cxp_mode_, b, s);
+         },
+         [](I& i, Input b, size_t*) -> int32_t {
+             i.cxp_mode_ = read_u32(b);
+             return GC_ERR_SUCCESS;
+         }},
+        {settings(kSetLinkCount), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint64_t>(i.link_count_, b, s); },
+         nullptr},
+        {settings(kSetPocxpVoltage + 0), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(true, 0, b, s); }, nullptr},
+        {settings(kSetPocxpVoltage + 1), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(true, 1, b, s); }, nullptr},
+        {settings(kSetPocxpVoltage + 2), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(true, 2, b, s); }, nullptr},
+        {settings(kSetPocxpVoltage + 3), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(true, 3, b, s); }, nullptr},
+        {settings(kSetPocxpCurrent + 0), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(false, 0, b, s); }, nullptr},
+        {settings(kSetPocxpCurrent + 1), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(false, 1, b, s); }, nullptr},
+        {settings(kSetPocxpCurrent + 2), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(false, 2, b, s); }, nullptr},
+        {settings(kSetPocxpCurrent + 3), 0, [](I& i, Buffer b, size_t* s) { return i.answer_pocxp(false, 3, b, s); }, nullptr},
+
+        // The fibre boards' link settings, one byte each.
+        {fibre(kFibreBoard), 0,
+         [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.board_class_ == kBoardClassFibre ? 1 : 0, b, s); },
+         nullptr},
+        {fibre(kFibreHsUp), 1, [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.hs_up_, b, s); },
+         [](I& i, Input b, size_t*) -> int32_t {
+             i.hs_up_ = *static_cast<const uint8_t*>(b);
+             return GC_ERR_SUCCESS;
+         }},
+        {fibre(kFibreLinkSelect), 1, [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.link_select_, b, s); },
+         [](I& i, Input b, size_t*) -> int32_t {
+             i.link_select_ = *static_cast<const uint8_t*>(b);
+             return GC_ERR_SUCCESS;
+         }},
+    };
+    return rows;
+}
+
+// Device information of the device at list position s, through the caller's buffer and size.
+int32_t CGentlInterface::answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size) {
+    char id[128] = {};
+    size_t id_size = sizeof id - 1;
+    const int32_t status = GetDeviceID(position, id, &id_size);
+    if (status != GC_ERR_SUCCESS) return status;
+    INFO_DATATYPE type = 0;
+    return GetDeviceInfo(id, cmd, &type, buffer, size);
+}
+
+// Device information of the selected device, or the size of its answer.
+int32_t CGentlInterface::answer_selected_device(int32_t cmd, bool size_only, void* buffer, size_t* size) {
+    if (!size_only) return answer_device_info(selector_, cmd, buffer, size);
+    size_t needed = 0;
+    char id[128] = {};
+    size_t id_size = sizeof id - 1;
+    int32_t status = GetDeviceID(selector_, id, &id_size);
+    INFO_DATATYPE type = 0;
+    if (status == GC_ERR_SUCCESS) status = GetDeviceInfo(id, cmd, &type, nullptr, &needed);
+    if (status != GC_ERR_SUCCESS) return status;
+    return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
+}
+
+int32_t CGentlInterface::answer_selected_device_id(bool size_only, void* buffer, size_t* size) {
+    char id[128] = {};
+    size_t id_size = sizeof id - 1;
+    const int32_t status = GetDeviceID(selector_, id, &id_size);
+    if (status != GC_ERR_SUCCESS) return status;
+    return answer_text_or_size(id, size_only, buffer, size);
+}
+
+// The Power over CoaXPress monitor of a link: volts (1.25 mV steps) or amperes (1 mA steps), float32.
+int32_t CGentlInterface::answer_pocxp(bool voltage, uint32_t link, void* buffer, size_t* size) {
+    uint32_t raw = 0;
+    const int32_t status = get_card_reg(&card_, (voltage ? kPocxpVoltageReg : kPocxpCurrentReg) + link, &raw, sizeof raw);
+    if (status != GC_ERR_SUCCESS) return status;
+    const double milli = voltage ? (raw & 0xFFFF) * 1.25 : (raw & 0xFFFF);
+    return answer_number<float>(static_cast<float>(milli / 1000.0), buffer, size);
+}
+
+int32_t CGentlInterface::ReadPort(uint64_t address, void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    if (address <= 0xFFFFFFFFull) return get_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
+    if (auto s = read_bank(interface_bank(), *this, address, buffer, size, selected_shift())) return *s;
+    if (auto s = read_user_set_bank(kModuleInterfaceUserSet, address, user_set_, card_.open_user_set != 0, buffer, size))
+        return *s;
+    return GC_ERR_INVALID_ADDRESS;
+}
+
+int32_t CGentlInterface::WritePort(uint64_t address, const void* buffer, size_t* size) {
+    CGenTLAutoLock hold(&lock_);
+    if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
+    if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
+    if (address <= 0xFFFFFFFFull) return set_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
+    if (auto s = write_bank(interface_bank(), *this, address, buffer, size, selected_shift())) return *s;
+    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
+                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
+    if (auto s = write_user_set_bank(kModuleInterfaceUserSet, address, user_set_, buffer, size, actions)) return *s;
+    return GC_ERR_INVALID_ADDRESS;
+}
+
+// The shift of the selected device's registers; none for a selector past the devices.
+std::optional<uint64_t> CGentlInterface::selected_shift() const {
+    if (selector_ >= kSelectedDevices) return std::nullopt;
+    return uint64_t{selector_} * kPerDeviceStride;
+}
+
+}  // namespace cxp::producer
