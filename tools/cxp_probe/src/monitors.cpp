@@ -197,36 +197,34 @@ connection_test::~connection_test()
 }
 
 // Camera registers through the board library's camera memory access: 32-bit ones swapped, 64-bit ones in
-// memory order (most significant word first on the wire).
+// memory order (most significant word first on the wire). A failed read leaves the value as it was.
+namespace {
+template <class T>
+int32_t camera_read(card_handle* card, uint32_t address, T* value)
+{
+    constexpr bool wide = sizeof(T) == 8;
+    T v = 0;
+    int64_t size = sizeof v;
+    const int32_t rc = remote_device_read(card, address, &v, &size, false, wide, 0);
+    if (rc == 0)
+        *value = wide ? reverse_bytes(v) : v;
+    return rc;
+}
+} // namespace
+
 int32_t connection_test::camera_write32(uint32_t address, uint32_t value)
 {
     return remote_device_write(card, address, &value, sizeof value, false);
 }
 
-int32_t connection_test::camera_read32(uint32_t address, uint32_t* value)
-{
-    uint32_t v = 0;
-    int64_t size = sizeof v;
-    const int32_t rc = remote_device_read(card, address, &v, &size, false, false, 0);
-    if (rc == 0)
-        *value = v;
-    return rc;
-}
+int32_t connection_test::camera_read32(uint32_t address, uint32_t* value) { return camera_read(card, address, value); }
 
 int32_t connection_test::camera_write64(uint32_t address, uint64_t value)
 {
     return remote_device_write(card, address, &value, sizeof value, true);
 }
 
-int32_t connection_test::camera_read64(uint32_t address, uint64_t* value)
-{
-    uint64_t v = 0;
-    int64_t size = sizeof v;
-    const int32_t rc = remote_device_read(card, address, &v, &size, false, true, 0);
-    if (rc == 0)
-        *value = reverse_bytes(v);
-    return rc;
-}
+int32_t connection_test::camera_read64(uint32_t address, uint64_t* value) { return camera_read(card, address, value); }
 
 void connection_test::prepare_link(uint32_t link)
 {
