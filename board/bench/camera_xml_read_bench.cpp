@@ -1,7 +1,8 @@
 // How long reading a large camera XML takes through a driver host process, and how many driver requests it
 // needs per kilobyte. The camera serves a generated 200 KB XML file; the reads go through the card handle's
 // camera memory access exactly as the producer makes them (URL address, URL text, then the file). Every request
-// the device-interface client sends is counted by a transport wrapped around the runtime folder's sockets.
+// the device-interface client sends is counted by a transport wrapped around the runtime folder's sockets. The reads
+// run once with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0) and once on the shared request path.
 // Reference: copying the same bytes with memcpy.
 #include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>
@@ -14,6 +15,7 @@
 #include <cxp_devif/devif.h>
 #include <forwarding_backend.h>
 #include <host_process.h>
+#include <request_path.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,6 +85,72 @@ public:
     void set_payload(uint32_t bytes) { discovery_.control_payload_size = bytes; }
 };
 
+// Milliseconds per read for each stride (the mean of three reads), with the connection's requests on the given
+// path; empty when a step failed.
+struct stride_figures {
+    uint32_t stride;
+    double mean_ms, best_ms;
+    uint64_t requests;
+};
+
+std::vector<stride_figures> read_with(host_testing::request_path path, const std::string& xml,
+                                      host_testing::counting_backend& counter)
+{
+    constexpr uint32_t link = 0, packet_size = 1024;
+    host_testing::scoped_request_path on(path);
+    card_handle card;
+    if (!pcie_open(&card, 0)) {
+        std::fprintf(stderr, "board 0 does not open\n");
+        return {};
+    }
+    reset_links(&card, 1u << link, 0x38, 10);
+    bench_device device(&card, 4, 1u << link);
+    device.tx.card = device.rx.card = &card;
+    device.tx.link = device.rx.link = link;
+    device.tx.tagged = 1;
+    device.set_payload(packet_size - 28);
+    cxp_interrupt irq(&card, link * 4);
+    if (irq.open() == 0)
+        card.ack_event = irq.event();
+    card.camera = &device;
+    std::vector<stride_figures> figures;
+    url_parts url;
+    if (!read_url(card, url) || url.size != static_cast<int64_t>(xml.size())) {
+        std::fprintf(stderr, "the camera's URL does not name the generated file\n");
+    } else {
+        std::printf("camera XML: %zu bytes through a driver host process, %s, acknowledge event %s\n", xml.size(),
+                    host_testing::name_of(path), card.ack_event ? "on" : "off");
+        for (const uint32_t stride : {100u, 128u, 512u}) {
+            std::vector<uint8_t> buffer(xml.size());
+            const int reads = 3;
+            stride_figures f{stride, 0, 1e300, 0};
+            for (int i = 0; i < reads; ++i) {
+                int64_t size = url.size;
+                const uint64_t r0 = counter.requests;
+                const auto t0 = clock_type::now();
+                const int32_t r = remote_device_read(&card, url.address, buffer.data(), &size, false, true, stride);
+                const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+                f.requests = counter.requests - r0;
+                if (r != 0 || size != url.size || std::memcmp(buffer.data(), xml.data(), xml.size()) != 0) {
+                    std::fprintf(stderr, "read with stride %u failed: %d\n", stride, r);
+                    figures.clear();
+                    break;
+                }
+                f.best_ms = std::min(f.best_ms, ms);
+                f.mean_ms += ms / reads;
+            }
+            if (f.requests == 0)
+                break;
+            figures.push_back(f);
+        }
+    }
+    card.camera = nullptr;
+    card.ack_event = nullptr;
+    irq.close();
+    pcie_close(&card);
+    return figures;
+}
+
 } // namespace
 
 int main()
@@ -109,30 +177,6 @@ int main()
     const auto counter = std::make_shared<host_testing::counting_backend>(devif::set_backend(nullptr));
     devif::set_backend(counter);
 
-    card_handle card;
-    if (!pcie_open(&card, 0)) {
-        std::fprintf(stderr, "board 0 does not open\n");
-        return 1;
-    }
-    reset_links(&card, 1u << link, 0x38, 10);
-    bench_device device(&card, 4, 1u << link);
-    device.tx.card = device.rx.card = &card;
-    device.tx.link = device.rx.link = link;
-    device.tx.tagged = 1;
-    device.set_payload(packet_size - 28);
-    cxp_interrupt irq(&card, link * 4);
-    if (irq.open() == 0)
-        card.ack_event = irq.event();
-    card.camera = &device;
-
-    url_parts url;
-    if (!read_url(card, url) || url.size != static_cast<int64_t>(xml.size())) {
-        std::fprintf(stderr, "the camera's URL does not name the generated file\n");
-        return 1;
-    }
-    std::printf("camera XML: %zu bytes through a driver host process, acknowledge event %s\n", xml.size(),
-                card.ack_event ? "on" : "off");
-
     // Reference: the same bytes copied in memory.
     std::vector<char> copy(xml.size());
     const int copies = 2000;
@@ -143,36 +187,24 @@ int main()
     }
     const double memcpy_ms = std::chrono::duration<double, std::milli>(clock_type::now() - c0).count() / copies;
 
-    for (const uint32_t stride : {100u, 128u, 512u}) {
-        std::vector<uint8_t> buffer(xml.size());
-        const int reads = 3;
-        double best_ms = 1e300, total_ms = 0;
-        uint64_t requests = 0;
-        for (int i = 0; i < reads; ++i) {
-            int64_t size = url.size;
-            const uint64_t r0 = counter->requests;
-            const auto t0 = clock_type::now();
-            const int32_t r = remote_device_read(&card, url.address, buffer.data(), &size, false, true, stride);
-            const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-            requests = counter->requests - r0;
-            if (r != 0 || size != url.size || std::memcmp(buffer.data(), xml.data(), xml.size()) != 0) {
-                std::fprintf(stderr, "read with stride %u failed: %d\n", stride, r);
-                return 1;
-            }
-            best_ms = std::min(best_ms, ms);
-            total_ms += ms;
+    const host_testing::request_path order[] = {host_testing::request_path::stream, host_testing::request_path::shared};
+    std::vector<stride_figures> figures[2];
+    for (int p = 0; p < 2; ++p) {
+        figures[p] = read_with(order[p], xml, *counter);
+        if (figures[p].empty())
+            return 1;
+        for (const stride_figures& f : figures[p]) {
+            const double kib = static_cast<double>(xml.size()) / 1024.0;
+            std::printf("  stride %3u: %8.1f ms per read (best %8.1f), %7.0f KB/s, %llu driver requests per read = "
+                        "%.1f per KB (%.1f us each); memcpy of the same bytes %.4f ms, ratio %.0fx\n",
+                        f.stride, f.mean_ms, f.best_ms, kib / (f.mean_ms / 1000.0),
+                        static_cast<unsigned long long>(f.requests), static_cast<double>(f.requests) / kib,
+                        1000.0 * f.mean_ms / static_cast<double>(f.requests), memcpy_ms, f.mean_ms / memcpy_ms);
         }
-        const double kib = static_cast<double>(xml.size()) / 1024.0;
-        std::printf("stride %3u: %8.1f ms per read (best %8.1f), %7.0f KB/s, %llu driver requests per read = %.1f "
-                    "per KB (%.1f us each); memcpy of the same bytes %.4f ms, ratio %.0fx\n",
-                    stride, total_ms / reads, best_ms, kib / (total_ms / reads / 1000.0),
-                    static_cast<unsigned long long>(requests), static_cast<double>(requests) / kib,
-                    1000.0 * (total_ms / reads) / static_cast<double>(requests), memcpy_ms,
-                    (total_ms / reads) / memcpy_ms);
     }
-    card.camera = nullptr;
-    card.ack_event = nullptr;
-    irq.close();
-    pcie_close(&card);
+    std::printf("shared requests against the socket alone (target: at least 3x faster):");
+    for (size_t i = 0; i < figures[0].size() && i < figures[1].size(); ++i)
+        std::printf(" stride %u %.2fx%s", figures[0][i].stride, figures[0][i].mean_ms / figures[1][i].mean_ms,
+                    i + 1 < figures[0].size() ? "," : "\n");
     return 0;
 }

@@ -1,6 +1,8 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
-//   - register read round trip (client process -> host -> driver -> board -> back) against a bare socketpair
-//     ping-pong of the same message sizes between two processes, measured in alternating blocks;
+//   - register read round trip (client process -> host -> driver -> board -> back), on the shared request path and on
+//     the socket alone (CORVANE_CXP_SHARED_REQUESTS=0 for that connection), against a bare socketpair ping-pong of
+//     the same message sizes between two processes, measured in rotating blocks;
+//   - the host's CPU time while its clients ask nothing;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
 //     the same size, both rotating over as many destinations as the client has buffers;
 //   - the host's CPU time per frame (user + system, from /proc), and where the client's time per frame goes (its
@@ -11,6 +13,7 @@
 #include "bench_host.h"
 
 #include <host_process.h>
+#include <request_path.h>
 
 #include <cxp_board/pcie_client.h>
 
@@ -134,37 +137,45 @@ void time_rounds(Round&& round, int rounds, std::vector<double>& samples)
 double host_cpu_seconds(pid_t pid);
 
 struct round_trips {
-    percentiles reads, floor;
-    double host_cpu_us_per_read;
+    percentiles shared, stream, floor;
+    double host_cpu_us_per_read;   // shared and stream together
 };
 
-// Register reads and the ping-pong floor in alternating blocks (each warmed up alike), so that both see the
-// machine in the same states however its load changes during the run.
-round_trips register_reads_and_floor(card_handle& card, pid_t host, int rounds)
+// Register reads on the shared path and on the socket alone, and the ping-pong floor, in rotating blocks (each
+// warmed up alike), so that all three see the machine in the same states however its load changes during the run.
+round_trips register_reads_and_floor(card_handle& shared, card_handle& stream, pid_t host, int rounds)
 {
-    constexpr int blocks = 20;
-    const int per_block = std::max(1, rounds / blocks);
+    constexpr int blocks = 30;
+    const int per_block = std::max(1, rounds / (blocks / 3));
     ping_pong_peer peer;
-    std::vector<double> reads, floor;
+    std::vector<double> on_shared, on_stream, floor;
     // The host idles while the floor runs: its CPU time over the whole phase is that of the reads (and their
     // warm-ups, counted in the division).
     const double cpu0 = host_cpu_seconds(host);
-    auto read_block = [&] {
-        time_rounds([&] { volatile uint32_t v = ioctl_read_reg(&card, 0x2015); (void)v; }, per_block, reads);
+    auto read_block = [&](card_handle& card, std::vector<double>& samples) {
+        time_rounds([&] { volatile uint32_t v = ioctl_read_reg(&card, 0x2015); (void)v; }, per_block, samples);
     };
-    auto floor_block = [&] { time_rounds([&] { peer.round(); }, per_block, floor); };
     for (int b = 0; b < blocks; ++b) {
-        if (b % 2) {
-            read_block();
-            floor_block();
-        } else {
-            floor_block();
-            read_block();
+        switch ((b + b / 3) % 3) {
+        case 0: read_block(shared, on_shared); break;
+        case 1: read_block(stream, on_stream); break;
+        default: time_rounds([&] { peer.round(); }, per_block, floor); break;
         }
     }
     const double host_cpu = host_cpu_seconds(host) - cpu0;
-    const double read_count = static_cast<double>(reads.size() + blocks * warm_up_rounds);
-    return {summarize(reads), summarize(floor), host_cpu / read_count * 1e6};
+    const double read_count = static_cast<double>(on_shared.size() + on_stream.size() + 2 * blocks / 3 * warm_up_rounds);
+    return {summarize(on_shared), summarize(on_stream), summarize(floor), host_cpu / read_count * 1e6};
+}
+
+// The host's CPU time over a second in which its clients, connected on both paths, ask nothing (right after a
+// request on each).
+double idle_host_cpu_ms(card_handle& shared, card_handle& stream, pid_t host)
+{
+    ioctl_read_reg(&shared, 0x2015);
+    ioctl_read_reg(&stream, 0x2015);
+    const double cpu0 = host_cpu_seconds(host);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return (host_cpu_seconds(host) - cpu0) * 1e3;
 }
 
 // As many destinations as the client's ring has buffers: the floors rotate over them as the frames do.
@@ -453,17 +464,36 @@ int run(host_testing::host_process& host, int rounds)
         ~closer() { pcie_close(&card); }
     } close_card{card};
 
-    const round_trips trips = register_reads_and_floor(card, host.pid(), rounds);
-    const percentiles& reads = trips.reads;
+    card_handle stream;
+    {
+        host_testing::scoped_request_path socket_only(host_testing::request_path::stream);
+        if (!pcie_open(&stream, 0)) {
+            std::fprintf(stderr, "the board of the host did not open a second time\n");
+            return 1;
+        }
+    }
+    struct closer_stream {
+        card_handle& card;
+        ~closer_stream() { pcie_close(&card); }
+    } close_stream{stream};
+
+    const round_trips trips = register_reads_and_floor(card, stream, host.pid(), rounds);
     const percentiles& floor = trips.floor;
-    const double read_cpu_us = trips.host_cpu_us_per_read;
-    std::printf("register read round trip (%zu samples, in blocks alternating with the floor's): p10 %.1f us, "
-                "median %.1f us, p99 %.1f us; host CPU %.1f us per read\n",
-                reads.samples, reads.p10_us, reads.median_us, reads.p99_us, read_cpu_us);
+    std::printf("register read round trip (%zu samples each, in blocks rotating with the floor's); host CPU %.1f us "
+                "per read\n",
+                trips.shared.samples, trips.host_cpu_us_per_read);
+    for (const percentiles* p : {&trips.shared, &trips.stream})
+        std::printf("  %-16s p10 %.1f us, median %.1f us, p99 %.1f us; ratio to the floor: p10 %.2fx, median %.2fx, p99 "
+                    "%.2fx\n",
+                    p == &trips.shared ? "shared requests:" : "socket only:", p->p10_us, p->median_us, p->p99_us,
+                    p->p10_us / floor.p10_us, p->median_us / floor.median_us, p->p99_us / floor.p99_us);
     std::printf("  floor, socketpair ping-pong between two processes: p10 %.1f us, median %.1f us, p99 %.1f us\n",
                 floor.p10_us, floor.median_us, floor.p99_us);
-    std::printf("  ratio: p10 %.2fx, median %.2fx (target: at most 1.2x for both), p99 %.2fx\n",
-                reads.p10_us / floor.p10_us, reads.median_us / floor.median_us, reads.p99_us / floor.p99_us);
+    std::printf("  shared requests: median %.2fx the floor (target: at most 0.3x and 10 us), %.2fx the socket path\n",
+                trips.shared.median_us / floor.median_us, trips.shared.median_us / trips.stream.median_us);
+    std::printf("idle host: %.1f ms of CPU in 1 s with a client on each path asking nothing (target: none beyond the "
+                "socket path's)\n",
+                idle_host_cpu_ms(card, stream, host.pid()));
 
     for (size_t size : {size_t{1} << 20, size_t{16} << 20}) {
         const double reference = memcpy_bandwidth(size);

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -138,7 +139,27 @@ void board_server::serve_connection(int fd)
     std::vector<uint8_t> buffer(64 * 1024);
     std::vector<uint8_t> answers;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
+    bool recent = false;   // a shared request was served last: the next one may follow closely
     for (;;) {
+        // Shared requests first; the connection sleeps on its stream and wake socket when nothing is posted.
+        if (request_channel* channel = s.channel()) {
+            if (channel->posted() || (recent && channel->spin_until_posted(channel_spin))) {
+                if (!s.serve_channel())
+                    break;
+                recent = true;
+                continue;
+            }
+            recent = false;
+            if (!channel->prepare_sleep())
+                continue;
+            pollfd waits[2] = {{fd, POLLIN, 0}, {channel->wake_fd(), POLLIN, 0}};
+            const int woken = ::poll(waits, 2, -1);
+            channel->woke();
+            if (woken < 0 && errno != EINTR)
+                break;
+            if (woken <= 0 || waits[0].revents == 0)
+                continue;
+        }
         iovec iov{buffer.data(), buffer.size()};
         msghdr msg{};
         msg.msg_iov = &iov;

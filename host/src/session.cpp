@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -49,12 +50,24 @@ size_t descriptors_allowed(uint32_t kind)
 {
     switch (kind) {
     case wire::kind_attach: return 2;
+    case wire::kind_channel: return 2;
     case wire::kind_control: return 1;
     case wire::kind_share: return 1;
     case wire::kind_write:
     case wire::kind_unshare: return 0;
     default: return wire::max_frame_descriptors;   // answered as an unknown kind
     }
+}
+// Why a control or write request may not go to the driver (nullptr: it may go), given the descriptors it carries.
+const char* driver_request_refusal(const wire::request_header& h, size_t descriptors)
+{
+    const bool wants_event = (h.flags & wire::flag_event) != 0;
+    if ((h.flags & ~uint32_t{wire::flag_event}) != 0 || descriptors != (wants_event ? 1u : 0u) ||
+        (h.kind == wire::kind_write && (h.output_length != 0 || wants_event)))
+        return "malformed request frame";
+    if (h.kind == wire::kind_control && h.code == cxp_driver::IOCTL_PCIE_DMA_START && h.input_length > max_dma_start_input)
+        return "a DMA start lists more buffers than the DMA engine counts";
+    return nullptr;
 }
 } // namespace
 
@@ -229,13 +242,18 @@ void session::drop_bytes(size_t n)
     buffer_start_ += n;
 }
 
-void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
-                     std::span<const uint8_t> output, const char* why)
+void session::note_status(uint32_t code, uint32_t status, const char* why)
 {
     if (!kdf::nt_success(status)) {
         ++refused_;
         log_refusal(code, status, why);
     }
+}
+
+void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
+                     std::span<const uint8_t> output, const char* why)
+{
+    note_status(code, status, why);
     wire::answer_header a{wire::answer_magic, status, information, static_cast<uint32_t>(output.size()), 0};
     const size_t at = answers.size();
     answers.resize(at + sizeof a + output.size());
@@ -334,6 +352,72 @@ void session::serve_share(std::vector<uint8_t>& answers, const wire::request_hea
     answer(answers, h.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
 }
 
+void session::serve_channel_setup(std::vector<uint8_t>& answers, const wire::request_header& h, std::vector<int>& fds)
+{
+    std::string why;
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (h.input_length != 0 || h.output_length != 0 || h.flags != 0 || fds.size() != 2) {
+        why = "malformed request frame";
+    } else if (channel_) {
+        why = "the connection has its request channel already";
+    } else if (peer_fd_ < 0 || ::getsockopt(peer_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+        why = "the connection's client is not known";
+    } else {
+        channel_ = request_channel::open(fds[0], fds[1], peer.pid, why);
+        fds.clear();   // taken
+    }
+    for (int fd : fds)
+        ::close(fd);
+    fds.clear();
+    const uint32_t status = channel_ && why.empty() ? wire::status_success : wire::status_invalid_parameter;
+    if (kdf::nt_success(status))
+        ++served_;
+    answer(answers, h.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+}
+
+bool session::serve_channel()
+{
+    if (!channel_)
+        return true;
+    const char* why = nullptr;
+    request_channel::request& r = shared_;
+    switch (channel_->take(r, why)) {
+    case request_channel::taken::none:
+        return true;
+    case request_channel::taken::malformed:
+        note_status(r.code, wire::status_invalid_parameter, why);
+        channel_->answer(wire::status_invalid_parameter, 0, {});
+        return true;
+    case request_channel::taken::request:
+        break;
+    }
+    const wire::request_header h{wire::request_magic, r.kind, r.code, static_cast<uint32_t>(r.input.size()),
+                                 static_cast<uint32_t>(r.output.size()), 0, 0};
+    uint32_t status = wire::status_invalid_parameter;
+    if (h.kind != wire::kind_control && h.kind != wire::kind_write) {
+        status = wire::status_invalid_device_request;
+        why = "not a request the channel carries";
+    } else {
+        why = driver_request_refusal(h, 0);
+    }
+    if (why) {
+        note_status(h.code, status, why);
+        channel_->answer(status, 0, r.output);
+        return true;
+    }
+    kdf::control_result result;
+    const bool client_there = run_request({h.kind, h.code}, r.input, r.output, result);
+    if (memory_)
+        memory_->forget_map();
+    if (!client_there)
+        return false;
+    ++served_;
+    note_status(h.code, result.status, nullptr);
+    channel_->answer(result.status, result.information, r.output);
+    return true;
+}
+
 bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
 {
     wire::request_header h;
@@ -397,19 +481,15 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
         serve_attach(answers, h.code, mine);
     } else if (h.kind == wire::kind_share || h.kind == wire::kind_unshare) {
         serve_share(answers, h, input, mine);
+    } else if (h.kind == wire::kind_channel) {
+        serve_channel_setup(answers, h, mine);
     } else if (h.kind != wire::kind_control && h.kind != wire::kind_write && h.kind != wire::kind_attach) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");
-    } else if (h.kind == wire::kind_attach || (h.flags & ~uint32_t{wire::flag_event}) != 0 ||
-               mine.size() != (wants_event ? 1u : 0u) ||
-               (h.kind == wire::kind_write && (h.output_length != 0 || wants_event))) {
+    } else if (const char* refusal = h.kind == wire::kind_attach ? "malformed request frame"
+                                                                 : driver_request_refusal(h, mine.size())) {
         close_mine();
-        answer(answers, h.code, wire::status_invalid_parameter, 0, output, "malformed request frame");
-    } else if (h.kind == wire::kind_control && h.code == cxp_driver::IOCTL_PCIE_DMA_START &&
-               h.input_length > max_dma_start_input) {
-        close_mine();
-        answer(answers, h.code, wire::status_invalid_parameter, 0, output,
-               "a DMA start lists more buffers than the DMA engine counts");
+        answer(answers, h.code, wire::status_invalid_parameter, 0, output, refusal);
     } else {
         kdf::client_process& process = handle_->process();
         if (wants_event) {

@@ -155,11 +155,7 @@ kdf::NTSTATUS client_memory::attach(int mem_fd, int maps_fd, std::string& why)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Shared memory files.
-namespace {
-constexpr uint64_t share_page = 4096;
-
-// True when the descriptor is a memory file (memfd_create).
-bool is_memfd(int fd)
+bool is_memory_file(int fd)
 {
     char link[256] = {};
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -167,6 +163,9 @@ bool is_memfd(int fd)
     struct stat st {};
     return n > 0 && std::strncmp(link, "/memfd:", 7) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
+
+namespace {
+constexpr uint64_t share_page = 4096;
 
 // What every connection of the process shares, against the limits in force.
 struct share_ledger {
@@ -301,7 +300,7 @@ kdf::NTSTATUS client_memory::share(int fd, uint64_t address, uint64_t length, st
     if (length == 0 || address == 0 || address % share_page != 0 || length % share_page != 0 ||
         __builtin_add_overflow(address, length, &end) || end > (uint64_t{1} << 57))
         return refuse("the shared range is empty, not page-aligned or outside the address space");
-    if (!is_memfd(fd))
+    if (!is_memory_file(fd))
         return refuse("only a memory file can be shared");
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || (flags & O_ACCMODE) != O_RDWR)

@@ -14,8 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include <algorithm>
+#include <atomic>
+#include <span>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -50,23 +55,29 @@ inline std::vector<uint8_t> frame(uint32_t kind, uint32_t code, std::vector<uint
     return v;
 }
 
-inline bool send_with_fd(int sock, const std::vector<uint8_t>& bytes, int fd)
+// Sends the bytes with the descriptors (at most four).
+inline bool send_with_fds(int sock, const std::vector<uint8_t>& bytes, std::span<const int> fds)
 {
     iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
     msghdr msg{};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (!fds.empty() && fds.size() <= 4) {
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
     }
     return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+inline bool send_with_fd(int sock, const std::vector<uint8_t>& bytes, int fd)
+{
+    return fd >= 0 ? send_with_fds(sock, bytes, std::span<const int>(&fd, 1)) : send_with_fds(sock, bytes, {});
 }
 
 // Reads exactly n bytes within a generous bound.
@@ -163,6 +174,116 @@ inline int connect_board(const std::filesystem::path& path)
     }
     return fd;
 }
+
+// Shared requests set up by hand (the layout of wire.h), for what the device-interface client never posts. The
+// memory file and the wake socket are made at construction (the file sealed against shrinking, as the host wants
+// it); setup() hands them to the host on a connection.
+class raw_channel {
+public:
+    raw_channel(uint64_t bytes = wire::channel_bytes, unsigned seals = F_SEAL_SHRINK)
+    {
+        file_ = ::memfd_create("host_test_channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (file_ < 0 || ::ftruncate(file_, static_cast<off_t>(bytes)) != 0 || ::fcntl(file_, F_ADD_SEALS, seals) != 0 ||
+            ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake_) != 0)
+            return;
+        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file_, 0);
+        if (p != MAP_FAILED) {
+            base_ = static_cast<uint8_t*>(p);
+            bytes_ = bytes;
+        }
+    }
+    ~raw_channel()
+    {
+        if (base_)
+            ::munmap(base_, bytes_);
+        for (int fd : {file_, wake_[0], wake_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    raw_channel(const raw_channel&) = delete;
+    raw_channel& operator=(const raw_channel&) = delete;
+
+    bool ready() const { return base_ != nullptr; }
+    int file() const { return file_; }
+    int host_wake() const { return wake_[1]; }
+    uint8_t* base() const { return base_; }
+
+    // Hands the file and the wake socket (or the given descriptors) to the host: its status (status_pipe_broken
+    // when no answer came).
+    uint32_t setup(int sock) { return setup(sock, file_, wake_[1]); }
+    static uint32_t setup(int sock, int file, int wake)
+    {
+        const int fds[2] = {file, wake};
+        if (!send_with_fds(sock, frame(wire::kind_channel, 0, {}, 0), fds))
+            return wire::status_pipe_broken;
+        auto a = read_answer(sock);
+        return a ? a->header.status : wire::status_pipe_broken;
+    }
+
+    std::atomic_ref<uint32_t> word(uint64_t offset) const
+    {
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + offset));
+    }
+    // Posts a request (slot as given, then the bytes of data at the start of the request data) and wakes the
+    // host when it sleeps: the request's sequence number.
+    uint32_t post(const wire::channel_request& slot, std::span<const uint8_t> data = {})
+    {
+        std::memcpy(base_ + wire::channel_layout::request_slot, &slot, sizeof slot);
+        if (!data.empty())
+            std::memcpy(base_ + wire::channel_layout::request_data, data.data(),
+                        std::min<size_t>(data.size(), wire::channel_data_bytes * 2));
+        const uint32_t sequence = ++sequence_;
+        word(wire::channel_layout::request_sequence).store(sequence, std::memory_order_seq_cst);
+        if (word(wire::channel_layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
+            const char wake = 1;
+            (void)::send(wake_[0], &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        return sequence;
+    }
+    bool answered(uint32_t sequence) const
+    {
+        return word(wire::channel_layout::answer_sequence).load(std::memory_order_acquire) == sequence;
+    }
+    // Waits (bounded) for the answer of the request; sleeps on the wake socket as the client library does.
+    bool wait(uint32_t sequence) const
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answered(sequence)) {
+            word(wire::channel_layout::client_asleep).store(1, std::memory_order_seq_cst);
+            if (!answered(sequence)) {
+                pollfd p{wake_[0], POLLIN, 0};
+                ::poll(&p, 1, 100);
+                char drop[16];
+                while (::recv(wake_[0], drop, sizeof drop, MSG_DONTWAIT) > 0) {
+                }
+            }
+            word(wire::channel_layout::client_asleep).store(0, std::memory_order_seq_cst);
+            if (std::chrono::steady_clock::now() > end)
+                return answered(sequence);
+        }
+        return true;
+    }
+    wire::channel_answer answer() const
+    {
+        wire::channel_answer a;
+        std::memcpy(&a, base_ + wire::channel_layout::answer_slot, sizeof a);
+        return a;
+    }
+    template <class T>
+    T answer_data() const
+    {
+        T v;
+        std::memcpy(&v, base_ + wire::channel_layout::answer_data, sizeof v);
+        return v;
+    }
+
+private:
+    int file_ = -1;
+    int wake_[2] = {-1, -1};   // the client's end, the end handed to the host
+    uint8_t* base_ = nullptr;
+    uint64_t bytes_ = 0;
+    uint32_t sequence_ = 0;
+};
 
 // The host's idle descriptors and memory, taken after one ordinary client came and went.
 struct idle_state {

@@ -4,12 +4,14 @@
 //     in round trips of a one-byte socketpair ping-pong between two processes (target: at most 3), timed on frames
 //     that collected at 1000 frames/s, and for comparison with the board free-running (where the re-arm request
 //     of DSQueueBuffer queues behind the host's frame traffic);
-//  2. frames per second with 4 KiB frames and the board running as fast as it can (target: at least 10,000);
+//  2. frames per second with 4 KiB frames and the board running as fast as it can, with the shared request path
+//     (target: at least 20,000) and with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0);
 //  3. bandwidth with 16 MiB frames against process_vm_writev of 16 MiB into another process (target: 0.8x).
 // Usage: producer_delivery_bench [seconds per measurement, default 3]
 #include "gentl_consumer.h"
 
 #include <host_process.h>
+#include <request_path.h>
 
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -202,8 +204,12 @@ int main(int argc, char** argv) {
     const double round_trip_us = socketpair_round_trip_us(seconds);
     Run path;
     if (!acquire(p, single_camera_profile_json(64, 64, 1000), 64, seconds, &path, 32)) return 1;
-    Run small;
+    Run small, small_stream;
     if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small)) return 1;
+    {
+        host_testing::scoped_request_path socket_only(host_testing::request_path::stream);
+        if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small_stream)) return 1;
+    }
     constexpr size_t kLarge = 16u << 20;
     Run large, large_allocated;
     if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large)) return 1;
@@ -223,8 +229,10 @@ int main(int argc, char** argv) {
     std::printf("  reference: socketpair ping-pong round trip %.2f us\n", round_trip_us);
     path_line("frames collected at 1000 frames/s (target <= 3)", path);
     path_line("board free-running", small);
-    std::printf("  %llu-byte frames: %.0f frames/s (target >= 10000)\n",
-                static_cast<unsigned long long>(small.payload), small_rate);
+    std::printf("  %llu-byte frames: %.0f frames/s with shared requests (target >= 20000), %.0f frames/s with the "
+                "socket alone\n",
+                static_cast<unsigned long long>(small.payload), small_rate,
+                static_cast<double>(small_stream.frames) / small_stream.seconds);
     const double allocated_bandwidth = static_cast<double>(large_allocated.frames) *
                                        static_cast<double>(large_allocated.payload) / large_allocated.seconds;
     std::printf("  %llu-byte frames: %.2f GB/s, %.1f frames/s (consumer's buffers); %.2f GB/s (producer's buffers)\n",

@@ -8,6 +8,9 @@
 // belongs, a write with an output) gets an error answer and the stream goes on. Unknown request codes go to
 // the driver, which refuses them itself.
 //
+// Shared requests: a channel frame hands over the client's memory file and wake socket (see channel.h); from then on
+// the session also serves the requests the client posts there (serve_channel), checked as those of the stream are.
+//
 // Memory: the bytes of a frame are held as they arrive (never from what a header claims), in memory that goes
 // back to the system when the frame has been served. A frame above large_frame_bytes first takes its size from
 // one budget that every session of the process shares; when the budget cannot take it, the frame is answered
@@ -16,6 +19,7 @@
 
 #include <cxp_devif/wire.h>
 #include <kdf/host.h>
+#include <kdf_host/channel.h>
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +82,11 @@ public:
     // here on), serves every complete request and appends the answers. False when the stream cannot go on.
     bool feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers);
 
+    // The connection's shared requests once the client set them up, else nullptr.
+    request_channel* channel() const { return channel_.get(); }
+    // Serves the request posted in the channel, if any. False when the client went away while the driver held it.
+    bool serve_channel();
+
     uint64_t served() const { return served_; }
     uint64_t refused() const { return refused_; }
 
@@ -86,10 +95,13 @@ private:
     void serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds);
     void serve_share(std::vector<uint8_t>& answers, const cxp::devif::wire::request_header& h,
                      std::span<const uint8_t> input, std::vector<int>& fds);
+    void serve_channel_setup(std::vector<uint8_t>& answers, const cxp::devif::wire::request_header& h,
+                             std::vector<int>& fds);
     void drop_bytes(size_t n);
     void release_budget();
     void answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
                 std::span<const uint8_t> output, const char* why = nullptr);
+    void note_status(uint32_t code, uint32_t status, const char* why);
 
     bool run_request(const request_frame& frame, std::span<const uint8_t> input, std::vector<uint8_t>& output,
                      kdf::control_result& result);
@@ -108,6 +120,8 @@ private:
         int fd;
     };
     std::deque<passed_fd> fds_;
+    std::unique_ptr<request_channel> channel_;
+    request_channel::request shared_;   // the shared request being served (its vectors kept for the next)
     uint64_t served_ = 0;
     uint64_t refused_ = 0;
     // A refusal that repeats the one logged last (same request code, status and reason, within ten seconds of its line) is only

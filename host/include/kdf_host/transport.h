@@ -163,5 +163,7 @@ private:
 
 // True when the descriptor is an eventfd.
 bool is_eventfd(int fd);
+// True when the descriptor is a memory file (memfd_create).
+bool is_memory_file(int fd);
 
 } // namespace kdf_host

@@ -1,5 +1,6 @@
 // Device-interface client: handle table, Win32 errors, the runtime folder's sockets.
 #include <cxp_devif/devif.h>
+#include <cxp_devif/spin.h>
 #include <cxp_devif/wire.h>
 
 #include <cxp_os/runtime_dir.h>
@@ -12,7 +13,13 @@
 #include <map>
 #include <mutex>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -97,10 +104,28 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
     return true;
 }
 
+// How long a client looks for the answer of a shared request before it sleeps until the host wakes it: most
+// requests are answered well within it.
+constexpr auto channel_spin = std::chrono::microseconds(50);
+
+// Whether this process may set up shared requests (CORVANE_CXP_SHARED_REQUESTS=0 keeps every request on the stream).
+bool shared_requests_allowed()
+{
+    const char* v = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
+    return !v || std::strcmp(v, "0") != 0;
+}
+
 class socket_transport final : public connection {
 public:
     explicit socket_transport(int fd) : fd_(fd) {}
-    ~socket_transport() override { ::close(fd_); }
+    ~socket_transport() override
+    {
+        if (channel_)
+            ::munmap(channel_, wire::channel_bytes);
+        if (wake_ >= 0)
+            ::close(wake_);
+        ::close(fd_);
+    }
 
     result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
                    uint64_t event_handle) override
@@ -138,7 +163,119 @@ public:
         return r;
     }
 
+    // Sets up shared requests (wire.h): a memory file and a wake socket handed to the host. Where that cannot be
+    // done (no memory file, a host that refuses it), every request goes on the stream.
+    void open_channel()
+    {
+        const int file = ::memfd_create("cxp_requests", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (file < 0)
+            return;
+        int wake[2] = {-1, -1};
+        void* base = MAP_FAILED;
+        if (::ftruncate(file, static_cast<off_t>(wire::channel_bytes)) == 0 &&
+            ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
+            ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake) == 0)
+            base = ::mmap(nullptr, wire::channel_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+        bool taken = false;
+        if (base != MAP_FAILED) {
+            ::madvise(base, wire::channel_bytes, MADV_DONTFORK);   // a forked child uses the stream
+            const int fds[2] = {file, wake[1]};
+            taken = nt_ok(exchange(wire::kind_channel, 0, {}, {}, fds, 0).status);
+        }
+        ::close(file);
+        if (wake[1] >= 0)
+            ::close(wake[1]);
+        if (taken) {
+            channel_ = static_cast<uint8_t*>(base);
+            wake_ = wake[0];
+            owner_ = ::getpid();
+            return;
+        }
+        if (base != MAP_FAILED)
+            ::munmap(base, wire::channel_bytes);
+        if (wake[0] >= 0)
+            ::close(wake[0]);
+    }
+
 private:
+    std::atomic_ref<uint32_t> word(uint64_t offset) const
+    {
+        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(channel_ + offset));
+    }
+
+    // A request the channel carries: no descriptor, input and output within its data, and this process the one
+    // that set it up.
+    bool fits_channel(uint32_t kind, size_t input, size_t output, std::span<const int> fds) const
+    {
+        return channel_ && fds.empty() && (kind == wire::kind_control || kind == wire::kind_write) &&
+               input + output <= wire::channel_data_bytes && ::getpid() == owner_;
+    }
+
+    // One request through the channel (mutex_ held).
+    result channel_exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output)
+    {
+        using layout = wire::channel_layout;
+        const wire::channel_request slot{kind, code, static_cast<uint32_t>(input.size()),
+                                         static_cast<uint32_t>(output.size())};
+        std::memcpy(channel_ + layout::request_slot, &slot, sizeof slot);
+        if (!input.empty())
+            std::memcpy(channel_ + layout::request_data, input.data(), input.size());
+        if (!output.empty())
+            std::memcpy(channel_ + layout::request_data + input.size(), output.data(), output.size());
+        const uint32_t sequence = ++sequence_;
+        word(layout::request_sequence).store(sequence, std::memory_order_seq_cst);
+        if (word(layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
+            const char wake = 1;
+            (void)::send(wake_, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);   // a full socket holds a wake already
+        }
+        if (!wait_answer(sequence)) {
+            broken_ = true;
+            return {wire::status_pipe_broken, 0};
+        }
+        wire::channel_answer a;
+        std::memcpy(&a, channel_ + layout::answer_slot, sizeof a);
+        if (a.output_length != output.size()) {
+            // Only a request the host refused to read comes back without its output.
+            if (a.output_length != 0 || nt_ok(a.status)) {
+                broken_ = true;
+                return {wire::status_pipe_broken, 0};
+            }
+            return {a.status, a.information};
+        }
+        if (!output.empty())
+            std::memcpy(output.data(), channel_ + layout::answer_data, output.size());
+        return {a.status, a.information};
+    }
+
+    // Waits for the answer of the request with the sequence number: a short look first, then sleeps until the host
+    // wakes it. False when the host went away (the stream ended; the host sends nothing on it unasked).
+    bool wait_answer(uint32_t sequence)
+    {
+        using layout = wire::channel_layout;
+        auto answered = [&] { return word(layout::answer_sequence).load(std::memory_order_acquire) == sequence; };
+        if (spin_until(answered, channel_spin))
+            return true;
+        for (;;) {
+            word(layout::client_asleep).store(1, std::memory_order_seq_cst);
+            if (word(layout::answer_sequence).load(std::memory_order_seq_cst) == sequence) {
+                word(layout::client_asleep).store(0, std::memory_order_relaxed);
+                return true;
+            }
+            pollfd waits[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN | POLLRDHUP, 0}};
+            const int n = ::poll(waits, 2, -1);
+            word(layout::client_asleep).store(0, std::memory_order_relaxed);
+            if (n < 0 && errno != EINTR)
+                return false;
+            if (n > 0 && waits[1].revents != 0)
+                return answered();
+            char drop[16];
+            for (int i = 0; i < 64 && ::recv(wake_, drop, sizeof drop, MSG_DONTWAIT) >= 0; ++i) {
+            }
+            if (answered())
+                return true;
+        }
+    }
+
     result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
                     int event_fd, uint64_t event_handle)
     {
@@ -155,6 +292,8 @@ private:
         std::lock_guard lock(mutex_);
         if (broken_)
             return {wire::status_pipe_broken, 0};
+        if (fits_channel(kind, input.size(), output.size(), fds))
+            return channel_exchange(kind, code, input, output);
         wire::request_header h{wire::request_magic, kind, code, static_cast<uint32_t>(input.size()),
                                static_cast<uint32_t>(output.size()),
                                kind == wire::kind_control && !fds.empty() ? wire::flag_event : 0u, event_handle};
@@ -221,6 +360,11 @@ private:
     int fd_;
     std::mutex mutex_;
     bool broken_ = false;
+    // Shared requests, when the host took them (set up before the connection is handed out).
+    uint8_t* channel_ = nullptr;
+    int wake_ = -1;
+    pid_t owner_ = 0;
+    uint32_t sequence_ = 0;   // of the request posted last (under mutex_)
 };
 
 bool parse_board_index(const std::string& name, unsigned& index)
@@ -352,6 +496,8 @@ std::unique_ptr<connection> socket_connection(int fd)
     // stream is no handle.
     if (c->attach().status == wire::status_pipe_broken)
         return nullptr;
+    if (shared_requests_allowed())
+        c->open_channel();
     return c;
 }
 

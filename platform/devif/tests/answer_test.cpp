@@ -88,6 +88,13 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
                 const auto ok = answer_bytes(0, 0, {});
                 (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
             }
+            // Shared requests: refused, as a host without them refuses them; the requests go on the stream.
+            if (read_request(fd, h) && h.kind == wire::kind_channel) {
+                const auto no = answer_bytes(wire::status_invalid_device_request, 0, {});
+                (void)::send(fd, no.data(), no.size(), MSG_NOSIGNAL);
+            } else {
+                ADD_FAILURE() << "no channel frame after the attach";
+            }
             if (read_request(fd, h)) {
                 size_t at = 0;
                 for (size_t piece : c.pieces) {

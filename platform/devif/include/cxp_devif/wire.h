@@ -22,7 +22,22 @@
 // (regions and bytes, per connection and for all connections together): a share past a bound is refused with
 // status_insufficient_resources, and the memory is then reached the ordinary way.
 //
-// A frame carries at most the descriptors its kind allows (attach: two, control: one, share: one, others: none); a
+// Shared requests: kind_channel (no input, no output) passes a memory file of the client (memfd, open for reading
+// and writing, sealed against shrinking, at least channel_bytes long) and a wake socket (one end of a datagram
+// socket pair the client made). Once it is answered with success, the client may post a control request without an
+// event, or a write request, whose input and output fit channel_data_bytes together, in the file instead of the
+// stream: the layout is channel_layout below. The client writes the request (slot and data), then stores the next
+// request sequence number (release); the host, seeing the number change, copies the request out of the file
+// before it checks any of it, serves it, writes the answer slot and the answer data (the output after the
+// request, also on failure) and then stores that number as the answer sequence number (release). Whoever goes
+// to sleep while waiting sets its asleep word first and looks once more; whoever finds the other's asleep word set
+// after storing a sequence number sends one byte on the wake socket (never blocking: a full socket has wakes
+// pending already). The stream stays what it was for everything else (descriptors, the connection's life, the end
+// of either side), and a client whose channel is refused goes on with the stream alone. The host writes only the
+// answer part of the file and never waits on the client: a request the client changes while the host copies it
+// fails or runs as copied, and only the client's own answer suffers.
+//
+// A frame carries at most the descriptors its kind allows (attach: two, channel: two, control: one, share: one, others: none); a
 // connection that sends more gets an error answer and is closed. The host holds the bytes of a large frame only
 // within its memory budget: past it, the frame is answered with status_no_memory (no output) and its bytes are
 // read and dropped, so the connection goes on.
@@ -43,7 +58,37 @@ enum : uint32_t {
     kind_attach = 3,    // the client's memory descriptors (see above)
     kind_share = 4,     // a memory file shared for DMA: one descriptor, input share_record, no output
     kind_unshare = 5,   // gives a shared region back: input share_record, no descriptor, no output
+    kind_channel = 6,   // shared requests: the memory file and the wake socket, no input, no output
 };
+
+// The memory file of shared requests. Sequence numbers and asleep words are 32-bit words each side reads and
+// writes atomically; the rest is plain bytes.
+inline constexpr uint32_t channel_data_bytes = 64u << 10;   // input + output of one shared request at most
+struct channel_layout {
+    static constexpr uint64_t request_sequence = 0;    // written by the client
+    static constexpr uint64_t client_asleep = 4;       // written by the client
+    static constexpr uint64_t answer_sequence = 64;    // written by the host
+    static constexpr uint64_t host_asleep = 68;        // written by the host
+    static constexpr uint64_t request_slot = 128;      // channel_request, written by the client
+    static constexpr uint64_t answer_slot = 192;       // channel_answer, written by the host
+    static constexpr uint64_t request_data = 4096;     // input, then the output as it stands
+    static constexpr uint64_t answer_data = request_data + channel_data_bytes;   // the output after the request
+};
+inline constexpr uint64_t channel_bytes = channel_layout::answer_data + channel_data_bytes;
+
+struct channel_request {
+    uint32_t kind;   // kind_control or kind_write
+    uint32_t code;
+    uint32_t input_length;
+    uint32_t output_length;
+};
+
+struct channel_answer {
+    uint32_t status;
+    uint32_t output_length;   // bytes of answer data (the request's output length; 0 when it was not read)
+    uint64_t information;
+};
+static_assert(sizeof(channel_request) == 16 && sizeof(channel_answer) == 16);
 
 struct share_record {
     uint64_t address;   // where the client maps the file's first byte

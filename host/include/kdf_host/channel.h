@@ -1,0 +1,72 @@
+// The host's side of a connection's shared requests (the layout and the order of steps are in cxp_devif/wire.h):
+// the client's memory file mapped into the host, and the wake socket.
+//
+// The client may change any byte of the file at any moment. The host therefore reads each request once, copying
+// its slot and its data into its own memory, and checks only the copy; it writes only the answer part of the file;
+// it never waits on the client (waking it is one send that does not block, and its sleeping bounds nothing of the
+// host's). A client that writes garbage gets refusals for its own requests and nothing else.
+#pragma once
+
+#include <cxp_devif/wire.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace kdf_host {
+
+// How long the host looks for the client's next request after serving one before it goes to sleep on the wake
+// socket and the stream: requests that follow each other closely are taken without a wake, and a connection that
+// asks nothing costs no processor time.
+inline constexpr std::chrono::microseconds channel_spin{50};
+
+class request_channel {
+public:
+    // Takes both descriptors (also on failure). nullptr, with the reason, unless memory_file is a memory file open
+    // for reading and writing, sealed against shrinking and at least channel_bytes long, and wake is a datagram
+    // socket of the Unix domain made by the peer process.
+    static std::unique_ptr<request_channel> open(int memory_file, int wake, pid_t peer, std::string& why);
+    ~request_channel();
+    request_channel(const request_channel&) = delete;
+    request_channel& operator=(const request_channel&) = delete;
+
+    int wake_fd() const { return wake_; }
+
+    // Whether the client posted a request that was not taken yet.
+    bool posted() const;
+    // Looks for a posted request for up to bound; true when one is there.
+    bool spin_until_posted(std::chrono::nanoseconds bound) const;
+    // Before the host sleeps: its asleep word set, then one more look; false (asleep word cleared) when a request
+    // was posted meanwhile.
+    bool prepare_sleep();
+    // After the sleep: the asleep word cleared and the wake socket emptied (a bounded number of datagrams).
+    void woke();
+
+    // A request copied out of the file.
+    struct request {
+        uint32_t kind = 0;
+        uint32_t code = 0;
+        std::vector<uint8_t> input;
+        std::vector<uint8_t> output;   // the output as the client left it
+    };
+    enum class taken { none, request, malformed };
+    // Copies the posted request into r: none when nothing new was posted; malformed (with the reason) when its
+    // lengths do not fit the data area, else request. The request is answered with answer() either way.
+    taken take(request& r, const char*& why);
+    // Writes the answer of the request taken last (output: the output after the request, empty when it was not
+    // read) and wakes the client when it sleeps.
+    void answer(uint32_t status, uint64_t information, std::span<const uint8_t> output);
+
+private:
+    request_channel(uint8_t* base, int wake);
+    uint8_t* const base_;
+    const int wake_;
+    uint32_t seen_ = 0;   // the request sequence number taken last
+};
+
+} // namespace kdf_host
