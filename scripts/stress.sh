@@ -40,7 +40,7 @@ fi
 [[ -f $dir/CTestTestfile.cmake ]] || { echo "stress.sh: $dir is not built (run without --no-build)" >&2; exit 2; }
 # The test lists of the gtest programs are written when CTest first reads the tree after a build; two suites
 # starting at once would both write them and one could read a half-written list (and miss tests). List once first.
-( cd "$dir" && ctest -N >/dev/null )
+( cd "$dir" && ctest -N >/dev/null 2>&1 )
 out=$top/$dir/stress/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
 
