@@ -1,6 +1,6 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
-//   - register read round trip (client process -> host -> driver -> board -> back), on the shared request path and on
-//     the socket alone (CORVANE_CXP_SHARED_REQUESTS=0 for that connection), against a bare socketpair ping-pong of
+//   - register read round trip (client process -> host -> driver -> board -> back), on the shared request path
+//     (CORVANE_CXP_SHARED_REQUESTS=1 for that connection, which the frames below use too) and on the socket alone, against a bare socketpair ping-pong of
 //     the same message sizes between two processes, measured in rotating blocks;
 //   - the host's CPU time while its clients ask nothing;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
@@ -455,9 +455,12 @@ frame_figures frame_bandwidth(card_handle& card, pid_t host, buffer_kind kind, s
 int run(host_testing::host_process& host, int rounds)
 {
     card_handle card;
-    if (!pcie_open(&card, 0)) {
-        std::fprintf(stderr, "the board of the host did not open\n");
-        return 1;
+    {
+        host_testing::scoped_request_path shared(host_testing::request_path::shared);
+        if (!pcie_open(&card, 0)) {
+            std::fprintf(stderr, "the board of the host did not open\n");
+            return 1;
+        }
     }
     struct closer {
         card_handle& card;

@@ -1,6 +1,6 @@
 // Bench and test support: which way the requests of the connections opened in a scope go. The device-interface
-// client sets up shared requests for each connection it opens, unless CORVANE_CXP_SHARED_REQUESTS is 0 at that
-// moment: then every request of that connection goes on its stream.
+// client sets up shared requests for a connection it opens while CORVANE_CXP_SHARED_REQUESTS is 1; otherwise every
+// request of that connection goes on its stream.
 #pragma once
 
 #include <cstdlib>
@@ -20,10 +20,7 @@ public:
     {
         if (const char* v = std::getenv(name))
             before_ = v;
-        if (p == request_path::stream)
-            ::setenv(name, "0", 1);
-        else
-            ::unsetenv(name);
+        ::setenv(name, p == request_path::shared ? "1" : "0", 1);
     }
     ~scoped_request_path()
     {

@@ -3,6 +3,7 @@
 // answers or dies mid-request hurts nobody but itself; a client sees the host's end while it waits.
 #include <client_support.h>
 #include <host_process.h>
+#include <request_path.h>
 #include <wire_client.h>
 
 #include <cxp_board/pcie_client.h>
@@ -321,7 +322,10 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
     card_handle card;
-    ASSERT_TRUE(pcie_open(&card, 0));
+    {
+        scoped_request_path shared(request_path::shared);
+        ASSERT_TRUE(pcie_open(&card, 0));
+    }
     ASSERT_TRUE(served(card, 0x42));
     ASSERT_EQ(channels_mapped(host.pid()), 1);
     ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
@@ -343,19 +347,23 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     pcie_close(&card);
 }
 
-// The channel lasts as long as its connection; with CORVANE_CXP_SHARED_REQUESTS=0 a client sets up none and is
+// The channel lasts as long as its connection; without CORVANE_CXP_SHARED_REQUESTS=1 a client sets up none and is
 // served on the stream; a forked child of a client asks on the stream of its parent's connection.
 TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsOnTheStream)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
-    card_handle shared;
-    ASSERT_TRUE(pcie_open(&shared, 0));
+    card_handle shared, stream;
+    bool opened = false;
+    {
+        scoped_request_path on(request_path::shared);
+        ASSERT_TRUE(pcie_open(&shared, 0));
+    }
     EXPECT_EQ(channels_mapped(host.pid()), 1);
-    ::setenv("CORVANE_CXP_SHARED_REQUESTS", "0", 1);
-    card_handle stream;
-    const bool opened = pcie_open(&stream, 0);
-    ::unsetenv("CORVANE_CXP_SHARED_REQUESTS");
+    {
+        scoped_request_path on(request_path::stream);
+        opened = pcie_open(&stream, 0);
+    }
     ASSERT_TRUE(opened);
     EXPECT_EQ(channels_mapped(host.pid()), 1) << "the second client asks on its stream";
     EXPECT_TRUE(served(stream, 0x51));

@@ -5,7 +5,7 @@
 //     that collected at 1000 frames/s, and for comparison with the board free-running (where the re-arm request
 //     of DSQueueBuffer queues behind the host's frame traffic);
 //  2. frames per second with 4 KiB frames and the board running as fast as it can, with the shared request path
-//     (target: at least 20,000) and with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0);
+//     (CORVANE_CXP_SHARED_REQUESTS=1, target: at least 20,000) and with every request on the socket;
 //  3. bandwidth with 16 MiB frames against process_vm_writev of 16 MiB into another process (target: 0.8x).
 // Usage: producer_delivery_bench [seconds per measurement, default 3]
 #include "gentl_consumer.h"
@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
     Run path;
     if (!acquire(p, single_camera_profile_json(64, 64, 1000), 64, seconds, &path, 32)) return 1;
     Run small, small_stream;
-    if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small)) return 1;
+    {
+        host_testing::scoped_request_path shared(host_testing::request_path::shared);
+        if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small)) return 1;
+    }
     {
         host_testing::scoped_request_path socket_only(host_testing::request_path::stream);
         if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small_stream)) return 1;

@@ -23,7 +23,7 @@ namespace kdf_host {
 // How long the host looks for the client's next request after serving one before it goes to sleep on the wake
 // socket and the stream: requests that follow each other closely are taken without a wake, and a connection that
 // asks nothing costs no processor time.
-inline constexpr std::chrono::microseconds channel_spin{50};
+inline constexpr std::chrono::microseconds channel_spin{10};
 
 class request_channel {
 public:

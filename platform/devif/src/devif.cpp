@@ -106,13 +106,14 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
 
 // How long a client looks for the answer of a shared request before it sleeps until the host wakes it: most
 // requests are answered well within it.
-constexpr auto channel_spin = std::chrono::microseconds(50);
+constexpr auto channel_spin = std::chrono::microseconds(10);
 
-// Whether this process may set up shared requests (CORVANE_CXP_SHARED_REQUESTS=0 keeps every request on the stream).
+// Whether connections opened now set up shared requests: only with CORVANE_CXP_SHARED_REQUESTS=1 (on a busy machine
+// the looks of both sides can cost more than they save; see devif.h).
 bool shared_requests_allowed()
 {
     const char* v = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
-    return !v || std::strcmp(v, "0") != 0;
+    return v && std::strcmp(v, "1") == 0;
 }
 
 class socket_transport final : public connection {

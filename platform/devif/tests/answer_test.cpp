@@ -78,6 +78,8 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
          {}},
         {"a wrong magic breaks the stream", answer_bytes(0, 10, out, 0x12345678), {}, wire::status_pipe_broken, {}},
     };
+    // The client offers shared requests, which this host refuses: every answer comes on the stream.
+    ::setenv("CORVANE_CXP_SHARED_REQUESTS", "1", 1);
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         int sv[2];
@@ -124,4 +126,5 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
         }
         host.join();
     }
+    ::unsetenv("CORVANE_CXP_SHARED_REQUESTS");
 }
