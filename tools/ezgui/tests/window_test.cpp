@@ -63,8 +63,9 @@ TEST(Window, WithVsyncFramesComeNoFasterThanTheCap)
         GTEST_SKIP() << "no display";
     ezgui_window window;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(window.create("ezgui pacing test", true, true, false), 0);
-    testing::internal::GetCapturedStderr();
+    const int created = window.create("ezgui pacing test", true, true, false);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(created, 0) << err;
     const double cap = window.frame_rate_cap();
     ASSERT_GT(cap, 0.0);
     constexpr int frames = 30;
@@ -80,8 +81,9 @@ TEST(Window, WithVsyncFramesComeNoFasterThanTheCap)
 
     ezgui_window free_running;
     testing::internal::CaptureStderr();
-    ASSERT_EQ(free_running.create("ezgui no vsync", false, true, false), 0);
-    testing::internal::GetCapturedStderr();
+    const int free_created = free_running.create("ezgui no vsync", false, true, false);
+    const std::string free_err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(free_created, 0) << free_err;
     EXPECT_EQ(free_running.frame_rate_cap(), 0.0);
     free_running.destroy();
 }
