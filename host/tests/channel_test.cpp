@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -74,6 +75,26 @@ int channels_mapped(pid_t host, const std::string& name = "cxp_requests")
     for (size_t at = maps.find(name); at != std::string::npos; at = maps.find(name, at + 1))
         ++n;
     return n;
+}
+
+// True once every thread of the process is stopped: kill(SIGSTOP) returns before a thread that is running on
+// another processor has stopped, and such a thread can still serve a request posted meanwhile.
+bool all_threads_stopped(pid_t pid)
+{
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        const std::string stat = read_text(task.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size())
+            return false;
+        const char state = stat[close + 2];
+        if (state != 'T' && state != 't')
+            return false;
+        ++seen;
+    }
+    return !ec && seen > 0;
 }
 
 // Waits (bounded) for the answer without sleeping on the wake socket.
@@ -329,6 +350,7 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     ASSERT_TRUE(served(card, 0x42));
     ASSERT_EQ(channels_mapped(host.pid()), 1);
     ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(host.pid()); }));
     std::atomic<bool> asking{false};
     auto result = std::async(std::launch::async, [&] {
         const driver::PCIE_PIO_MCB_IN in{scratch, 0};
