@@ -45,19 +45,6 @@ constexpr size_t min_store_bytes = 64u << 10;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Descriptors a frame of the kind may carry.
-size_t descriptors_allowed(uint32_t kind)
-{
-    switch (kind) {
-    case wire::kind_attach: return 2;
-    case wire::kind_channel: return 2;
-    case wire::kind_control: return 1;
-    case wire::kind_share: return 1;
-    case wire::kind_write:
-    case wire::kind_unshare: return 0;
-    default: return wire::max_frame_descriptors;   // answered as an unknown kind
-    }
-}
 // Why a control or write request may not go to the driver (nullptr: it may go), given the descriptors it carries.
 const char* driver_request_refusal(const wire::request_header& h, size_t descriptors)
 {
@@ -69,7 +56,46 @@ const char* driver_request_refusal(const wire::request_header& h, size_t descrip
         return "a DMA start lists more buffers than the DMA engine counts";
     return nullptr;
 }
+
+// Why a frame the host serves itself is malformed (nullptr: it is not): it carries this much input, no output and no
+// flags, and this many descriptors unless any_descriptors.
+constexpr int any_descriptors = -1;
+template <uint32_t Input, int Descriptors>
+const char* host_request_refusal(const wire::request_header& h, size_t descriptors)
+{
+    const bool descriptors_fit = Descriptors == any_descriptors || descriptors == static_cast<size_t>(Descriptors);
+    if (h.input_length != Input || h.output_length != 0 || h.flags != 0 || !descriptors_fit)
+        return "malformed request frame";
+    return nullptr;
+}
 } // namespace
+
+// One row per kind of request frame; a frame of a kind not listed is answered as unknown.
+struct session::request_kind {
+    uint32_t kind;
+    size_t descriptors;   // most descriptors a frame of the kind carries
+    const char* (*refusal)(const wire::request_header&, size_t descriptors);   // its length rules
+    bool refusal_returns_output;   // a malformed frame gets its output bytes back
+    bool channel;                  // the request channel carries it too
+    bool (session::*serve)(std::vector<uint8_t>& answers, const request_frame& frame);
+};
+
+const session::request_kind* session::find_kind(uint32_t kind)
+{
+    constexpr uint32_t share_input = sizeof(wire::share_record);
+    static constexpr request_kind kinds[] = {
+        {wire::kind_control, 1, driver_request_refusal, true, true, &session::serve_driver},
+        {wire::kind_write, 0, driver_request_refusal, true, true, &session::serve_driver},
+        {wire::kind_attach, 2, host_request_refusal<0, any_descriptors>, true, false, &session::serve_attach},
+        {wire::kind_share, 1, host_request_refusal<share_input, 1>, false, false, &session::serve_share},
+        {wire::kind_unshare, 0, host_request_refusal<share_input, 0>, false, false, &session::serve_share},
+        {wire::kind_channel, 2, host_request_refusal<0, 2>, false, false, &session::serve_channel_setup},
+    };
+    for (const request_kind& row : kinds)
+        if (row.kind == kind)
+            return &row;
+    return nullptr;
+}
 
 uint64_t frame_budget_in_use() { return g_budget_used.load(); }
 
@@ -127,9 +153,12 @@ void byte_store::consume(size_t n)
         resize_to(round_up(std::max(size_ * 2, min_store_bytes), page_bytes));
 }
 
+// A whole request frame; its descriptors are the handler's to take or close.
 struct request_frame {
-    uint32_t kind;
-    uint32_t code;
+    const wire::request_header& header;
+    std::span<const uint8_t> input;
+    std::vector<uint8_t>& output;
+    std::vector<int>& fds;
 };
 
 session::session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd,
@@ -148,8 +177,8 @@ bool session::peer_gone() const
 
 // Runs one request. The output lives with the request until the driver completes it, so a request still held
 // when the client has gone can be left behind safely. False when the client went away meanwhile.
-bool session::run_request(const request_frame& frame, std::span<const uint8_t> input, std::vector<uint8_t>& output,
-                          kdf::control_result& result)
+bool session::run_request(const wire::request_header& frame, std::span<const uint8_t> input,
+                          std::vector<uint8_t>& output, kdf::control_result& result)
 {
     struct pending {
         std::mutex mutex;
@@ -166,7 +195,7 @@ bool session::run_request(const request_frame& frame, std::span<const uint8_t> i
         p->done = true;
         p->cv.notify_all();
     };
-    if (frame.kind == cxp::devif::wire::kind_control)
+    if (frame.kind == wire::kind_control)
         handle_->submit_control(frame.code, input, p->output, done);
     else
         handle_->submit_write(input, done);
@@ -306,8 +335,9 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
     return true;
 }
 
-void session::serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds)
+bool session::serve_attach(std::vector<uint8_t>& answers, const request_frame& frame)
 {
+    std::vector<int>& fds = frame.fds;
     std::string why;
     kdf::NTSTATUS status = wire::status_invalid_parameter;
     if (memory_ && fds.size() == 2) {
@@ -320,24 +350,21 @@ void session::serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::ve
     fds.clear();
     if (kdf::nt_success(status))
         ++served_;
-    answer(answers, code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    return true;
 }
 
-void session::serve_share(std::vector<uint8_t>& answers, const wire::request_header& h, std::span<const uint8_t> input,
-                          std::vector<int>& fds)
+bool session::serve_share(std::vector<uint8_t>& answers, const request_frame& frame)
 {
-    const bool share = h.kind == wire::kind_share;
+    std::vector<int>& fds = frame.fds;
     std::string why;
     kdf::NTSTATUS status = wire::status_invalid_parameter;
-    if (h.input_length != sizeof(wire::share_record) || h.output_length != 0 || h.flags != 0 ||
-        fds.size() != (share ? 1u : 0u)) {
-        why = "malformed request frame";
-    } else if (!memory_) {
+    if (!memory_) {
         why = "this host takes no client memory";
     } else {
         wire::share_record r;
-        std::memcpy(&r, input.data(), sizeof r);
-        if (share) {
+        std::memcpy(&r, frame.input.data(), sizeof r);
+        if (frame.header.kind == wire::kind_share) {
             status = memory_->share(fds[0], r.address, r.length, why);
             fds.clear();   // taken
         } else if (memory_->unshare(r.address, r.length, why)) {
@@ -349,17 +376,17 @@ void session::serve_share(std::vector<uint8_t>& answers, const wire::request_hea
     fds.clear();
     if (kdf::nt_success(status))
         ++served_;
-    answer(answers, h.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    return true;
 }
 
-void session::serve_channel_setup(std::vector<uint8_t>& answers, const wire::request_header& h, std::vector<int>& fds)
+bool session::serve_channel_setup(std::vector<uint8_t>& answers, const request_frame& frame)
 {
+    std::vector<int>& fds = frame.fds;
     std::string why;
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (h.input_length != 0 || h.output_length != 0 || h.flags != 0 || fds.size() != 2) {
-        why = "malformed request frame";
-    } else if (channel_) {
+    if (channel_) {
         why = "the connection has its request channel already";
     } else if (peer_fd_ < 0 || ::getsockopt(peer_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
         why = "the connection's client is not known";
@@ -373,7 +400,33 @@ void session::serve_channel_setup(std::vector<uint8_t>& answers, const wire::req
     const uint32_t status = channel_ && why.empty() ? wire::status_success : wire::status_invalid_parameter;
     if (kdf::nt_success(status))
         ++served_;
-    answer(answers, h.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
+    return true;
+}
+
+bool session::serve_driver(std::vector<uint8_t>& answers, const request_frame& frame)
+{
+    const wire::request_header& h = frame.header;
+    const bool wants_event = (h.flags & wire::flag_event) != 0;
+    kdf::client_process& process = handle_->process();
+    if (wants_event) {
+        if (is_eventfd(frame.fds[0]))
+            process.insert_handle_at(h.event_handle, std::make_shared<eventfd_event>(frame.fds[0]));
+        else
+            ::close(frame.fds[0]);   // not an event: the driver finds no such handle and refuses it
+        frame.fds.clear();
+    }
+    kdf::control_result r;
+    const bool client_there = run_request(h, frame.input, frame.output, r);
+    if (memory_)
+        memory_->forget_map();
+    if (wants_event)
+        process.close_handle(h.event_handle);   // the driver holds its own reference when it kept the event
+    if (!client_there)
+        return false;
+    ++served_;
+    answer(answers, h.code, r.status, r.information, frame.output);
+    return true;
 }
 
 bool session::serve_channel()
@@ -395,11 +448,12 @@ bool session::serve_channel()
     const wire::request_header h{wire::request_magic, r.kind, r.code, static_cast<uint32_t>(r.input.size()),
                                  static_cast<uint32_t>(r.output.size()), 0, 0};
     uint32_t status = wire::status_invalid_parameter;
-    if (h.kind != wire::kind_control && h.kind != wire::kind_write) {
+    const request_kind* row = find_kind(h.kind);
+    if (!row || !row->channel) {
         status = wire::status_invalid_device_request;
         why = "not a request the channel carries";
     } else {
-        why = driver_request_refusal(h, 0);
+        why = row->refusal(h, 0);
     }
     if (why) {
         note_status(h.code, status, why);
@@ -407,7 +461,7 @@ bool session::serve_channel()
         return true;
     }
     kdf::control_result result;
-    const bool client_there = run_request({h.kind, h.code}, r.input, r.output, result);
+    const bool client_there = run_request(h, r.input, r.output, result);
     if (memory_)
         memory_->forget_map();
     if (!client_there)
@@ -437,7 +491,8 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
     size_t carried = 0;
     for (const auto& p : fds_)
         carried += p.offset < buffer_start_ + frame;
-    if (carried > descriptors_allowed(h.kind)) {
+    const request_kind* row = find_kind(h.kind);
+    if (carried > (row ? row->descriptors : wire::max_frame_descriptors)) {
         answer(answers, h.code, wire::status_invalid_parameter, 0, {}, "more descriptors than the request carries");
         return false;
     }
@@ -476,39 +531,16 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
 
     std::span<const uint8_t> input(buffer_.data() + sizeof h, h.input_length);
     std::vector<uint8_t> output(buffer_.data() + sizeof h + h.input_length, buffer_.data() + frame);
-    const bool wants_event = (h.flags & wire::flag_event) != 0;
-    if (h.kind == wire::kind_attach && h.input_length == 0 && h.output_length == 0 && h.flags == 0) {
-        serve_attach(answers, h.code, mine);
-    } else if (h.kind == wire::kind_share || h.kind == wire::kind_unshare) {
-        serve_share(answers, h, input, mine);
-    } else if (h.kind == wire::kind_channel) {
-        serve_channel_setup(answers, h, mine);
-    } else if (h.kind != wire::kind_control && h.kind != wire::kind_write && h.kind != wire::kind_attach) {
+    if (!row) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");
-    } else if (const char* refusal = h.kind == wire::kind_attach ? "malformed request frame"
-                                                                 : driver_request_refusal(h, mine.size())) {
+    } else if (const char* refusal = row->refusal(h, mine.size())) {
         close_mine();
-        answer(answers, h.code, wire::status_invalid_parameter, 0, output, refusal);
-    } else {
-        kdf::client_process& process = handle_->process();
-        if (wants_event) {
-            if (is_eventfd(mine[0]))
-                process.insert_handle_at(h.event_handle, std::make_shared<eventfd_event>(mine[0]));
-            else
-                ::close(mine[0]);   // not an event: the driver finds no such handle and refuses it
-            mine.clear();
-        }
-        kdf::control_result r;
-        const bool client_there = run_request({h.kind, h.code}, input, output, r);
-        if (memory_)
-            memory_->forget_map();
-        if (wants_event)
-            process.close_handle(h.event_handle);   // the driver holds its own reference when it kept the event
-        if (!client_there)
-            return false;
-        ++served_;
-        answer(answers, h.code, r.status, r.information, output);
+        const std::span<const uint8_t> returned = row->refusal_returns_output ? std::span<const uint8_t>(output)
+                                                                               : std::span<const uint8_t>();
+        answer(answers, h.code, wire::status_invalid_parameter, 0, returned, refusal);
+    } else if (!(this->*row->serve)(answers, {h, input, output, mine})) {
+        return false;
     }
     drop_bytes(static_cast<size_t>(frame));
     release_budget();

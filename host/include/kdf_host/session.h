@@ -92,19 +92,22 @@ public:
 
 private:
     bool serve_one(std::vector<uint8_t>& answers, bool& progress);
-    void serve_attach(std::vector<uint8_t>& answers, uint32_t code, std::vector<int>& fds);
-    void serve_share(std::vector<uint8_t>& answers, const cxp::devif::wire::request_header& h,
-                     std::span<const uint8_t> input, std::vector<int>& fds);
-    void serve_channel_setup(std::vector<uint8_t>& answers, const cxp::devif::wire::request_header& h,
-                             std::vector<int>& fds);
+    // The kinds of request frame (each with its length rules and handler); nullptr for an unknown kind.
+    struct request_kind;
+    static const request_kind* find_kind(uint32_t kind);
+    // Handlers of well-formed frames; false when the client went away while the driver held the request.
+    bool serve_attach(std::vector<uint8_t>& answers, const request_frame& frame);
+    bool serve_share(std::vector<uint8_t>& answers, const request_frame& frame);
+    bool serve_channel_setup(std::vector<uint8_t>& answers, const request_frame& frame);
+    bool serve_driver(std::vector<uint8_t>& answers, const request_frame& frame);
     void drop_bytes(size_t n);
     void release_budget();
     void answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
                 std::span<const uint8_t> output, const char* why = nullptr);
     void note_status(uint32_t code, uint32_t status, const char* why);
 
-    bool run_request(const request_frame& frame, std::span<const uint8_t> input, std::vector<uint8_t>& output,
-                     kdf::control_result& result);
+    bool run_request(const cxp::devif::wire::request_header& frame, std::span<const uint8_t> input,
+                     std::vector<uint8_t>& output, kdf::control_result& result);
     bool peer_gone() const;
 
     std::shared_ptr<kdf::open_handle> handle_;
