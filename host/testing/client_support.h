@@ -1,9 +1,10 @@
 // Test support for client programs: starting one and reading its first line, killing it when a test leaves early,
-// and whether a client buffer holds a whole frame of the simulated board.
+// whether a client buffer holds a whole frame of the simulated board, and board 0's DMA set up for a test.
 #pragma once
 
 #include <host_process.h>
 
+#include <cxp_board/pcie_client.h>
 #include <cxp_sim/board.h>
 
 #include <csignal>
@@ -16,6 +17,18 @@
 #include <unistd.h>
 
 namespace host_testing {
+
+// Sets board 0's DMA parameters (1024 x 4 lines of 1024 bytes) through a handle of its own, closed again, so that
+// a DMA start asked afterwards on another connection is served.
+inline bool set_dma_parameters_for_tests()
+{
+    card_handle card;
+    if (!pcie_open(&card, 0))
+        return false;
+    const bool set = ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0);
+    pcie_close(&card);
+    return set;
+}
 
 // The frame number (mod 256) a buffer holds, from its first byte: pattern byte 0 of frame f is 31 f mod 256.
 inline uint32_t frame_of(const uint8_t* buffer)

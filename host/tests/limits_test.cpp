@@ -1,6 +1,7 @@
 // What one client can make the host hold: descriptors, memory, shared regions and the addresses of a DMA start
 // stay bounded whatever a connection sends, the host gives them back when the connection ends, and what the system
 // cannot give one connection ends that connection alone.
+#include <client_support.h>
 #include <host_process.h>
 #include <wire_client.h>
 
@@ -279,12 +280,7 @@ TEST(HostLimits, ADmaStartListingMoreBuffersThanTheEngineCountsIsRefused)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
-    {
-        card_handle card;
-        ASSERT_TRUE(pcie_open(&card, 0));
-        ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0));
-        pcie_close(&card);
-    }
+    ASSERT_TRUE(set_dma_parameters_for_tests());
     const int event = ::eventfd(0, EFD_CLOEXEC);
     ASSERT_GE(event, 0);
     const uint32_t count = kdf_host::max_dma_start_buffers + 1;

@@ -267,12 +267,7 @@ TEST(HostMemory, AChildAttachingOnItsParentsConnectionIsRefused)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
-    {
-        card_handle card;
-        ASSERT_TRUE(pcie_open(&card, 0));
-        ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0));
-        pcie_close(&card);
-    }
+    ASSERT_TRUE(set_dma_parameters_for_tests());
     const int sock = connect_board_unattached(host.dir() / "board0");
     ASSERT_GE(sock, 0);
     const pid_t child = ::fork();
@@ -394,12 +389,7 @@ TEST(HostMemory, OnlyTheClientsOwnMemoryDescriptorsAttach)
     ASSERT_TRUE(host.ready()) << host.log();
     const idle_state idle = settle(host);
     using namespace cxp_driver;
-    {
-        card_handle card;
-        ASSERT_TRUE(pcie_open(&card, 0));
-        ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0));
-        pcie_close(&card);
-    }
+    ASSERT_TRUE(set_dma_parameters_for_tests());
     std::vector<uint8_t> buffer(4096);
     const int event = ::eventfd(0, EFD_CLOEXEC);
     const auto dma_start = dma_start_record(PCIE_DMA_START{0, 4096, 1, 0, static_cast<uint64_t>(event)},

@@ -1,5 +1,6 @@
 // Frames a client may send the host: well-formed ones are answered with the output buffer also on failure;
 // malformed ones get an error answer and never take the host down or hold up other clients.
+#include <client_support.h>
 #include <host_process.h>
 #include <wire_client.h>
 
@@ -34,12 +35,7 @@ TEST(HostWire, MalformedFramesGetAnErrorAnswerAndTheHostGoesOn)
     std::vector<uint8_t> dma_start = bytes_of(PCIE_DMA_START{0, 4096, 1, 0, 77});
     const auto address = bytes_of(reinterpret_cast<uint64_t>(buffer.data()));
     dma_start.insert(dma_start.end(), address.begin(), address.end());
-    {
-        card_handle card;
-        ASSERT_TRUE(pcie_open(&card, 0));
-        ASSERT_TRUE(ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0));
-        pcie_close(&card);
-    }
+    ASSERT_TRUE(set_dma_parameters_for_tests());
     struct {
         const char* name;
         std::vector<uint8_t> bytes;
