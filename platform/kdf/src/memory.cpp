@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,29 @@ void free_mdl(mdl* list)
     delete list;
 }
 
+namespace {
+// Locked pages are present: their first touch (allocating a page of a fresh memory file, or a page the machine must
+// first back) happens here, once, and not in the middle of the device's transfers into them, where on a virtual
+// machine it costs tens of microseconds a page. The status of a page that cannot be made present (past the end of
+// its file, or no memory for it) fails the lock.
+NTSTATUS make_resident(uint8_t* at, uint64_t length, bool write)
+{
+    const auto start = reinterpret_cast<uintptr_t>(at) / page_size * page_size;
+    const auto end = (reinterpret_cast<uintptr_t>(at) + length + page_size - 1) / page_size * page_size;
+    if (::madvise(reinterpret_cast<void*>(start), end - start, write ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0)
+        return STATUS_SUCCESS;
+    switch (errno) {
+    case EINVAL:   // a system without the advice, or memory it does not apply to: touched on first use as before
+    case EPERM:
+        return STATUS_SUCCESS;
+    case ENOMEM:
+        return STATUS_INSUFFICIENT_RESOURCES;
+    default:
+        return STATUS_ACCESS_VIOLATION;
+    }
+}
+} // namespace
+
 NTSTATUS probe_and_lock_pages(mdl* list, client_process& process, bool write_access)
 {
     if (list->locked)
@@ -113,6 +137,15 @@ NTSTATUS probe_and_lock_pages(mdl* list, client_process& process, bool write_acc
         return status;
     list->memory = process.memory_ptr();
     list->direct = static_cast<uint8_t*>(list->memory->direct_held(list->address, list->length, list->hold));
+    if (list->direct && list->length) {
+        status = make_resident(list->direct, list->length, write_access);
+        if (!nt_success(status)) {
+            list->direct = nullptr;
+            list->hold.reset();
+            list->memory.reset();
+            return status;
+        }
+    }
     list->locked = true;
     ++counters().locked_ranges;
     return STATUS_SUCCESS;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -142,6 +143,57 @@ TEST(KdfUserMemory, LockedRangesAreCounted)
     EXPECT_EQ(outstanding_resources().locked_ranges, before.locked_ranges + 1);
     free_mdl(list);   // unlocks too
     EXPECT_EQ(outstanding_resources(), before);
+}
+
+// How many of the pages of [at, at + length) are present (the range page-aligned).
+size_t present_pages(uint8_t* at, size_t length)
+{
+    std::vector<unsigned char> pages(length / 4096);
+    if (mincore(at, length, pages.data()) != 0)
+        return 0;
+    size_t n = 0;
+    for (unsigned char p : pages)
+        n += p & 1;
+    return n;
+}
+
+// A locked range is present in memory as the lock returns: a device's first write into a page of a fresh memory
+// file (the producer's own buffers) or of untouched memory then finds it there rather than paying its first touch
+// while frames arrive; a page that cannot be made present (past the end of its file) fails the lock.
+TEST(KdfUserMemory, LockedRangesArePresent)
+{
+    constexpr size_t pages = 64, bytes = pages * 4096;
+    const int file = memfd_create("kdf_lock_test", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(ftruncate(file, bytes), 0);
+    auto* shared = static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0));
+    auto* anonymous = static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    ASSERT_NE(anonymous, MAP_FAILED);
+    client_process process;
+    for (uint8_t* memory : {shared, anonymous}) {
+        ASSERT_EQ(present_pages(memory, bytes), 0u);
+        // From the middle of the first page to the middle of the last one.
+        mdl* list = allocate_mdl(reinterpret_cast<uint64_t>(memory) + 100, bytes - 4096);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(probe_and_lock_pages(list, process, true), STATUS_SUCCESS);
+        EXPECT_EQ(present_pages(memory, bytes), pages);
+        free_mdl(list);
+    }
+
+    // The last mapped page lies past the end of the file.
+    ASSERT_EQ(ftruncate(file, bytes - 4096), 0);
+    const auto before = outstanding_resources();
+    mdl* list = allocate_mdl(reinterpret_cast<uint64_t>(shared), bytes);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(probe_and_lock_pages(list, process, true), STATUS_ACCESS_VIOLATION);
+    EXPECT_FALSE(pages_locked(list));
+    EXPECT_EQ(mdl_system_address(list), nullptr);
+    free_mdl(list);
+    EXPECT_EQ(outstanding_resources(), before);
+    munmap(shared, bytes);
+    munmap(anonymous, bytes);
+    close(file);
 }
 
 TEST(KdfHandles, EventReferencesNeedAValidHandleAndAccess)
