@@ -1,11 +1,12 @@
 # Test, benchmark and fuzz helpers shared by every folder.
 include(GoogleTest)
 
-find_program(XVFB_RUN xvfb-run)
+find_program(XVFB Xvfb)
+find_program(XAUTH xauth)
 
 # cxp_add_gtest(NAME SOURCES ... [LIBS ...] LABELS subsystem [slow] [GUI])
 # One GoogleTest program; each of its tests becomes a CTest test carrying the labels.
-# GUI tests also carry the label "gui" and run under xvfb-run.
+# GUI tests also carry the label "gui" and run on a display of their own (cmake/run_on_xvfb.sh).
 function(cxp_add_gtest name)
     cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
@@ -17,8 +18,8 @@ function(cxp_add_gtest name)
     set(labels ${A_LABELS})
     if(A_GUI)
         list(APPEND labels gui)
-        if(XVFB_RUN)
-            set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${XVFB_RUN};-a")
+        if(XVFB AND XAUTH)
+            set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_SOURCE_DIR}/cmake/run_on_xvfb.sh")
         endif()
     endif()
     if(NOT A_TIMEOUT)
