@@ -2,14 +2,13 @@
 // the system, the cards and their camera counts; and a plain C program capturing through the public header.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include <cxp_os/process.h>
+#include <host_process.h>
 #include <cxp_sim/camera.h>
 #include <zcap/zcap_sdk.h>
 
@@ -27,41 +27,22 @@ namespace fs = std::filesystem;
 class ZcapRealProducer : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/zcap_real_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        devdir_ = pattern;
-        setenv("CORVANE_CXP_DEVDIR", devdir_.c_str(), 1);
         setenv("GENICAM_GENTL64_PATH_BRENLY", CXP_BIN_DIR "/", 1);
         setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR "/", 1);
-        std::vector<std::string> profiles;
-        for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default")) {
-            profiles.push_back(entry.path().string());
-        }
-        std::sort(profiles.begin(), profiles.end());
+        const std::vector<std::string> profiles = host_testing::default_profile_texts();
         boards_ = static_cast<uint32_t>(profiles.size());
-        std::error_code error;
-        host_ = cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/corvane_cxp_host", profiles, error);
-        ASSERT_TRUE(host_.valid()) << error.message();
-        const fs::path last = devdir_ / ("board" + std::to_string(boards_ - 1));
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!fs::exists(last) && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_TRUE(fs::exists(last)) << "the driver host did not offer its boards";
+        host_ = std::make_unique<host_testing::host_process>(profiles);
+        ASSERT_TRUE(host_->ready()) << "the driver host did not offer its boards:\n" << host_->log();
+        devdir_ = host_->dir();
     }
     void TearDown() override {
         zcap_done();
-        if (host_.valid()) {
-            host_.send_signal(SIGTERM);
-            host_.wait(std::chrono::seconds(30));
-        }
-        std::error_code ignored;
-        fs::remove_all(devdir_, ignored);
+        host_.reset();
     }
 
     fs::path devdir_;
     uint32_t boards_ = 0;
-    cxp::os::ChildProcess host_;
+    std::unique_ptr<host_testing::host_process> host_;
 };
 
 TEST_F(ZcapRealProducer, CountsTheDefaultBoardsAndTheirCamerasAndReopensAfterDone) {

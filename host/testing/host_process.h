@@ -1,6 +1,7 @@
 // Test support: a driver host program on a private runtime folder of its own, so that tests run in parallel.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -178,6 +179,21 @@ bool wait_until(Condition condition, std::chrono::milliseconds bound = std::chro
 }
 
 inline std::filesystem::path host_program() { return std::filesystem::path(CXP_BIN_DIR) / "corvane_cxp_host"; }
+
+// The profiles of the default simulated boards (sim/profiles/default), in board order.
+inline std::vector<std::string> default_profile_texts()
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(CXP_SOURCE_DIR) /
+                                                                  "sim/profiles/default"))
+        if (entry.path().extension() == ".json")
+            files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> texts;
+    for (const auto& file : files)
+        texts.push_back(read_text(file));
+    return texts;
+}
 
 // Runs a host to its end (for the cases where it refuses to start).
 inline run_result run_host(const std::vector<std::string>& args, const std::filesystem::path& devdir)

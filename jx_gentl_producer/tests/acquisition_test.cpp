@@ -45,16 +45,6 @@ constexpr uint32_t kFrames = 100;
 // The default boards: four single-link cameras on the first, one four-link camera on the second.
 const std::vector<uint32_t> kDefaultBoardModes = {3, 0};
 
-std::vector<std::string> default_profile_texts() {
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(fs::path(CXP_SOURCE_DIR) / "sim/profiles/default"))
-        if (entry.path().extension() == ".json") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    std::vector<std::string> texts;
-    for (const fs::path& file : files) texts.push_back(host_testing::read_text(file));
-    return texts;
-}
-
 // The frame number modulo 256 of a frame whose first byte is `first` (the pattern's byte (0, 0) is frame x 31).
 uint32_t pattern_frame(uint8_t first) {
     constexpr uint32_t kInverseOf31 = 223;  // 31 x 223 = 1 modulo 256
@@ -129,7 +119,7 @@ struct Buffers {
 class Acquisition : public ::testing::Test {
 protected:
     void SetUp() override {
-        host_ = std::make_unique<host_testing::host_process>(default_profile_texts());
+        host_ = std::make_unique<host_testing::host_process>(host_testing::default_profile_texts());
         ASSERT_TRUE(host_->ready()) << host_->log();
         setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
     }

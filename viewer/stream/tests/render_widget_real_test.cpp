@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -19,12 +18,12 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include <cxp_os/process.h>
 #include <cxp_sim/board.h>
 #include <vantio_render/gdi_render.h>
 #include <vantio_render/video_displayer.h>
 
 #include "app_config.h"
+#include "real_host.h"
 #include "stream_window_testing.h"
 #include "test_support.h"
 #include "vantio_api.h"
@@ -82,17 +81,7 @@ protected:
     void SetUp() override
     {
         application();
-        std::vector<std::string> profiles;
-        for (const auto& entry : fs::directory_iterator(std::string(CXP_SOURCE_DIR) + "/sim/profiles/default")) {
-            profiles.push_back(entry.path().string());
-        }
-        std::sort(profiles.begin(), profiles.end());
-        std::error_code error;
-        host_ = cxp::os::ChildProcess::start(std::string(CXP_BIN_DIR) + "/corvane_cxp_host", profiles, error);
-        ASSERT_TRUE(host_.valid()) << error.message();
-        const fs::path last = devdir_.path() / ("board" + std::to_string(profiles.size() - 1));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(last); }, std::chrono::seconds(30)))
-            << "the driver host did not offer its boards";
+        ASSERT_NO_FATAL_FAILURE(host_.start());
 
         app_config_t record = vtvw_config::default_record();
         const std::u16string path = vtvw_config::utf8_to_utf16(shots_.path().string());
@@ -120,10 +109,7 @@ protected:
     void TearDown() override
     {
         api_.reset();
-        if (host_.valid()) {
-            host_.send_signal(SIGTERM);
-            host_.wait(std::chrono::seconds(30));
-        }
+        host_.stop();
         vtvw_config::set_program_folder_for_tests("");
     }
 
@@ -139,13 +125,9 @@ protected:
         return files;
     }
 
-    TempFolder devdir_;
     TempFolder shots_;
     TempFolder program_;
-    ScopedEnv devdir_env_{"CORVANE_CXP_DEVDIR", devdir_.path().string()};
-    ScopedEnv producer_env_{"GENICAM_GENTL64_PATH_BRENLY", std::string(CXP_BIN_DIR) + "/"};
-    ScopedEnv gentl_env_{"GENICAM_GENTL64_PATH", std::string(CXP_BIN_DIR) + "/"};
-    cxp::os::ChildProcess host_;
+    RealHost host_;
     std::unique_ptr<CJXVantioAPI> api_;
 };
 
