@@ -1,5 +1,6 @@
 // Test support for client programs: starting one and reading its first line, killing it when a test leaves early,
-// whether a client buffer holds a whole frame of the simulated board, and board 0's DMA set up for a test.
+// whether a client buffer holds a whole frame of the simulated board, frames into a client's buffers, and board 0's
+// DMA set up for a test.
 #pragma once
 
 #include <host_process.h>
@@ -7,9 +8,13 @@
 #include <cxp_board/pcie_client.h>
 #include <cxp_sim/board.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -48,6 +53,24 @@ inline bool holds_frame(const uint8_t* buffer, uint32_t lines, uint32_t line_byt
                 return false;
             }
     return true;
+}
+
+// Four frames into the client's buffers 0 and 1 in turn, each announced by the completion event and checked
+// byte by byte.
+inline void expect_frames_in_turn(card_handle& card, const std::vector<uint8_t*>& buffers, uint32_t lines,
+                                  uint32_t line_bytes)
+{
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t which = k % 2;
+        std::memset(buffers[which], 0xEE, static_cast<size_t>(lines) * line_bytes);
+        ASSERT_TRUE(ioctl_dma_add_buf(&card, which));
+        ASSERT_EQ(card.frame_event.wait(std::chrono::seconds(30)), cxp::os::WaitResult::signalled) << k;
+        uint32_t index = 0, count = 0;
+        ASSERT_TRUE(ioctl_dma_get_buf(&card, &index, &count));
+        EXPECT_EQ(index, which);
+        std::string why;
+        EXPECT_TRUE(holds_frame(buffers[which], lines, line_bytes, why)) << "frame " << k << ": " << why;
+    }
 }
 
 // Kills and reaps the child when it still runs (pid > 0) at the end of the scope.

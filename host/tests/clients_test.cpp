@@ -14,28 +14,6 @@
 
 using namespace host_testing;
 
-namespace {
-
-// Four frames into the client's buffers 0 and 1 in turn, each announced by the completion event and checked
-// byte by byte.
-void expect_frames_in_turn(card_handle& card, const std::vector<uint8_t*>& buffers, uint32_t lines,
-                           uint32_t line_bytes)
-{
-    for (uint32_t k = 0; k < 4; ++k) {
-        const uint32_t which = k % 2;
-        std::memset(buffers[which], 0xEE, static_cast<size_t>(lines) * line_bytes);
-        ASSERT_TRUE(ioctl_dma_add_buf(&card, which));
-        ASSERT_EQ(card.frame_event.wait(std::chrono::seconds(30)), cxp::os::WaitResult::signalled) << k;
-        uint32_t index = 0, count = 0;
-        ASSERT_TRUE(ioctl_dma_get_buf(&card, &index, &count));
-        EXPECT_EQ(index, which);
-        std::string why;
-        EXPECT_TRUE(holds_frame(buffers[which], lines, line_bytes, why)) << "frame " << k << ": " << why;
-    }
-}
-
-} // namespace
-
 TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
 {
     host_process host({profile_json(0x80, 200)});

@@ -147,10 +147,14 @@ private:
     std::atomic<uint64_t> failed_reads_{0};
 };
 
-// A client's event: signalled by adding one to its eventfd counter. Owns the host's copy of the descriptor.
+// A client's event: signalled by adding one to its eventfd counter, reset by reading the counter. Owns the host's
+// copy of the descriptor, whose open file (and so whether it blocks) the client shares and may change at any time: the
+// host never waits on it. A write that finds the counter full and the file blocking (no signals ever fill it: the
+// client did) is given up within 10 ms; that signal and every later one of the event are dropped, logged
+// once under the owner's name, so that the client holds up the driver at most once and loses only its own signals.
 class eventfd_event final : public kdf::event_object {
 public:
-    explicit eventfd_event(int fd);
+    explicit eventfd_event(int fd, std::string owner = {});
     ~eventfd_event() override;
     eventfd_event(const eventfd_event&) = delete;
     eventfd_event& operator=(const eventfd_event&) = delete;
@@ -159,6 +163,8 @@ public:
 
 private:
     int fd_;
+    const std::string owner_;
+    std::atomic<bool> dropped_{false};
 };
 
 // True when the descriptor is an eventfd.
