@@ -894,9 +894,11 @@ bool CMp4Muxer::CheckSafeWrite(int64_t size) {
     if (next < 0) return false;
     // A sample larger than the step must still end below the movie box.
     if (static_cast<uint64_t>(next) < end) next = static_cast<int64_t>(end);
+    // The box the file points at stays whole until mdat points at the new one: a crash in between leaves it.
+    if (m_next_moov >= 0 && static_cast<uint64_t>(next) < m_moov_end) next = static_cast<int64_t>(m_moov_end);
     m_next_moov = next;
     MP4_INFO("update moov header to {}", next);
-    m_moov->WriteAt(static_cast<uint64_t>(next));
+    m_moov_end = static_cast<uint64_t>(next) + m_moov->WriteAt(static_cast<uint64_t>(next));
     m_output->Flush();
     m_mdat->SetEnd(*m_output, static_cast<uint64_t>(next));
     m_output->Flush();

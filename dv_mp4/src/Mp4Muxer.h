@@ -165,6 +165,7 @@ private:
     std::unique_ptr<IFileIO> m_output;
     bool m_safe = false;
     int64_t m_next_moov = -1;
+    uint64_t m_moov_end = 0;  // safe mode: one past the movie box at m_next_moov
     mp4_safe_param m_safe_param{1, 0x00A00000, 0x06400000, 0x40000000};
     CFileWriter m_info{1u << 16};
     uint32_t m_info_video_records = 0;

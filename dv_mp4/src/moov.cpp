@@ -148,21 +148,23 @@ void CMp4MoovAtom::Write() {
     MP4_INFO("moov update size finished");
 }
 
-void CMp4MoovAtom::WriteAt(uint64_t position) {
+uint64_t CMp4MoovAtom::WriteAt(uint64_t position) {
     IBaseIO& out = m_fast_header ? *m_writer : *m_stream;
-    if (!out.IsOpen()) return;
+    if (!out.IsOpen()) return 0;
     const uint64_t saved = out.Tell();
     if (position != saved) out.Seek(static_cast<int64_t>(position), 0);
+    uint64_t written = 0;
     if (m_fast_header) {
         // The buffer cannot stand at a file position: build the box in memory and hand it over at the position.
         auto* buf = static_cast<CBufferIO*>(m_stream);
         buf->Attach(m_writer, uint64_t{GetSize()} + 1024);
-        WriteBody(*buf, true);
+        written = WriteBody(*buf, true);
         MP4_INFO("moov update size finished");
         buf->Flush();
     } else {
-        WriteBody(out, true);
+        written = WriteBody(out, true);
         MP4_INFO("moov update size finished");
     }
     out.Seek(static_cast<int64_t>(saved), 0);
+    return written;
 }

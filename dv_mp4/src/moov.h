@@ -32,8 +32,8 @@ public:
     // Writes at the stream's position (fast header: into the buffer, then one write to the writer).
     void Write();
     void Write(IBaseIO&) override { Write(); }
-    // Writes the whole box at a file position and returns to the previous position (safe mode).
-    void WriteAt(uint64_t position);
+    // Writes the whole box at a file position and returns to the previous position (safe mode); the size written.
+    uint64_t WriteAt(uint64_t position);
     // Counted by writing the box to a counting stream.
     uint32_t GetSize() override;
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -174,6 +175,7 @@ struct MemoryFile {
     std::vector<uint8_t> data;
     uint64_t pos = 0;
     bool fail_writes = false;
+    std::function<void(uint64_t pos, uint32_t n)> before_write;  // sees each write before it lands
     static mp4_io_callbacks Table() {
         mp4_io_callbacks t{};
         t.open = [](void** user, const wchar_t*, int32_t, int32_t) {
@@ -195,6 +197,7 @@ struct MemoryFile {
                 errno = ENOSPC;
                 return int32_t{0};
             }
+            if (m->before_write) m->before_write(m->pos, n);
             if (m->data.size() < m->pos + n) m->data.resize(m->pos + n);
             std::memcpy(m->data.data() + m->pos, b, n);
             m->pos += n;
@@ -537,6 +540,63 @@ TEST_F(Muxer, SafeModeKeepsAPlayableIndexAheadOfTheData) {
     auto b = Boxes("short.mp4");
     EXPECT_EQ(FindBox(b, "mdat")->offset + FindBox(b, "mdat")->size, 10485760u);
     EXPECT_EQ(FindBox(b, "moov")->offset, 10485760u);
+}
+
+// The movie box the file points at (the one at the end of mdat) is what a player or a repair finds after a crash,
+// so no write may touch it until the size of mdat points at its successor. A new box is placed beyond the current
+// one even when the sample needs less room: with samples of varying sizes the step often ends inside it.
+TEST_F(Muxer, SafeModeNeverWritesOverTheMovieBoxTheFileStillPointsAt) {
+    for (const int flags : {MP4_FLAG_SAFE_MODE, MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE}) {
+        MemoryFile mem;
+        MemoryFile::current = &mem;
+        int placed = 0, overwritten = 0;
+        uint64_t pointed_at = 0;
+        mem.before_write = [&](uint64_t pos, uint32_t n) {
+            const auto& d = mem.data;
+            if (d.size() < 64) return;
+            const uint64_t mdat = Be32(&d[0]) + 8;  // after ftyp and the 8-byte placeholder
+            const uint64_t size = Be32(&d[mdat]) == 1 ? Be64(&d[mdat + 8]) : Be32(&d[mdat]);
+            const uint64_t moov = mdat + size;
+            if (moov + 8 > d.size() || std::memcmp(&d[moov + 4], "moov", 4) != 0) return;
+            if (moov != pointed_at) ++placed;
+            pointed_at = moov;
+            if (pos < moov + Be32(&d[moov]) && pos + n > moov) ++overwritten;
+        };
+        auto table = MemoryFile::Table();
+        mp4_handle h = nullptr;
+        ASSERT_EQ(mp4_create_file_adv(P("safe.mp4").c_str(), flags, 0, 0, 2, &table, &h), 0);
+        auto v = H264();
+        ASSERT_EQ(mp4_set_video_track(h, &v), 0);
+        // Audio between the frames makes a chunk of each sample, so the box grows by some 30 bytes a frame.
+        mp4_audio_track a{};
+        a.timescale = 48000;
+        a.sample_duration = 1024;
+        a.sample_rate = 48000;
+        a.channels = 2;
+        a.aac_object_type = 2;
+        a.codec = MP4_AUDIO_AAC;
+        ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
+        const std::vector<uint8_t> sound(300, 0x21);
+        mp4_safe_param p{0, 64 * 1024, 64 * 1024, 1u << 30};
+        ASSERT_EQ(mp4_set_safe_param(h, &p), 0);
+        std::mt19937 rng(7);
+        for (int i = 0; i < 600; ++i) {
+            // Small frames and, now and then, one of half the step or more (a key frame, a scene change).
+            const bool big = std::uniform_int_distribution<int>(0, 3)(rng) == 0;
+            const size_t size = big ? std::uniform_int_distribution<size_t>(20000, 80000)(rng)
+                                    : std::uniform_int_distribution<size_t>(200, 3000)(rng);
+            auto f = Frame({{big ? 0x65 : 0x41, size}});
+            ASSERT_EQ(mp4_write_video_frame(h, f.data(), static_cast<uint32_t>(f.size()), 3600ull * i), 0);
+            ASSERT_EQ(mp4_write_audio_frame(h, sound.data(), static_cast<uint32_t>(sound.size()), 1920ull * i), 0);
+        }
+        EXPECT_GT(placed, 50) << flags;
+        EXPECT_EQ(overwritten, 0) << flags;
+        mem.before_write = nullptr;  // the close writes the last box over the one it points at, by design
+        ASSERT_EQ(mp4_close_file(h), 0);
+        std::vector<Box> boxes;
+        ASSERT_TRUE(WalkBoxes(mem.data, boxes));
+        EXPECT_EQ(FindBox(boxes, "mdat")->offset + FindBox(boxes, "mdat")->size, FindBox(boxes, "moov")->offset);
+    }
 }
 
 TEST(SafeMode, NextPositionByStrategy) {
