@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <QCursor>
 #include <QLabel>
@@ -146,7 +147,7 @@ void CJXComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void CJXComboBox::emit_change(int step) {
     if (value_change_) {
-        value_change_(this, place_.port, place_.node->name, step);
+        value_change_(this, place_.port, std::string(place_.node->name).c_str(), step);   // see value_change_fn
     }
 }
 
@@ -255,7 +256,7 @@ void CJXSlider::focusInEvent(QFocusEvent* event) {
 
 void CJXSlider::emit_change(int step) {
     if (value_change_) {
-        value_change_(this, place_.port, place_.node->name, step);
+        value_change_(this, place_.port, std::string(place_.node->name).c_str(), step);   // see value_change_fn
     }
 }
 

@@ -30,6 +30,8 @@ class QTableWidget;
 class QWidget;
 
 // Announces a write: step 0 just before it, 1 just after it (the cell, its port, its node name, step).
+// The name is a copy that lives for the whole call: a handler may close the device, and with it the producer's
+// feature list that the node's name points into (a link change closes the cameras to reconnect them).
 using value_change_fn = std::function<void(void* sender, PORT_HANDLE port, const char* name, int step)>;
 
 // What a widget cell shows.
