@@ -187,7 +187,10 @@ TEST(HostEvents, DescriptorsThatAreNoEventAreRefusedAndTheConnectionGoesOn)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
+    const int idle = descriptor_count(host.pid());
     ASSERT_TRUE(set_dma_parameters_for_tests());
+    // That handle's connection has ended: its descriptors are not counted below.
+    ASSERT_TRUE(wait_until([&] { return descriptor_count(host.pid()) <= idle; }));
     std::vector<uint8_t> buffer(4096);
     auto record = bytes_of(cxp_driver::PCIE_DMA_START{0, 4096, 1, 0, 0x51});
     const uint64_t address = reinterpret_cast<uint64_t>(buffer.data());
