@@ -6,7 +6,8 @@
 //     of DSQueueBuffer queues behind the host's frame traffic);
 //  2. frames per second with 4 KiB frames and the board running as fast as it can, with the shared request path
 //     (CORVANE_CXP_SHARED_REQUESTS=1, target: at least 20,000) and with every request on the socket;
-//  3. bandwidth with 16 MiB frames against process_vm_writev of 16 MiB into another process (target: 0.8x).
+//  3. bandwidth with 16 MiB frames into the consumer's and into the producer's own buffers, on each request path,
+//     against process_vm_writev of 16 MiB into another process (target: 0.8x).
 // Usage: producer_delivery_bench [seconds per measurement, default 3]
 #include "gentl_consumer.h"
 
@@ -214,13 +215,17 @@ int main(int argc, char** argv) {
         if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small_stream)) return 1;
     }
     constexpr size_t kLarge = 16u << 20;
-    Run large, large_allocated;
-    if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large)) return 1;
-    if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large_allocated, 0, true)) return 1;
+    // 16 MiB frames on each path: [0] shared requests, [1] the socket alone.
+    Run large[2], large_allocated[2];
+    const host_testing::request_path paths[2] = {host_testing::request_path::shared, host_testing::request_path::stream};
+    for (int i = 0; i < 2; ++i) {
+        host_testing::scoped_request_path on(paths[i]);
+        if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large[i])) return 1;
+        if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large_allocated[i], 0, true)) return 1;
+    }
     const double reference_bandwidth = vm_writev_bandwidth(kLarge, seconds);
 
     const double small_rate = static_cast<double>(small.frames) / small.seconds;
-    const double large_bandwidth = static_cast<double>(large.frames) * static_cast<double>(large.payload) / large.seconds;
     std::printf("frame delivery through the driver host (%.1f s per measurement)\n", seconds);
     auto path_line = [&](const char* what, const Run& r) {
         const double n = r.path_frames ? static_cast<double>(r.path_frames) : 1.0;
@@ -236,16 +241,22 @@ int main(int argc, char** argv) {
                 "socket alone\n",
                 static_cast<unsigned long long>(small.payload), small_rate,
                 static_cast<double>(small_stream.frames) / small_stream.seconds);
-    const double allocated_bandwidth = static_cast<double>(large_allocated.frames) *
-                                       static_cast<double>(large_allocated.payload) / large_allocated.seconds;
-    std::printf("  %llu-byte frames: %.2f GB/s, %.1f frames/s (consumer's buffers); %.2f GB/s (producer's buffers)\n",
-                static_cast<unsigned long long>(large.payload), large_bandwidth / 1e9,
-                static_cast<double>(large.frames) / large.seconds, allocated_bandwidth / 1e9);
+    auto bandwidth = [](const Run& r) {
+        return r.seconds > 0 ? static_cast<double>(r.frames) * static_cast<double>(r.payload) / r.seconds : 0.0;
+    };
+    for (int i = 0; i < 2; ++i)
+        std::printf("  %llu-byte frames, %s: %.2f GB/s, %.1f frames/s (consumer's buffers); %.2f GB/s (producer's "
+                    "buffers)\n",
+                    static_cast<unsigned long long>(large[i].payload), host_testing::name_of(paths[i]),
+                    bandwidth(large[i]) / 1e9, static_cast<double>(large[i].frames) / large[i].seconds,
+                    bandwidth(large_allocated[i]) / 1e9);
     std::printf("  reference: process_vm_writev of %zu bytes into another process %.2f GB/s\n", kLarge,
                 reference_bandwidth / 1e9);
-    std::printf("  ratio: bandwidth = %.2f x process_vm_writev with the consumer's buffers, %.2f x with the "
-                "producer's (target >= 0.8)\n",
-                reference_bandwidth > 0 ? large_bandwidth / reference_bandwidth : 0.0,
-                reference_bandwidth > 0 ? allocated_bandwidth / reference_bandwidth : 0.0);
+    for (int i = 0; i < 2; ++i)
+        std::printf("  ratio, %s: bandwidth = %.2f x process_vm_writev with the consumer's buffers, %.2f x with the "
+                    "producer's (target >= 0.8)\n",
+                    host_testing::name_of(paths[i]),
+                    reference_bandwidth > 0 ? bandwidth(large[i]) / reference_bandwidth : 0.0,
+                    reference_bandwidth > 0 ? bandwidth(large_allocated[i]) / reference_bandwidth : 0.0);
     return 0;
 }
