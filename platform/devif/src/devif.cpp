@@ -290,7 +290,11 @@ private:
     {
         if (input.size() > wire::max_input || output.size() > wire::max_output)
             return {wire::status_invalid_parameter, 0};
-        std::lock_guard lock(mutex_);
+        // With shared requests the thread that holds the connection is done within microseconds: another thread
+        // looks for the lock about as long as it looks for an answer before it sleeps on it (and is woken).
+        std::unique_lock lock(mutex_, std::defer_lock);
+        if (!(channel_ && spin_until([&] { return lock.try_lock(); }, channel_spin)))
+            lock.lock();
         if (broken_)
             return {wire::status_pipe_broken, 0};
         if (fits_channel(kind, input.size(), output.size(), fds))
