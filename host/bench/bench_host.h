@@ -4,11 +4,18 @@
 
 #include <host_process.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
 
 namespace host_bench {
 
@@ -17,20 +24,80 @@ struct bench_failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The host to stop when a stop signal ends the benchmark.
-inline volatile sig_atomic_t g_host_pid = 0;
+// Takes the stop signals (SIGINT, SIGTERM, SIGHUP) for the whole benchmark on a thread of its own: the signals are
+// held in every other thread (threads made later inherit that), so none of them is cut short in a step. On a stop
+// signal the host is stopped (TERM, bounded, then KILL), its folder removed, and the benchmark ends by that signal
+// as it would without a handler. The host is left unreaped, so that a parent that reaps the benchmark's orphans
+// still sees how the host ended.
+class stop_watch {
+public:
+    stop_watch(const sigset_t& stops, pid_t host, std::filesystem::path folder)
+        : stops_(stops), host_(host), folder_(std::move(folder))
+    {
+        sigaddset(&stops_, wake_signal());
+        ::pthread_sigmask(SIG_BLOCK, &stops_, nullptr);
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~stop_watch()
+    {
+        ::pthread_kill(thread_.native_handle(), wake_signal());
+        thread_.join();
+    }
+    stop_watch(const stop_watch&) = delete;
+    stop_watch& operator=(const stop_watch&) = delete;
 
-inline void stop_host_and_die(int sig)
-{
-    if (g_host_pid > 0)
-        ::kill(static_cast<pid_t>(g_host_pid), SIGTERM);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
+private:
+    static int wake_signal() { return SIGRTMIN + 1; }
+
+    void watch()
+    {
+        int sig = 0;
+        while (::sigwait(&stops_, &sig) != 0) {
+        }
+        if (sig == wake_signal())
+            return;   // the benchmark ends by itself: the host_process stops the host
+        if (host_ > 0) {
+            ::kill(host_, SIGTERM);
+            if (!ended(std::chrono::seconds(30))) {
+                ::kill(host_, SIGKILL);
+                ended(std::chrono::seconds(30));
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::raise(sig);   // pending in this thread until the mask lets it through, which ends the process
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        std::_Exit(128 + sig);   // not reached
+    }
+
+    // Waits until the host has ended, leaving it for its parent (or the reaper of orphans) to reap.
+    bool ended(std::chrono::milliseconds bound) const
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(host_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                info.si_pid == host_)
+                return true;
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    sigset_t stops_;
+    pid_t host_;
+    std::filesystem::path folder_;
+    std::thread thread_;
+};
 
 // Starts a driver host on `profile`, runs `run(host)` and returns its exit code (1 when the host did not start
-// or the run threw). Stop signals are held while the host starts, so that none comes between its start and
-// g_host_pid; the host_process stops the host on the way out.
+// or the run threw). Stop signals are held from before the host starts, so that none comes before the watch
+// knows the host; the host_process stops the host on the way out.
 template <typename Run>
 int run_against_host(const char* program, const std::string& profile, Run&& run)
 {
@@ -38,23 +105,22 @@ int run_against_host(const char* program, const std::string& profile, Run&& run)
     sigemptyset(&stops);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaddset(&stops, sig);
-    ::sigprocmask(SIG_BLOCK, &stops, &old);
-    host_testing::host_process host({profile});
-    g_host_pid = host.pid();
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        ::signal(sig, stop_host_and_die);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!host.ready()) {
-        std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
-        return 1;
-    }
+    ::pthread_sigmask(SIG_BLOCK, &stops, &old);
     int code = 1;
-    try {
-        code = run(host);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", program, e.what());
-    }
-    g_host_pid = 0;
+    {
+        host_testing::host_process host({profile});
+        stop_watch watch(stops, host.pid(), host.dir().parent_path());
+        if (!host.ready()) {
+            std::fprintf(stderr, "the driver host did not start:\n%s\n", host.log().c_str());
+        } else {
+            try {
+                code = run(host);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s: %s\n", program, e.what());
+            }
+        }
+    }   // the watch ends first, then the host is stopped and its folder removed
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return code;
 }
 

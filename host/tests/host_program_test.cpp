@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -284,8 +285,8 @@ pid_t host_child_of(pid_t parent, std::chrono::milliseconds bound)
 }
 } // namespace
 
-// A stop signal to the host benchmark ends it and the driver host it started, which stops cleanly: a host left
-// behind would keep its board running for nobody.
+// A stop signal to the host benchmark ends it and the driver host it started, which stops cleanly and leaves no
+// folder behind: a host left behind would keep its board running for nobody.
 TEST(HostBench, AStopSignalEndsTheBenchmarkAndTheHostItStarted)
 {
     const std::string bench = std::string(CXP_BIN_DIR) + "/cxp_host_bench";
@@ -307,12 +308,24 @@ TEST(HostBench, AStopSignalEndsTheBenchmarkAndTheHostItStarted)
         if (host == 0)
             ::kill(pid, SIGKILL);
         ASSERT_NE(host, 0) << "the benchmark started no host";
+        // The host's folder: the one that holds its first profile (the arguments are there once its start is done,
+        // a moment after its name).
+        std::string cmdline;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::count(cmdline.begin(), cmdline.end(), '\0') < 2 && std::chrono::steady_clock::now() < bound) {
+            cmdline = read_text("/proc/" + std::to_string(host) + "/cmdline");
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const std::filesystem::path folder =
+            std::filesystem::path(cmdline.c_str() + std::strlen(cmdline.c_str()) + 1).parent_path();
+        ASSERT_TRUE(std::filesystem::is_directory(folder)) << "host arguments: " << cmdline;
         ::kill(pid, signal);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
         const int host_exit = wait_exit(host, std::chrono::seconds(30));
         EXPECT_EQ(host_exit, 0) << "the host did not stop cleanly";
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "the host's folder was left behind: " << folder;
         if (host_exit == -2) {
             ::kill(host, SIGKILL);
             ::waitpid(host, nullptr, 0);
