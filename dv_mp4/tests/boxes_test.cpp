@@ -27,17 +27,6 @@ mp4_video_track H264Track(uint32_t timescale = 90000, uint64_t duration = 3000) 
     return t;
 }
 
-mp4_audio_track AacTrack(uint16_t rate = 48000) {
-    mp4_audio_track a{};
-    a.timescale = rate;
-    a.sample_duration = 1024;
-    a.codec = 1;
-    a.sample_rate = rate;
-    a.channels = 2;
-    a.aac_object_type = 2;
-    return a;
-}
-
 // A movie box writing into memory.
 struct Movie {
     Movie() {

@@ -144,13 +144,8 @@ protected:
             EXPECT_TRUE(moov.SetVideoTrack(t));
         }
         if (r.audio) {
-            mp4_audio_track a{};
-            a.timescale = 48000;
-            a.sample_duration = 1024;
-            a.codec = 2;
-            a.sample_rate = 48000;
-            a.channels = 2;
-            a.aac_object_type = 2;
+            mp4_audio_track a = AacTrack();
+            a.codec = MP4_AUDIO_ADTS;
             moov.SetAudioTrack(a);
         }
         if (r.timecode) {

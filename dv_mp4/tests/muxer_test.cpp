@@ -444,12 +444,7 @@ TEST_F(Muxer, EachTrackIsSetUpOnceWithACodecItDefines) {
     ASSERT_EQ(mp4_set_video_track(h, &v), 0);
     EXPECT_EQ(mp4_set_video_track(h, &v), 4);
     EXPECT_TRUE(mp4log::HasLine("video track is already set up", spdlog::level::err));
-    mp4_audio_track a{};
-    a.timescale = 48000;
-    a.sample_duration = 1024;
-    a.sample_rate = 48000;
-    a.channels = 2;
-    a.aac_object_type = 2;
+    mp4_audio_track a = AacTrack();
     for (uint32_t codec : {0u, 3u, 255u}) {
         a.codec = codec;
         EXPECT_EQ(mp4_set_audio_track(h, &a), 4) << codec;
@@ -568,13 +563,7 @@ TEST_F(Muxer, SafeModeNeverWritesOverTheMovieBoxTheFileStillPointsAt) {
         auto v = H264();
         ASSERT_EQ(mp4_set_video_track(h, &v), 0);
         // Audio between the frames makes a chunk of each sample, so the box grows by some 30 bytes a frame.
-        mp4_audio_track a{};
-        a.timescale = 48000;
-        a.sample_duration = 1024;
-        a.sample_rate = 48000;
-        a.channels = 2;
-        a.aac_object_type = 2;
-        a.codec = MP4_AUDIO_AAC;
+        const mp4_audio_track a = AacTrack();
         ASSERT_EQ(mp4_set_audio_track(h, &a), 0);
         const std::vector<uint8_t> sound(300, 0x21);
         mp4_safe_param p{0, 64 * 1024, 64 * 1024, 1u << 30};

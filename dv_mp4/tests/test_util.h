@@ -2,6 +2,8 @@
 // a small box walker over MP4 bytes, and Annex-B / ADTS / ProRes stream splitting of encoder output.
 #pragma once
 
+#include "mp4.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -67,6 +69,18 @@ std::vector<std::vector<uint8_t>> SplitAccessUnits(const std::vector<uint8_t>& s
 std::vector<std::vector<uint8_t>> SplitAdts(const std::vector<uint8_t>& stream);
 // Splits raw ProRes frames (each starts with its 32-bit size and "icpf").
 std::vector<std::vector<uint8_t>> SplitProRes(const std::vector<uint8_t>& stream);
+
+// The AAC track the tests record: AAC LC, stereo, 1024 samples a frame, timed in samples.
+inline mp4_audio_track AacTrack(uint16_t rate = 48000) {
+    mp4_audio_track a{};
+    a.timescale = rate;
+    a.sample_duration = 1024;
+    a.codec = MP4_AUDIO_AAC;
+    a.sample_rate = rate;
+    a.channels = 2;
+    a.aac_object_type = 2;
+    return a;
+}
 
 // Boxes that ffprobe's trace reports as "type:'xxxx' parent:'yyyy' sz: size ...".
 struct TraceBox {
