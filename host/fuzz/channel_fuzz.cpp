@@ -1,5 +1,5 @@
 // Fuzz target: the driver host's side of shared requests. A session with a request channel (a memory file of this
-// process and a wake socket) serves what the input posts there, request after request, on the real driver and a
+// process and a wake eventfd) serves what the input posts there, request after request, on the real driver and a
 // simulated board. Each request in the input: its slot (16 bytes, as the client writes it), a length byte n and
 // n x 64 bytes of request data; between the posts, the input's mode byte may also leave garbage in the answer part
 // of the file. Every request is answered exactly once, with its sequence number, and no answer is longer than the
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,14 +27,14 @@ namespace {
 namespace wire = cxp::devif::wire;
 using layout = wire::channel_layout;
 
-// The client's side: the memory file mapped here and the wake socket's two ends.
+// The client's side: the memory file mapped here and the wake eventfd.
 struct channel_side {
     channel_side()
     {
         file = ::memfd_create("channel_fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (file < 0 || ::ftruncate(file, static_cast<off_t>(wire::channel_bytes)) != 0 ||
             ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK) != 0 ||
-            ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake) != 0)
+            (wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
             std::abort();
         void* p = ::mmap(nullptr, wire::channel_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
         if (p == MAP_FAILED)
@@ -45,7 +46,7 @@ struct channel_side {
         return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset));
     }
     int file = -1;
-    int wake[2] = {-1, -1};
+    int wake = -1;
     uint8_t* base = nullptr;
 };
 
@@ -66,9 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::abort();
     {
         kdf_host::session s(handle, "fuzz", env.gone_peer);
-        // The channel frame, with copies of the file and of the host's end of the wake socket (the session takes them).
+        // The channel frame, with copies of the file and of the wake eventfd (the session takes them).
         const wire::request_header h{wire::request_magic, wire::kind_channel, 0, 0, 0, 0, 0};
-        const int fds[2] = {::dup(side.file), ::dup(side.wake[1])};
+        const int fds[2] = {::dup(side.file), ::dup(side.wake)};
         std::vector<uint8_t> answers;
         if (!s.feed({reinterpret_cast<const uint8_t*>(&h), sizeof h}, fds, answers) || !s.channel())
             std::abort();
@@ -99,9 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (a.output_length > wire::channel_data_bytes || (a.output_length != 0 && a.output_length != slot.output_length) ||
                 (!fits && a.output_length != 0))
                 std::abort();
-        }
-        char drop[64];
-        while (::recv(side.wake[0], drop, sizeof drop, MSG_DONTWAIT) > 0) {
         }
     }
     handle->close();

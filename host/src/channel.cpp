@@ -10,9 +10,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kdf_host {
@@ -27,24 +29,28 @@ std::atomic_ref<uint32_t> word(uint8_t* base, uint64_t offset)
     return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset));
 }
 
-const char* check_wake_socket(int fd, pid_t peer)
+// Each wake the client writes is an edge of the eventfd's readiness: the host waits for edges and never reads the
+// counter, whose state and flags the client shares.
+int wait_set(int wake, int stream)
 {
-    int domain = 0, type = 0;
-    socklen_t length = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX)
-        return "the wake descriptor is not a socket of the Unix domain";
-    length = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
-        return "the wake socket is not a datagram socket";
-    ucred made{};
-    length = sizeof made;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &made, &length) != 0 || made.pid <= 0 || made.pid != peer)
-        return "the wake socket is not one the client made";
-    return nullptr;
+    const int waits = ::epoll_create1(EPOLL_CLOEXEC);
+    if (waits < 0)
+        return -1;
+    epoll_event on_wake{};
+    on_wake.events = EPOLLIN | EPOLLET;
+    on_wake.data.fd = wake;
+    epoll_event on_stream{};
+    on_stream.events = EPOLLIN | EPOLLRDHUP;
+    on_stream.data.fd = stream;
+    if (::epoll_ctl(waits, EPOLL_CTL_ADD, wake, &on_wake) != 0 || ::epoll_ctl(waits, EPOLL_CTL_ADD, stream, &on_stream) != 0) {
+        ::close(waits);
+        return -1;
+    }
+    return waits;
 }
 } // namespace
 
-std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake, pid_t peer, std::string& why)
+std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake, int stream, std::string& why)
 {
     auto refuse = [&](const char* reason) -> std::unique_ptr<request_channel> {
         ::close(memory_file);
@@ -63,17 +69,23 @@ std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake
     struct stat st {};
     if (::fstat(memory_file, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < wire::channel_bytes)
         return refuse("the request channel is shorter than its layout");
-    if (const char* reason = check_wake_socket(wake, peer))
-        return refuse(reason);
+    if (!is_eventfd(wake))
+        return refuse("the wake descriptor is not an eventfd");
+    const int waits = wait_set(wake, stream);
+    if (waits < 0)
+        return refuse("the host cannot wait on the request channel's wake");
     void* base = ::mmap(nullptr, wire::channel_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory_file, 0);
-    if (base == MAP_FAILED)
+    if (base == MAP_FAILED) {
+        ::close(waits);
         return refuse("the host cannot map the request channel");
+    }
     ::close(memory_file);
     std::unique_ptr<request_channel> c;
     try {
-        c.reset(new request_channel(static_cast<uint8_t*>(base), wake));
+        c.reset(new request_channel(static_cast<uint8_t*>(base), wake, waits));
     } catch (const std::bad_alloc&) {
         ::munmap(base, wire::channel_bytes);
+        ::close(waits);
         ::close(wake);
         why = "the host has no memory for the request channel";
         return nullptr;
@@ -81,7 +93,7 @@ std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake
     return c;
 }
 
-request_channel::request_channel(uint8_t* base, int wake) : base_(base), wake_(wake)
+request_channel::request_channel(uint8_t* base, int wake, int waits) : base_(base), wake_(wake), waits_(waits)
 {
     seen_ = word(base_, layout::request_sequence).load(std::memory_order_acquire);
 }
@@ -89,6 +101,7 @@ request_channel::request_channel(uint8_t* base, int wake) : base_(base), wake_(w
 request_channel::~request_channel()
 {
     ::munmap(base_, wire::channel_bytes);
+    ::close(waits_);
     ::close(wake_);
 }
 
@@ -111,12 +124,21 @@ bool request_channel::prepare_sleep()
     return false;
 }
 
+int request_channel::sleep()
+{
+    epoll_event ready[2];
+    const int n = ::epoll_wait(waits_, ready, 2, -1);
+    if (n < 0)
+        return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i)
+        if (ready[i].data.fd != wake_)
+            return 1;
+    return 0;
+}
+
 void request_channel::woke()
 {
     word(base_, layout::host_asleep).store(0, std::memory_order_relaxed);
-    char drop[16];
-    for (int i = 0; i < 64 && ::recv(wake_, drop, sizeof drop, MSG_DONTWAIT) >= 0; ++i) {
-    }
 }
 
 request_channel::taken request_channel::take(request& r, const char*& why)
@@ -157,10 +179,8 @@ void request_channel::answer(uint32_t status, uint64_t information, std::span<co
     const wire::channel_answer a{status, static_cast<uint32_t>(length), information};
     std::memcpy(base_ + layout::answer_slot, &a, sizeof a);
     word(base_, layout::answer_sequence).store(seen_, std::memory_order_seq_cst);
-    if (word(base_, layout::client_asleep).load(std::memory_order_seq_cst) != 0) {
-        const char wake = 1;
-        (void)::send(wake_, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);   // a full socket holds a wake already
-    }
+    if (word(base_, layout::client_asleep).load(std::memory_order_seq_cst) != 0)
+        ::syscall(SYS_futex, base_ + layout::answer_sequence, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 } // namespace kdf_host

@@ -152,12 +152,11 @@ void board_server::serve_connection(int fd)
             recent = false;
             if (!channel->prepare_sleep())
                 continue;
-            pollfd waits[2] = {{fd, POLLIN, 0}, {channel->wake_fd(), POLLIN, 0}};
-            const int woken = ::poll(waits, 2, -1);
+            const int woken = channel->sleep();
             channel->woke();
-            if (woken < 0 && errno != EINTR)
+            if (woken < 0)
                 break;
-            if (woken <= 0 || waits[0].revents == 0)
+            if (woken == 0)
                 continue;
         }
         iovec iov{buffer.data(), buffer.size()};

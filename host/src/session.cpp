@@ -384,14 +384,12 @@ bool session::serve_channel_setup(std::vector<uint8_t>& answers, const request_f
 {
     std::vector<int>& fds = frame.fds;
     std::string why;
-    ucred peer{};
-    socklen_t length = sizeof peer;
     if (channel_) {
         why = "the connection has its request channel already";
-    } else if (peer_fd_ < 0 || ::getsockopt(peer_fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.pid <= 0) {
+    } else if (peer_fd_ < 0) {
         why = "the connection's client is not known";
     } else {
-        channel_ = request_channel::open(fds[0], fds[1], peer.pid, why);
+        channel_ = request_channel::open(fds[0], fds[1], peer_fd_, why);
         fds.clear();   // taken
     }
     for (int fd : fds)

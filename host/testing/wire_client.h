@@ -19,9 +19,12 @@
 #include <span>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -176,15 +179,16 @@ inline int connect_board(const std::filesystem::path& path)
 }
 
 // Shared requests set up by hand (the layout of wire.h), for what the device-interface client never posts. The
-// memory file and the wake socket are made at construction (the file sealed against shrinking, as the host wants
-// it); setup() hands them to the host on a connection.
+// memory file and the wake eventfd are made at construction (the file sealed against shrinking, as the host wants
+// it; the eventfd with the given flags); setup() hands them to the host on a connection.
 class raw_channel {
 public:
-    raw_channel(uint64_t bytes = wire::channel_bytes, unsigned seals = F_SEAL_SHRINK)
+    raw_channel(uint64_t bytes = wire::channel_bytes, unsigned seals = F_SEAL_SHRINK,
+                int wake_flags = EFD_CLOEXEC | EFD_NONBLOCK)
     {
         file_ = ::memfd_create("host_test_channel", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (file_ < 0 || ::ftruncate(file_, static_cast<off_t>(bytes)) != 0 || ::fcntl(file_, F_ADD_SEALS, seals) != 0 ||
-            ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake_) != 0)
+            (wake_ = ::eventfd(0, wake_flags)) < 0)
             return;
         void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file_, 0);
         if (p != MAP_FAILED) {
@@ -196,7 +200,7 @@ public:
     {
         if (base_)
             ::munmap(base_, bytes_);
-        for (int fd : {file_, wake_[0], wake_[1]})
+        for (int fd : {file_, wake_})
             if (fd >= 0)
                 ::close(fd);
     }
@@ -205,12 +209,12 @@ public:
 
     bool ready() const { return base_ != nullptr; }
     int file() const { return file_; }
-    int host_wake() const { return wake_[1]; }
+    int wake() const { return wake_; }
     uint8_t* base() const { return base_; }
 
-    // Hands the file and the wake socket (or the given descriptors) to the host: its status (status_pipe_broken
+    // Hands the file and the wake eventfd (or the given descriptors) to the host: its status (status_pipe_broken
     // when no answer came).
-    uint32_t setup(int sock) { return setup(sock, file_, wake_[1]); }
+    uint32_t setup(int sock) { return setup(sock, file_, wake_); }
     static uint32_t setup(int sock, int file, int wake)
     {
         const int fds[2] = {file, wake};
@@ -235,8 +239,8 @@ public:
         const uint32_t sequence = ++sequence_;
         word(wire::channel_layout::request_sequence).store(sequence, std::memory_order_seq_cst);
         if (word(wire::channel_layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
-            const char wake = 1;
-            (void)::send(wake_[0], &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);
         }
         return sequence;
     }
@@ -244,18 +248,16 @@ public:
     {
         return word(wire::channel_layout::answer_sequence).load(std::memory_order_acquire) == sequence;
     }
-    // Waits (bounded) for the answer of the request; sleeps on the wake socket as the client library does.
+    // Waits (bounded) for the answer of the request; sleeps on the answer's word as the client library does.
     bool wait(uint32_t sequence) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!answered(sequence)) {
             word(wire::channel_layout::client_asleep).store(1, std::memory_order_seq_cst);
-            if (!answered(sequence)) {
-                pollfd p{wake_[0], POLLIN, 0};
-                ::poll(&p, 1, 100);
-                char drop[16];
-                while (::recv(wake_[0], drop, sizeof drop, MSG_DONTWAIT) > 0) {
-                }
+            const uint32_t seen = word(wire::channel_layout::answer_sequence).load(std::memory_order_seq_cst);
+            if (seen != sequence) {
+                timespec bound{0, 100'000'000};
+                ::syscall(SYS_futex, base_ + wire::channel_layout::answer_sequence, FUTEX_WAIT, seen, &bound, nullptr, 0);
             }
             word(wire::channel_layout::client_asleep).store(0, std::memory_order_seq_cst);
             if (std::chrono::steady_clock::now() > end)
@@ -279,7 +281,7 @@ public:
 
 private:
     int file_ = -1;
-    int wake_[2] = {-1, -1};   // the client's end, the end handed to the host
+    int wake_ = -1;   // written by the client, handed to the host
     uint8_t* base_ = nullptr;
     uint64_t bytes_ = 0;
     uint32_t sequence_ = 0;

@@ -77,9 +77,8 @@ int channels_mapped(pid_t host, const std::string& name = "cxp_requests")
     return n;
 }
 
-// True once every thread of the process is stopped: kill(SIGSTOP) returns before a thread that is running on
-// another processor has stopped, and such a thread can still serve a request posted meanwhile.
-bool all_threads_stopped(pid_t pid)
+// True when every thread of the process is in one of the states (the state letters of /proc/PID/task/TID/stat).
+bool all_threads_in(pid_t pid, std::string_view states)
 {
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
@@ -89,15 +88,14 @@ bool all_threads_stopped(pid_t pid)
         const size_t close = stat.rfind(')');
         if (close == std::string::npos || close + 2 >= stat.size())
             return false;
-        const char state = stat[close + 2];
-        if (state != 'T' && state != 't')
+        if (states.find(stat[close + 2]) == std::string_view::npos)
             return false;
         ++seen;
     }
     return !ec && seen > 0;
 }
 
-// Waits (bounded) for the answer without sleeping on the wake socket.
+// Waits (bounded) for the answer without sleeping for it.
 bool answered_without_waking(const raw_channel& c, uint32_t sequence)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -117,7 +115,7 @@ bool served(card_handle& card, uint32_t value)
 
 // Each way a channel may be wrong is refused with its reason, and the connection goes on on its stream; a right one
 // is taken once per connection and serves requests.
-TEST(HostChannel, OnlyASealedMemoryFileAndAWakeSocketOfTheClientSetUpAChannel)
+TEST(HostChannel, OnlyASealedMemoryFileAndAWakeEventfdSetUpAChannel)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
@@ -127,22 +125,21 @@ TEST(HostChannel, OnlyASealedMemoryFileAndAWakeSocketOfTheClientSetUpAChannel)
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     const int read_only = ::open(("/proc/self/fd/" + std::to_string(good.file())).c_str(), O_RDONLY | O_CLOEXEC);
-    const int event = ::eventfd(0, EFD_CLOEXEC);
-    int stream[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+    int datagram[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, datagram), 0);
     struct refusal {
         const char* name;
         int file;
         int wake;
         const char* reason;
     } refusals[] = {
-        {"a pipe in place of the memory file", pipe_fds[0], good.host_wake(), "not a memory file"},
-        {"a memory file not sealed against shrinking", unsealed.file(), unsealed.host_wake(), "not sealed"},
-        {"a memory file shorter than the layout", short_file.file(), short_file.host_wake(), "shorter"},
-        {"a memory file open for reading only", read_only, good.host_wake(), "not open for reading and writing"},
-        {"an eventfd in place of the wake socket", good.file(), event, "not a socket of the Unix domain"},
-        {"a stream socket as the wake socket", good.file(), stream[0], "not a datagram socket"},
-        {"the file twice", good.file(), good.file(), "not a socket"},
+        {"a pipe in place of the memory file", pipe_fds[0], good.wake(), "not a memory file"},
+        {"a memory file not sealed against shrinking", unsealed.file(), unsealed.wake(), "not sealed"},
+        {"a memory file shorter than the layout", short_file.file(), short_file.wake(), "shorter"},
+        {"a memory file open for reading only", read_only, good.wake(), "not open for reading and writing"},
+        {"a datagram socket in place of the wake eventfd", good.file(), datagram[1], "not an eventfd"},
+        {"a pipe in place of the wake eventfd", good.file(), pipe_fds[1], "not an eventfd"},
+        {"the file twice", good.file(), good.file(), "not an eventfd"},
     };
     uint32_t value = 1;
     for (const refusal& r : refusals) {
@@ -173,7 +170,7 @@ TEST(HostChannel, OnlyASealedMemoryFileAndAWakeSocketOfTheClientSetUpAChannel)
     EXPECT_TRUE(served_by_channel(good, 0x5678));
     EXPECT_TRUE(served_by_stream(sock, 0x9ABC)) << "the stream serves on beside the channel";
     ::close(sock);
-    for (int fd : {pipe_fds[0], pipe_fds[1], read_only, event, stream[0], stream[1]})
+    for (int fd : {pipe_fds[0], pipe_fds[1], read_only, datagram[0], datagram[1]})
         ::close(fd);
 }
 
@@ -263,19 +260,20 @@ TEST(HostChannel, AClientScribblingOnItsChannelFailsOnlyItsOwnRequests)
     ::close(sock);
 }
 
-// A client that says it sleeps but never reads its wakes (its wake socket set to block) nor waits for its answers:
-// the host's wakes fill the socket and are dropped, the host answers on, and another client is served.
-TEST(HostChannel, AClientThatNeverReadsItsAnswersOrWakesHoldsUpNobody)
+// A client that says it sleeps but never waits for its answers, and whose wake eventfd would hold a host that read
+// it (a semaphore, set to block, its counter near full: readable for ever): the host answers on, comes to rest
+// between requests instead of waking on the eventfd again and again, and another client is served.
+TEST(HostChannel, AClientThatNeverWaitsForItsAnswersOrSpoilsItsWakeHoldsUpNobody)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
     const int sock = connect_board(host.dir() / "board0");
-    raw_channel c;
+    raw_channel c(wire::channel_bytes, F_SEAL_SHRINK, EFD_CLOEXEC | EFD_SEMAPHORE);
+    ASSERT_TRUE(c.ready());
     ASSERT_EQ(c.setup(sock), wire::status_success);
+    const uint64_t near_full = 0xfffffffffffffffeull - 10000;   // room for the wakes of the requests below
+    ASSERT_EQ(::write(c.wake(), &near_full, sizeof near_full), static_cast<ssize_t>(sizeof near_full));
     c.word(wire::channel_layout::client_asleep).store(1);
-    // The host's end of the wake socket is the client's too: set to block, a full socket must not hold the host.
-    const int flags = ::fcntl(c.host_wake(), F_GETFL);
-    ASSERT_EQ(::fcntl(c.host_wake(), F_SETFL, flags & ~O_NONBLOCK), 0);
     uint32_t last = 0;
     for (int i = 0; i < 3000; ++i) {
         last = c.post(read_slot(), pio(0x10));
@@ -283,6 +281,8 @@ TEST(HostChannel, AClientThatNeverReadsItsAnswersOrWakesHoldsUpNobody)
             break;
     }
     EXPECT_TRUE(c.answered(last)) << "request " << last;
+    EXPECT_TRUE(wait_until([&] { return all_threads_in(host.pid(), "SD"); }))
+        << "a thread of the host keeps running while nothing is asked";
     card_handle other;
     ASSERT_TRUE(pcie_open(&other, 0));
     EXPECT_TRUE(served(other, 0x77));
@@ -350,7 +350,9 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     ASSERT_TRUE(served(card, 0x42));
     ASSERT_EQ(channels_mapped(host.pid()), 1);
     ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
-    ASSERT_TRUE(wait_until([&] { return all_threads_stopped(host.pid()); }));
+    // kill(SIGSTOP) returns before a thread that is running on another processor has stopped, and such a thread
+    // can still serve a request posted meanwhile.
+    ASSERT_TRUE(wait_until([&] { return all_threads_in(host.pid(), "Tt"); }));
     std::atomic<bool> asking{false};
     auto result = std::async(std::launch::async, [&] {
         const driver::PCIE_PIO_MCB_IN in{scratch, 0};

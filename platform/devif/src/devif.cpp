@@ -19,9 +19,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -107,6 +110,9 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
 // How long a client looks for the answer of a shared request before it sleeps until the host wakes it: most
 // requests are answered well within it.
 constexpr auto channel_spin = std::chrono::microseconds(10);
+// How often a client that sleeps for a shared answer looks whether the host is still there: the wake comes from the
+// host alone, so a host that died is seen this late at most.
+constexpr long host_check_ns = 20'000'000;
 
 // Whether connections opened now set up shared requests: only with CORVANE_CXP_SHARED_REQUESTS=1 (on a busy machine
 // the looks of both sides can cost more than they save; see devif.h).
@@ -164,38 +170,35 @@ public:
         return r;
     }
 
-    // Sets up shared requests (wire.h): a memory file and a wake socket handed to the host. Where that cannot be
+    // Sets up shared requests (wire.h): a memory file and a wake eventfd handed to the host. Where that cannot be
     // done (no memory file, a host that refuses it), every request goes on the stream.
     void open_channel()
     {
         const int file = ::memfd_create("cxp_requests", MFD_CLOEXEC | MFD_ALLOW_SEALING);
         if (file < 0)
             return;
-        int wake[2] = {-1, -1};
+        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         void* base = MAP_FAILED;
-        if (::ftruncate(file, static_cast<off_t>(wire::channel_bytes)) == 0 &&
-            ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0 &&
-            ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, wake) == 0)
+        if (wake >= 0 && ::ftruncate(file, static_cast<off_t>(wire::channel_bytes)) == 0 &&
+            ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
             base = ::mmap(nullptr, wire::channel_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
         bool taken = false;
         if (base != MAP_FAILED) {
             ::madvise(base, wire::channel_bytes, MADV_DONTFORK);   // a forked child uses the stream
-            const int fds[2] = {file, wake[1]};
+            const int fds[2] = {file, wake};
             taken = nt_ok(exchange(wire::kind_channel, 0, {}, {}, fds, 0).status);
         }
         ::close(file);
-        if (wake[1] >= 0)
-            ::close(wake[1]);
         if (taken) {
             channel_ = static_cast<uint8_t*>(base);
-            wake_ = wake[0];
+            wake_ = wake;
             owner_ = ::getpid();
             return;
         }
         if (base != MAP_FAILED)
             ::munmap(base, wire::channel_bytes);
-        if (wake[0] >= 0)
-            ::close(wake[0]);
+        if (wake >= 0)
+            ::close(wake);
     }
 
 private:
@@ -226,8 +229,8 @@ private:
         const uint32_t sequence = ++sequence_;
         word(layout::request_sequence).store(sequence, std::memory_order_seq_cst);
         if (word(layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
-            const char wake = 1;
-            (void)::send(wake_, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);   // a full socket holds a wake already
+            const uint64_t one = 1;
+            (void)!::write(wake_, &one, sizeof one);   // a full counter means the host has a wake pending
         }
         if (!wait_answer(sequence)) {
             broken_ = true;
@@ -248,8 +251,9 @@ private:
         return {a.status, a.information};
     }
 
-    // Waits for the answer of the request with the sequence number: a short look first, then sleeps until the host
-    // wakes it. False when the host went away (the stream ended; the host sends nothing on it unasked).
+    // Waits for the answer of the request with the sequence number: a short look first, then sleeps on the answer's
+    // word until the host wakes it, looking at the stream between bounded sleeps. False when the host went away
+    // (the stream ended; the host sends nothing on it unasked).
     bool wait_answer(uint32_t sequence)
     {
         using layout = wire::channel_layout;
@@ -258,22 +262,19 @@ private:
             return true;
         for (;;) {
             word(layout::client_asleep).store(1, std::memory_order_seq_cst);
-            if (word(layout::answer_sequence).load(std::memory_order_seq_cst) == sequence) {
-                word(layout::client_asleep).store(0, std::memory_order_relaxed);
-                return true;
+            const uint32_t seen = word(layout::answer_sequence).load(std::memory_order_seq_cst);
+            if (seen != sequence) {
+                // The kernel sleeps only while the word still holds what was seen: an answer stored since then
+                // (and its wake, which finds no sleeper) cannot be missed.
+                timespec bound{0, host_check_ns};
+                ::syscall(SYS_futex, channel_ + layout::answer_sequence, FUTEX_WAIT, seen, &bound, nullptr, 0);
             }
-            pollfd waits[2] = {{wake_, POLLIN, 0}, {fd_, POLLIN | POLLRDHUP, 0}};
-            const int n = ::poll(waits, 2, -1);
             word(layout::client_asleep).store(0, std::memory_order_relaxed);
-            if (n < 0 && errno != EINTR)
-                return false;
-            if (n > 0 && waits[1].revents != 0)
-                return answered();
-            char drop[16];
-            for (int i = 0; i < 64 && ::recv(wake_, drop, sizeof drop, MSG_DONTWAIT) >= 0; ++i) {
-            }
             if (answered())
                 return true;
+            pollfd end{fd_, POLLIN | POLLRDHUP, 0};
+            if (::poll(&end, 1, 0) > 0)
+                return answered();
         }
     }
 

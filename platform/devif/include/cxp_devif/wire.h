@@ -23,16 +23,17 @@
 // status_insufficient_resources, and the memory is then reached the ordinary way.
 //
 // Shared requests: kind_channel (no input, no output) passes a memory file of the client (memfd, open for reading
-// and writing, sealed against shrinking, at least channel_bytes long) and a wake socket (one end of a datagram
-// socket pair the client made). Once it is answered with success, the client may post a control request without an
+// and writing, sealed against shrinking, at least channel_bytes long) and a wake eventfd of the client. Once it is answered with success, the client may post a control request without an
 // event, or a write request, whose input and output fit channel_data_bytes together, in the file instead of the
 // stream: the layout is channel_layout below. The client writes the request (slot and data), then stores the next
 // request sequence number (release); the host, seeing the number change, copies the request out of the file
 // before it checks any of it, serves it, writes the answer slot and the answer data (the output after the
 // request, also on failure) and then stores that number as the answer sequence number (release). Whoever goes
 // to sleep while waiting sets its asleep word first and looks once more; whoever finds the other's asleep word set
-// after storing a sequence number sends one byte on the wake socket (never blocking: a full socket has wakes
-// pending already). The stream stays what it was for everything else (descriptors, the connection's life, the end
+// after storing a sequence number wakes it: the client adds 1 to the wake eventfd (never blocking: a full counter
+// has a wake pending already), on whose every such write the host wakes (it never reads the counter); the host
+// wakes the client with a futex wake on the answer sequence number's word, where the client sleeps (bounded, so
+// that it also sees the stream end while it waits). The stream stays what it was for everything else (descriptors, the connection's life, the end
 // of either side), and a client whose channel is refused goes on with the stream alone. The host writes only the
 // answer part of the file and never waits on the client: a request the client changes while the host copies it
 // fails or runs as copied, and only the client's own answer suffers.
@@ -58,7 +59,7 @@ enum : uint32_t {
     kind_attach = 3,    // the client's memory descriptors (see above)
     kind_share = 4,     // a memory file shared for DMA: one descriptor, input share_record, no output
     kind_unshare = 5,   // gives a shared region back: input share_record, no descriptor, no output
-    kind_channel = 6,   // shared requests: the memory file and the wake socket, no input, no output
+    kind_channel = 6,   // shared requests: the memory file and the wake eventfd, no input, no output
 };
 
 // The memory file of shared requests. Sequence numbers and asleep words are 32-bit words each side reads and
