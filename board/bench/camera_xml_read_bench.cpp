@@ -2,7 +2,8 @@
 // needs per kilobyte. The camera serves a generated 200 KB XML file; the reads go through the card handle's
 // camera memory access exactly as the producer makes them (URL address, URL text, then the file). Every request
 // the device-interface client sends is counted by a transport wrapped around the runtime folder's sockets. The reads
-// run once with every request on the socket (the default) and once on the shared request path (CORVANE_CXP_SHARED_REQUESTS=1).
+// run once with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0) and once on the shared request path (the
+// default).
 // Reference: copying the same bytes with memcpy.
 #include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>

@@ -1,7 +1,8 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
 //   - register read round trip (client process -> host -> driver -> board -> back), on the shared request path
-//     (CORVANE_CXP_SHARED_REQUESTS=1 for that connection, which the frames below use too) and on the socket alone, against a bare socketpair ping-pong of
-//     the same message sizes between two processes, measured in rotating blocks;
+//     (the default, which the frames below use too) and on the socket alone (CORVANE_CXP_SHARED_REQUESTS=0 for that
+//     connection), against a bare socketpair ping-pong of the same message sizes between two processes,
+//     measured in rotating blocks;
 //   - the host's CPU time while its clients ask nothing;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of
 //     the same size, both rotating over as many destinations as the client has buffers;

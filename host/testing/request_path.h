@@ -1,5 +1,5 @@
 // Bench and test support: which way the requests of the connections opened in a scope go. The device-interface
-// client sets up shared requests for a connection it opens while CORVANE_CXP_SHARED_REQUESTS is 1; otherwise every
+// client sets up shared requests for a connection it opens unless CORVANE_CXP_SHARED_REQUESTS is 0; then every
 // request of that connection goes on its stream.
 #pragma once
 

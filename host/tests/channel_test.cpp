@@ -371,7 +371,7 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     pcie_close(&card);
 }
 
-// The channel lasts as long as its connection; without CORVANE_CXP_SHARED_REQUESTS=1 a client sets up none and is
+// The channel lasts as long as its connection; with CORVANE_CXP_SHARED_REQUESTS=0 a client sets up none and is
 // served on the stream; a forked child of a client asks on the stream of its parent's connection.
 TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsOnTheStream)
 {

@@ -5,7 +5,7 @@
 //     that collected at 1000 frames/s, and for comparison with the board free-running (where the re-arm request
 //     of DSQueueBuffer queues behind the host's frame traffic);
 //  2. frames per second with 4 KiB frames and the board running as fast as it can, with the shared request path
-//     (CORVANE_CXP_SHARED_REQUESTS=1, target: at least 20,000) and with every request on the socket;
+//     (the default, target: at least 20,000) and with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0);
 //  3. bandwidth with 16 MiB frames into the consumer's and into the producer's own buffers, on each request path,
 //     against process_vm_writev of 16 MiB into another process (target: 0.8x).
 // Usage: producer_delivery_bench [seconds per measurement, default 3]

@@ -114,12 +114,11 @@ constexpr auto channel_spin = std::chrono::microseconds(10);
 // host alone, so a host that died is seen this late at most.
 constexpr long host_check_ns = 20'000'000;
 
-// Whether connections opened now set up shared requests: only with CORVANE_CXP_SHARED_REQUESTS=1 (on a busy machine
-// the looks of both sides can cost more than they save; see devif.h).
+// Whether connections opened now set up shared requests: unless CORVANE_CXP_SHARED_REQUESTS=0 (see devif.h).
 bool shared_requests_allowed()
 {
     const char* v = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
-    return v && std::strcmp(v, "1") == 0;
+    return !(v && std::strcmp(v, "0") == 0);
 }
 
 class socket_transport final : public connection {

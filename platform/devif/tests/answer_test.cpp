@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -78,8 +80,11 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
          {}},
         {"a wrong magic breaks the stream", answer_bytes(0, 10, out, 0x12345678), {}, wire::status_pipe_broken, {}},
     };
-    // The client offers shared requests, which this host refuses: every answer comes on the stream.
-    ::setenv("CORVANE_CXP_SHARED_REQUESTS", "1", 1);
+    // The client offers shared requests (it does unless told otherwise), which this host refuses: every answer comes
+    // on the stream.
+    const char* before = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
+    const std::string saved = before ? before : "";
+    ::unsetenv("CORVANE_CXP_SHARED_REQUESTS");
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         int sv[2];
@@ -126,5 +131,6 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
         }
         host.join();
     }
-    ::unsetenv("CORVANE_CXP_SHARED_REQUESTS");
+    if (before)
+        ::setenv("CORVANE_CXP_SHARED_REQUESTS", saved.c_str(), 1);
 }

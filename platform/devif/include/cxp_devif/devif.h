@@ -14,10 +14,10 @@
 //
 // Requests on one handle go one at a time (a second thread waits for the first); handles are independent.
 //
-// With CORVANE_CXP_SHARED_REQUESTS=1 in the environment when a handle opens, the handle asks through memory it
-// shares with the driver host (wire.h); requests that carry a descriptor, that do not fit that memory, or that come
-// from a forked child of the opener still go on the handle's socket, as every request does where the host refuses
-// the shared memory. Without it (the default), every request goes on the socket.
+// A handle asks through memory it shares with the driver host (wire.h); requests that carry a descriptor, that do
+// not fit that memory, or that come from a forked child of the opener still go on the handle's socket, as every
+// request does where the host refuses the shared memory. With CORVANE_CXP_SHARED_REQUESTS=0 in the environment when
+// a handle opens, every request of that handle goes on the socket.
 #pragma once
 
 #include <cstdint>
