@@ -206,12 +206,20 @@ private:
         return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(channel_ + offset));
     }
 
-    // A request the channel carries: no descriptor, input and output within its data, and this process the one
-    // that set it up.
-    bool fits_channel(uint32_t kind, size_t input, size_t output, std::span<const int> fds) const
+    // Whether this process has the channel: the one that set it up (a forked child has not even its mapping).
+    bool own_channel() const { return channel_ && ::getpid() == owner_; }
+
+    // A request the channel carries (own_channel() true): no descriptor, input and output within its data.
+    static bool fits_channel(uint32_t kind, size_t input, size_t output, std::span<const int> fds)
     {
-        return channel_ && fds.empty() && (kind == wire::kind_control || kind == wire::kind_write) &&
-               input + output <= wire::channel_data_bytes && ::getpid() == owner_;
+        return fds.empty() && (kind == wire::kind_control || kind == wire::kind_write) &&
+               input + output <= wire::channel_data_bytes;
+    }
+
+    // Whether the host is awake on the channel (own_channel() true).
+    bool host_awake() const
+    {
+        return word(wire::channel_layout::host_asleep).load(std::memory_order_relaxed) == 0;
     }
 
     // One request through the channel (mutex_ held).
@@ -290,14 +298,17 @@ private:
     {
         if (input.size() > wire::max_input || output.size() > wire::max_output)
             return {wire::status_invalid_parameter, 0};
-        // With shared requests the thread that holds the connection is done within microseconds: another thread
-        // looks for the lock about as long as it looks for an answer before it sleeps on it (and is woken).
+        // While the host is awake on the channel, the thread that holds the connection is done within
+        // microseconds: another thread looks for the lock about as long as it looks for an answer before it sleeps
+        // on it (and is woken). While the host sleeps, the holder waits for the host's wake-up itself, and a look
+        // would only take a processor from the threads that must run.
+        const bool shared = own_channel();
         std::unique_lock lock(mutex_, std::defer_lock);
-        if (!(channel_ && spin_until([&] { return lock.try_lock(); }, channel_spin)))
+        if (!(shared && host_awake() && spin_until([&] { return lock.try_lock(); }, channel_spin)))
             lock.lock();
         if (broken_)
             return {wire::status_pipe_broken, 0};
-        if (fits_channel(kind, input.size(), output.size(), fds))
+        if (shared && fits_channel(kind, input.size(), output.size(), fds))
             return channel_exchange(kind, code, input, output);
         wire::request_header h{wire::request_magic, kind, code, static_cast<uint32_t>(input.size()),
                                static_cast<uint32_t>(output.size()),
