@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace wire = cxp::devif::wire;
@@ -57,6 +66,26 @@ std::vector<uint8_t> answer_bytes(uint32_t status, uint64_t information, std::ve
     return b;
 }
 
+// Connections opened while it lives take the client's default request path; the variable is as it was afterwards.
+class default_request_path {
+public:
+    default_request_path()
+    {
+        if (const char* v = std::getenv(name))
+            before_ = v;
+        ::unsetenv(name);
+    }
+    ~default_request_path()
+    {
+        if (before_)
+            ::setenv(name, before_->c_str(), 1);
+    }
+
+private:
+    static constexpr const char* name = "CORVANE_CXP_SHARED_REQUESTS";
+    std::optional<std::string> before_;
+};
+
 } // namespace
 
 TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
@@ -82,9 +111,7 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
     };
     // The client offers shared requests (it does unless told otherwise), which this host refuses: every answer comes
     // on the stream.
-    const char* before = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
-    const std::string saved = before ? before : "";
-    ::unsetenv("CORVANE_CXP_SHARED_REQUESTS");
+    default_request_path shared;
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         int sv[2];
@@ -131,6 +158,66 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
         }
         host.join();
     }
-    if (before)
-        ::setenv("CORVANE_CXP_SHARED_REQUESTS", saved.c_str(), 1);
+}
+
+// A forked child has no channel (it is not inherited); the place where its parent's channel lies is free memory in
+// the child, which the child's own mappings may take (a large allocation does). Closing its copy of the handle, as
+// the child's exit does, must leave that memory alone.
+TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
+{
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread host([fd = sv[1]] {   // takes the attach and the channel
+        wire::request_header h{};
+        while (read_request(fd, h)) {
+            const auto ok = answer_bytes(0, 0, {});
+            (void)::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+        }
+        ::close(fd);
+    });
+    std::unique_ptr<cxp::devif::connection> conn;
+    {
+        default_request_path shared;
+        conn = cxp::devif::socket_connection(sv[0]);
+    }
+    ASSERT_NE(conn, nullptr);
+    uintptr_t first = 0, end = 0;
+    {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find("cxp_requests") != std::string::npos) {
+                ASSERT_EQ(std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &first, &end), 2);
+                break;
+            }
+        }
+    }
+    ASSERT_NE(first, 0u) << "the client set up no channel";
+    const size_t length = end - first;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        void* mine = ::mmap(reinterpret_cast<void*>(first), length, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (mine != reinterpret_cast<void*>(first))
+            ::_exit(3);   // the place is not free: the channel was inherited
+        std::memset(mine, 0x5A, length);
+        conn.reset();
+        const bool kept = static_cast<volatile unsigned char*>(mine)[length - 1] == 0x5A;
+        ::_exit(kept ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t done = 0;
+    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child did not end";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << (WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
+                                : "the child ended with " + std::to_string(WEXITSTATUS(status)));
+    conn.reset();
+    host.join();
 }
