@@ -141,7 +141,7 @@ void board_server::serve_connection(int fd)
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
     bool recent = false;   // a shared request was served last: the next one may follow closely
     for (;;) {
-        // Shared requests first; the connection sleeps on its stream and wake socket when nothing is posted.
+        // Shared requests first; the connection sleeps on its stream and wake eventfd when nothing is posted.
         if (request_channel* channel = s.channel()) {
             if (channel->posted() || (recent && channel->spin_until_posted(channel_spin))) {
                 if (!s.serve_channel())

@@ -8,7 +8,7 @@
 // belongs, a write with an output) gets an error answer and the stream goes on. Unknown request codes go to
 // the driver, which refuses them itself.
 //
-// Shared requests: a channel frame hands over the client's memory file and wake socket (see channel.h); from then on
+// Shared requests: a channel frame hands over the client's memory file and wake eventfd (see channel.h); from then on
 // the session also serves the requests the client posts there (serve_channel), checked as those of the stream are.
 //
 // Memory: the bytes of a frame are held as they arrive (never from what a header claims), in memory that goes

@@ -126,7 +126,8 @@ public:
     explicit socket_transport(int fd) : fd_(fd) {}
     ~socket_transport() override
     {
-        if (channel_)
+        // A forked child has no mapping of the channel (MADV_DONTFORK): its own memory may lie there now.
+        if (own_channel())
             ::munmap(channel_, wire::channel_bytes);
         if (wake_ >= 0)
             ::close(wake_);
