@@ -10,11 +10,9 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kdf_host {
@@ -180,7 +178,7 @@ void request_channel::answer(uint32_t status, uint64_t information, std::span<co
     std::memcpy(base_ + layout::answer_slot, &a, sizeof a);
     word(base_, layout::answer_sequence).store(seen_, std::memory_order_seq_cst);
     if (word(base_, layout::client_asleep).load(std::memory_order_seq_cst) != 0)
-        ::syscall(SYS_futex, base_ + layout::answer_sequence, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+        cxp::devif::wake_word(reinterpret_cast<uint32_t*>(base_ + layout::answer_sequence));
 }
 
 } // namespace kdf_host

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 
 #include <host_process.h>
 
+#include <cxp_devif/spin.h>
 #include <cxp_devif/wire.h>
 
 #include <gtest/gtest.h>
@@ -19,12 +20,10 @@
 #include <span>
 
 #include <fcntl.h>
-#include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -256,8 +255,9 @@ public:
             word(wire::channel_layout::client_asleep).store(1, std::memory_order_seq_cst);
             const uint32_t seen = word(wire::channel_layout::answer_sequence).load(std::memory_order_seq_cst);
             if (seen != sequence) {
-                timespec bound{0, 100'000'000};
-                ::syscall(SYS_futex, base_ + wire::channel_layout::answer_sequence, FUTEX_WAIT, seen, &bound, nullptr, 0);
+                cxp::devif::sleep_while_word_is(
+                    reinterpret_cast<uint32_t*>(base_ + wire::channel_layout::answer_sequence), seen,
+                    std::chrono::milliseconds(100));
             }
             word(wire::channel_layout::client_asleep).store(0, std::memory_order_seq_cst);
             if (std::chrono::steady_clock::now() > end)

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-
 namespace kdf_host {
 
 // How long the host looks for the client's next request after serving one before it goes to sleep on the wake

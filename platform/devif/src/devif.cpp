@@ -19,12 +19,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <linux/futex.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -112,7 +110,7 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
 constexpr auto channel_spin = std::chrono::microseconds(10);
 // How often a client that sleeps for a shared answer looks whether the host is still there: the wake comes from the
 // host alone, so a host that died is seen this late at most.
-constexpr long host_check_ns = 20'000'000;
+constexpr auto host_check = std::chrono::milliseconds(20);
 
 // Whether connections opened now set up shared requests: unless CORVANE_CXP_SHARED_REQUESTS=0 (see devif.h).
 bool shared_requests_allowed()
@@ -274,8 +272,7 @@ private:
             if (seen != sequence) {
                 // The kernel sleeps only while the word still holds what was seen: an answer stored since then
                 // (and its wake, which finds no sleeper) cannot be missed.
-                timespec bound{0, host_check_ns};
-                ::syscall(SYS_futex, channel_ + layout::answer_sequence, FUTEX_WAIT, seen, &bound, nullptr, 0);
+                sleep_while_word_is(reinterpret_cast<uint32_t*>(channel_ + layout::answer_sequence), seen, host_check);
             }
             word(layout::client_asleep).store(0, std::memory_order_relaxed);
             if (answered())
