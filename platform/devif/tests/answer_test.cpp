@@ -2,6 +2,8 @@
 #include <cxp_devif/devif.h>
 #include <cxp_devif/wire.h>
 
+#include <test_support.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -193,31 +195,27 @@ TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
     }
     ASSERT_NE(first, 0u) << "the client set up no channel";
     const size_t length = end - first;
-    const pid_t child = ::fork();
-    if (child == 0) {
+    const pid_t child = cxp::os::test::fork_child([&] {
         void* mine = ::mmap(reinterpret_cast<void*>(first), length, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (mine != reinterpret_cast<void*>(first))
-            ::_exit(3);   // the place is not free: the channel was inherited
+            return 3;   // the place is not free: the channel was inherited
         std::memset(mine, 0x5A, length);
         conn.reset();
         const bool kept = static_cast<volatile unsigned char*>(mine)[length - 1] == 0x5A;
-        ::_exit(kept ? 0 : 4);
-    }
+        return kept ? 0 : 4;
+    });
     ASSERT_GT(child, 0);
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    pid_t done = 0;
-    while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (done == 0) {
+    const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
+    if (!ended) {
         ::kill(child, SIGKILL);
-        ::waitpid(child, &status, 0);
-        ADD_FAILURE() << "the child did not end";
+        ::waitpid(child, nullptr, 0);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << (WIFSIGNALED(status) ? "the child died of signal " + std::to_string(WTERMSIG(status))
-                                : "the child ended with " + std::to_string(WEXITSTATUS(status)));
+    if (ended)
+        EXPECT_EQ(ended->exit_code, 0) << (ended->signal ? "the child died of signal " + std::to_string(ended->signal)
+                                                         : "the child ended with " + std::to_string(ended->exit_code));
+    else
+        ADD_FAILURE() << "the child did not end";
     conn.reset();
     host.join();
 }
