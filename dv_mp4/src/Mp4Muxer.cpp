@@ -224,10 +224,13 @@ void PatchMdatSize(IBaseIO& s, uint64_t start, bool large, uint64_t end) {
         s.Seek(static_cast<int64_t>(start), 0);
         U32(s, static_cast<uint32_t>(end - start));
     } else {
-        // Too large for 32 bits: the placeholder box before mdat and the mdat header become one 16-byte header.
+        // Too large for 32 bits: the placeholder box before mdat and the mdat header become one 16-byte header,
+        // written at once so that no reader ever finds half of it.
+        uint8_t header[16] = {0, 0, 0, 1, 'm', 'd', 'a', 't'};
+        const uint64_t size = end - (start - 8);
+        for (int i = 0; i < 8; ++i) header[8 + i] = static_cast<uint8_t>(size >> (56 - 8 * i));
         s.Seek(static_cast<int64_t>(start - 8), 0);
-        Header(s, 1, "mdat");
-        U64(s, end - (start - 8));
+        Bytes(s, header, sizeof header);
     }
 }
 
@@ -929,12 +932,16 @@ int CMp4Muxer::Close() {
         try {
             const int64_t t0 = NowMs();
             if (m_safe) {
-                if (m_next_moov < 0) m_next_moov = m_safe_param.min_step;
-                // Data that already passed the reserved position is never overwritten.
-                if (static_cast<uint64_t>(m_next_moov) < m_data_pos) m_next_moov = static_cast<int64_t>(m_data_pos);
-                MP4_INFO("mdat end update to {}", m_next_moov);
-                m_mdat->SetEnd(*m_output, static_cast<uint64_t>(m_next_moov));
-                m_moov->WriteAt(static_cast<uint64_t>(m_next_moov));
+                // As in a move while recording: the final box goes where it overlaps neither the data nor the box
+                // the file points at, and mdat points at it only once it is whole, so that a kill at any byte of
+                // the close leaves the file with one complete index.
+                uint64_t at = m_next_moov < 0 ? m_safe_param.min_step : m_moov_end;
+                if (at < m_data_pos) at = m_data_pos;
+                m_next_moov = static_cast<int64_t>(at);
+                MP4_INFO("mdat end update to {}", at);
+                m_moov->WriteAt(at);
+                m_output->Flush();
+                m_mdat->SetEnd(*m_output, at);
                 MP4_INFO("Muxer - Close - moov write takes {} ms", NowMs() - t0);
             } else {
                 const uint64_t end = m_output->IsOpen() ? m_output->Tell() : m_data_pos;

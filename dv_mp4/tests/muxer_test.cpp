@@ -538,8 +538,9 @@ TEST_F(Muxer, SafeModeKeepsAPlayableIndexAheadOfTheData) {
 }
 
 // The movie box the file points at (the one at the end of mdat) is what a player or a repair finds after a crash,
-// so no write may touch it until the size of mdat points at its successor. A new box is placed beyond the current
-// one even when the sample needs less room: with samples of varying sizes the step often ends inside it.
+// so no write may touch it until the size of mdat points at its successor, the close's final box included. A new
+// box is placed beyond the current one even when the sample needs less room: with samples of varying sizes the step
+// often ends inside it.
 TEST_F(Muxer, SafeModeNeverWritesOverTheMovieBoxTheFileStillPointsAt) {
     for (const int flags : {MP4_FLAG_SAFE_MODE, MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE}) {
         MemoryFile mem;
@@ -579,12 +580,15 @@ TEST_F(Muxer, SafeModeNeverWritesOverTheMovieBoxTheFileStillPointsAt) {
             ASSERT_EQ(mp4_write_audio_frame(h, sound.data(), static_cast<uint32_t>(sound.size()), 1920ull * i), 0);
         }
         EXPECT_GT(placed, 50) << flags;
-        EXPECT_EQ(overwritten, 0) << flags;
-        mem.before_write = nullptr;  // the close writes the last box over the one it points at, by design
+        const auto before_close = mem.data;
         ASSERT_EQ(mp4_close_file(h), 0);
+        // The close too: its box goes right after the last one, which stays inside mdat.
+        EXPECT_EQ(overwritten, 0) << flags;
         std::vector<Box> boxes;
         ASSERT_TRUE(WalkBoxes(mem.data, boxes));
         EXPECT_EQ(FindBox(boxes, "mdat")->offset + FindBox(boxes, "mdat")->size, FindBox(boxes, "moov")->offset);
+        EXPECT_EQ(FindBox(boxes, "moov")->offset, before_close.size()) << flags;
+        EXPECT_EQ(FindBox(boxes, "moov")->offset + FindBox(boxes, "moov")->size, mem.data.size()) << flags;
     }
 }
 
@@ -643,6 +647,7 @@ TEST_F(Muxer, OffsetsBeyondFourGiBSwitchToSixtyFourBitsWithoutTheFlag) {
     struct Sparse {
         std::map<uint64_t, uint8_t> bytes;
         uint64_t pos = 0, size = 0;
+        std::vector<std::pair<uint64_t, uint32_t>> header_writes;  // writes into the first 64 bytes
     } sparse;
     static Sparse* cur = nullptr;
     cur = &sparse;
@@ -662,6 +667,7 @@ TEST_F(Muxer, OffsetsBeyondFourGiBSwitchToSixtyFourBitsWithoutTheFlag) {
     t.write = [](void* u, const void* b, uint32_t n) {
         auto* s = static_cast<Sparse*>(u);
         const auto* p = static_cast<const uint8_t*>(b);
+        if (s->pos < 64) s->header_writes.emplace_back(s->pos, n);
         const uint64_t keep_from = 66ull * (64u << 20);  // the end of the samples and the movie box
         for (uint64_t i = 0; i < n && s->pos + i < 4096; ++i) s->bytes[s->pos + i] = p[i];
         for (uint64_t i = s->pos >= keep_from ? 0 : std::min<uint64_t>(n, keep_from - s->pos); i < n; ++i)
@@ -689,6 +695,9 @@ TEST_F(Muxer, OffsetsBeyondFourGiBSwitchToSixtyFourBitsWithoutTheFlag) {
     EXPECT_EQ(be32(24), 0x6D646174u);
     const uint64_t mdat_size = (uint64_t(be32(28)) << 32) | be32(32);
     EXPECT_EQ(mdat_size, 16 + 66ull * frame.size());
+    // The large header replaces the placeholder and the 32-bit header in one write: no reader finds half of it.
+    ASSERT_FALSE(sparse.header_writes.empty());
+    EXPECT_EQ(sparse.header_writes.back(), (std::pair<uint64_t, uint32_t>{20, 16}));
     // The movie box at the end has 64-bit chunk offsets.
     const uint64_t moov = 20 + mdat_size;
     EXPECT_EQ(be32(moov + 4), 0x6D6F6F76u);
