@@ -282,54 +282,180 @@ uint64_t CMp4Repair::MediaDataEnd(uint64_t mdat, bool header_before, bool large)
     return end;
 }
 
-int64_t CMp4Repair::IndexedSamples() {
-    struct Walk {
-        CMp4Repair& r;
-        int boxes = 0;
-        // Calls visit(type, payload start, end) for each box of [begin, end); false when one does not fit.
-        bool Boxes(uint64_t begin, uint64_t end, const std::function<bool(const uint8_t*, uint64_t, uint64_t)>& visit) {
-            for (uint64_t at = begin; at < end;) {
-                if (++boxes > kMaxTopLevelBoxes * 16) return false;
-                uint8_t h[16];
-                if (end - at < 8 || !r.ReadMedia(at, h, 8)) return false;
-                uint64_t size = Be32(h);
-                uint64_t header = 8;
-                if (size == 1) {
-                    if (end - at < 16 || !r.ReadMedia(at + 8, h + 8, 8)) return false;
-                    size = Be64(h + 8);
-                    header = 16;
-                } else if (size == 0) {
-                    size = end - at;
-                }
-                if (size < header || size > end - at) return false;
-                if (!visit(h + 4, at + header, at + size)) return false;
-                at += size;
+// Box walker over the media file.
+struct CMp4Repair::BoxWalk {
+    CMp4Repair& r;
+    int boxes = 0;
+    // Calls visit(type, payload start, end) for each box of [begin, end); false when one does not fit or visit
+    // answers false.
+    bool Boxes(uint64_t begin, uint64_t end, const std::function<bool(const uint8_t*, uint64_t, uint64_t)>& visit) {
+        for (uint64_t at = begin; at < end;) {
+            if (++boxes > kMaxTopLevelBoxes * 16) return false;
+            uint8_t h[16];
+            if (end - at < 8 || !r.ReadMedia(at, h, 8)) return false;
+            uint64_t size = Be32(h);
+            uint64_t header = 8;
+            if (size == 1) {
+                if (end - at < 16 || !r.ReadMedia(at + 8, h + 8, 8)) return false;
+                size = Be64(h + 8);
+                header = 16;
+            } else if (size == 0) {
+                size = end - at;
             }
+            if (size < header || size > end - at) return false;
+            if (!visit(h + 4, at + header, at + size)) return false;
+            at += size;
+        }
+        return true;
+    }
+    bool Count(uint64_t begin, uint64_t end, int depth, uint64_t& samples) {
+        static const char* const kPath[] = {"trak", "mdia", "minf", "stbl", "stsz"};
+        return Boxes(begin, end, [&](const uint8_t* type, uint64_t from, uint64_t to) {
+            if (std::memcmp(type, kPath[depth], 4) != 0) return true;
+            if (depth < 4) return Count(from, to, depth + 1, samples);
+            uint8_t f[12];  // version and flags, sample size, sample count
+            if (to - from < 12 || !r.ReadMedia(from, f, 12)) return false;
+            samples += Be32(f + 8);
             return true;
-        }
-        bool Count(uint64_t begin, uint64_t end, int depth, uint64_t& samples) {
-            static const char* const kPath[] = {"trak", "mdia", "minf", "stbl", "stsz"};
-            return Boxes(begin, end, [&](const uint8_t* type, uint64_t from, uint64_t to) {
-                if (std::memcmp(type, kPath[depth], 4) != 0) return true;
-                if (depth < 4) return Count(from, to, depth + 1, samples);
-                uint8_t f[12];  // version and flags, sample size, sample count
-                if (to - from < 12 || !r.ReadMedia(from, f, 12)) return false;
-                samples += Be32(f + 8);
-                return true;
-            });
-        }
-    } walk{*this};
+        });
+    }
+};
+
+int64_t CMp4Repair::IndexedSamples() {
+    BoxWalk walk{*this};
     int top = 0;
     bool moov = false;
     uint64_t samples = 0;
+    // Players read the first movie box; one after it (a move or a close cut off before mdat pointed at it) adds
+    // nothing they play.
     const bool whole = walk.Boxes(0, m_media_length, [&](const uint8_t* type, uint64_t from, uint64_t to) {
         if (++top > kMaxTopLevelBoxes) return false;
-        if (std::memcmp(type, "moov", 4) != 0) return true;
+        if (moov || std::memcmp(type, "moov", 4) != 0) return true;
         moov = true;
         return walk.Count(from, to, 0, samples);
     });
     if (!whole || !moov || samples > static_cast<uint64_t>(INT64_MAX)) return -1;
     return static_cast<int64_t>(samples);
+}
+
+int64_t CMp4Repair::MovieSamples(uint64_t from, uint64_t to, uint64_t data_begin, uint64_t data_end) {
+    BoxWalk walk{*this};
+    bool header = false;
+    int tracks = 0;
+    uint64_t samples = 0;
+    std::vector<uint8_t> table;
+    // A track counts when its sample sizes and chunk offsets are there, and every chunk lies inside the data.
+    auto track = [&](uint64_t begin, uint64_t end) {
+        uint64_t count = 0;
+        uint64_t chunks = 0;
+        bool sizes = false, offsets = false;
+        std::function<bool(const uint8_t*, uint64_t, uint64_t)> visit = [&](const uint8_t* type, uint64_t f,
+                                                                          uint64_t t) {
+            if (std::memcmp(type, "mdia", 4) == 0 || std::memcmp(type, "minf", 4) == 0 ||
+                std::memcmp(type, "stbl", 4) == 0)
+                return walk.Boxes(f, t, visit);
+            const bool co64 = std::memcmp(type, "co64", 4) == 0;
+            if (std::memcmp(type, "stsz", 4) == 0) {
+                uint8_t b[12];  // version and flags, sample size, sample count
+                if (sizes || t - f < 12 || !ReadMedia(f, b, 12)) return false;
+                count = Be32(b + 8);
+                sizes = true;
+            } else if (co64 || std::memcmp(type, "stco", 4) == 0) {
+                uint8_t b[8];  // version and flags, entry count
+                if (offsets || t - f < 8 || !ReadMedia(f, b, 8)) return false;
+                chunks = Be32(b + 4);
+                const uint64_t width = co64 ? 8 : 4;
+                if (chunks > (t - f - 8) / width) return false;
+                // The offsets in pieces of at most 8192 entries.
+                for (uint64_t first = 0; first < chunks; first += 8192) {
+                    const uint64_t n = std::min<uint64_t>(8192, chunks - first);
+                    table.resize(static_cast<size_t>(n * width));
+                    if (!ReadMedia(f + 8 + first * width, table.data(), static_cast<uint32_t>(table.size())))
+                        return false;
+                    for (uint64_t i = 0; i < n; ++i) {
+                        const uint64_t at = co64 ? Be64(&table[i * 8]) : Be32(&table[i * 4]);
+                        if (at < data_begin || at >= data_end) return false;
+                    }
+                }
+                offsets = true;
+            }
+            return true;
+        };
+        if (!walk.Boxes(begin, end, visit) || !sizes || !offsets || (count > 0) != (chunks > 0)) return false;
+        ++tracks;
+        samples += count;
+        return true;
+    };
+    const bool whole = walk.Boxes(from, to, [&](const uint8_t* type, uint64_t f, uint64_t t) {
+        if (std::memcmp(type, "mvhd", 4) == 0) header = true;
+        return std::memcmp(type, "trak", 4) != 0 || track(f, t);
+    });
+    if (!whole || !header || tracks == 0 || samples == 0 || samples > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return static_cast<int64_t>(samples);
+}
+
+int CMp4Repair::RepairFromOwnIndex() {
+    try {
+        m_media.Seek(0, 2);
+        m_media_length = m_media.Tell();
+    } catch (const jx_mp4_exception&) {
+        return -1;
+    }
+    // The boxes before mdat, then mdat; a size that runs to the end of the file leaves no room for an index.
+    uint64_t at = 0, mdat = 0, mdat_end = 0;
+    bool large = false;
+    for (int top = 0;; ++top) {
+        uint8_t h[16];
+        if (top == kMaxTopLevelBoxes || m_media_length - at < 8 || !ReadMedia(at, h, 8)) return -1;
+        uint64_t size = Be32(h);
+        uint64_t header = 8;
+        if (size == 1) {
+            if (m_media_length - at < 16 || !ReadMedia(at + 8, h + 8, 8)) return -1;
+            size = Be64(h + 8);
+            header = 16;
+        }
+        if (size < header || size > m_media_length - at) return -1;
+        if (std::memcmp(h + 4, "mdat", 4) == 0) {
+            mdat = at;
+            mdat_end = at + size;
+            large = header == 16;
+            break;
+        }
+        at += size;
+    }
+    // The movie box mdat points at, then any whole one written right after it (a move or a close that was cut off
+    // before mdat pointed at it). Every index describes samples below the first box.
+    const uint64_t data_begin = mdat + (large ? 16 : 8);
+    uint64_t found = 0, found_end = 0;
+    int64_t samples = -1;
+    for (uint64_t box = mdat_end; m_media_length - box >= 8;) {
+        uint8_t h[8];
+        if (!ReadMedia(box, h, 8) || std::memcmp(h + 4, "moov", 4) != 0) break;
+        const uint64_t size = Be32(h);
+        if (size < 8 || size > m_media_length - box) break;
+        // A larger mdat that its header cannot state keeps the box it points at.
+        if (box != mdat_end && !large && box - mdat > 0xFFFFFFFFull) break;
+        const int64_t n = MovieSamples(box + 8, box + size, data_begin, mdat_end);
+        if (n < 0) break;
+        found = box;
+        found_end = box + size;
+        samples = n;
+        box += size;
+    }
+    if (samples < 0) return -1;
+    MP4_WARN("no side file: the file's own movie box at {} indexes {} samples; the file ends with it", found,
+             samples);
+    try {
+        if (found != mdat_end) {
+            PatchMdatSize(m_media, mdat, large, found);
+            m_media.Flush();
+        }
+    } catch (const jx_mp4_exception& e) {
+        return MapErrno(e.code) ? MapErrno(e.code) : MP4_ERR_FAILED;
+    }
+    if (found_end < m_media_length && ftruncate(fileno(m_media.File()), static_cast<off_t>(found_end)) != 0)
+        MP4_WARN("cutting the repaired file failed: {}", ErrText(errno));
+    return MP4_OK;
 }
 
 void CMp4Repair::ReadNextPacket() {
@@ -406,6 +532,12 @@ int CMp4Repair::Repair(const wchar_t* media_path, int delete_info) {
     }
     m_info.capacity = 0x1800000;
     rc = m_info.Init(info_path.c_str());
+    if (rc == MP4_ERR_ENOENT) {
+        // Without its side file a recording keeps what the index it holds describes (safe mode keeps one whole at
+        // every moment).
+        const int own = RepairFromOwnIndex();
+        if (own >= 0) return own;
+    }
     if (rc) return rc;
 
     m_moov = std::make_unique<CMp4MoovAtom>(&m_media, false, nullptr);

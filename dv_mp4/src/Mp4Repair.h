@@ -16,7 +16,8 @@ class IVideoNalParser;
 // it, so the file plays up to that point. Nothing is written when the side file does not belong to the media file
 // (no mdat header where it says, or a first checked sample that does not match), when no sample could be replayed,
 // or when the file's own movie box already indexes the replayed samples. Media bytes before the new movie box are
-// never changed, except the mdat size.
+// never changed, except the mdat size. Without a side file, a file that holds a whole index (as safe mode keeps one)
+// keeps it and ends with it; any other file is left as it was.
 class CMp4Repair : private side::FieldSource {
 public:
     CMp4Repair() = default;
@@ -56,8 +57,16 @@ private:
     bool SubtitleSampleMatches(uint32_t size);
     // End of the media data: the end the mdat header states when it is a real size inside the file, else the file.
     uint64_t MediaDataEnd(uint64_t mdat, bool header_before, bool large);
-    // Samples the file's own movie box indexes when the file is a complete box sequence with a moov; -1 otherwise.
+    // Samples the file's first movie box indexes when the file is a complete box sequence with a moov; -1 otherwise.
     int64_t IndexedSamples();
+    // Samples a movie box (its payload [from, to)) indexes when it is a whole index: a movie header, and tracks
+    // whose sample sizes and chunk offsets are there with every chunk inside [data_begin, data_end); -1 otherwise.
+    int64_t MovieSamples(uint64_t from, uint64_t to, uint64_t data_begin, uint64_t data_end);
+    // Without a side file: keeps the last whole index of the file (the one mdat points at, or a whole one written
+    // right after it, which mdat is then made to point at) and cuts what follows it. The result, or -1 when the
+    // file holds no such index (nothing is touched then).
+    int RepairFromOwnIndex();
+    struct BoxWalk;
     // Writes the new index; restores the overwritten bytes when a write fails.
     int Rebuild(uint64_t mdat, bool large, uint64_t data_start, uint64_t& end_of_moov);
 

@@ -149,6 +149,218 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE}),
     [](const testing::TestParamInfo<KillCase>& i) { return i.param.ext + "_" + std::to_string(i.param.flags); });
 
+// Output through the I/O callbacks, held in memory and put into the file at the close. Once armed with a budget,
+// the process puts into the file what it has written so far and kills itself when the writes since then reach the
+// budget; the write that crosses it lands only up to the budget, as when a kill ends a write part-way, except a
+// write of a box size or header (16 bytes or less), which one system call puts in place whole or not at all.
+struct KillingFile {
+    fs::path path;
+    std::vector<uint8_t> data;
+    uint64_t pos = 0;
+    bool armed = false;
+    uint64_t budget = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> writes;  // position and length of each armed write
+    static inline KillingFile* current = nullptr;
+
+    void Put(const void* b, uint64_t n) {
+        if (data.size() < pos + n) data.resize(pos + n);
+        std::memcpy(data.data() + pos, b, n);
+        pos += n;
+    }
+    static mp4_io_callbacks Table() {
+        mp4_io_callbacks t{};
+        t.open = [](void** user, const wchar_t*, int32_t, int32_t) {
+            *user = current;
+            return true;
+        };
+        t.close = [](void* u) {
+            auto* f = static_cast<KillingFile*>(u);
+            WriteFile(f->path, f->data);
+        };
+        t.tell = [](void* u) { return static_cast<int64_t>(static_cast<KillingFile*>(u)->pos); };
+        t.seek = [](void* u, int64_t off, int32_t origin) {
+            auto* f = static_cast<KillingFile*>(u);
+            f->pos = static_cast<uint64_t>(origin == 0 ? off : origin == 1 ? int64_t(f->pos) + off
+                                                                           : int64_t(f->data.size()) + off);
+        };
+        t.flush = [](void*) {};
+        t.read = [](void*, void*, uint32_t) { return int32_t{0}; };
+        t.write = [](void* u, const void* b, uint32_t n) {
+            auto* f = static_cast<KillingFile*>(u);
+            if (f->armed) {
+                f->writes.emplace_back(f->pos, n);
+                if (n > f->budget) {
+                    if (n > 16) f->Put(b, f->budget);
+                    WriteFile(f->path, f->data);
+                    kill(getpid(), SIGKILL);
+                }
+                f->budget -= n;
+            }
+            f->Put(b, n);
+            return int32_t{1};
+        };
+        return t;
+    }
+};
+
+// Records `frames` video frames (the source repeated, audio between them) with the movie box moved every `step`
+// bytes, then arms the file with `budget` and closes. `before_close`, when given, receives the file as it stood
+// just before the close. False when a call failed.
+bool RecordAndClose(const fs::path& path, int flags, const SourceStreams& src, int frames, uint32_t step,
+                    KillingFile& file, uint64_t budget, std::vector<uint8_t>* before_close) {
+    file.path = path;
+    KillingFile::current = &file;
+    const mp4_io_callbacks table = KillingFile::Table();
+    mp4_handle h = nullptr;
+    if (mp4_create_file_adv(path.wstring().c_str(), flags, 0, 0, 2, &table, &h) != 0) return false;
+    mp4_video_track v = SourceVideoTrack();
+    mp4_audio_track a = SourceAudioTrack();
+    mp4_safe_param p{0, step, step, 1u << 30};
+    if (mp4_set_video_track(h, &v) || mp4_set_audio_track(h, &a) || mp4_set_safe_param(h, &p)) return false;
+    uint64_t ai = 0;
+    for (int i = 0; i < frames; ++i) {
+        const auto& f = src.video[static_cast<size_t>(i) % src.video.size()];
+        if (mp4_write_video_frame(h, f.data(), static_cast<uint32_t>(f.size()), 3600ull * i)) return false;
+        while (ai * 1024 * 25 < (i + 1) * 48000ull) {
+            const auto& af = src.audio[ai % src.audio.size()];
+            if (mp4_write_audio_frame(h, af.data(), static_cast<uint32_t>(af.size()), ai * 1024)) return false;
+            ++ai;
+        }
+    }
+    if (before_close) *before_close = file.data;
+    file.armed = true;
+    file.budget = budget;
+    return mp4_close_file(h) == 0;
+}
+
+// The same recording in a child process killed `budget` bytes into the close; false when it was not killed there.
+bool RecordAndKillInClose(const fs::path& path, int flags, const SourceStreams& src, int frames, uint32_t step,
+                          uint64_t budget) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        KillingFile file;
+        _exit(RecordAndClose(path, flags, src, frames, step, file, budget, nullptr) ? 0 : 1);
+    }
+    close(fds[1]);
+    // The pipe ends when the child does; a child that hangs is killed after a generous bound.
+    pollfd pfd{fds[0], POLLIN, 0};
+    const bool ended = poll(&pfd, 1, 120000) > 0;
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+struct CloseKillCase {
+    std::string ext;
+    int flags;
+};
+
+class KillDuringClose : public ::testing::TestWithParam<CloseKillCase> {};
+
+// A safe-mode recording killed at byte positions inside the close's write of the final movie box and between its
+// writes: the file still plays at least the frames it played before the close, and the repair, with or without the
+// side file, gives a file that ends with its movie box and plays the same or more.
+TEST_P(KillDuringClose, TheRecordingPlaysWhereverTheCloseIsCut) {
+    if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac not available";
+    const CloseKillCase& c = GetParam();
+    const bool info = c.flags & MP4_FLAG_INFO_FILE;
+    constexpr int kFrames = 3000;
+    constexpr uint32_t kStep = 64 * 1024;
+    TempDir dir;
+    auto src = MakeSources(dir.path(), "h264", 30, true);
+    ASSERT_TRUE(src.error.empty()) << src.error;
+    const auto ref = FrameMd5(src.video_file);
+    ASSERT_EQ(ref.size(), 30u);
+    auto frames_of = [&](const fs::path& p) {
+        ProcResult run;
+        const auto got = FrameMd5(p, "v:0", &run);
+        EXPECT_GE(run.status, 0) << "the oracle did not run: " << run.err;
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i], ref[i % ref.size()]) << p.filename() << " frame " << i;
+            if (got[i] != ref[i % ref.size()]) break;
+        }
+        // ffprobe finds the same number of frames in the index.
+        auto probe = RunProcess({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                 "stream=nb_frames", "-of", "default=nw=1:nk=1", p.string()});
+        EXPECT_EQ(probe.status, 0) << p.filename() << ": " << probe.err;
+        EXPECT_EQ(probe.out, std::to_string(got.size()) + "\n") << p.filename() << ": " << probe.err;
+        return got.size();
+    };
+
+    // The whole close once, to find where its writes go.
+    const auto whole = dir / ("whole." + c.ext);
+    KillingFile file;
+    std::vector<uint8_t> before;
+    ASSERT_TRUE(RecordAndClose(whole, c.flags, src, kFrames, kStep, file, UINT64_MAX, &before));
+    const auto before_path = dir / ("before." + c.ext);
+    WriteFile(before_path, before);
+    const size_t played_before = frames_of(before_path);
+    ASSERT_GT(played_before, 0u);
+    EXPECT_EQ(frames_of(whole), static_cast<size_t>(kFrames));
+    std::vector<Box> boxes;
+    ASSERT_TRUE(WalkBoxes(ReadFile(whole), boxes));
+    ASSERT_EQ(FindBox(boxes, "mdat")->offset + FindBox(boxes, "mdat")->size, FindBox(boxes, "moov")->offset);
+    EXPECT_EQ(FindBox(boxes, "moov")->offset + FindBox(boxes, "moov")->size, fs::file_size(whole));
+
+    // Kill points: several bytes inside the box, and each point where the close goes from the box to the file
+    // header or back.
+    const uint64_t header_end = FindBox(boxes, "mdat")->offset + 16;
+    uint64_t total = 0, box_bytes = 0;
+    std::vector<uint64_t> points = {0};
+    for (size_t i = 0; i < file.writes.size(); ++i) {
+        const auto [at, n] = file.writes[i];
+        if (i > 0 && (at >= header_end) != (file.writes[i - 1].first >= header_end)) points.push_back(total);
+        total += n;
+        if (at >= header_end) box_bytes = total;
+    }
+    ASSERT_GT(box_bytes, 64u * 1024) << "the movie box is smaller than the kill points inside it";
+    for (uint64_t at : {uint64_t{1}, uint64_t{4096}, uint64_t{40960}, uint64_t{65536}, box_bytes / 2, box_bytes - 1})
+        points.push_back(at);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+
+    for (const uint64_t point : points) {
+        SCOPED_TRACE("killed " + std::to_string(point) + " bytes into the close's " + std::to_string(total));
+        const auto path = dir / ("cut" + std::to_string(point) + "." + c.ext);
+        ASSERT_TRUE(RecordAndKillInClose(path, c.flags, src, kFrames, kStep, point));
+        const size_t played = frames_of(path);
+        EXPECT_GE(played, played_before);
+        const int rc = mp4_repair_file(path.wstring().c_str(), 1);
+        ASSERT_EQ(rc, 0);
+        const auto repaired = ReadFile(path);
+        std::vector<Box> b;
+        ASSERT_TRUE(WalkBoxes(repaired, b));
+        const Box* moov = FindBox(b, "moov");
+        ASSERT_NE(moov, nullptr);
+        EXPECT_EQ(FindBox(b, "mdat")->offset + FindBox(b, "mdat")->size, moov->offset);
+        EXPECT_EQ(moov->offset + moov->size, repaired.size());
+        // The side file gives back every frame; without it the repair keeps what the last whole index describes.
+        const size_t expect = info || point >= box_bytes ? kFrames : played_before;
+        EXPECT_EQ(frames_of(path), expect);
+        ASSERT_EQ(mp4_repair_file(path.wstring().c_str(), 1), 0);
+        EXPECT_EQ(ReadFile(path), repaired) << "repairing twice changed the file";
+        fs::remove(path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, KillDuringClose,
+    ::testing::Values(CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE}, CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE},
+                      CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE},
+                      CloseKillCase{"mov", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE | MP4_FLAG_INFO_FILE |
+                                               MP4_FLAG_FAST_HEADER}),
+    [](const testing::TestParamInfo<CloseKillCase>& i) { return i.param.ext + "_" + std::to_string(i.param.flags); });
+
 // A recording cut off after 20 frames: the media file and side file as they stood, copied while recording.
 class CutRecording : public ::testing::Test {
 protected:
@@ -408,6 +620,44 @@ TEST_F(CutRecording, ACompleteFileIsLeftAsItIs) {
     }
     // A damaged side file is refused and leaves the complete file as well.
     EXPECT_NE(RepairLeavesFile("damaged.mp4", complete, FramesDestroyed(full_info), 1), 0);
+}
+
+// Without a side file the repair keeps the index the file holds and cuts what follows it; a file without a whole
+// index (a recording cut off outside safe mode, a movie box cut short or pointing outside the data) is left as it
+// was, and the answer stays that the side file is missing.
+TEST_F(CutRecording, WithoutASideFileTheFilesOwnIndexIsKept) {
+    std::vector<Box> boxes;
+    ASSERT_TRUE(WalkBoxes(complete, boxes));
+    const Box* stco = FindBox(boxes, "moov/trak/mdia/minf/stbl/stco");
+    ASSERT_NE(stco, nullptr);
+    auto outside = complete;  // the first chunk of the video said to lie past the data
+    outside[stco->offset + 16] = 0x7F;
+    auto moov_cut = complete;
+    moov_cut.resize(moov_cut.size() - 100);
+    auto trailing = complete;  // what a move or a close cut short leaves after the box
+    trailing.insert(trailing.end(), {0, 0, 0, 0, 'm', 'o', 'o', 'v', 0, 0, 0, 0x6C, 'm', 'v', 'h', 'd'});
+    trailing.resize(trailing.size() + 3000, 0x5A);
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& file;
+        int rc;
+        const std::vector<uint8_t>& after;
+        size_t frames;
+    };
+    const Case cases[] = {
+        {"closed", complete, 0, complete, 30},   {"trailing", trailing, 0, complete, 30},
+        {"cut_off", media, MP4_ERR_ENOENT, media, 0}, {"outside", outside, MP4_ERR_ENOENT, outside, 0},
+        {"moov_cut", moov_cut, MP4_ERR_ENOENT, moov_cut, 0},
+    };
+    for (const auto& c : cases) {
+        const auto p = dir / (std::string(c.name) + ".mp4");
+        WriteFile(p, c.file);
+        EXPECT_EQ(mp4_repair_file(p.wstring().c_str(), 1), c.rc) << c.name;
+        EXPECT_EQ(ReadFile(p), c.after) << c.name;
+        if (c.frames) {
+            EXPECT_EQ(FrameMd5(p).size(), c.frames) << c.name;
+        }
+    }
 }
 
 // A recording with video, captions and audio cut off after 65 frames (the side file flushed after 60), then
