@@ -23,6 +23,27 @@ namespace {
 
 bool HaveTools() { return HaveEncoder("libx264") && HaveEncoder("aac"); }
 
+// Forks a child that runs `child` with the write end of a pipe (and never returns from there); the parent gets the
+// read end. The child's process id, or -1 with nothing left open when the pipe or the fork failed.
+pid_t ForkWithPipe(const std::function<void(int)>& child, int& read_fd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        child(fds[1]);
+        _exit(127);
+    }
+    close(fds[1]);
+    read_fd = fds[0];
+    return pid;
+}
+
 // Records the source cyclically until killed; one byte on the pipe after each video frame.
 [[noreturn]] void RecordForever(const fs::path& path, int flags, const SourceStreams& src, int pipe_fd) {
     mp4_handle h = nullptr;
@@ -50,29 +71,19 @@ bool HaveTools() { return HaveEncoder("libx264") && HaveEncoder("aac"); }
 
 // Starts the recorder and kills it after `frames` video frames were written.
 bool RecordAndKill(const fs::path& path, int flags, const SourceStreams& src, int frames) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        RecordForever(path, flags, src, fds[1]);
-    }
-    close(fds[1]);
+    int fd = -1;
+    const pid_t pid = ForkWithPipe([&](int out) { RecordForever(path, flags, src, out); }, fd);
+    if (pid < 0) return false;
     int seen = 0;
     bool ok = true;
     while (seen < frames) {
-        pollfd pfd{fds[0], POLLIN, 0};
+        pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, 60000) <= 0) {
             ok = false;  // the recorder stopped or hangs
             break;
         }
         char buf[64];
-        const ssize_t n = read(fds[0], buf, std::min<size_t>(sizeof buf, size_t(frames - seen)));
+        const ssize_t n = read(fd, buf, std::min<size_t>(sizeof buf, size_t(frames - seen)));
         if (n <= 0) {
             ok = false;
             break;
@@ -82,7 +93,7 @@ bool RecordAndKill(const fs::path& path, int flags, const SourceStreams& src, in
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(fds[0]);
+    close(fd);
     return ok;
 }
 
@@ -236,43 +247,32 @@ bool RecordAndClose(const fs::path& path, int flags, const SourceStreams& src, i
 // The same recording in a child process killed `budget` bytes into the close; false when it was not killed there.
 bool RecordAndKillInClose(const fs::path& path, int flags, const SourceStreams& src, int frames, uint32_t step,
                           uint64_t budget) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        KillingFile file;
-        _exit(RecordAndClose(path, flags, src, frames, step, file, budget, nullptr) ? 0 : 1);
-    }
-    close(fds[1]);
+    int fd = -1;
+    const pid_t pid = ForkWithPipe(
+        [&](int) {
+            KillingFile file;
+            _exit(RecordAndClose(path, flags, src, frames, step, file, budget, nullptr) ? 0 : 1);
+        },
+        fd);
+    if (pid < 0) return false;
     // The pipe ends when the child does; a child that hangs is killed after a generous bound.
-    pollfd pfd{fds[0], POLLIN, 0};
+    pollfd pfd{fd, POLLIN, 0};
     const bool ended = poll(&pfd, 1, 120000) > 0;
     if (!ended) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    close(fds[0]);
+    close(fd);
     return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-struct CloseKillCase {
-    std::string ext;
-    int flags;
-};
-
-class KillDuringClose : public ::testing::TestWithParam<CloseKillCase> {};
+class KillDuringClose : public ::testing::TestWithParam<KillCase> {};
 
 // A safe-mode recording killed at byte positions inside the close's write of the final movie box and between its
 // writes: the file still plays at least the frames it played before the close, and the repair, with or without the
 // side file, gives a file that ends with its movie box and plays the same or more.
 TEST_P(KillDuringClose, TheRecordingPlaysWhereverTheCloseIsCut) {
     if (!HaveTools()) GTEST_SKIP() << "ffmpeg/ffprobe with libx264 and aac not available";
-    const CloseKillCase& c = GetParam();
+    const KillCase& c = GetParam();
     const bool info = c.flags & MP4_FLAG_INFO_FILE;
     constexpr int kFrames = 3000;
     constexpr uint32_t kStep = 64 * 1024;
@@ -355,11 +355,11 @@ TEST_P(KillDuringClose, TheRecordingPlaysWhereverTheCloseIsCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flags, KillDuringClose,
-    ::testing::Values(CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE}, CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE},
-                      CloseKillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE},
-                      CloseKillCase{"mov", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE | MP4_FLAG_INFO_FILE |
-                                               MP4_FLAG_FAST_HEADER}),
-    [](const testing::TestParamInfo<CloseKillCase>& i) { return i.param.ext + "_" + std::to_string(i.param.flags); });
+    ::testing::Values(KillCase{"mp4", MP4_FLAG_SAFE_MODE}, KillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_INFO_FILE},
+                      KillCase{"mp4", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE},
+                      KillCase{"mov", MP4_FLAG_SAFE_MODE | MP4_FLAG_LARGE_FILE | MP4_FLAG_INFO_FILE |
+                                          MP4_FLAG_FAST_HEADER}),
+    [](const testing::TestParamInfo<KillCase>& i) { return i.param.ext + "_" + std::to_string(i.param.flags); });
 
 // A recording cut off after 20 frames: the media file and side file as they stood, copied while recording.
 class CutRecording : public ::testing::Test {
@@ -774,27 +774,21 @@ TEST(DamagedRecording, RepairsUpToTheFirstUnusableRecordAndThatPartPlays) {
 
 // Runs the call in a child process: its result, or -1 when it did not return within a generous bound (a hang).
 int InChild(const std::function<int()>& call) {
-    int fds[2];
-    if (pipe(fds) != 0) return -2;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    if (pid == 0) {
-        close(fds[0]);
-        const int rc = call();
-        const ssize_t n = write(fds[1], &rc, sizeof rc);
-        _exit(n == sizeof rc ? 0 : 1);
-    }
-    close(fds[1]);
+    int fd = -1;
+    const pid_t pid = ForkWithPipe(
+        [&](int out) {
+            const int rc = call();
+            const ssize_t n = write(out, &rc, sizeof rc);
+            _exit(n == sizeof rc ? 0 : 1);
+        },
+        fd);
+    if (pid < 0) return -2;
     int rc = -1;
-    pollfd pfd{fds[0], POLLIN, 0};
-    if (poll(&pfd, 1, 60000) > 0 && read(fds[0], &rc, sizeof rc) != sizeof rc) rc = -1;
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, 60000) > 0 && read(fd, &rc, sizeof rc) != sizeof rc) rc = -1;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    close(fds[0]);
+    close(fd);
     return rc;
 }
 
