@@ -60,8 +60,12 @@ bool read_text(PORT_HANDLE port, const char* name, char (&out)[256]) {
     return true;
 }
 
+// The list a combo box opens marks its current entry in the hover colour: with the box's own background set, the
+// list's selection took the same white for its background and its text, and the current entry showed as an empty
+// white row.
 const QString kComboStyleRw =
-    "QComboBox{background-color: rgb(255,255,255);}\nQComboBox:hover{\nbackground-color: rgb(204,228,252); \n}";
+    "QComboBox{background-color: rgb(255,255,255);}\nQComboBox:hover{\nbackground-color: rgb(204,228,252); \n}"
+    "QComboBox QAbstractItemView{selection-background-color: rgb(204,228,252); selection-color: rgb(0,0,0);}";
 const QString kSpinStyleRw =
     "QDoubleSpinBox{background-color:rgb(255,255,255);}QDoubleSpinBox:hover{\nbackground-color: rgb(204,228,252); "
     "\n}";

@@ -774,7 +774,8 @@ bool CJXVantioViewerWidget::change_link_setting(int interface, int slot, const Q
             reset_editor(*cell, false);
         }
         QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_),
-                             QString("%1 %2: %3").arg(QString::fromUtf8(cell_name), QString::fromUtf8(chosen), why),
+                             text_of("CJXVantioViewerWidgetlink_refused", language_)
+                                 .arg(QString::fromUtf8(cell_name), QString::fromUtf8(chosen), why),
                              QMessageBox::Ok);
         return false;
     }
@@ -853,12 +854,14 @@ void CJXVantioViewerWidget::finish_relinks() {
                      "interface %d: no connection at %s either", relink.interface, asked.toUtf8().constData());
             continue;
         }
-        // The producer's log says why the camera did not connect at the setting.
-        const QString text = QString("%1: no connection at %2, back to %3")
-                                 .arg(relink.slot >= 0 ? QString("device%1").arg(relink.slot)
-                                                       : QString::fromUtf8(in->display_name),
-                                      asked, link_setting_text(relink.slot, relink.before));
-        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks", "%s", text.toUtf8().constData());
+        // The producer's log says why the camera did not connect at the setting. The log line is English, the
+        // status bar's line in the window's language.
+        const QString who =
+            relink.slot >= 0 ? QString("device%1").arg(relink.slot) : QString::fromUtf8(in->display_name);
+        const QString before = link_setting_text(relink.slot, relink.before);
+        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks", "%s",
+                 text_of("CJXVantioViewerWidgetlink_fallback", 0).arg(who, asked, before).toUtf8().constData());
+        const QString text = text_of("CJXVantioViewerWidgetlink_fallback", language_).arg(who, asked, before);
         const int32_t status = write_link_setting(in, relink.slot, relink.before);
         if (status != GC_ERR_SUCCESS) {
             VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks", "%s %s: %s",

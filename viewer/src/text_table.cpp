@@ -120,6 +120,10 @@ const text_row_t text_table[] = {
     {"other_config_widgetbutton_polling", u"Button Polling", u"点击轮询"},
     {"other_config_widgetbutton_save", u"Save", u"保存"},
     {"other_config_widgetbutton_cancel", u"Cancel", u"取消"},
+    // the viewer's own messages (%1, %2, ... are filled in by the caller)
+    {"CJXVantioViewerWidgetlink_fallback", u"%1: no connection at %2, back to %3",
+     u"%1：以 %2 无法连接，已恢复为 %3"},
+    {"CJXVantioViewerWidgetlink_refused", u"%1 %2 refused: %3", u"%1 %2 被拒绝：%3"},
     {nullptr, nullptr, nullptr},
 };
 

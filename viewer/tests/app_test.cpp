@@ -87,7 +87,7 @@ TEST(TextTableTest, Lookups) {
 }
 
 TEST(TextTableTest, EveryRowHasAUniqueKeyAnEnglishTextAndAChineseTranslation) {
-    ASSERT_EQ(text_table_rows, 109u);
+    ASSERT_EQ(text_table_rows, 111u);  // the windows' 109 texts and the viewer's 2 own messages
     EXPECT_EQ(text_table[text_table_rows].key, nullptr);
     std::set<std::string> keys;
     for (std::size_t n = 0; n < text_table_rows; ++n) {
@@ -102,6 +102,13 @@ TEST(TextTableTest, EveryRowHasAUniqueKeyAnEnglishTextAndAChineseTranslation) {
             has_cjk = has_cjk || (*c >= 0x3000 && *c <= 0x9fff) || (*c >= 0xff00 && *c <= 0xffef);
         }
         EXPECT_TRUE(has_cjk) << "no Chinese text";
+        // A message filled in by its caller keeps every place in its translation (a lost "%2" loses a path).
+        for (char16_t n = u'1'; n <= u'9'; ++n) {
+            const std::u16string place{u'%', n};
+            EXPECT_EQ(std::u16string(row.english).find(place) != std::u16string::npos,
+                      std::u16string(row.chinese).find(place) != std::u16string::npos)
+                << "%" << char(n);
+        }
     }
 }
 

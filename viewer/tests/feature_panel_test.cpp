@@ -456,7 +456,7 @@ TEST_F(BoardPanelTest, ALinkSettingTheBoardRefusesIsShownAndClosesNoCamera) {
     ModalAnswers answers;
     choose("CxpLinkConfiguration", 0);
     ASSERT_EQ(answers.boxes.size(), 1u);
-    EXPECT_TRUE(answers.boxes[0].text.startsWith("CxpLinkConfiguration CXP6_X1: ")) << answers.boxes[0].text.toStdString();
+    EXPECT_TRUE(answers.boxes[0].text.startsWith("CxpLinkConfiguration CXP6_X1 refused: ")) << answers.boxes[0].text.toStdString();
     EXPECT_EQ(combo_of(*entry("CxpLinkConfiguration"))->currentText(), "CXP6_X4");
     EXPECT_EQ(w.reconnect_pending(), 0);
     EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr);

@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <QAbstractItemView>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStatusBar>
 
 #include "feature_cells.h"
@@ -197,15 +203,73 @@ TEST_F(LinkChangeGui, ASettingTheInterfaceRefusesIsShownAndChangesNothing) {
     device_info_t* camera = show_camera();
     ASSERT_NE(camera, nullptr);
     const PORT_HANDLE port = camera->rmt.port;
-    ModalAnswers answers;
-    choose("ConnectionConfig", "CXP5_X1");
-    ASSERT_EQ(answers.boxes.size(), 1u);
-    EXPECT_EQ(answers.boxes[0].title, "Error!");
-    EXPECT_TRUE(answers.boxes[0].text.startsWith("ConnectionConfig CXP5_X1: ")) << answers.boxes[0].text.toStdString();
-    EXPECT_TRUE(log_.has("CxpLinkConfiguration CXP5_X1 refused"));
-    EXPECT_EQ(camera->rmt.port, port) << "not closed";
-    EXPECT_EQ(camera_text(port, "ConnectionConfig"), "CXP6_X1");
+    struct answer_t {
+        int language;
+        const char16_t* title;
+        const char16_t* text;
+    };
+    for (const answer_t& in : {answer_t{0, u"Error!", u"ConnectionConfig CXP5_X1 refused: "},
+                               answer_t{1, u"错误！", u"ConnectionConfig CXP5_X1 被拒绝："}}) {
+        SCOPED_TRACE(in.language);
+        (in.language == 0 ? window_->form().act_english : window_->form().act_chinese)->trigger();
+        log_.clear();
+        ModalAnswers answers;
+        choose("ConnectionConfig", "CXP5_X1");
+        ASSERT_EQ(answers.boxes.size(), 1u);
+        EXPECT_EQ(answers.boxes[0].title, QString::fromUtf16(in.title));
+        EXPECT_TRUE(answers.boxes[0].text.startsWith(QString::fromUtf16(in.text))) << answers.boxes[0].text.toStdString();
+        EXPECT_TRUE(log_.has("CxpLinkConfiguration CXP5_X1 refused"));
+        EXPECT_EQ(camera->rmt.port, port) << "not closed";
+        EXPECT_EQ(camera_text(port, "ConnectionConfig"), "CXP6_X1");
+        EXPECT_EQ(shown("ConnectionConfig"), "CXP6_X1");
+    }
+}
+
+// In the Chinese interface the line that tells of a setting the camera did not connect at is Chinese; the log
+// line stays English.
+TEST_F(LinkChangeGui, TheFallBackLineFollowsTheLanguage) {
+    window_->form().act_chinese->trigger();
+    ASSERT_NE(show_camera(), nullptr);
+    choose("ConnectionConfig", "CXP3_X1");
+    EXPECT_TRUE(log_.has("device0: no connection at CXP3_X1, back to Default"));
+    EXPECT_EQ(window_->form().statusbar->currentMessage(), QString::fromUtf16(u"device0：以 CXP3_X1 无法连接，已恢复为 Default"));
+    save(*window_, "viewer_link_change_fallback_zh.png");
+    ASSERT_NE(show_camera(), nullptr);
     EXPECT_EQ(shown("ConnectionConfig"), "CXP6_X1");
+}
+
+// The camera's ConnectionConfig cell shows its entry, and the list it opens shows the current entry's text in its
+// row as the screen shows it (the row was an empty white one).
+TEST_F(LinkChangeGui, TheConnectionConfigCellAndItsListShowTheCurrentEntry) {
+    ASSERT_NE(show_camera(), nullptr);
+    ui_node_t* cell = panel_entry(window_->panel(), "ConnectionConfig");
+    ASSERT_NE(cell, nullptr);
+    CJXComboBox* combo = combo_of(*cell);
+    ASSERT_NE(combo, nullptr);
+    EXPECT_EQ(combo->currentText(), "CXP6_X1");
+    window_->findChild<QScrollArea*>("scr_xml")->ensureWidgetVisible(combo);
+    settle();
+    combo->showPopup();
+    QAbstractItemView* list = combo->view();
+    ASSERT_TRUE(pump_until([&] { return list->isVisible(); }));
+    pump_until([] { return false; });  // the list is drawn (a short fixed pause, no condition to wait for)
+    const QRect row =
+        list->visualRect(list->model()->index(combo->currentIndex(), 0)) & list->viewport()->rect();
+    // Inside the frame the list draws around its current row.
+    const QRect on_screen = QRect(list->viewport()->mapToGlobal(row.topLeft()), row.size()).adjusted(3, 3, -3, -3);
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    QDir().mkpath(VTVW_SCREENSHOT_DIR);
+    screen.save(QString(VTVW_SCREENSHOT_DIR) + "/viewer_link_change_connection_config_list.png");
+    combo->hidePopup();
+    // The entry's text: dark pixels in the row, which is lighter around them (an empty row has none).
+    int dark = 0;
+    for (int y = on_screen.top(); y <= on_screen.bottom(); ++y) {
+        for (int x = on_screen.left(); x <= on_screen.right(); ++x) {
+            dark += qGray(screen.pixel(x, y)) < 100 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(dark, 20) << "the current entry's row shows no text";
+    EXPECT_LT(dark, on_screen.width() * on_screen.height() / 4);
 }
 
 }  // namespace
