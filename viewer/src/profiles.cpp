@@ -11,6 +11,7 @@
 #include <QMessageBox>
 
 #include "app_config.h"
+#include "but_menu.h"
 #include "cti_functions.h"
 #include "feature_panel.h"
 #include "main_widget.h"
@@ -39,6 +40,28 @@ void information(const QString& title, const QString& text) {
     box.exec();
 }
 
+// What a camera locks while it streams. A profile holds only the features that can be written when it is saved,
+// so a profile saved while a stream of the module runs lacks those of them the camera has locked.
+constexpr const char* kLockedWhileStreaming[] = {"Width", "Height", "OffsetX", "OffsetY", "PixelFormat"};
+
+// The features of kLockedWhileStreaming that the module has but cannot write now because one of its streams
+// runs; empty when none of its streams runs.
+QStringList locked_by_stream(system_info_t* system, PORT_HANDLE port) {
+    bool streaming = false;
+    for (ds_info_t* stream : panel_streams_of(system, port, false, true)) {
+        streaming = streaming || (stream->menu != nullptr && stream->menu->started());
+    }
+    QStringList locked;
+    for (const char* name : kLockedWhileStreaming) {
+        int32_t access = JX_ACCESS_NI;
+        if (streaming && jx.m_jx_get_access != nullptr && jx.m_jx_get_access(port, name, &access) == GC_ERR_SUCCESS &&
+            access != JX_ACCESS_NI && access != JX_ACCESS_RW) {
+            locked << QString::fromLatin1(name);
+        }
+    }
+    return locked;
+}
+
 
 }  // namespace
 
@@ -64,6 +87,16 @@ void CJXVantioViewerWidget::slot_but_save_clicked() {
         std::snprintf(text, sizeof(text), "error %d", status);
         information("save fail", text);
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::slot_but_save_clicked", "save profile get %s", text);
+        return;
+    }
+    // Saved, but without what the running stream keeps locked: the user learns which features and why.
+    const QStringList locked = locked_by_stream(sel_system_, port);
+    if (!locked.isEmpty()) {
+        VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::slot_but_save_clicked",
+                 "saved while streaming, left out: %s", locked.join(", ").toUtf8().constData());
+        information(title_of("CJXVantioViewerWidgettitle_save"),
+                    QString::fromUtf16(lookup_text("CJXVantioViewerWidgetsave_left_out", CJXAppConfig::get_language()))
+                        .arg(dialog.selectedFiles().first(), locked.join(", ")));
     }
 }
 

@@ -124,6 +124,13 @@ const text_row_t text_table[] = {
     {"CJXVantioViewerWidgetlink_fallback", u"%1: no connection at %2, back to %3",
      u"%1：以 %2 无法连接，已恢复为 %3"},
     {"CJXVantioViewerWidgetlink_refused", u"%1 %2 refused: %3", u"%1 %2 被拒绝：%3"},
+    {"CJXVantioViewerWidgetsave_left_out",
+     u"Saved to %1, without %2: the camera locks them while its stream runs. Stop the stream and save again to "
+     u"keep them.",
+     u"已保存到 %1，但不含 %2：数据流运行时相机锁定这些参数。请停止数据流后再次保存。"},
+    {"CJXRenderWidgetshot_saved", u"Picture saved: %1", u"图片已保存：%1"},
+    {"CJXRenderWidgetshot_failed", u"Picture not saved: %1", u"图片保存失败：%1"},
+    {"CJXRenderWidgetcont_shot_saved", u"Pictures saved: %1, the last: %2", u"已保存图片：%1 张，最后一张：%2"},
     {nullptr, nullptr, nullptr},
 };
 

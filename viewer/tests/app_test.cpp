@@ -87,7 +87,7 @@ TEST(TextTableTest, Lookups) {
 }
 
 TEST(TextTableTest, EveryRowHasAUniqueKeyAnEnglishTextAndAChineseTranslation) {
-    ASSERT_EQ(text_table_rows, 111u);  // the windows' 109 texts and the viewer's 2 own messages
+    ASSERT_EQ(text_table_rows, 115u);  // the windows' 109 texts and the viewer's 6 own messages
     EXPECT_EQ(text_table[text_table_rows].key, nullptr);
     std::set<std::string> keys;
     for (std::size_t n = 0; n < text_table_rows; ++n) {

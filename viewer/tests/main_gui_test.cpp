@@ -343,6 +343,26 @@ TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStream
     EXPECT_GT(sample.checked, 0);
     EXPECT_EQ(sample.wrong, 0) << sample.first_wrong;
     EXPECT_EQ(shown_width(), 1024);
+
+    // Saved while the stream runs: the size and format the camera locks meanwhile are not in the file, and the
+    // user is told which and why (saved stopped, above, no box came).
+    answers.boxes.clear();
+    const QString while_streaming = QString::fromStdString((files_.path() / "camera_streaming.ini").string());
+    answers.file = while_streaming;
+    w.slot_but_save_clicked();
+    ASSERT_EQ(answers.boxes.size(), 1u);
+    EXPECT_EQ(answers.boxes[0].title, "save config");
+    EXPECT_EQ(answers.boxes[0].text,
+              QString("Saved to %1, without Width, Height, OffsetX, OffsetY, PixelFormat: the camera locks them while "
+                      "its stream runs. Stop the stream and save again to keep them.")
+                  .arg(while_streaming));
+    QFile partial(while_streaming);
+    ASSERT_TRUE(partial.open(QIODevice::ReadOnly));
+    const QJsonObject saved_while = QJsonDocument::fromJson(partial.readAll()).object();
+    EXPECT_TRUE(saved_while.contains("ExposureTime"));
+    for (const char* name : {"Width", "Height", "OffsetX", "OffsetY", "PixelFormat"}) {
+        EXPECT_FALSE(saved_while.contains(name)) << name;
+    }
     stream->menu->stop_action()->trigger();
     EXPECT_EQ(capture.capture_flag.load(), CAPTURE_IDLE);
 }

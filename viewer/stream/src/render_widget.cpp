@@ -578,7 +578,10 @@ void CJXRenderWidget::play_thread()
                                    QString::asprintf(":%lld", static_cast<long long>(capture->delivered.load()));
             QMetaObject::invokeMethod(this, [this, status] {
                 last_status_ = status;
-                lab_status->setText(status);
+                if (now_ms() >= note_until_ms_) {
+                    lab_status->setText(status);
+                    lab_status->setToolTip(QString());
+                }
             }, Qt::QueuedConnection);
         }
         // 6. Pacing.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
 
 #include "vantio_stream/render_widget.h"
+#include "text_table.h"
 #include "vtvw_log.h"
 
 using namespace vtvw_stream;
@@ -17,6 +19,11 @@ namespace {
 const uint32_t s_log = log_register_module("vtvw_uis");
 
 void pause_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// How long the status line shows where the last snapshot went before the rates come back.
+constexpr int64_t kShotNoteMs = 5000;
+
+QString text(const char* key) { return QString::fromUtf16(lookup_text(key, CJXAppConfig::get_language())); }
 
 // The settings record is packed: its fields are read by value (never bound to a reference).
 int32_t non_negative(int32_t value) { return value < 0 ? 0 : value; }
@@ -32,6 +39,28 @@ vtvw_stream::frame_view CJXRenderWidget::view_of(const frame_info_t* frame) cons
 {
     return {frame->base, static_cast<uint64_t>(capture_->payload_size.load()), capture_->pixel_format,
             capture_->width.load(), capture_->height.load()};
+}
+
+void CJXRenderWidget::report_shot(int result, const std::string& path, uint64_t count)
+{
+    const QString where = QString::fromStdString(path);
+    QString note;
+    if (result < 0) {
+        note = text("CJXRenderWidgetshot_failed").arg(where);
+    } else if (count > 0) {
+        note = text("CJXRenderWidgetcont_shot_saved").arg(count).arg(where);
+    } else {
+        note = text("CJXRenderWidgetshot_saved").arg(where);
+    }
+    QMetaObject::invokeMethod(this, [this, note] { show_shot_note(note); }, Qt::QueuedConnection);
+}
+
+void CJXRenderWidget::show_shot_note(const QString& note)
+{
+    note_until_ms_ = now_ms() + kShotNoteMs;
+    // A long path loses its middle rather than its file name; the whole note is the tooltip.
+    lab_status->setText(' ' + lab_status->fontMetrics().elidedText(note, Qt::ElideMiddle, lab_status->width() - 8));
+    lab_status->setToolTip(note);
 }
 
 // ---- slots ----
@@ -219,9 +248,10 @@ void CJXRenderWidget::custom_shot_picture()
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXRenderWidget::custom_shot_picture", "open file fail\n");
+        report_shot(-1, path, 0);
     } else {
         const std::string ext = std::string(".") + shot_extension(type);
-        finish_shot_file(fd, path, save_picture(fd, ext.c_str(), view_of(frame), shot_scratch_));
+        report_shot(finish_shot_file(fd, path, save_picture(fd, ext.c_str(), view_of(frame), shot_scratch_)), path, 0);
     }
     file_shot_request_ = 0;
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXRenderWidget::custom_shot_picture", "shot frame_index[%lld] total_frames[%lld] ts[%lld]",
@@ -251,8 +281,13 @@ void CJXRenderWidget::auto_shot_one_picture()
         return;
     }
     make_shot_dir(settings.save_path, title_utf8_);
-    const int result = save_picture_by_config(view_of(frame), &when, settings, shot_folder_for(settings.save_path),
-                                              index_counter_, shot_scratch_);
+    const std::string folder = shot_folder_for(settings.save_path);
+    std::string saved;
+    const int result =
+        save_picture_by_config(view_of(frame), &when, settings, folder, index_counter_, shot_scratch_, &saved);
+    if (result != 0) {
+        report_shot(result, result > 0 ? saved : folder, 0);
+    }
     VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXRenderWidget::auto_shot_one_picture", "shot frame_index[%lld] total_frames[%lld] ts[%lld]",
              static_cast<long long>(frame->sequence), static_cast<long long>(frame->counter),
              static_cast<long long>(frame->timestamp));
@@ -274,7 +309,12 @@ void CJXRenderWidget::cont_shot_picture()
     const shot_config_t& s = cont_settings_;
     const std::string folder = shot_folder_for(s.save_path);
     auto save = [&](frame_info_t* frame) {
-        const int result = save_picture_by_config(view_of(frame), &cont_time_, s, folder, index_counter_, shot_scratch_);
+        std::string saved;
+        const int result =
+            save_picture_by_config(view_of(frame), &cont_time_, s, folder, index_counter_, shot_scratch_, &saved);
+        if (result != 0) {
+            report_shot(result, result > 0 ? saved : folder, result > 0 ? shots_taken_ + 1 : 0);
+        }
         VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXRenderWidget::cont_shot_picture", "shot frame_index[%lld] total_frames[%lld] ts[%lld]",
                  static_cast<long long>(frame->sequence), static_cast<long long>(frame->counter),
                  static_cast<long long>(frame->timestamp));

@@ -82,6 +82,17 @@ protected:
         change(record.shot);
         vtvw_config::replace_record_for_tests(record);
     }
+    // Continuous raw shots of every `every`th frame, stopped after `total`.
+    void set_cont_by_frames(int every, int total)
+    {
+        set_shot([&](shot_config_t& s) {
+            s.picture_type = SHOT_RAW;
+            s.cont_mode = 0;
+            s.every_num = every;
+            s.stop_by_num = 1;
+            s.total_num = total;
+        });
+    }
     std::vector<fs::path> files_in(const std::string& folder)
     {
         std::vector<fs::path> files;
@@ -444,13 +455,7 @@ TEST_F(StreamWindowTest, SingleAndContinuousShotsByFramesIntoTheWindowFolder)
     EXPECT_EQ(files_in(folder)[0].filename(), "0.png");
 
     // Continuous, every 3rd frame, stopped after 4: the numbers continue.
-    set_shot([](shot_config_t& s) {
-        s.picture_type = SHOT_RAW;
-        s.cont_mode = 0;
-        s.every_num = 3;
-        s.stop_by_num = 1;
-        s.total_num = 4;
-    });
+    set_cont_by_frames(3, 4);
     window.slot_act_cont_shot_clicked();
     window.slot_but_cont_shot_clicked();
     EXPECT_TRUE(window.cont_running());
@@ -470,6 +475,84 @@ TEST_F(StreamWindowTest, SingleAndContinuousShotsByFramesIntoTheWindowFolder)
     EXPECT_FALSE(window.findChild<QPushButton*>("but_cont_shot_click")->isVisibleTo(&window));
     window.stop_display();
     EXPECT_EQ(capture.held(), 0);
+}
+
+// A shot is told in the status line: where the picture went, or that it could not be saved, in the window's
+// language; the rates come back 5 s (of the window's clock) after the last note.
+TEST_F(StreamWindowTest, TheStatusLineTellsWhereAShotWentOrThatItFailedThenTheRatesComeBack)
+{
+    FakeCapture capture("Mono8", 16, 8, 1, 16, 4);  // a ready list short enough for the display not to back off
+    capture.start();
+    std::atomic<int64_t> clock{100000};
+    CJXRenderWidget window("cam");
+    window.set_remote_geometry_source(fixed_geometry);
+    window.set_clock([&] { return clock.load(); });
+    window.resize(1024, 620);
+    ASSERT_TRUE(window.start_display(&capture.ctx, false));
+    QLabel* status = window.findChild<QLabel*>("lab_status");
+    ASSERT_NE(status, nullptr);
+    const std::string folder = folder_.path().string() + "/cam";
+    // A save folder in which a file has the window's folder name: no picture can be made there.
+    const std::string blocked = folder_.path().string() + "/blocked";
+    fs::create_directory(blocked);
+    std::ofstream(blocked + "/cam") << "x";
+    uint64_t ts = 1000;
+    struct shot_case {
+        const char* what;
+        std::function<void()> take;
+        int language;
+        QString note;
+    };
+    const shot_case cases[] = {
+        {"single", [&] { window.slot_but_shot_one_clicked(); }, 0,
+         QString::fromStdString("Picture saved: " + folder + "/0.png")},
+        {"single, Chinese", [&] { window.slot_but_shot_one_clicked(); }, 1,
+         QString::fromStdString("图片已保存：" + folder + "/1.png")},
+        {"continuous, three frames",
+         [&] {
+             set_cont_by_frames(1, 3);
+             window.slot_act_cont_shot_clicked();
+             window.slot_but_cont_shot_clicked();
+         },
+         0, QString::fromStdString("Pictures saved: 3, the last: " + folder + "/4.qrd")},
+        {"into a folder that is a file",
+         [&] {
+             set_shot([&](shot_config_t& s) {
+                 const std::u16string path = vtvw_config::utf8_to_utf16(blocked);
+                 std::fill(std::begin(s.save_path), std::end(s.save_path), u'\0');
+                 std::copy(path.begin(), path.end(), s.save_path);
+                 s.picture_type = SHOT_PNG;
+             });
+             window.slot_act_shot_one_clicked();
+             window.slot_but_shot_one_clicked();
+         },
+         0, QString::fromStdString("Picture not saved: " + blocked + "/cam")},
+    };
+    for (const shot_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CJXAppConfig::set_language(c.language);
+        c.take();
+        EXPECT_TRUE(pump_until([&] {
+            capture.publish(ts += 1000);
+            return status->toolTip() == c.note;
+        })) << status->toolTip().toStdString();
+        EXPECT_TRUE(status->text().contains(c.note.left(12))) << status->text().toStdString();
+        // The rates of the next seconds do not cover the note.
+        clock += 1500;
+        capture.publish(ts += 1000);
+        pump_until([] { return false; }, std::chrono::milliseconds(200));
+        EXPECT_EQ(status->toolTip(), c.note);
+    }
+    screenshot(window, "stream_window_shot_failed.png");
+    CJXAppConfig::set_language(0);
+    clock += 5000;
+    EXPECT_TRUE(pump_until([&] {
+        clock += 20;  // time passes: the display draws again and the ready list empties
+        capture.publish(ts += 1000);
+        return status->text().startsWith(" GDI 16x8, Mono8,");
+    })) << status->text().toStdString();
+    EXPECT_TRUE(status->toolTip().isEmpty());
+    window.stop_display();
 }
 
 TEST_F(StreamWindowTest, ContinuousShotsByTimeAreSpacedAsSetOnTheFakeClock)

@@ -143,6 +143,10 @@ private:
     void release_superseded_frames();
     void release_all_held_frames();
     void show_cont_buttons_idle();
+    // From the shot thread: tells, in the status line, where a snapshot went (result > 0, `count` pictures saved
+    // by the running continuous shot or 0 for a single one) or that it could not be saved (result < 0).
+    void report_shot(int result, const std::string& path, uint64_t count);
+    void show_shot_note(const QString& note);
     void run_acquisition_command(const char* feature, const char* error_key);
     int64_t now_ms() const { return clock_ ? clock_() : vtvw_stream::monotonic_ms(); }
     vtvw_stream::frame_view view_of(const frame_info_t* frame) const;
@@ -229,4 +233,5 @@ private:
     remote_geometry_fn geometry_source_ = read_remote_geometry;
     std::function<int64_t()> clock_;
     QString last_status_, last_readout_;
+    int64_t note_until_ms_ = 0;  // the status line shows a snapshot's note instead of the rates until then
 };
