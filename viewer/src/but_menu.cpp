@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 #include <cxp_os/debug_output.h>
@@ -36,19 +37,31 @@ QString text_of(const char* key) {
 // The stream window as the menu's view.
 class render_view final : public CJXStreamView {
 public:
-    explicit render_view(const QString& title) : window_(new CJXRenderWidget(title, nullptr)) {}
+    // Opens beside the main window of the tree column `column` (none: where the platform puts it), keeping clear
+    // of the main window's menus, buttons and tree (down to the column's bottom).
+    render_view(const QString& title, QWidget* column) : window_(new CJXRenderWidget(title, nullptr)), column_(column) {}
     ~render_view() override { delete window_; }
     bool start_display(capture_ctx_t* capture, bool allow_opengl) override {
         return window_->start_display(capture, allow_opengl);
     }
     void stop_display() override { window_->stop_display(); }
-    void show() override { window_->show(); }
+    void show() override {
+        // The column is the scroll area's content: its viewport ends where the tree does.
+        QWidget* column = column_.data();
+        QWidget* area = column != nullptr && column->parentWidget() != nullptr ? column->parentWidget() : column;
+        if (area == nullptr) {
+            window_->show();
+            return;
+        }
+        window_->show_beside(area, area->mapToGlobal(QPoint(0, area->height())).y());
+    }
     void on_closed(std::function<void()> closed) override {
         QObject::connect(window_, &CJXRenderWidget::sig_closed, window_, std::move(closed));
     }
 
 private:
     CJXRenderWidget* window_;
+    QPointer<QWidget> column_;
 };
 
 stream_view_factory s_view_factory;
@@ -189,7 +202,7 @@ void CJXButMenu::start() {
         title.resize(255);
     }
     const QString window_title = QString::fromUtf8(title.c_str());
-    view_ = s_view_factory ? s_view_factory(window_title) : new (std::nothrow) render_view(window_title);
+    view_ = s_view_factory ? s_view_factory(window_title) : new (std::nothrow) render_view(window_title, column_);
     if (view_ == nullptr) {
         VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXButMenu::start", "new CJXRenderWidget fail");
         show_error(text_of("CJXButMenum_p_error_messageother"));

@@ -4,10 +4,12 @@
 // stream stopped and while it runs, and a camera profile saved and loaded back; screenshots of the main window
 // in English and Chinese at 100 % and 150 %, of the streaming window before and after the changes and of the
 // panel while the stream runs.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <QAction>
 #include <QLabel>
@@ -16,6 +18,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMenu>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QScrollArea>
 
 #include <cxp_sim/board.h>
@@ -365,6 +371,68 @@ TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStream
     }
     stream->menu->stop_action()->trigger();
     EXPECT_EQ(capture.capture_flag.load(), CAPTURE_IDLE);
+}
+
+// The stream windows as the X screen shows them (not a window's picture of itself): each opens beside the main
+// window, here (the test screen is 1280 x 1024, too small for both side by side) in the screen's corner, clear of
+// the main window's menus, buttons and tree; a second one does not hide the first; the frames reach the screen.
+TEST_F(MainWindowGui, StreamWindowsOpenClearOfTheMainWindowsTreeAndTheirFramesReachTheScreen) {
+    TestWindow& w = open_connected_window();
+    CJXVantioAPI* api = w.api();
+    ASSERT_NE(api->system(), nullptr);
+    // The main window's menus, buttons and tree: from its top to the bottom of the tree's columns.
+    QWidget* column = w.form().scr_ds;
+    const QRect tree(w.frameGeometry().topLeft(),
+                     QPoint(w.frameGeometry().right(), column->mapToGlobal(QPoint(0, column->height() - 1)).y()));
+    std::vector<CJXRenderWidget*> windows;
+    for (int board : {1, 0}) {
+        SCOPED_TRACE(board);
+        ASSERT_NE(api->system()->interfaces[board], nullptr);
+        static_cast<QPushButton*>(api->system()->interfaces[board]->button)->click();
+        settle();
+        ds_info_t* stream = api->stream_record(board, 0, 0);
+        ASSERT_TRUE(stream != nullptr && stream->menu != nullptr);
+        stream->menu->start_action()->trigger();
+        CJXRenderWidget* render = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            auto* candidate = qobject_cast<CJXRenderWidget*>(top);
+            if (candidate != nullptr && candidate->isVisible() &&
+                std::find(windows.begin(), windows.end(), candidate) == windows.end()) {
+                render = candidate;
+            }
+        }
+        ASSERT_NE(render, nullptr);
+        ASSERT_TRUE(pump_until([&] { return render->frames_drawn() >= 3; }));
+        EXPECT_FALSE(render->frameGeometry().intersects(tree)) << "over the main window's menus or tree";
+        EXPECT_TRUE(render->screen()->availableGeometry().contains(render->frameGeometry()));
+        for (CJXRenderWidget* earlier : windows) {
+            EXPECT_NE(render->frameGeometry().topLeft(), earlier->frameGeometry().topLeft()) << "hides the first";
+        }
+        windows.push_back(render);
+    }
+    // Frames drawn and the screen updated.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < until) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    const QImage screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+    QDir().mkpath(VTVW_SCREENSHOT_DIR);
+    EXPECT_TRUE(screen.save(QString(VTVW_SCREENSHOT_DIR) + "/viewer_main_gui_screen_two_streams.png"));
+    // The picture of the window on top, as the screen shows it: the simulated camera's stripes, light and dark.
+    QWidget* picture = windows.back()->renderer();
+    ASSERT_NE(picture, nullptr);
+    const QRect shown = QRect(picture->mapToGlobal(QPoint(0, 0)), picture->size()) & screen.rect();
+    ASSERT_FALSE(shown.isEmpty());
+    int light = 0, samples = 0;
+    for (int y = shown.top(); y <= shown.bottom(); y += 3) {
+        for (int x = shown.left(); x <= shown.right(); x += 3) {
+            light += qGray(screen.pixel(x, y)) > 128 ? 1 : 0;
+            ++samples;
+        }
+    }
+    EXPECT_GT(light, samples / 10) << "the picture is black on the screen";
+    EXPECT_LT(light, samples * 9 / 10);
+    for (int board : {1, 0}) api->stream_record(board, 0, 0)->menu->stop_action()->trigger();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vantio_render/video_displayer.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <QEvent>
@@ -7,6 +8,7 @@
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QSurfaceFormat>
 
 #include "vantio_render/pixel_formats.h"
 #include "vtvw_log.h"
@@ -210,9 +212,15 @@ const opengl_caps& query_opengl_caps()
         c.max_texture_size = texture;
         c.max_viewport_width = viewport[0];
         c.max_viewport_height = viewport[1];
-        c.valid = !context.isOpenGLES();
+        // On a screen of fewer than 8 bits a colour (a 16-bit X screen) the toolkit composes an OpenGL picture
+        // into its window as black, while the rest of the window draws: the software renderer shows it there.
+        const QSurfaceFormat format = context.format();
+        const int colour_bits =
+            std::min({format.redBufferSize(), format.greenBufferSize(), format.blueBufferSize()});
+        c.valid = !context.isOpenGLES() && colour_bits >= 8;
         context.doneCurrent();
-        VTVW_LOG(s_log, VTVW_LOG_INF, "is_support_opengl", "open gl version(%s)", c.version.c_str());
+        VTVW_LOG(s_log, VTVW_LOG_INF, "is_support_opengl", "open gl version(%s), %d bits a colour%s",
+                 c.version.c_str(), colour_bits, colour_bits >= 8 ? "" : ": not used");
         return c;
     }();
     return caps;

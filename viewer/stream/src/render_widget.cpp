@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QScreen>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -87,6 +89,47 @@ bool read_remote_geometry(capture_ctx_t* capture, remote_geometry& out)
     return api->get_rmt_device_res(i, j, &out.width, &out.height) != 0 &&
            api->get_rmt_device_max_res(i, j, &out.max_width, &out.max_height) != 0 &&
            api->get_rmt_device_offset(i, j, &out.offset_x, &out.offset_y) != 0;
+}
+
+QRect stream_window_place(const QRect& screen, const QRect& anchor, const QRect& keep_clear, QSize size,
+                          QSize minimum)
+{
+    size = size.expandedTo(minimum);
+    // The free room on each side of the anchor, in the order they are tried.
+    const QRect rooms[] = {
+        QRect(QPoint(anchor.right() + 1, screen.top()), screen.bottomRight()),
+        QRect(QPoint(screen.left(), anchor.bottom() + 1), screen.bottomRight()),
+        QRect(screen.topLeft(), QPoint(anchor.left() - 1, screen.bottom())),
+        QRect(screen.topLeft(), QPoint(screen.right(), anchor.top() - 1)),
+    };
+    QRect best;
+    for (const QRect& room : rooms) {
+        if (!room.isValid()) {
+            continue;
+        }
+        const QSize fitted = size.boundedTo(room.size());
+        if (fitted.width() < minimum.width() || fitted.height() < minimum.height()) {
+            continue;
+        }
+        // Next to the anchor and lined up with its top or left edge, as far as the room allows.
+        const QPoint at(std::clamp(anchor.left(), room.left(), room.right() - fitted.width() + 1),
+                        std::clamp(anchor.top(), room.top(), room.bottom() - fitted.height() + 1));
+        if (fitted == size) {
+            return QRect(at, fitted);
+        }
+        if (fitted.width() * fitted.height() > best.width() * best.height()) {
+            best = QRect(at, fitted);
+        }
+    }
+    if (best.isValid()) {
+        return best;
+    }
+    QSize fitted = size.boundedTo(screen.size());
+    const int below_keep = screen.bottom() - keep_clear.bottom();
+    if (keep_clear.isValid() && below_keep >= minimum.height()) {
+        fitted.setHeight(std::min(fitted.height(), below_keep));
+    }
+    return QRect(QPoint(screen.right() - fitted.width() + 1, screen.bottom() - fitted.height() + 1), fitted);
 }
 
 CJXRenderWidget::CJXRenderWidget(const QString& title, QWidget* parent) : QWidget(parent), title_(title.left(255))
@@ -459,6 +502,44 @@ bool CJXRenderWidget::start_display(capture_ctx_t* capture, bool allow_opengl)
     }
     readout_timer_->start(kReadoutPeriodMs);
     return true;
+}
+
+void CJXRenderWidget::show_beside(QWidget* anchor, int keep_clear_bottom)
+{
+    QWidget* main = anchor != nullptr ? anchor->window() : nullptr;
+    QScreen* screen = main != nullptr ? main->screen() : nullptr;
+    if (main == nullptr || screen == nullptr || !main->isVisible()) {
+        show();
+        return;
+    }
+    // Outer rectangles: a window manager's frame around the main window is taken to be the same around this one
+    // (none without a window manager).
+    const QRect outer = main->frameGeometry();
+    const QRect inner = main->geometry();
+    const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                         outer.bottom() - inner.bottom());
+    const QRect keep_clear(outer.topLeft(), QPoint(outer.right(), std::max(outer.top(), keep_clear_bottom)));
+    const QRect free = screen->availableGeometry();
+    QRect place = stream_window_place(free, outer, keep_clear, size().grownBy(frame), minimumSize().grownBy(frame));
+    // A further stream window of the same size would hide the one there: it steps down and to the right, or up
+    // and to the left where the screen ends.
+    const int step = 30 * screen_scale_ / 100;
+    const QPoint down(step, step);
+    const QPoint way = free.contains(place.translated(down)) ? down : -down;
+    for (int n = 0; n < 16; ++n) {
+        bool taken = false;
+        for (QWidget* other : QApplication::topLevelWidgets()) {
+            taken = taken || (other != this && qobject_cast<CJXRenderWidget*>(other) != nullptr &&
+                              other->isVisible() && other->frameGeometry().topLeft() == place.topLeft());
+        }
+        const QRect next = place.translated(way);
+        if (!taken || !free.contains(next)) {
+            break;
+        }
+        place = next;
+    }
+    setGeometry(place.marginsRemoved(frame));
+    show();
 }
 
 void CJXRenderWidget::stop_display()

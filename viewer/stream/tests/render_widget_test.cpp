@@ -555,6 +555,37 @@ TEST_F(StreamWindowTest, TheStatusLineTellsWhereAShotWentOrThatItFailedThenTheRa
     window.stop_display();
 }
 
+TEST(StreamWindowPlaceTest, BesideTheMainWindowWhereThereIsRoomElseClearOfItsMenusAndTree)
+{
+    const QSize size(1024, 620), minimum(640, 404);
+    struct place_case {
+        const char* what;
+        QRect screen, main, keep_clear, expected;
+    };
+    const place_case cases[] = {
+        {"room for the whole window on the right", {0, 0, 2560, 1440}, {100, 100, 1024, 768}, {100, 100, 1024, 184},
+         {1124, 100, 1024, 620}},
+        {"narrower room on the right: shrunk to it", {0, 0, 1920, 1080}, {0, 0, 1024, 768}, {0, 0, 1024, 184},
+         {1024, 0, 896, 620}},
+        {"a panel above the screen's free area", {0, 30, 1920, 1050}, {0, 30, 1024, 768}, {0, 30, 1024, 184},
+         {1024, 30, 896, 620}},
+        {"main window at the right edge: left of it", {0, 0, 1920, 1080}, {896, 0, 1024, 768}, {896, 0, 1024, 184},
+         {0, 0, 896, 620}},
+        {"a tall screen: below it", {0, 0, 1280, 1600}, {0, 0, 1024, 768}, {0, 0, 1024, 184}, {0, 768, 1024, 620}},
+        {"no room on any side: the screen's corner, below the tree", {0, 0, 1280, 1024}, {0, 0, 1024, 768},
+         {0, 0, 1024, 185}, {256, 404, 1024, 620}},
+        {"a screen smaller than the window: shortened to stay below the tree", {0, 0, 800, 600}, {0, 0, 1024, 768},
+         {0, 0, 1024, 185}, {0, 185, 800, 415}},
+    };
+    for (const place_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QRect place = stream_window_place(c.screen, c.main, c.keep_clear, size, minimum);
+        EXPECT_EQ(place, c.expected);
+        EXPECT_TRUE(c.screen.contains(place));
+        EXPECT_FALSE(place.intersects(c.keep_clear));
+    }
+}
+
 TEST_F(StreamWindowTest, ContinuousShotsByTimeAreSpacedAsSetOnTheFakeClock)
 {
     FakeCapture capture("Mono8", 16, 8, 1, 32, 24);

@@ -74,7 +74,7 @@ std::vector<uint8_t> make_focus_image(int n);
 // The OpenGL limits of this machine, read once from a context on an offscreen surface (GUI thread, once the
 // QGuiApplication exists; before that the answer is an invalid record, not cached).
 struct opengl_caps {
-    bool valid = false;          // false: no context could be made current
+    bool valid = false;          // false: no context could be made current, or one of fewer than 8 bits a colour
     std::string version;         // GL_VERSION text
     int max_texture_size = 0;
     int max_viewport_width = 0, max_viewport_height = 0;

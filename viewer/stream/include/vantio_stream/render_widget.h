@@ -30,6 +30,8 @@
 #include <vector>
 
 #include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -51,6 +53,15 @@ class QMenu;
 class QPushButton;
 class QScrollArea;
 class QTimer;
+
+// Where a stream window opens (its outer rectangle, window-manager frame included) on a screen's free area:
+// beside `anchor` (the main window's outer rectangle), right of it, below it, left of it or above it, on the
+// first side with room for `size`; where no side has that room, on the side with room for the largest window of
+// at least `minimum` (shrunk to that room). Where no side has room even for `minimum`, it takes the screen's
+// bottom right corner at `size` (bounded by the screen), shortened where the minimum allows to stay below
+// `keep_clear` (the main window's menus, buttons and tree).
+QRect stream_window_place(const QRect& screen, const QRect& anchor, const QRect& keep_clear, QSize size,
+                          QSize minimum);
 
 // The remote device's region of interest and sensor size.
 struct remote_geometry {
@@ -74,6 +85,9 @@ public:
     bool start_display(capture_ctx_t* capture, bool allow_opengl);
     // Joins both threads, gives every held frame back, deletes the renderer. Safe to call twice.
     void stop_display();
+    // Shows the window beside `anchor`'s window (stream_window_place), below `keep_clear_bottom` (a global y)
+    // where it must overlap it, and not exactly over another stream window. Plain show() without an anchor.
+    void show_beside(QWidget* anchor, int keep_clear_bottom);
 
     // Test and tool seams.
     void set_remote_geometry_source(remote_geometry_fn source) { geometry_source_ = std::move(source); }
