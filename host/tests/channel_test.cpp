@@ -372,7 +372,8 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
 }
 
 // The channel lasts as long as its connection; with CORVANE_CXP_SHARED_REQUESTS=0 a client sets up none and is
-// served on the stream; a forked child of a client asks on the stream of its parent's connection.
+// served on the stream; a forked child of a client asks nothing on its parent's connection (the handle is not the
+// child's) and leaves the parent's channel serving.
 TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsOnTheStream)
 {
     host_process host({profile_json()});
@@ -395,8 +396,8 @@ TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsO
 
     pid_t child = ::fork();
     if (child == 0)
-        ::_exit(served(shared, 0x53) ? 0 : 1);
-    EXPECT_EQ(wait_exit(child, std::chrono::seconds(30)), 0) << "the child's requests go on its parent's stream";
+        ::_exit(!served(shared, 0x53) && cxp::devif::last_error() == cxp::devif::error_invalid_handle ? 0 : 1);
+    EXPECT_EQ(wait_exit(child, std::chrono::seconds(30)), 0) << "the child's request on its parent's handle";
     EXPECT_TRUE(served(shared, 0x54)) << "and the parent's channel serves on";
 
     pcie_close(&shared);

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -60,6 +61,10 @@ uint32_t win32_error_from_status(uint32_t status)
     default: return error_mr_mid_not_found;
     }
 }
+
+connection::connection() : opener_(::getpid()) {}
+
+bool connection::inherited() const { return ::getpid() != opener_; }
 
 namespace {
 
@@ -122,14 +127,21 @@ bool shared_requests_allowed()
 class socket_transport final : public connection {
 public:
     explicit socket_transport(int fd) : fd_(fd) {}
+    // In a forked child this closes the child's copies of the descriptors only: the host keeps the parent's
+    // connection, and the child has no mapping of the channel (MADV_DONTFORK), so its own memory may lie there now.
     ~socket_transport() override
     {
-        // A forked child has no mapping of the channel (MADV_DONTFORK): its own memory may lie there now.
         if (own_channel())
             ::munmap(channel_, wire::channel_bytes);
+        close_inherited_copy();
+    }
+    void close_inherited_copy() override
+    {
         if (wake_ >= 0)
             ::close(wake_);
-        ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        wake_ = fd_ = -1;   // a child's copy sends nothing on them (exchange answers first)
     }
 
     result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
@@ -190,7 +202,6 @@ public:
         if (taken) {
             channel_ = static_cast<uint8_t*>(base);
             wake_ = wake;
-            owner_ = ::getpid();
             return;
         }
         if (base != MAP_FAILED)
@@ -206,7 +217,7 @@ private:
     }
 
     // Whether this process has the channel: the one that set it up (a forked child has not even its mapping).
-    bool own_channel() const { return channel_ && ::getpid() == owner_; }
+    bool own_channel() const { return channel_ && !inherited(); }
 
     // A request the channel carries (own_channel() true): no descriptor, input and output within its data.
     static bool fits_channel(uint32_t kind, size_t input, size_t output, std::span<const int> fds)
@@ -294,13 +305,17 @@ private:
     result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
                     std::span<const int> fds, uint64_t event_handle)
     {
+        // A forked child's copy of the connection is no handle of the child's: the host would run its requests on
+        // the parent's handle. Answered before the lock, which a thread of the parent may have held at the fork.
+        if (inherited())
+            return {wire::status_invalid_handle, 0};
         if (input.size() > wire::max_input || output.size() > wire::max_output)
             return {wire::status_invalid_parameter, 0};
         // While the host is awake on the channel, the thread that holds the connection is done within
         // microseconds: another thread looks for the lock about as long as it looks for an answer before it sleeps
         // on it (and is woken). While the host sleeps, the holder waits for the host's wake-up itself, and a look
         // would only take a processor from the threads that must run.
-        const bool shared = own_channel();
+        const bool shared = channel_ != nullptr;
         std::unique_lock lock(mutex_, std::defer_lock);
         if (!(shared && host_awake() && spin_until([&] { return lock.try_lock(); }, channel_spin)))
             lock.lock();
@@ -377,7 +392,6 @@ private:
     // Shared requests, when the host took them (set up before the connection is handed out).
     uint8_t* channel_ = nullptr;
     int wake_ = -1;
-    pid_t owner_ = 0;
     uint32_t sequence_ = 0;   // of the request posted last (under mutex_)
 };
 
@@ -468,8 +482,15 @@ struct table {
 
 table& handles()
 {
-    static table t;
-    return t;
+    static table* const t = [] {
+        auto* made = new table;
+        // A fork while another thread holds the table's lock would leave it held for ever in the child, whose
+        // close of its inherited handles takes it: the fork waits for the lock and both sides release it.
+        ::pthread_atfork([] { handles().mutex.lock(); }, [] { handles().mutex.unlock(); },
+                         [] { handles().mutex.unlock(); });
+        return made;
+    }();
+    return *t;
 }
 
 std::shared_ptr<backend> current_backend()
@@ -615,9 +636,30 @@ bool close(handle h)
         c = std::move(it->second);
         t.handles.erase(it);
     }
+    if (c->inherited())
+        c->close_inherited_copy();   // a request of a thread of the parent's may keep the connection here for ever
     c.reset();   // a request still running on another thread keeps the connection until it returns
     set_last_error(error_success);
     return true;
+}
+
+void close_inherited()
+{
+    std::vector<std::shared_ptr<connection>> copies;
+    {
+        table& t = handles();
+        std::lock_guard lock(t.mutex);
+        for (auto it = t.handles.begin(); it != t.handles.end();) {
+            if (it->second->inherited()) {
+                it->second->close_inherited_copy();
+                copies.push_back(std::move(it->second));
+                it = t.handles.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    copies.clear();   // outside the table's lock, as close does
 }
 
 } // namespace cxp::devif

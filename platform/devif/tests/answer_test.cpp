@@ -1,4 +1,5 @@
-// The client's side of the byte stream: answers however the host's bytes arrive, refusals, broken streams.
+// The client's side of the byte stream: answers however the host's bytes arrive, refusals, broken streams; and the
+// handles a forked child inherits: they answer as invalid handles, send nothing and release only the child's copies.
 #include <cxp_devif/devif.h>
 #include <cxp_devif/wire.h>
 
@@ -6,24 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace devif = cxp::devif;
 namespace wire = cxp::devif::wire;
 
 namespace {
@@ -218,4 +225,213 @@ TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
         ADD_FAILURE() << "the child did not end";
     conn.reset();
     host.join();
+}
+
+namespace {
+
+// The host's side of one connection: answers every request frame with success (the shared-request channel with a
+// refusal, so that the client's requests come on the stream) and counts the requests after the set-up. Ends when
+// the client's last copy of the connection closes. While held, it answers no request until released.
+class stream_host {
+public:
+    stream_host()
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return;
+        client_ = sv[0];
+        thread_ = std::thread([this, fd = sv[1]] { serve(fd); });
+    }
+    ~stream_host()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int client() const { return client_; }
+    int requests() const { return requests_.load(); }
+    bool ended() const { return ended_.load(); }
+    void hold()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    // Waits (bounded) until a request waits for its answer; false when none came.
+    bool request_waits()
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return waiting_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    void serve(int fd)
+    {
+        wire::request_header h{};
+        while (read_request(fd, h)) {
+            const bool refuse = h.kind == wire::kind_channel;
+            if (h.kind != wire::kind_attach && h.kind != wire::kind_channel) {
+                ++requests_;
+                std::unique_lock lock(mutex_);
+                waiting_ = held_;
+                changed_.notify_all();
+                changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; });
+                waiting_ = false;
+            }
+            const auto bytes = refuse ? answer_bytes(wire::status_invalid_device_request, 0, {})
+                                      : answer_bytes(0, h.output_length, std::vector<uint8_t>(h.output_length));
+            (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        ended_ = true;
+        ::close(fd);
+    }
+
+    int client_ = -1;
+    std::thread thread_;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> ended_{false};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool waiting_ = false;
+};
+
+// Opens every path as a connection to the one test host.
+class one_host_backend final : public devif::backend {
+public:
+    explicit one_host_backend(int fd) : fd_(fd) {}
+    bool list(std::vector<std::string>& paths, uint32_t&) override
+    {
+        paths = {"board0"};
+        return true;
+    }
+    std::unique_ptr<devif::connection> open(const std::string&, uint32_t& error) override
+    {
+        auto c = devif::socket_connection(fd_);
+        if (!c)
+            error = devif::error_broken_pipe;
+        return c;
+    }
+
+private:
+    int fd_;
+};
+
+// What a forked child does with its copy of the parent's handle before it ends.
+struct child_case {
+    const char* name;
+    bool request_in_flight;   // a thread of the parent waits for an answer on the handle when it forks
+    int (*body)(devif::handle h, int socket);
+};
+
+// The child's requests on the inherited handle: each fails as an invalid handle. 0 when they all did.
+int requests_fail_as_invalid_handle(devif::handle h)
+{
+    uint32_t value = 0, returned = 7;
+    if (devif::control(h, 0x222000, &value, sizeof value, &value, sizeof value, &returned) ||
+        devif::last_error() != devif::error_invalid_handle || returned != 0)
+        return 10;
+    const uint8_t image[4] = {1, 2, 3, 4};
+    uint32_t written = 0;
+    if (devif::write(h, image, sizeof image, &written) || devif::last_error() != devif::error_invalid_handle)
+        return 11;
+    if (devif::unshare_memory(h, image, sizeof image) || devif::last_error() != devif::error_invalid_handle)
+        return 12;
+    return 0;
+}
+
+// 0 when the descriptor is closed in this process.
+int closed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF ? 0 : 20; }
+
+const child_case child_cases[] = {
+    {"requests, then close", false,
+     [](devif::handle h, int socket) {
+         if (const int failed = requests_fail_as_invalid_handle(h))
+             return failed;
+         if (!devif::close(h))
+             return 13;
+         return closed(socket);
+     }},
+    {"requests, then close every inherited handle", false,
+     [](devif::handle h, int socket) {
+         if (const int failed = requests_fail_as_invalid_handle(h))
+             return failed;
+         devif::close_inherited();
+         if (devif::close(h) || devif::last_error() != devif::error_invalid_handle)
+             return 14;   // gone from the child's table
+         return closed(socket);
+     }},
+    // The parent's request holds the connection in the child too, where it never returns.
+    {"close while a thread of the parent is in a request", true,
+     [](devif::handle h, int socket) {
+         if (!devif::close(h))
+             return 13;
+         return closed(socket);
+     }},
+    {"close every inherited handle while a thread of the parent is in a request", true,
+     [](devif::handle, int socket) {
+         devif::close_inherited();
+         return closed(socket);
+     }},
+    {"exit", false, [](devif::handle, int) -> int { std::exit(0); }},
+};
+
+} // namespace
+
+TEST(DevifFork, AForkedChildNeverActsOnItsParentsHandleAndReleasesOnlyItsCopy)
+{
+    for (const child_case& c : child_cases) {
+        SCOPED_TRACE(c.name);
+        stream_host host;
+        ASSERT_GE(host.client(), 0);
+        auto previous = devif::set_backend(std::make_shared<one_host_backend>(host.client()));
+        const devif::handle h = devif::open_interface("board0");
+        devif::set_backend(previous);
+        ASSERT_NE(h, devif::invalid_handle);
+        uint32_t value = 0;
+        ASSERT_TRUE(devif::control(h, 0x222000, nullptr, 0, &value, sizeof value, nullptr));
+        int before = host.requests();
+        std::thread in_flight;
+        if (c.request_in_flight) {
+            host.hold();
+            in_flight = std::thread([h] {
+                uint32_t answer = 0;
+                EXPECT_TRUE(devif::control(h, 0x222000, nullptr, 0, &answer, sizeof answer, nullptr));
+            });
+            if (!host.request_waits()) {
+                host.release();
+                in_flight.join();
+                ADD_FAILURE() << "the request did not reach the host";
+                continue;
+            }
+            ++before;
+        }
+
+        const pid_t child = cxp::os::test::fork_child([&] { return c.body(h, host.client()); });
+        ASSERT_GT(child, 0);
+        const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
+        if (!ended) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ADD_FAILURE() << "the child did not end";
+        } else {
+            EXPECT_EQ(ended->signal, 0);
+            EXPECT_EQ(ended->exit_code, 0);
+        }
+        if (in_flight.joinable()) {
+            host.release();
+            in_flight.join();
+        }
+
+        EXPECT_EQ(host.requests(), before) << "a request of the child reached the host";
+        EXPECT_FALSE(host.ended()) << "the child's close ended the parent's connection";
+        EXPECT_TRUE(devif::control(h, 0x222000, nullptr, 0, &value, sizeof value, nullptr))
+            << "the parent's handle stopped working: " << devif::last_error();
+        EXPECT_EQ(host.requests(), before + 1);
+        EXPECT_TRUE(devif::close(h));
+    }
 }

@@ -14,10 +14,15 @@
 //
 // Requests on one handle go one at a time (a second thread waits for the first); handles are independent.
 //
-// A handle asks through memory it shares with the driver host (wire.h); requests that carry a descriptor, that do
-// not fit that memory, or that come from a forked child of the opener still go on the handle's socket, as every
-// request does where the host refuses the shared memory. With CORVANE_CXP_SHARED_REQUESTS=0 in the environment when
-// a handle opens, every request of that handle goes on the socket.
+// A handle asks through memory it shares with the driver host (wire.h); requests that carry a descriptor or that do
+// not fit that memory still go on the handle's socket, as every request does where the host refuses the shared
+// memory. With CORVANE_CXP_SHARED_REQUESTS=0 in the environment when a handle opens, every request of that handle
+// goes on the socket.
+//
+// Handles are per process. In a forked child the handles its parent opened answer every request with
+// error_invalid_handle and send nothing (the host would run them on the parent's handle); closing one there
+// releases only the child's copy (close or close_inherited), and the parent's handle, its DMA and its claims stay
+// as they are.
 #pragma once
 
 #include <cstdint>
@@ -78,6 +83,9 @@ bool write(handle h, const void* data, uint32_t length, uint32_t* written);
 bool share_memory(handle h, int memfd, const void* address, uint64_t length);
 bool unshare_memory(handle h, const void* address, uint64_t length);
 bool close(handle h);
+// Closes this process's copies of every handle that a parent opened before it forked this process (nothing reaches
+// the driver host; see above). Handles this process opened stay open.
+void close_inherited();
 
 // ---------------------------------------------------------------------------------------------------------------
 // Transports. The default backend reaches the driver host through the runtime folder; tests may install one that
@@ -89,7 +97,10 @@ struct result {
 
 class connection {
 public:
+    connection();
     virtual ~connection() = default;
+    // True in a forked child of the process that made the connection: the child's copy of it.
+    bool inherited() const;
     // event_fd >= 0: the descriptor the request records know as event_handle travels with the request.
     virtual result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
                            uint64_t event_handle) = 0;
@@ -97,6 +108,13 @@ public:
     // Shared DMA memory (see share_memory); a transport without it refuses.
     virtual result share(int, uint64_t, uint64_t) { return {0xC0000010, 0}; }   // STATUS_INVALID_DEVICE_REQUEST
     virtual result unshare(uint64_t, uint64_t) { return {0xC0000010, 0}; }
+    // In a forked child (inherited()): closes the child's copies of the descriptors the connection holds. A request
+    // of a thread that runs only in the parent may still hold the connection in the child, so that it is never
+    // destroyed there; close_inherited calls this first.
+    virtual void close_inherited_copy() {}
+
+private:
+    int opener_;   // the process that made the connection
 };
 
 class backend {
