@@ -69,7 +69,8 @@ struct LibraryState {
     std::string producer_folder;  // ends with '/', empty until the system finds it
 };
 
-// Built when the library loads, never destroyed while it is loaded.
+// Built when the library loads, never destroyed while it is loaded. In a forked child the first call lets go of
+// the state the child inherited (library.cpp): the library is then as before GCInitLib.
 LibraryState& library();
 
 // Stores a non-zero status as the last error; returns the status unchanged.

@@ -8,19 +8,35 @@
 //   initialises the library again, acquires from the same camera into new buffers and checks that the marked
 //   ones stayed as marked; then ends with GCCloseLib during an acquisition and unloads the library. Prints what
 //   it found and exits 0 when everything held;
-// - "leave TLClose" or "leave GCCloseLib": acquires from the first camera, then calls only that and exits.
+// - "leave TLClose" or "leave GCCloseLib": acquires from the first camera, then calls only that and exits;
+// - "fork closelib|closes|exit HOSTLOG": acquires from the first camera and counts its frames over 2 s, forks a
+//   child that calls GCCloseLib, or DSClose, DevClose, IFClose, TLClose and GCCloseLib, or exit, counts the
+//   frames over 2 s again, and prints "frames before B after A", "child code C ms M" (the child's exit code: 0
+//   when every call answered as a child's should, within a second, and the child kept no connection to a board)
+//   and "host log lines L" (lines the host log HOSTLOG gained from the fork to the end of the count);
 #include "gentl_consumer.h"
 
+#include <test_support.h>
+
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -203,6 +219,88 @@ int leave_while_acquiring(Producer& p, bool close_system) {
     return 0;
 }
 
+// Frames of the running stream taken (and queued again) over the interval.
+long count_frames(Producer& p, const Camera& c, EVENT_HANDLE event, std::chrono::milliseconds interval) {
+    long frames = 0;
+    const auto end = std::chrono::steady_clock::now() + interval;
+    while (std::chrono::steady_clock::now() < end) {
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof data;
+        if (p.EventGetData(event, &data, &size, 1000) != GC_ERR_SUCCESS) continue;
+        ++frames;
+        p.DSQueueBuffer(c.stream, data.BufferHandle);
+    }
+    return frames;
+}
+
+// The process's descriptors connected to a board socket of the runtime folder.
+std::vector<int> board_connections() {
+    std::vector<int> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        const int fd = std::atoi(it->path().filename().c_str());
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sun_family != AF_UNIX) continue;
+        // The host binds its board sockets under a temporary name (".board0.new") that it then renames.
+        const std::string name = std::filesystem::path(peer.sun_path).filename().string();
+        if (name.find("board") != std::string::npos) found.push_back(fd);
+    }
+    return found;
+}
+
+size_t line_count(const std::string& path) {
+    std::ifstream in(path);
+    return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+// The child's part: what it calls on the parent's producer. 0 when each call answered as a child's should, the
+// whole took less than a second and no connection to a board is left in the child.
+int child_after_fork(Producer& p, const Opened& o, const std::string& action) {
+    if (action == "exit") std::exit(0);
+    const auto start = std::chrono::steady_clock::now();
+    if (action == "closes") {
+        const Camera& c = o.cameras.front();
+        if (p.DSClose(c.stream) != GC_ERR_NOT_INITIALIZED) return 20;
+        if (p.DevClose(c.device) != GC_ERR_NOT_INITIALIZED) return 21;
+        if (p.IFClose(c.iface) != GC_ERR_NOT_INITIALIZED) return 22;
+        if (p.TLClose(o.system) != GC_ERR_NOT_INITIALIZED) return 23;
+    }
+    if (p.GCCloseLib() != GC_ERR_SUCCESS) return 24;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) return 25;
+    if (!board_connections().empty()) return 26;
+    return 0;
+}
+
+int fork_while_acquiring(Producer& p, const std::string& action, const std::string& host_log) {
+    Opened o;
+    if (const int failed = o.open(p)) return failed;
+    const Camera& c = o.cameras.front();
+    OwnBuffers buffers;
+    EVENT_HANDLE event = nullptr;
+    if (const int failed = acquire(p, c, &buffers, 5, &event)) return failed;
+    const long before = count_frames(p, c, event, std::chrono::seconds(2));
+    const size_t lines = line_count(host_log);
+    const auto forked = std::chrono::steady_clock::now();
+    const pid_t child = cxp::os::test::fork_child([&] { return child_after_fork(p, o, action); });
+    if (child <= 0) return 30;
+    const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
+    const auto child_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forked).count();
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    const long after = count_frames(p, c, event, std::chrono::seconds(2));
+    say("frames before %ld after %ld", before, after);
+    say("child code %d ms %lld", ended ? (ended->signal ? 128 + ended->signal : ended->exit_code) : -1,
+        static_cast<long long>(child_ms));
+    say("host log lines %zu", line_count(host_log) - lines);
+    if (stop_acquisition(p, c) != GC_ERR_SUCCESS) return 31;
+    o.cameras.clear();
+    return p.GCCloseLib() == GC_ERR_SUCCESS ? 0 : 32;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,5 +314,6 @@ int main(int argc, char** argv) {
     if (mode == "race") return race(p, argc > 2 && std::string(argv[2]) == "TLClose");
     if (mode == "closelib") return close_library_while_acquiring(p, p.library);
     if (mode == "leave") return leave_while_acquiring(p, argc > 2 && std::string(argv[2]) == "TLClose");
+    if (mode == "fork" && argc > 3) return fork_while_acquiring(p, argv[2], argv[3]);
     return run_until_killed(p);
 }

@@ -20,6 +20,18 @@
 // jx_node_register runs on the thread that changed the node, while that thread holds the producer's locks:
 // it must not wait for another thread that calls the producer.
 //
+// Processes (the GenTL functions as well). The producer's modules, handles and buffers belong to the process
+// that opened them. A forked child inherits a copy that it must not use: its first call into the producer lets go
+// of that copy (the child's copies of the driver connections and of the instance lock are closed; the parent's
+// acquisitions, buffers, events and threads are not touched, nothing is waited for and nothing reaches the
+// boards), and the producer is then in the child as before GCInitLib. So in a child every call on a handle of the
+// parent's answers at once as it would before GCInitLib: GC_ERR_NOT_INITIALIZED (-1002), the closes (DSClose,
+// DevClose, IFClose, TLClose) included, or GC_ERR_INVALID_HANDLE (-1006) for an event handle; GCCloseLib returns
+// GC_ERR_SUCCESS. A child that exits or execs without calling the producer leaves the parent as it is too. A child
+// may call GCInitLib for a producer of its own, which answers GC_ERR_RESOURCE_IN_USE while the parent (or any other
+// process) has the library initialised. The parent's buffers stay mapped in the child (a copy of the parent's
+// memory), and the producer's own objects stay as the child inherited them.
+//
 // Last error. The jx_genapi_* functions store a non-zero result as the library's last error (GCGetLastError);
 // the other functions leave it unchanged.
 //
