@@ -8,6 +8,7 @@
 #include <cxp_board/card_regs.h>
 #include <cxp_board/cxp_device.h>
 #include <cxp_board/dma_control.h>
+#include <cxp_devif/devif.h>
 #include <cxp_os/clock.h>
 
 #include <atomic>
@@ -24,6 +25,14 @@ constexpr uint32_t kNoSecondStream = 255;
 
 std::atomic<decltype(StreamDmaCalls::add_buf)> g_add_buf{&dma_add_buf};
 std::atomic<decltype(StreamDmaCalls::get_buf)> g_get_buf{&dma_get_buf};
+
+// Whether a completion poll that failed with this error means the DMA channel is no longer the stream's: the
+// driver stopped it or gave it to another client, or the handle or the driver host is gone. Nothing completed
+// yet answers error_gen_failure.
+bool channel_lost(uint32_t error) {
+    using namespace cxp::devif;
+    return error == error_bad_command || error == error_invalid_handle || error == error_broken_pipe;
+}
 
 }  // namespace
 
@@ -47,6 +56,7 @@ void CGentlDataStream::unlock_parameters() {
 int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
     CGenTLAutoLock hold(&queue_lock_);
     if (acquiring()) return GC_ERR_BUSY;
+    if (run_lost_) DSStopAcquisition(0);  // the run the board ended still has its thread, arrays and lock
     if (!announced_ || announced_->empty()) return GC_ERR_BUFFER_TOO_SMALL;
     if (!card_ || card_->dev_handle == 0 || !device_) return GC_ERR_NOT_INITIALIZED;
 
@@ -184,9 +194,12 @@ int CGentlDataStream::DSStartAcquisition(int, uint64_t) {
 }
 
 int CGentlDataStream::DSStopAcquisition(int) {
+    // A run that the board ended (the play thread cleared the acquiring flag) is ended here like any other.
+    bool lost = false;
     {
         CGenTLAutoLock hold(&queue_lock_);
-        if (!acquiring()) return GC_ERR_BUSY;
+        lost = run_lost_;
+        if (!acquiring() && !lost) return GC_ERR_BUSY;
         if (!queues_) return GC_ERR_NOT_IMPLEMENTED;
     }
     GENTL_LOGN(LOG_DEBUG, "begin dma_stop\n");
@@ -194,7 +207,8 @@ int CGentlDataStream::DSStopAcquisition(int) {
         CGenTLAutoLock state(&state_lock_);
         const int32_t r = dma_stop(card_);
         acquiring_ = false;
-        if (r != 0) GENTL_LOGN(LOG_ERROR, "dma stop error:%d\n", r);
+        run_lost_ = false;
+        if (r != 0 && !lost) GENTL_LOGN(LOG_ERROR, "dma stop error:%d\n", r);  // a lost run was logged once
     }
     queues_->Clear(255);
     GENTL_LOGN(LOG_DEBUG, "begin close DS_THREAD_PLAY\n");
@@ -213,6 +227,7 @@ int CGentlDataStream::DSStopAcquisition(int) {
 int32_t CGentlDataStream::restart_ring() {
     {
         CGenTLAutoLock state(&state_lock_);
+        play_running_ = false;  // the play thread takes the stopped channel for this stop, not for a lost run
         const int32_t r = dma_stop(card_);
         if (r != 0) GENTL_LOGN(LOG_ERROR, "dma stop error:%d\n", r);
     }
@@ -321,18 +336,46 @@ void CGentlDataStream::PlayThread() {
         }
         uint32_t index = 0, count = 0;
         const auto get_buf = g_get_buf.load();
+        cxp::devif::set_last_error(cxp::devif::error_success);
         if (get_buf(card_, &index, &count) == 0 && count != 0) {
             Deliver(index);
             continue;
         }
+        // A channel that is no longer the stream's completes nothing more, and the frame event that its stop
+        // signalled would only bring the thread back to the same refusal: the run ends.
+        if (const uint32_t error = cxp::devif::last_error(); channel_lost(error)) {
+            end_lost_run("the board refused the completion poll", error);
+            return;
+        }
         const cxp::os::WaitAnyResult woken = cxp::os::wait_any(waits);
-        if (woken.result != cxp::os::WaitResult::signalled || woken.index == 0) continue;
+        if (woken.result == cxp::os::WaitResult::failed) {
+            end_lost_run("the wait for the frame event failed", 0);
+            return;
+        }
+        if (woken.result != cxp::os::WaitResult::signalled) continue;
+        if (woken.index == 0) {
+            // A stop clears the run flag before it sets the event, so the flag test that follows ends the thread.
+            // Set with the run going on, the event would hold every later wait open: it goes back to unset first,
+            // and a stop that sets it after this still ends the thread.
+            stop_event_.reset();
+            continue;
+        }
         do {
             if (!acquiring_) break;
             if (get_buf(card_, &index, &count) != 0 || count == 0) break;
             if (!Deliver(index)) break;
         } while (count > 1);
     }
+}
+
+void CGentlDataStream::end_lost_run(const char* reason, uint32_t error) {
+    {
+        CGenTLAutoLock state(&state_lock_);
+        if (!play_running_ || !acquiring_) return;  // a stop (or a restart of the ring) stopped the channel
+        acquiring_ = false;
+        run_lost_ = true;
+    }
+    GENTL_LOGN(LOG_ERROR, "PLAYER: %s (error %u), the acquisition ended\n", reason, error);
 }
 
 bool CGentlDataStream::Deliver(uint32_t index) {

@@ -152,6 +152,9 @@ private:
     int32_t restart_ring();
     // The per-run state of the play thread, reset at each start.
     void reset_run_state();
+    // On the play thread: the channel is no longer the stream's (or its event cannot be waited on). Unless a stop
+    // came first, the acquisition ends (acquiring cleared, the run marked lost for the stop) and one line is logged.
+    void end_lost_run(const char* reason, uint32_t error);
 
     // The stream's new-buffer listener and its registration.
     CBufNotifyEvent listeners_;
@@ -159,6 +162,9 @@ private:
     bool open_ = false;
     std::atomic<bool> acquiring_{false};
     std::atomic<bool> play_running_{false};
+    // Set by the play thread when the board ended the run under it (end_lost_run); the next stop or start releases
+    // what the run holds and clears it.
+    std::atomic<bool> run_lost_{false};
     CGentlDevice* device_ = nullptr;
     CGentlCritical queue_lock_;
     CGentlCritical state_lock_;

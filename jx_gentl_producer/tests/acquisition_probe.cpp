@@ -14,12 +14,17 @@
 //   frames over 2 s again, and prints "frames before B after A", "child code C ms M" (the child's exit code: 0
 //   when every call answered as a child's should, within a second, and the child kept no connection to a board)
 //   and "host log lines L" (lines the host log HOSTLOG gained from the fork to the end of the count);
+// - "cut HOSTPID": acquires from the first camera, then ends the producer's connections to the first board
+//   under the running play thread (the driver host stops the channel with the handle), waits until the stream
+//   says it is no longer grabbing and prints "grabbing G", then "cpu ms self S host H": the processor time of this
+//   process and of the host over the next 2 s.
 #include "gentl_consumer.h"
 
 #include <test_support.h>
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -38,6 +43,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +225,17 @@ int leave_while_acquiring(Producer& p, bool close_system) {
     return 0;
 }
 
+// The library open and the first camera acquiring into four of the consumer's buffers, five frames taken.
+struct Acquiring {
+    Opened o;
+    OwnBuffers buffers;
+    EVENT_HANDLE event = nullptr;
+    int start(Producer& p) {
+        if (const int failed = o.open(p)) return failed;
+        return acquire(p, o.cameras.front(), &buffers, 5, &event);
+    }
+};
+
 // Frames of the running stream taken (and queued again) over the interval.
 long count_frames(Producer& p, const Camera& c, EVENT_HANDLE event, std::chrono::milliseconds interval) {
     long frames = 0;
@@ -273,12 +290,11 @@ int child_after_fork(Producer& p, const Opened& o, const std::string& action) {
 }
 
 int fork_while_acquiring(Producer& p, const std::string& action, const std::string& host_log) {
-    Opened o;
-    if (const int failed = o.open(p)) return failed;
+    Acquiring a;
+    if (const int failed = a.start(p)) return failed;
+    Opened& o = a.o;
     const Camera& c = o.cameras.front();
-    OwnBuffers buffers;
-    EVENT_HANDLE event = nullptr;
-    if (const int failed = acquire(p, c, &buffers, 5, &event)) return failed;
+    const EVENT_HANDLE event = a.event;
     const long before = count_frames(p, c, event, std::chrono::seconds(2));
     const size_t lines = line_count(host_log);
     const auto forked = std::chrono::steady_clock::now();
@@ -301,6 +317,54 @@ int fork_while_acquiring(Producer& p, const std::string& action, const std::stri
     return p.GCCloseLib() == GC_ERR_SUCCESS ? 0 : 32;
 }
 
+// Processor time of a process in milliseconds (user and system), from /proc; -1 when it cannot be read.
+long long cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return static_cast<long long>((user + system) * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+int cut_while_acquiring(Producer& p, pid_t host) {
+    Acquiring a;
+    if (const int failed = a.start(p)) return failed;
+    Opened& o = a.o;
+    const Camera& c = o.cameras.front();
+    const EVENT_HANDLE event = a.event;
+    // The first board's connections: the interface's and each device's.
+    for (int fd : board_connections()) {
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+        const std::string name = std::filesystem::path(peer.sun_path).filename().string();
+        if (name == "board0" || name == ".board0.new") shutdown(fd, SHUT_RDWR);
+    }
+    // Frames still on their way come first; the wait for the stream's end is bounded.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stream_number(p, c.stream, STREAM_INFO_IS_GRABBING) != 0 && std::chrono::steady_clock::now() < end) {
+        EVENT_NEW_BUFFER_DATA data{};
+        size_t size = sizeof data;
+        if (p.EventGetData(event, &data, &size, 100) == GC_ERR_SUCCESS) p.DSQueueBuffer(c.stream, data.BufferHandle);
+    }
+    say("grabbing %llu", static_cast<unsigned long long>(stream_number(p, c.stream, STREAM_INFO_IS_GRABBING)));
+    const long long self_before = cpu_ms(getpid()), host_before = cpu_ms(host);
+    EVENT_NEW_BUFFER_DATA data{};
+    size_t size = sizeof data;
+    p.EventGetData(event, &data, &size, 2000);  // nothing comes: the interval
+    say("cpu ms self %lld host %lld", cpu_ms(getpid()) - self_before, cpu_ms(host) - host_before);
+    say("stop %d", p.DSStopAcquisition(c.stream, ACQ_STOP_FLAGS_DEFAULT));
+    o.cameras.clear();
+    return p.GCCloseLib() == GC_ERR_SUCCESS ? 0 : 32;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -315,5 +379,6 @@ int main(int argc, char** argv) {
     if (mode == "closelib") return close_library_while_acquiring(p, p.library);
     if (mode == "leave") return leave_while_acquiring(p, argc > 2 && std::string(argv[2]) == "TLClose");
     if (mode == "fork" && argc > 3) return fork_while_acquiring(p, argv[2], argv[3]);
+    if (mode == "cut" && argc > 2) return cut_while_acquiring(p, static_cast<pid_t>(std::atol(argv[2])));
     return run_until_killed(p);
 }

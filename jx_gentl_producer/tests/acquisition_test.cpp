@@ -715,6 +715,12 @@ long long probe_number(const std::string& output, const std::string& key) {
     return at == std::string::npos ? -1 : std::atoll(output.c_str() + at + key.size());
 }
 
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
 }  // namespace
 
 // A consumer that forks while it acquires: whatever the child does with its copy of the producer (closes the
@@ -734,4 +740,23 @@ TEST_F(Acquisition, AForkedChildLeavesItsParentsAcquisitionAlone) {
         EXPECT_LT(probe_number(run.output, " ms "), 10000) << run.output;
         EXPECT_LE(probe_number(run.output, "host log lines "), 2) << run.output << host().log();
     }
+}
+
+// The driver host stops the channel under a running play thread (the stream's handle ends): the play thread ends
+// the run with one line in the log, the stream says it is no longer grabbing, and neither the consumer nor the
+// host keeps a processor busy afterwards; the stop then releases the run.
+TEST_F(Acquisition, AChannelStoppedUnderThePlayThreadEndsTheRunQuietly) {
+    const host_testing::run_result run =
+        run_probe(host(), {"cut", std::to_string(host().pid())}, std::chrono::seconds(120));
+    ASSERT_EQ(run.exit_code, 0) << run.output << host().log();
+    EXPECT_NE(run.output.find("grabbing 0"), std::string::npos) << run.output;
+    EXPECT_EQ(count_of(run.output, "the acquisition ended"), 1u) << run.output;
+    const long long self = probe_number(run.output, "cpu ms self ");
+    const long long host_cpu = probe_number(run.output, " host ");
+    ASSERT_GE(self, 0) << run.output;
+    ASSERT_GE(host_cpu, 0) << run.output;
+    // 2 s of an interval in which nothing should run: a spinning thread would take most of it.
+    EXPECT_LT(self, 500) << run.output;
+    EXPECT_LT(host_cpu, 500) << run.output;
+    EXPECT_NE(run.output.find("stop 0"), std::string::npos) << run.output;
 }
