@@ -6,6 +6,7 @@
 
 #include <fw_flash/spi_flash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -243,13 +244,17 @@ request_result pcie_flash_read(const request_call& call, const PCIE_FLASH_RW& rw
     // A read needs an output buffer, also for no bytes.
     if (call.output.empty() || !inside_window(w, rw) || call.output.size() < rw.length)
         return completed(STATUS_INVALID_PARAMETER);
+    // A long read runs in pieces of FLASH_BYTES_PER_TURN, one per turn of the board's queue; the progress is the
+    // count of bytes read.
+    const uint32_t done = static_cast<uint32_t>(call.progress);
+    const uint32_t piece = std::min(rw.length - done, FLASH_BYTES_PER_TURN);
     spi_hook_scope scope(pcie_flash_hooks(ext));
     if (!flash_open(ext))
         return completed(STATUS_NO_SUCH_DEVICE);
     flash_set_4byte_mode(SPI_FLASH_MASTER, true);
-    flash_read(SPI_FLASH_MASTER, w.base + rw.offset, call.output.data(), rw.length);
+    flash_read(SPI_FLASH_MASTER, w.base + rw.offset + done, call.output.data() + done, piece);
     flash_set_4byte_mode(SPI_FLASH_MASTER, false);
-    return completed(STATUS_SUCCESS);
+    return done + piece < rw.length ? continue_later(done + piece) : completed(STATUS_SUCCESS);
 }
 
 // The data follow the record in the input buffer.

@@ -3,6 +3,7 @@
 
 #include "device_context.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace cxp_driver {
@@ -34,38 +35,34 @@ request_result pcie_pio_write(const request_call& call, const PCIE_PIO_MCB_IN& m
     return completed(STATUS_SUCCESS);
 }
 
+// A long block runs in pieces of BLOCK_WORDS_PER_TURN words, one per turn of the board's queue; the progress is the
+// count of words done.
 request_result pcie_pio_block(const request_call& call, const PCIE_PIO_BLOCK& block, record_writer<no_record>)
 {
     DEVICE_EXTENSION* ext = call.ext;
     const uint32_t words_in_window = window_words(ext);
     const uint64_t data_bytes = 4ull * block.count;
-    uint64_t index = block.start;   // 64-bit: an auto-incremented walk never wraps back to register 0
-
-    if (block.direction == BLOCK_WRITE) {
-        if (data_bytes > call.input_tail.size())
-            return completed(STATUS_INVALID_PARAMETER);
-        for (uint32_t j = 0; j < block.count; ++j) {
+    const bool write = block.direction == BLOCK_WRITE;
+    if (write ? data_bytes > call.input_tail.size() : call.output.empty() || call.output.size() < data_bytes)
+        return completed(STATUS_INVALID_PARAMETER);   // a read needs an output buffer, also for no words
+    const uint64_t first = call.progress;
+    const uint64_t end = std::min<uint64_t>(block.count, first + BLOCK_WORDS_PER_TURN);
+    for (uint64_t j = first; j < end; ++j) {
+        // 64-bit: an auto-incremented walk never wraps back to register 0
+        const uint64_t index = block.start + (block.auto_increment == BLOCK_AUTO_INCREMENT ? j : 0);
+        if (write) {
             uint32_t value;
-            std::memcpy(&value, call.input_tail.data() + 4ull * j, 4);
+            std::memcpy(&value, call.input_tail.data() + 4 * j, 4);
             if (index < words_in_window) {
                 write_register(ext->registers + index, value);
                 memory_barrier();
             }
-            if (block.auto_increment == BLOCK_AUTO_INCREMENT)
-                ++index;
+        } else {
+            const uint32_t value = index < words_in_window ? read_register(ext->registers + index) : 0u;
+            std::memcpy(call.output.data() + 4 * j, &value, 4);
         }
-        return completed(STATUS_SUCCESS);
     }
-    // A read needs an output buffer, also for no words.
-    if (call.output.empty() || call.output.size() < data_bytes)
-        return completed(STATUS_INVALID_PARAMETER);
-    for (uint32_t j = 0; j < block.count; ++j) {
-        const uint32_t value = index < words_in_window ? read_register(ext->registers + index) : 0u;
-        std::memcpy(call.output.data() + 4ull * j, &value, 4);
-        if (block.auto_increment == BLOCK_AUTO_INCREMENT)
-            ++index;
-    }
-    return completed(STATUS_SUCCESS);
+    return end < block.count ? continue_later(end) : completed(STATUS_SUCCESS);
 }
 
 } // namespace cxp_driver

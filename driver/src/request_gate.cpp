@@ -215,6 +215,7 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
     request_call call;
     call.ext = ext;
     call.request = req;
+    call.progress = request_get_progress(req);
     call.file = pcie_get_client(ext, req);
     if (!call.file)
         return;
@@ -224,6 +225,8 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
         return;
 
     const request_result result = row->run(call);
+    if (result.later)
+        return request_continue_later(req, result.information);
     // The channel's undo: a failed run gives a claimed channel back; a stop frees the channel it held.
     if (row->channel == channel_rule::claim && !nt_success(result.status) && !result.taken)
         pcie_channel_free(call.channel);

@@ -38,6 +38,7 @@ struct request_call {
     std::span<const uint8_t> input;             // the whole input buffer, at least the row's input record
     std::span<const uint8_t> input_tail;        // the input bytes after the row's input record
     std::span<uint8_t> output;                  // the whole output buffer, at least the row's output record
+    uint64_t progress = 0;                      // what a handler that works in pieces did before (0 at first)
 };
 
 // What a handler did with its request.
@@ -45,9 +46,17 @@ struct request_result {
     kdf::NTSTATUS status = kdf::STATUS_SUCCESS;
     uint64_t information = 0;   // bytes reported as written
     bool taken = false;         // the handler kept the request (a DMA wait): it is completed elsewhere
+    bool later = false;         // the handler did a piece of a long request: it runs again with `information` as
+                                // the call's progress once the other clients waiting for the board had a turn
 };
 inline request_result completed(kdf::NTSTATUS status, uint64_t information = 0) { return {status, information, false}; }
 inline request_result taken_over() { return {kdf::STATUS_SUCCESS, 0, true}; }
+inline request_result continue_later(uint64_t progress) { return {kdf::STATUS_PENDING, progress, false, true}; }
+
+// How much of a long request one turn of the board's queue does: about 2 ms of register or flash reading each, so that
+// another client's request waits a few milliseconds at most behind one of these.
+inline constexpr uint32_t BLOCK_WORDS_PER_TURN = 16384;
+inline constexpr uint32_t FLASH_BYTES_PER_TURN = 32768;
 
 // The record of a request that carries none.
 struct no_record {};

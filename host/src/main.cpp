@@ -1,5 +1,6 @@
 // corvane_cxp_host: runs the board's driver for each simulated board and publishes one device socket per board
 // (board0, board1, ... in the runtime folder). Usage: corvane_cxp_host PROFILE_OR_FOLDER...
+#include <kdf_host/client_log.h>
 #include <kdf_host/server.h>
 #include <kdf_host/transport.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -211,6 +213,7 @@ int main(int argc, char** argv)
 
     kdf_host::log("starting, pid %d, %zu board profile(s), runtime folder %s", static_cast<int>(::getpid()),
                   profiles.size(), dir.c_str());
+    kdf_host::limit_driver_messages();
     remove_stale_sockets(dir);
     const kdf_host::share_limits limits = kdf_host::current_share_limits();
     kdf_host::log("shared DMA memory: at most %zu regions and %llu MiB per connection, %zu regions and %llu MiB in all",
@@ -248,12 +251,17 @@ int main(int argc, char** argv)
     }
     kdf_host::log("serving %zu board(s)", live.size());
 
+    kdf_host::client_log accept_log("host");   // a client that connects without end while the host is out of descriptors
     std::vector<pollfd> polls;
     polls.push_back({sfd, POLLIN, 0});
     for (auto& s : live)
         polls.push_back({s.listener, POLLIN, 0});
     for (bool running = true; running;) {
-        int n = ::poll(polls.data(), polls.size(), -1);
+        // Wakes at least once a window to log what the clients' logs folded.
+        const int n = ::poll(polls.data(), polls.size(),
+                             static_cast<int>(std::chrono::milliseconds(kdf_host::client_log::log_window).count()));
+        kdf_host::summarise_client_logs();
+        accept_log.flush_due();
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -275,7 +283,8 @@ int main(int argc, char** argv)
                 live[k - 1].server->serve(fd);
             else if (errno == EMFILE || errno == ENFILE) {
                 // Out of descriptors: the pending client waits; a short pause keeps the loop from spinning.
-                kdf_host::log("%s: accept failed: %s", live[k - 1].server->name().c_str(), std::strerror(errno));
+                accept_log.line("accept failed", "%s: accept failed: %s", live[k - 1].server->name().c_str(),
+                                std::strerror(errno));
                 ::poll(nullptr, 0, 100);
             } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
                 kdf_host::log("%s: accept failed: %s", live[k - 1].server->name().c_str(), std::strerror(errno));

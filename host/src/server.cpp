@@ -1,13 +1,17 @@
 // A board's driver instance and its client connections.
 #include <kdf_host/server.h>
+#include <kdf_host/client_log.h>
 #include <kdf_host/session.h>
 #include <kdf_host/transport.h>
 
+#include <cxp_devif/wire.h>
 #include <cxp_driver/driver.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -17,6 +21,118 @@
 
 namespace kdf_host {
 
+// ---------------------------------------------------------------------------------------------------------------
+// Client processes, over every board of the host.
+struct host_client {
+    explicit host_client(pid_t p) : pid(p), log(std::make_shared<client_log>("pid " + std::to_string(p))) {}
+    const pid_t pid;
+    const std::shared_ptr<client_log> log;   // shared by its sessions, which may outlive the entry
+    size_t connections = 0;                  // under the registry's mutex
+    uint64_t refused = 0;                    // connections refused since it reached the bound (same)
+};
+
+namespace {
+struct client_registry {
+    std::mutex mutex;   // taken alone
+    std::map<pid_t, std::shared_ptr<host_client>> clients;
+};
+
+client_registry& registry()
+{
+    static client_registry r;
+    return r;
+}
+
+// The process's entry with one more connection counted, or nullptr when it holds as many as it may (the first
+// refusal is logged; the others are counted and logged when its last connection ends).
+std::shared_ptr<host_client> enter(pid_t pid, const std::string& board)
+{
+    client_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& entry = r.clients[pid];
+    if (!entry)
+        entry = std::make_shared<host_client>(pid);
+    if (entry->connections >= max_connections_per_process) {
+        if (entry->refused++ == 0)
+            log("%s: pid %d holds %zu connections, the most a process may hold; its further connections are refused",
+                board.c_str(), static_cast<int>(pid), entry->connections);
+        return nullptr;
+    }
+    ++entry->connections;
+    return entry;
+}
+
+void leave(const std::shared_ptr<host_client>& c)
+{
+    client_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (--c->connections > 0)
+        return;
+    c->log->flush();   // what the process's requests had folded
+    if (c->refused > 1)
+        log("pid %d: %llu connections were refused in all", static_cast<int>(c->pid),
+            static_cast<unsigned long long>(c->refused));
+    if (auto it = r.clients.find(c->pid); it != r.clients.end() && it->second == c)
+        r.clients.erase(it);
+}
+
+// Answers the connection's first request with the refusal, without waiting (the client reads it when its request
+// finds the connection closed), and closes it.
+void refuse_connection(int fd)
+{
+    const cxp::devif::wire::answer_header a{cxp::devif::wire::answer_magic,
+                                            cxp::devif::wire::status_too_many_opened_files, 0, 0, 0};
+    (void)!::send(fd, &a, sizeof a, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+}
+} // namespace
+
+void summarise_client_logs()
+{
+    std::vector<std::shared_ptr<client_log>> logs;
+    {
+        client_registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [pid, c] : r.clients)
+            logs.push_back(c->log);
+    }
+    for (const auto& l : logs)
+        l->flush_due();
+}
+
+size_t connections_of_process(pid_t pid)
+{
+    client_registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.clients.find(pid);
+    return it == r.clients.end() ? 0 : it->second->connections;
+}
+
+void limit_driver_messages()
+{
+    kdf::set_debug_sink([](int level, std::string_view text) {
+        if (level > kdf::DEBUG_WARNING)
+            return;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.remove_suffix(1);
+        const int length = static_cast<int>(std::min<size_t>(text.size(), 1000));
+        std::shared_ptr<client_log> to;
+        pid_t pid = 0;
+        if (const kdf::client_process* p = kdf::dispatching_process(); p && p->turns() != 0) {
+            pid = static_cast<pid_t>(p->turns());
+            client_registry& r = registry();
+            std::lock_guard lock(r.mutex);
+            if (auto it = r.clients.find(pid); it != r.clients.end())
+                to = it->second->log;
+        }
+        if (to)
+            to->line("driver message", "pid %d: %.*s", static_cast<int>(pid), length, text.data());
+        else
+            log("%.*s", length, text.data());
+    });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 board_server::board_server(std::string name, std::unique_ptr<cxp_sim::board> board, kdf::host_options options)
     : name_(std::move(name)), board_(std::move(board)),
       host_(std::make_unique<kdf::device_host>(*board_, cxp_driver::DriverEntry, options))
@@ -29,9 +145,20 @@ kdf::NTSTATUS board_server::start() { return host_->start(); }
 
 void board_server::serve(int fd)
 {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
+        log("%s: connection without peer credentials refused", name_.c_str());
+        ::close(fd);
+        return;
+    }
+    std::shared_ptr<host_client> owner = enter(peer.pid, name_);
+    if (!owner)
+        return refuse_connection(fd);
     std::lock_guard lock(mutex_);
     reap_finished_locked();
     if (stopping_) {
+        leave(owner);
         ::close(fd);
         return;
     }
@@ -41,6 +168,7 @@ void board_server::serve(int fd)
         connections_.push_back(std::make_unique<connection>());
         connection& ref = *connections_.back();
         ref.fd = fd;
+        ref.owner = owner;
         ref.thread = std::thread([this, &ref] { run(ref); });
     } catch (const std::system_error&) {
         failed = "no thread for it";
@@ -51,6 +179,7 @@ void board_server::serve(int fd)
         return;
     if (!connections_.empty() && connections_.back()->fd == fd && !connections_.back()->thread.joinable())
         connections_.pop_back();
+    leave(owner);
     ++refused_connections_;
     const auto now = std::chrono::steady_clock::now();
     if (refused_connections_ == 1 || now - refusal_logged_ >= std::chrono::seconds(10)) {
@@ -102,29 +231,26 @@ void board_server::run(connection& c)
 {
     // What the system cannot give this connection (memory, a thread of the driver's) ends it alone.
     try {
-        serve_connection(c.fd);
+        serve_connection(c.fd, c.owner);
     } catch (const std::exception& e) {
         log("%s: connection closed: %s", name_.c_str(), e.what());
     }
+    leave(c.owner);
     finish(c);
 }
 
-void board_server::serve_connection(int fd)
+void board_server::serve_connection(int fd, const std::shared_ptr<host_client>& owner)
 {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0) {
-        log("%s: connection without peer credentials refused", name_.c_str());
-        return;
-    }
-    const std::string who = name_ + ": pid " + std::to_string(peer.pid);
-    auto memory = std::make_shared<client_memory>(who, peer.pid);
+    const pid_t pid = owner->pid;
+    const std::string who = name_ + ": pid " + std::to_string(pid);
+    auto memory = std::make_shared<client_memory>(who, pid);
     constexpr int so_peerpidfd = 77;   // SO_PEERPIDFD: the peer's process descriptor, bound to that process
     int pidfd = -1;
     socklen_t pidfd_len = sizeof pidfd;
     if (::getsockopt(fd, SOL_SOCKET, so_peerpidfd, &pidfd, &pidfd_len) == 0 && pidfd >= 0)
-        memory->set_process(pidfd, peer.pid);   // the same peer, named at connection
-    auto process = std::make_shared<kdf::client_process>(memory);
+        memory->set_process(pidfd, pid);   // the same peer, named at connection
+    // The process's handles take one turn together in the board's queue.
+    auto process = std::make_shared<kdf::client_process>(memory, static_cast<uint64_t>(pid));
     std::shared_ptr<kdf::open_handle> handle = host_->open(process);
     if (!handle) {
         log("%s: open refused, the device is not running", who.c_str());
@@ -134,7 +260,7 @@ void board_server::serve_connection(int fd)
         kdf::open_handle& handle;
         ~close_at_end() { handle.close(); }   // the driver's file-close cleanup, however the connection ends
     } closing{*handle};
-    session s(handle, who, fd, memory);
+    session s(handle, who, fd, memory, owner->log);
     std::vector<uint8_t> buffer(64 * 1024);
     std::vector<uint8_t> answers;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_fds_per_receive)];
@@ -167,6 +293,9 @@ void board_server::serve_connection(int fd)
         ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR)
             continue;
+        // Descriptors that came with these bytes and that the host could not take (it has none left, or more came
+        // than a receive takes): the request they came with is refused, never run without them.
+        const bool descriptors_lost = n > 0 && (msg.msg_flags & MSG_CTRUNC) != 0;
         std::vector<int> fds;
         for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n >= 0 && cm; cm = CMSG_NXTHDR(&msg, cm)) {
             if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS)
@@ -184,7 +313,7 @@ void board_server::serve_connection(int fd)
             break;
         }
         answers.clear();
-        bool go_on = s.feed({buffer.data(), static_cast<size_t>(n)}, fds, answers);
+        bool go_on = s.feed({buffer.data(), static_cast<size_t>(n)}, fds, answers, descriptors_lost);
         size_t sent = 0;
         while (sent < answers.size()) {
             ssize_t m = ::send(fd, answers.data() + sent, answers.size() - sent, MSG_NOSIGNAL);

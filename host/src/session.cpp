@@ -1,5 +1,6 @@
 // Request frames of one connection.
 #include <kdf_host/session.h>
+#include <kdf_host/client_log.h>
 #include <kdf_host/transport.h>
 
 #include <cxp_devif/wire.h>
@@ -161,8 +162,9 @@ struct request_frame {
 };
 
 session::session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd,
-                 std::shared_ptr<client_memory> memory)
-    : handle_(std::move(handle)), name_(std::move(name)), peer_fd_(peer_fd), memory_(std::move(memory))
+                 std::shared_ptr<client_memory> memory, std::shared_ptr<client_log> log)
+    : handle_(std::move(handle)), name_(std::move(name)), peer_fd_(peer_fd), memory_(std::move(memory)),
+      log_(log ? std::move(log) : std::make_shared<client_log>(name_))
 {
 }
 
@@ -218,7 +220,28 @@ bool session::run_request(const wire::request_header& frame, std::span<const uin
 
 namespace {
 constexpr auto repeat_window = std::chrono::seconds(10);
+constexpr const char* refusal_class = "request refused";
+
+// Failures that are the ordinary answer of a request, not a refusal: a get-buffer that finds no completed buffer
+// (the answer of a poll while a frame is on its way).
+struct ordinary_answer {
+    uint32_t code;
+    uint32_t status;
+};
+constexpr ordinary_answer ordinary_answers[] = {
+    {cxp_driver::IOCTL_PCIE_DMA_GET_BUF, kdf::STATUS_UNSUCCESSFUL},
+};
+
+bool is_refusal(uint32_t code, uint32_t status)
+{
+    if (kdf::nt_success(status))
+        return false;
+    for (const ordinary_answer& a : ordinary_answers)
+        if (a.code == code && a.status == status)
+            return false;
+    return true;
 }
+} // namespace
 
 void session::log_refusal(uint32_t code, uint32_t status, const char* why)
 {
@@ -231,9 +254,9 @@ void session::log_refusal(uint32_t code, uint32_t status, const char* why)
     }
     log_repeats();
     if (why)
-        log("%s: request 0x%08X refused: %s (status 0x%08X)", name_.c_str(), code, why, status);
+        log_->line(refusal_class, "%s: request 0x%08X refused: %s (status 0x%08X)", name_.c_str(), code, why, status);
     else
-        log("%s: request 0x%08X refused with status 0x%08X", name_.c_str(), code, status);
+        log_->line(refusal_class, "%s: request 0x%08X refused with status 0x%08X", name_.c_str(), code, status);
     last_refused_code_ = code;
     last_refused_status_ = status;
     last_refused_why_ = reason;
@@ -243,7 +266,8 @@ void session::log_refusal(uint32_t code, uint32_t status, const char* why)
 void session::log_repeats()
 {
     if (unlogged_repeats_)
-        log("%s: request 0x%08X refused %llu more time%s with status 0x%08X", name_.c_str(), last_refused_code_,
+        log_->line(refusal_class, "%s: request 0x%08X refused %llu more time%s with status 0x%08X", name_.c_str(),
+                   last_refused_code_,
             static_cast<unsigned long long>(unlogged_repeats_), unlogged_repeats_ == 1 ? "" : "s",
             last_refused_status_);
     unlogged_repeats_ = 0;
@@ -272,7 +296,7 @@ void session::drop_bytes(size_t n)
 
 void session::note_status(uint32_t code, uint32_t status, const char* why)
 {
-    if (!kdf::nt_success(status)) {
+    if (is_refusal(code, status)) {
         ++refused_;
         log_refusal(code, status, why);
     }
@@ -290,13 +314,15 @@ void session::answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t stat
         std::memcpy(answers.data() + at + sizeof a, output.data(), output.size());
 }
 
-bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers)
+bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers,
+                   bool descriptors_lost)
 {
     if (skip_ > 0) {
         // The bytes (and any descriptors with them) of a frame refused for want of memory.
         for (int fd : fds)
             ::close(fd);
         fds = {};
+        descriptors_lost = false;
         const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
         skip_ -= n;
         buffer_start_ += n;
@@ -305,6 +331,8 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
     const uint64_t offset = buffer_start_ + buffer_.size();
     for (int fd : fds)
         fds_.push_back({offset, fd});
+    if (descriptors_lost && !bytes.empty() && (lost_fds_.empty() || lost_fds_.back() != offset))
+        lost_fds_.push_back(offset);
     if (fds_.size() > wire::max_frame_descriptors) {
         answer(answers, 0, wire::status_invalid_parameter, 0, {}, "more descriptors than a request carries");
         return false;
@@ -331,6 +359,8 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
         ::close(fds_.front().fd);
         fds_.pop_front();
     }
+    while (!lost_fds_.empty() && lost_fds_.front() < buffer_start_)
+        lost_fds_.pop_front();
     return true;
 }
 
@@ -526,9 +556,20 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
         mine.clear();
     };
 
+    // Descriptors sent with this frame that never arrived: it cannot run as sent.
+    bool lost = false;
+    while (!lost_fds_.empty() && lost_fds_.front() < buffer_start_ + frame) {
+        lost = lost || lost_fds_.front() >= buffer_start_;
+        lost_fds_.pop_front();
+    }
+
     std::span<const uint8_t> input(buffer_.data() + sizeof h, h.input_length);
     std::vector<uint8_t> output(buffer_.data() + sizeof h + h.input_length, buffer_.data() + frame);
-    if (!row) {
+    if (lost) {
+        close_mine();
+        answer(answers, h.code, wire::status_insufficient_resources, 0, {},
+               "descriptors sent with the request did not arrive (the host has no descriptors left)");
+    } else if (!row) {
         close_mine();
         answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");
     } else if (const char* refusal = row->refusal(h, mine.size())) {

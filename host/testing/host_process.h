@@ -84,11 +84,17 @@ private:
     std::filesystem::path path_;
 };
 
+// Limits a program runs under (0: the test's own), set by prlimit, which runs the program in its place.
+struct program_limits {
+    uint64_t address_space_bytes = 0;
+    uint64_t descriptors = 0;
+};
+
 // Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log; with
-// address_space_bytes, under that limit of its address space (prlimit, which runs the program in its place).
+// address_space_bytes, under that limit of its address space.
 inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::filesystem::path& devdir, const std::filesystem::path& log,
-                   uint64_t address_space_bytes = 0)
+                   uint64_t address_space_bytes = 0, uint64_t descriptors = 0)
 {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e)
@@ -100,8 +106,14 @@ inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::
         env.push_back(s.data());
     env.push_back(nullptr);
     std::vector<std::string> argv_text{program.string()};
-    if (address_space_bytes)
-        argv_text = {"/usr/bin/prlimit", "--as=" + std::to_string(address_space_bytes), "--", program.string()};
+    if (address_space_bytes || descriptors) {
+        argv_text = {"/usr/bin/prlimit"};
+        if (address_space_bytes)
+            argv_text.push_back("--as=" + std::to_string(address_space_bytes));
+        if (descriptors)
+            argv_text.push_back("--nofile=" + std::to_string(descriptors));
+        argv_text.insert(argv_text.end(), {"--", program.string()});
+    }
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_text)
@@ -221,6 +233,10 @@ public:
     // One board per profile text; waits (bounded) until every board socket exists. address_space_bytes: see spawn.
     explicit host_process(const std::vector<std::string>& profiles, const preparation& prepare = {},
                           uint64_t address_space_bytes = 0)
+        : host_process(profiles, prepare, program_limits{address_space_bytes, 0})
+    {
+    }
+    host_process(const std::vector<std::string>& profiles, const preparation& prepare, program_limits limits)
     {
         dir_ = folder_.path() / "run";
         std::filesystem::create_directory(dir_);
@@ -232,7 +248,7 @@ public:
         for (size_t i = 0; i < profiles.size(); ++i)
             args.push_back(folder_.write("profile" + std::to_string(i) + ".json", profiles[i]).string());
         log_ = folder_.path() / "host.log";
-        pid_ = spawn(host_program(), args, dir_, log_, address_space_bytes);
+        pid_ = spawn(host_program(), args, dir_, log_, limits.address_space_bytes, limits.descriptors);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
             size_t present = 0;

@@ -33,6 +33,7 @@ namespace kdf_host {
 
 struct request_frame;
 class client_memory;
+class client_log;
 
 // Most buffers one DMA start may list (the driver's start request): a start listing more is refused with
 // status_invalid_parameter before it reaches the driver.
@@ -72,15 +73,20 @@ public:
     // peer_fd: the connection's socket, watched while a request is held by the driver; when the client goes
     // away meanwhile, the handle closes at once (its cleanup ends the held request) and the stream ends.
     // memory: what an attach frame fills in (nullptr: attach frames are refused).
+    // log: where the lines of this client's requests go, limited per class (shared by the sessions of a client
+    // process; nullptr: a log of the session's own).
     session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd = -1,
-            std::shared_ptr<client_memory> memory = nullptr);
+            std::shared_ptr<client_memory> memory = nullptr, std::shared_ptr<client_log> log = nullptr);
     ~session();   // closes descriptors that no request took, gives back its share of the budget
     session(const session&) = delete;
     session& operator=(const session&) = delete;
 
     // Takes received bytes and the descriptors that arrived with them (the session owns the descriptors from
     // here on), serves every complete request and appends the answers. False when the stream cannot go on.
-    bool feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers);
+    // descriptors_lost: descriptors sent with these bytes did not arrive (the receive cut them off); the request
+    // they came with is refused with status_insufficient_resources, and the stream goes on.
+    bool feed(std::span<const uint8_t> bytes, std::span<const int> fds, std::vector<uint8_t>& answers,
+              bool descriptors_lost = false);
 
     // The connection's shared requests once the client set them up, else nullptr.
     request_channel* channel() const { return channel_.get(); }
@@ -123,13 +129,15 @@ private:
         int fd;
     };
     std::deque<passed_fd> fds_;
+    std::deque<uint64_t> lost_fds_;   // stream offsets of the first bytes that came without their descriptors
     std::unique_ptr<request_channel> channel_;
     request_channel::request shared_;   // the shared request being served (its vectors kept for the next)
     uint64_t served_ = 0;
     uint64_t refused_ = 0;
-    // A refusal that repeats the one logged last (same request code, status and reason, within ten seconds of its line) is only
-    // counted; the count is logged with the next line and at the end, so a client polling for a frame that
-    // has not come yet does not flood the log.
+    // A refusal that repeats the one logged last (same request code, status and reason, within ten seconds of its
+    // line) is only counted; the count is logged with the next line and at the end. Every line goes through the
+    // client's log, which limits the refusals of a client that varies them.
+    std::shared_ptr<client_log> log_;
     void log_refusal(uint32_t code, uint32_t status, const char* why);
     void log_repeats();
     uint32_t last_refused_code_ = 0;

@@ -54,6 +54,7 @@ uint32_t win32_error_from_status(uint32_t status)
     case 0xC0000022: return error_access_denied;            // STATUS_ACCESS_DENIED
     case 0xC0000024: return error_invalid_handle;           // STATUS_OBJECT_TYPE_MISMATCH
     case 0xC000009A: return error_no_system_resources;      // STATUS_INSUFFICIENT_RESOURCES
+    case 0xC000011F: return error_too_many_open_files;      // STATUS_TOO_MANY_OPENED_FILES
     case 0xC0000120: return error_operation_aborted;        // STATUS_CANCELLED
     case 0xC000014B: return error_broken_pipe;              // STATUS_PIPE_BROKEN
     case 0xC0000184: return error_bad_command;              // STATUS_INVALID_DEVICE_STATE
@@ -330,7 +331,11 @@ private:
                         {const_cast<uint8_t*>(input.data()), input.size()},
                         {output.data(), output.size()}};
         if (!send_all(fd_, out, 3, fds)) {
+            // A host that refused the connection answered and closed it before the request went out: its answer says why.
             broken_ = true;
+            wire::answer_header a{};
+            if (receive_answer(a, output) && !nt_ok(a.status))
+                return {a.status, a.information};
             return {wire::status_pipe_broken, 0};
         }
         wire::answer_header a{};
@@ -464,9 +469,10 @@ public:
                                                                        : error_gen_failure;
             return nullptr;
         }
-        auto c = socket_connection(fd);
+        uint32_t refusal = wire::status_pipe_broken;
+        auto c = socket_connection(fd, &refusal);
         if (!c)
-            error = error_broken_pipe;
+            error = win32_error_from_status(refusal);
         return c;
     }
 };
@@ -524,13 +530,19 @@ bool finish(result r, uint64_t limit, uint32_t* returned)
 
 } // namespace
 
-std::unique_ptr<connection> socket_connection(int fd)
+std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal)
 {
     auto c = std::make_unique<socket_transport>(fd);
     // A host that refuses our memory still serves the handle (requests that lock our buffers fail); a broken
-    // stream is no handle.
-    if (c->attach().status == wire::status_pipe_broken)
+    // stream, a host that refuses the connection itself or one that had no descriptors left for our memory's is no
+    // handle.
+    const uint32_t status = c->attach().status;
+    if (status == wire::status_pipe_broken || status == wire::status_too_many_opened_files ||
+        status == wire::status_insufficient_resources) {
+        if (refusal)
+            *refusal = status;
         return nullptr;
+    }
     if (shared_requests_allowed())
         c->open_channel();
     return c;

@@ -412,7 +412,10 @@ void timer::fire(uint64_t generation)
 
 // ---------------------------------------------------------------------------------------------------------------
 // Client processes and event references.
-client_process::client_process(std::shared_ptr<user_memory> memory) : memory_(std::move(memory)) {}
+client_process::client_process(std::shared_ptr<user_memory> memory, uint64_t turns)
+    : memory_(std::move(memory)), turns_(turns)
+{
+}
 
 uint64_t client_process::insert_handle(std::shared_ptr<event_object> object, uint32_t access)
 {

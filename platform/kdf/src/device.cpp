@@ -211,6 +211,14 @@ void request_keep_pending(request* req)
         req->owner->request_left(req);
 }
 
+void request_continue_later(request* req, uint64_t progress)
+{
+    req->progress = progress;
+    req->continue_later = req->owner != nullptr;
+}
+
+uint64_t request_get_progress(request* req) { return req->progress; }
+
 void request_complete(request* req, NTSTATUS status) { request_complete_with_information(req, status, 0); }
 
 void request_complete_with_information(request* req, NTSTATUS status, uint64_t information)
@@ -269,18 +277,62 @@ queue::~queue()
     purge(STATUS_NO_SUCH_DEVICE);
 }
 
+void turn_list::push(request* req)
+{
+    const uint64_t key = req->file && req->file->process ? req->file->process->turns() : 0;
+    std::deque<request*>& lane = lanes_[key];
+    if (lane.empty())
+        order_.push_back(key);
+    lane.push_back(req);
+}
+
+request* turn_list::pop()
+{
+    if (order_.empty())
+        return nullptr;
+    const uint64_t key = order_.front();
+    order_.pop_front();
+    auto it = lanes_.find(key);
+    request* req = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty())
+        lanes_.erase(it);
+    else
+        order_.push_back(key);   // the process's next request waits for the others' turns
+    return req;
+}
+
+std::deque<request*> turn_list::take_all()
+{
+    std::deque<request*> all;
+    while (request* req = pop())
+        all.push_back(req);
+    return all;
+}
+
 void queue::submit(request* req)
 {
     req->owner = this;
     {
         std::lock_guard lock(mutex_);
-        waiting_.push_back(req);
+        waiting_.push(req);
     }
     pump();
 }
 
+namespace {
+thread_local client_process* t_dispatching = nullptr;
+}
+
+client_process* dispatching_process() { return t_dispatching; }
+
 void queue::dispatch(request* req)
 {
+    struct dispatching {
+        client_process* previous = t_dispatching;
+        explicit dispatching(request* r) { t_dispatching = r->file ? r->file->process.get() : nullptr; }
+        ~dispatching() { t_dispatching = previous; }
+    } scope(req);
     size_t input = req->input.size();
     size_t output = req->output_length;
     if (req->type == request_type::device_control && config.io_device_control)
@@ -291,18 +343,38 @@ void queue::dispatch(request* req)
         request_complete(req, STATUS_INVALID_DEVICE_REQUEST);
 }
 
+namespace {
+// A request the driver continues later whose handle has closed meanwhile.
+bool abandoned(const request* req)
+{
+    if (!req->continued || !req->handle)
+        return false;
+    std::lock_guard lock(req->handle->mutex);
+    return req->handle->closed;
+}
+} // namespace
+
 void queue::pump()
 {
     std::unique_lock lock(mutex_);
     while (!stop_ && powered_ && !current_ && !waiting_.empty()) {
-        request* req = waiting_.front();
-        waiting_.pop_front();
+        request* req = waiting_.pop();
         current_ = req;
         current_left_ = false;
         callback_returned_ = false;
         lock.unlock();
-        dispatch(req);
+        if (abandoned(req))
+            request_complete(req, STATUS_CANCELLED);
+        else
+            dispatch(req);
         lock.lock();
+        if (!current_left_ && req->continue_later) {
+            req->continue_later = false;
+            req->continued = true;
+            waiting_.push(req);   // behind the turns of the other processes that wait
+            current_ = nullptr;
+            continue;
+        }
         if (!current_left_) {
             callback_returned_ = true;   // the driver still holds it in dispatch; request_left frees the queue
             return;
@@ -364,7 +436,7 @@ void queue::purge(NTSTATUS status)
     std::deque<request*> taken;
     {
         std::lock_guard lock(mutex_);
-        taken.swap(waiting_);
+        taken = waiting_.take_all();
     }
     for (request* req : taken)
         request_complete(req, status);

@@ -117,6 +117,9 @@ public:
     open_handle::completion done;
     queue* owner = nullptr;
     bool left_queue = false;   // completed or kept pending by the driver
+    bool continue_later = false;   // set in dispatch by request_continue_later; the queue takes it back
+    bool continued = false;        // back in its queue after a piece
+    uint64_t progress = 0;         // what the driver recorded with it
     std::atomic<bool> completed{false};
 };
 
@@ -129,6 +132,20 @@ struct handle_state {
     bool closed = false;
     void leave_queue();
     void finish();
+};
+
+// Requests waiting in a queue, taken in turns of their client processes (client_process::turns): one of each
+// process whose requests wait, in the order the processes came, then again; a process's own in the order they came.
+class turn_list {
+public:
+    void push(request* req);
+    request* pop();   // nullptr when none waits
+    bool empty() const { return order_.empty(); }
+    std::deque<request*> take_all();
+
+private:
+    std::map<uint64_t, std::deque<request*>> lanes_;   // by process; only processes with waiting requests
+    std::deque<uint64_t> order_;                       // each process of lanes_ once, in turn order
 };
 
 class queue {
@@ -149,7 +166,7 @@ private:
     void dispatch(request* req);
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<request*> waiting_;
+    turn_list waiting_;
     request* current_ = nullptr;
     bool current_left_ = false;
     bool callback_returned_ = false;

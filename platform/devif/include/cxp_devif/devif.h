@@ -41,6 +41,7 @@ enum : uint32_t {
     error_success = 0,
     error_invalid_function = 1,
     error_file_not_found = 2,
+    error_too_many_open_files = 4,
     error_access_denied = 5,
     error_invalid_handle = 6,
     error_not_enough_memory = 8,
@@ -130,7 +131,9 @@ std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b);
 
 // The socket transport over a connected stream socket (takes the descriptor). Attaches this process's memory
 // (its own /proc/self/mem and memory map, see wire.h) so that the peer can write its buffers; nullptr when the
-// stream broke meanwhile.
-std::unique_ptr<connection> socket_connection(int fd);
+// stream broke meanwhile or the host refused the connection, with the status why in *refusal (when given):
+// status_pipe_broken, status_too_many_opened_files for a process that holds as many connections as the host
+// gives one, status_insufficient_resources when the host had no descriptors left for this process's memory.
+std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal = nullptr);
 
 } // namespace cxp::devif

@@ -137,5 +137,8 @@ inline constexpr uint32_t status_no_memory = 0xC0000017;
 inline constexpr uint32_t status_access_denied = 0xC0000022;
 inline constexpr uint32_t status_insufficient_resources = 0xC000009A;
 inline constexpr uint32_t status_pipe_broken = 0xC000014B;   // the host went away
+// The connecting process holds as many connections as the host gives one process: the host answers the connection's first
+// request with it and closes the connection.
+inline constexpr uint32_t status_too_many_opened_files = 0xC000011F;
 
 } // namespace cxp::devif::wire

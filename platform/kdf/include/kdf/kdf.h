@@ -67,6 +67,10 @@ void debug_print(int level, const char* format, ...) __attribute__((format(print
 // Where debugger messages go. The default sink writes errors and warnings to standard error.
 using debug_sink = std::function<void(int level, std::string_view text)>;
 debug_sink set_debug_sink(debug_sink sink);   // returns the previous sink; an empty sink restores the default
+class client_process;
+// The client process whose request the calling thread dispatches at the moment (inside a queue's dispatch callback,
+// where the driver's messages about a request are printed), else nullptr: a sink may tell the clients' messages apart.
+client_process* dispatching_process();
 
 // Collects every debugger message while it lives (for tests); restores the previous sink when destroyed.
 class debug_capture {
@@ -274,7 +278,11 @@ constexpr uint32_t EVENT_ALL_ACCESS = 0x1F0003;
 
 class client_process {
 public:
-    explicit client_process(std::shared_ptr<user_memory> memory = local_user_memory());
+    // turns: the client process the handle belongs to, as the device's queues tell clients apart when they give
+    // turns (see queue_config): the handles of one process share one key, so that a process takes one turn
+    // whatever number of handles it holds. 0 for a host that does not tell its clients apart.
+    explicit client_process(std::shared_ptr<user_memory> memory = local_user_memory(), uint64_t turns = 0);
+    uint64_t turns() const { return turns_; }
     user_memory& memory() { return *memory_; }
     std::shared_ptr<user_memory> memory_ptr() const { return memory_; }
     // Handle table. insert chooses a new value; insert_at uses the caller's value (e.g. a passed descriptor).
@@ -291,6 +299,7 @@ private:
         uint32_t access;
     };
     std::shared_ptr<user_memory> memory_;
+    const uint64_t turns_;
     std::mutex mutex_;
     std::vector<entry> handles_;
     uint64_t next_value_ = 0x104;
@@ -437,6 +446,9 @@ void unmap_io_space(volatile uint32_t* base, uint32_t length);
 // Queues.
 enum class dispatch_type { sequential };
 enum class request_type { device_control, write };
+// A sequential queue dispatches one request at a time, in turns of the client processes whose requests wait (one
+// request of each such process, in the order they came, then again; a process's own requests in the order they came),
+// so that a request waits for at most one request of each other process, however many handles that process holds.
 struct queue_config {
     dispatch_type dispatch = dispatch_type::sequential;
     bool power_managed = true;   // held (not dispatched) while the device is outside D0
@@ -458,6 +470,13 @@ void request_complete(request* req, NTSTATUS status);
 void request_complete_with_information(request* req, NTSTATUS status, uint64_t information);
 // The driver keeps the request and completes it later; its queue goes on with the next request.
 void request_keep_pending(request* req);
+// For long requests, called from the dispatch callback before it returns: the driver did a bounded piece of the request
+// and wants the rest later. The request goes back into its queue as its process's next request, the queue goes on
+// with the next turn, and the dispatch callback runs again with the request when the process's turn comes, progress
+// kept (request_get_progress). A request whose handle closes meanwhile is completed with STATUS_CANCELLED instead.
+void request_continue_later(request* req, uint64_t progress);
+// What the request's last request_continue_later recorded; 0 at its first dispatch.
+uint64_t request_get_progress(request* req);
 
 // Interrupts.
 struct interrupt_config {

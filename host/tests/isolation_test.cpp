@@ -1,0 +1,375 @@
+// One client of a board costs the others little: its connections are bounded, its requests take one turn of the
+// board's queue whatever number of connections it posts them on, a long request of it runs in pieces between the
+// others' requests, and what it makes the host log is limited.
+#include <client_support.h>
+#include <host_process.h>
+#include <wire_client.h>
+
+#include <cxp_board/pcie_client.h>
+#include <cxp_devif/devif.h>
+#include <cxp_devif/wire.h>
+#include <cxp_driver/pcie_requests.h>
+#include <kdf_host/client_log.h>
+#include <kdf_host/server.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace host_testing;
+using namespace cxp_driver;
+namespace wire = cxp::devif::wire;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// The lines the host's summaries say were folded for the class.
+uint64_t folded_in(const std::string& log, const std::string& what)
+{
+    const std::regex summary("([0-9]+) more lines? of \"" + what + "\" not logged");
+    uint64_t n = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), summary), end; it != end; ++it)
+        n += std::stoull((*it)[1]);
+    return n;
+}
+
+bool readable(int sock)
+{
+    pollfd p{sock, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+// One request on a connection and its answer.
+std::optional<answer> ask(int sock, uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length)
+{
+    if (!send_with_fd(sock, frame(wire::kind_control, code, input, output_length), -1))
+        return std::nullopt;
+    return read_answer(sock);
+}
+
+// A child process that ends (SIGKILL) and is reaped at the end of the scope.
+struct child_process {
+    pid_t pid = -1;
+    ~child_process()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    int wait_exit()
+    {
+        int status = 0;
+        const pid_t p = std::exchange(pid, -1);
+        return ::waitpid(p, &status, 0) == p && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+constexpr uint32_t scratch_register = 0x2015;
+
+std::string flash_profile_json()
+{
+    return R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 4, "port_version": 1,
+"firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00010005", "stage2_id": 1}, "frame_rate": 200,
+"devices": {"flash": {"file": "board0_flash.bin"}}})";
+}
+
+} // namespace
+
+TEST(HostIsolation, AProcessHoldsABoundedNumberOfConnectionsAndThoseBeyondAreRefusedWithTheReason)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    std::vector<int> held;
+    struct closing {
+        std::vector<int>& fds;
+        ~closing()
+        {
+            for (int fd : fds)
+                ::close(fd);
+        }
+    } close_held{held};
+    for (size_t i = 0; i < kdf_host::max_connections_per_process; ++i) {
+        const int sock = connect_board(board);
+        ASSERT_GE(sock, 0) << "connection " << i << "\n" << host.log();
+        held.push_back(sock);
+    }
+    // Past the bound each connection gets the refusal as the answer to its first request, and is closed.
+    for (int k = 0; k < 50; ++k) {
+        const int sock = connect_board_unattached(board);
+        ASSERT_GE(sock, 0);
+        auto a = read_answer(sock);
+        ASSERT_TRUE(a.has_value()) << k;
+        EXPECT_EQ(a->header.status, wire::status_too_many_opened_files) << k;
+        EXPECT_TRUE(closed_by_host(sock)) << k;
+        ::close(sock);
+    }
+    // The device interface says so when it opens the board.
+    EXPECT_EQ(cxp::devif::open_interface(board.string()), cxp::devif::invalid_handle);
+    EXPECT_EQ(cxp::devif::last_error(), cxp::devif::error_too_many_open_files);
+    EXPECT_EQ(count_of(host.log(), "the most a process may hold"), 1u) << host.log();
+
+    // Another process is served meanwhile: its memory's descriptors reach the host.
+    child_process other;
+    other.pid = ::fork();
+    ASSERT_GE(other.pid, 0);
+    if (other.pid == 0) {
+        const int sock = connect_board(board);
+        ::_exit(sock >= 0 ? 0 : 1);
+    }
+    EXPECT_EQ(other.wait_exit(), 0) << host.log();
+
+    // A connection that ends makes room for the next.
+    ::close(held.back());
+    held.pop_back();
+    int again = -1;
+    EXPECT_TRUE(wait_until([&] { return (again = connect_board(board)) >= 0; })) << host.log();
+    if (again >= 0)
+        held.push_back(again);
+    // Closing them ends the process's connections: the refusals are counted in one line.
+    for (int fd : held)
+        ::close(fd);
+    held.clear();
+    EXPECT_TRUE(wait_until([&] { return count_of(host.log(), "connections were refused in all") == 1; }))
+        << host.log();
+}
+
+TEST(HostIsolation, ARequestWhoseDescriptorsDidNotArriveIsRefusedNotRunWithoutThem)
+{
+    // A host short of descriptors: the client's connection takes its last ones.
+    host_process host({profile_json()}, {}, program_limits{0, 64});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    const int sock = connect_board_unattached(board);
+    ASSERT_GE(sock, 0);
+    const auto read_request = bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0});
+    ASSERT_TRUE(ask(sock, IOCTL_PCIE_PIO_READ, read_request, 4).has_value());
+    std::vector<int> fillers;
+    for (int i = 0; i < 200 && host.log().find("accept failed") == std::string::npos; ++i) {
+        const int before = descriptor_count(host.pid());
+        const int filler = connect_board_unattached(board);
+        ASSERT_GE(filler, 0);
+        fillers.push_back(filler);
+        wait_until([&] {
+            return descriptor_count(host.pid()) != before || host.log().find("accept failed") != std::string::npos;
+        });
+    }
+    ASSERT_NE(host.log().find("accept failed"), std::string::npos) << host.log();
+
+    EXPECT_EQ(attach_status(sock), wire::status_insufficient_resources) << host.log();
+    EXPECT_NE(host.log().find("descriptors sent with the request did not arrive"), std::string::npos) << host.log();
+    // The connection goes on, and once the host has descriptors again its memory is taken.
+    auto a = ask(sock, IOCTL_PCIE_PIO_READ, read_request, 4);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->header.status, 0u);
+    for (int fd : fillers)
+        ::close(fd);
+    EXPECT_TRUE(wait_until([&] { return attach_status(sock) == wire::status_success; })) << host.log();
+    ::close(sock);
+}
+
+// A process that posts requests without end on many connections' shared requests takes one turn of the board's
+// queue as one client: another process's request waits for about one of its requests, not one per connection.
+TEST(HostIsolation, AClientFloodingManyConnectionsTakesOneTurnOfTheBoard)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    constexpr size_t flood_connections = 64;
+    // Made before the fork: the flooder's channels are shared memory, so this process sees their answers counted.
+    std::vector<std::unique_ptr<raw_channel>> channels;
+    for (size_t i = 0; i < flood_connections; ++i) {
+        channels.push_back(std::make_unique<raw_channel>());
+        ASSERT_TRUE(channels.back()->ready());
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    // Each flood request reads 8192 registers: about a millisecond of the board, one piece.
+    const auto block = bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, 8192});
+    const wire::channel_request slot{wire::kind_control, IOCTL_PCIE_PIO_BLOCK, static_cast<uint32_t>(block.size()),
+                                     8192 * 4};
+    child_process flooder;
+    flooder.pid = ::fork();
+    ASSERT_GE(flooder.pid, 0);
+    if (flooder.pid == 0) {
+        std::vector<uint32_t> posted(flood_connections, 0);
+        for (auto& c : channels) {
+            const int sock = connect_board_unattached(board);
+            if (sock < 0 || c->setup(sock) != wire::status_success)
+                ::_exit(1);
+        }
+        (void)!::write(ready[1], "r", 1);
+        for (;;)
+            for (size_t i = 0; i < flood_connections; ++i)
+                if (channels[i]->answered(posted[i]))
+                    posted[i] = channels[i]->post(slot, block);   // never reads what came back
+    }
+    char byte;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << host.log();
+    auto flood_answers = [&] {
+        uint64_t n = 0;
+        for (auto& c : channels)
+            n += c->word(wire::channel_layout::answer_sequence).load(std::memory_order_acquire);
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return flood_answers() > 2 * flood_connections; })) << host.log();
+
+    const int victim = connect_board(board);
+    ASSERT_GE(victim, 0);
+    std::vector<uint64_t> served_between;
+    for (int trial = 0; trial < 40; ++trial) {
+        const uint64_t before = flood_answers();
+        auto a = ask(victim, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0}), 4);
+        const uint64_t after = flood_answers();
+        ASSERT_TRUE(a.has_value());
+        ASSERT_EQ(a->header.status, 0u);
+        served_between.push_back(after - before);
+    }
+    std::sort(served_between.begin(), served_between.end());
+    // The flooder's requests answered while one request of the victim waited: the one in hand and the flooder's turn
+    // (a few more where answers written late are counted); one per connection, 64, without turns per client.
+    std::string seen;
+    for (uint64_t n : served_between)
+        seen += std::to_string(n) + " ";
+    EXPECT_LE(served_between[served_between.size() / 2], 8u) << seen;
+    ::close(victim);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// A request that reads much runs in pieces between the other requests: another connection is served throughout,
+// and the long request still gets every word it asked for.
+TEST(HostIsolation, OtherRequestsAreServedWhileALongReadRuns)
+{
+    host_process host({flash_profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    const int other = connect_board(board);
+    ASSERT_GE(other, 0);
+    auto written = ask(other, IOCTL_PCIE_PIO_WRITE, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0x5A5A1234}), 0);
+    ASSERT_TRUE(written.has_value());
+    constexpr uint32_t block_words = 4u << 20;
+    constexpr uint32_t flash_bytes = 8u << 20;
+    struct {
+        const char* name;
+        uint32_t code;
+        std::vector<uint8_t> input;
+        uint32_t output_length;
+    } cases[] = {
+        {"a block read of 4 Mi registers", IOCTL_PCIE_PIO_BLOCK,
+         bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, block_words}), 4 * block_words},
+        {"a flash read of 8 MiB", IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{0, flash_bytes}), flash_bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sock = connect_board(board);
+        ASSERT_GE(sock, 0);
+        ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, c.code, c.input, c.output_length), -1));
+        size_t served = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!readable(sock) && std::chrono::steady_clock::now() < deadline) {
+            auto a = ask(other, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0}), 4);
+            ASSERT_TRUE(a.has_value());
+            served += !readable(sock);   // answered while the long request was still running
+        }
+        auto a = read_answer(sock);
+        ASSERT_TRUE(a.has_value());
+        ASSERT_EQ(a->header.status, 0u);
+        ASSERT_EQ(a->output.size(), c.output_length);
+        // Hundreds of pieces; all but a few of them let a request of the other connection in.
+        EXPECT_GE(served, 50u);
+        if (c.code == IOCTL_PCIE_PIO_BLOCK) {
+            for (size_t j = 0; j < block_words; ++j) {
+                uint32_t v;
+                std::memcpy(&v, a->output.data() + 4 * j, 4);
+                ASSERT_EQ(v, 0x5A5A1234u) << "word " << j;
+            }
+        } else {
+            // The pieces join up: bytes across their seams read the same in small reads.
+            for (uint32_t offset : {0u, 32768u - 16u, (4u << 20) + 5u, flash_bytes - 64u}) {
+                auto small = ask(other, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, 64}), 64);
+                ASSERT_TRUE(small.has_value());
+                ASSERT_EQ(small->header.status, 0u);
+                EXPECT_TRUE(std::equal(small->output.begin(), small->output.end(), a->output.begin() + offset))
+                    << "offset " << offset;
+            }
+        }
+        ::close(sock);
+    }
+    ::close(other);
+}
+
+// A client that keeps sending requests the driver refuses, each a different one, writes a few lines and a count.
+TEST(HostIsolation, AClientVaryingItsRefusedRequestsWritesABoundedLog)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    constexpr uint32_t flood = 3000;
+    {
+        const int sock = connect_board(host.dir() / "board0");
+        ASSERT_GE(sock, 0);
+        for (uint32_t i = 0; i < flood; ++i) {
+            auto a = ask(sock, 0x00229000 + 4 * i, {1, 2, 3}, 8);
+            ASSERT_TRUE(a.has_value());
+            ASSERT_NE(a->header.status, 0u);
+        }
+        ::close(sock);
+    }
+    // The summaries come when the process's last connection has ended.
+    ASSERT_TRUE(wait_until([&] { return folded_in(host.log(), "driver message") > 0; })) << host.log();
+    const std::string log = host.log();
+    const size_t refusals = count_of(log, " refused with status ") + count_of(log, " refused: ");
+    const size_t driver_lines = count_of(log, "invalid ioctl request type");
+    // At most lines_per_window lines per class in each window of 10 s (the flood may straddle a few windows); every
+    // line that was not written is counted in a summary.
+    const size_t most = kdf_host::client_log::lines_per_window * 6;
+    EXPECT_LE(refusals, most) << log;
+    EXPECT_LE(driver_lines, most) << log;
+    EXPECT_EQ(refusals + folded_in(log, "request refused"), flood) << log;
+    EXPECT_EQ(driver_lines + folded_in(log, "driver message"), flood) << log;
+}
+
+TEST(HostIsolation, APollThatFindsNoCompletedBufferIsNotLoggedAsARefusal)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    const uint32_t lines = 8, line_bytes = 512;
+    std::vector<uint8_t> a(lines * line_bytes), b(lines * line_bytes);
+    uint64_t addresses[2] = {reinterpret_cast<uint64_t>(a.data()), reinterpret_cast<uint64_t>(b.data())};
+    ioctl_write_reg(&card, 0x2015, lines);
+    ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0));
+    ASSERT_TRUE(ioctl_dma_start(&card, addresses, 2, lines * line_bytes, 0));
+    for (int k = 0; k < 100; ++k) {   // no buffer armed: none completes
+        uint32_t index = 0, count = 0;
+        EXPECT_FALSE(ioctl_dma_get_buf(&card, &index, &count));
+    }
+    EXPECT_TRUE(ioctl_dma_stop(&card));
+    pcie_close(&card);
+    // A refused request of the same connection still is.
+    card_handle other;
+    ASSERT_TRUE(pcie_open(&other, 0));
+    uint32_t index = 0, count = 0;
+    EXPECT_FALSE(ioctl_dma_get_buf(&other, &index, &count));   // no channel of this client
+    pcie_close(&other);
+    EXPECT_TRUE(wait_until([&] { return host.log().find("0x0022241A refused") != std::string::npos; }));
+    EXPECT_EQ(count_of(host.log(), "0x0022241A refused with status 0xC0000001"), 0u) << host.log();
+}
