@@ -20,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -254,9 +256,11 @@ TEST(HostIsolation, AClientFloodingManyConnectionsTakesOneTurnOfTheBoard)
     ::close(ready[1]);
 }
 
-// A request that reads much runs in pieces between the other requests: another connection is served throughout,
-// and the long request still gets every word it asked for.
-TEST(HostIsolation, OtherRequestsAreServedWhileALongReadRuns)
+// A request that reads much runs in pieces between the other requests: no request of another connection waits for
+// the whole of it, and the long request still gets every word it asked for. (What the host does with the long
+// request's bytes before and after the driver runs it, copies that take the queue nothing, lets other requests
+// through either way: so the measure is the longest wait of one of them against the long request's own time.)
+TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongRead)
 {
     host_process host({flash_profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
@@ -265,53 +269,69 @@ TEST(HostIsolation, OtherRequestsAreServedWhileALongReadRuns)
     ASSERT_GE(other, 0);
     auto written = ask(other, IOCTL_PCIE_PIO_WRITE, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0x5A5A1234}), 0);
     ASSERT_TRUE(written.has_value());
-    constexpr uint32_t block_words = 4u << 20;
-    constexpr uint32_t flash_bytes = 8u << 20;
+    constexpr uint32_t block_words = 8u << 20;
+    constexpr uint32_t flash_bytes = 16u << 20;
     struct {
         const char* name;
         uint32_t code;
         std::vector<uint8_t> input;
         uint32_t output_length;
     } cases[] = {
-        {"a block read of 4 Mi registers", IOCTL_PCIE_PIO_BLOCK,
+        {"a block read of 8 Mi registers", IOCTL_PCIE_PIO_BLOCK,
          bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, block_words}), 4 * block_words},
-        {"a flash read of 8 MiB", IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{0, flash_bytes}), flash_bytes},
+        {"a flash read of 16 MiB", IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{0, flash_bytes}), flash_bytes},
     };
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const int sock = connect_board(board);
-        ASSERT_GE(sock, 0);
-        ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, c.code, c.input, c.output_length), -1));
-        size_t served = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
-        while (!readable(sock) && std::chrono::steady_clock::now() < deadline) {
-            auto a = ask(other, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0}), 4);
+        // A piece holds the board a few milliseconds; a pause of the machine can stretch one wait, so two tries.
+        std::string waits;
+        bool short_waits = false;
+        for (int attempt = 0; attempt < 2 && !short_waits; ++attempt) {
+            const int sock = connect_board(board);
+            ASSERT_GE(sock, 0);
+            ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, c.code, c.input, c.output_length), -1));
+            // From the moment the host has taken every byte of the request to its answer.
+            ASSERT_TRUE(wait_until([&] {
+                int unread = 0;
+                return ::ioctl(sock, SIOCOUTQ, &unread) == 0 && unread == 0;
+            }));
+            const auto taken = clock::now();
+            clock::duration longest_wait{};
+            while (!readable(sock) && clock::now() - taken < std::chrono::minutes(5)) {
+                const auto asked = clock::now();
+                auto a = ask(other, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0}), 4);
+                longest_wait = std::max(longest_wait, clock::now() - asked);
+                ASSERT_TRUE(a.has_value());
+            }
+            const auto long_request = clock::now() - taken;
+            auto a = read_answer(sock);
+            ::close(sock);
             ASSERT_TRUE(a.has_value());
-            served += !readable(sock);   // answered while the long request was still running
-        }
-        auto a = read_answer(sock);
-        ASSERT_TRUE(a.has_value());
-        ASSERT_EQ(a->header.status, 0u);
-        ASSERT_EQ(a->output.size(), c.output_length);
-        // Hundreds of pieces; all but a few of them let a request of the other connection in.
-        EXPECT_GE(served, 50u);
-        if (c.code == IOCTL_PCIE_PIO_BLOCK) {
-            for (size_t j = 0; j < block_words; ++j) {
-                uint32_t v;
-                std::memcpy(&v, a->output.data() + 4 * j, 4);
-                ASSERT_EQ(v, 0x5A5A1234u) << "word " << j;
-            }
-        } else {
-            // The pieces join up: bytes across their seams read the same in small reads.
-            for (uint32_t offset : {0u, 32768u - 16u, (4u << 20) + 5u, flash_bytes - 64u}) {
-                auto small = ask(other, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, 64}), 64);
-                ASSERT_TRUE(small.has_value());
-                ASSERT_EQ(small->header.status, 0u);
-                EXPECT_TRUE(std::equal(small->output.begin(), small->output.end(), a->output.begin() + offset))
-                    << "offset " << offset;
+            ASSERT_EQ(a->header.status, 0u);
+            ASSERT_EQ(a->output.size(), c.output_length);
+            // In one piece, one read waits for the driver's whole part (a quarter to two thirds of the time here).
+            short_waits = longest_wait * 8 < long_request;
+            waits += std::to_string(ms(longest_wait)) + " ms of " + std::to_string(ms(long_request)) + " ms; ";
+            if (c.code == IOCTL_PCIE_PIO_BLOCK) {
+                for (size_t j = 0; j < block_words; ++j) {
+                    uint32_t v;
+                    std::memcpy(&v, a->output.data() + 4 * j, 4);
+                    ASSERT_EQ(v, 0x5A5A1234u) << "word " << j;
+                }
+            } else {
+                // The pieces join up: bytes across their seams read the same in small reads.
+                for (uint32_t offset : {0u, 32768u - 16u, (4u << 20) + 5u, flash_bytes - 64u}) {
+                    auto small = ask(other, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, 64}), 64);
+                    ASSERT_TRUE(small.has_value());
+                    ASSERT_EQ(small->header.status, 0u);
+                    EXPECT_TRUE(std::equal(small->output.begin(), small->output.end(), a->output.begin() + offset))
+                        << "offset " << offset;
+                }
             }
         }
-        ::close(sock);
+        EXPECT_TRUE(short_waits) << "the longest wait of another request against the long request's time: " << waits;
     }
     ::close(other);
 }
