@@ -31,7 +31,6 @@ void client_log::vline(const char* what, const char* format, va_list args)
     }
     if (c.lines >= lines_per_window) {
         ++c.folded;
-        ++folded_total_;
         return;
     }
     ++c.lines;
@@ -68,12 +67,6 @@ void client_log::flush_due()
         c.window_start = now;
         c.lines = 0;
     }
-}
-
-uint64_t client_log::folded() const
-{
-    std::lock_guard lock(mutex_);
-    return folded_total_;
 }
 
 } // namespace kdf_host

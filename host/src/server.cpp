@@ -100,14 +100,6 @@ void summarise_client_logs()
         l->flush_due();
 }
 
-size_t connections_of_process(pid_t pid)
-{
-    client_registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.clients.find(pid);
-    return it == r.clients.end() ? 0 : it->second->connections;
-}
-
 void limit_driver_messages()
 {
     kdf::set_debug_sink([](int level, std::string_view text) {

@@ -370,14 +370,12 @@ TEST(HostIsolation, APollThatFindsNoCompletedBufferIsNotLoggedAsARefusal)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
+    ASSERT_TRUE(set_dma_parameters_for_tests());
     card_handle card;
     ASSERT_TRUE(pcie_open(&card, 0));
-    const uint32_t lines = 8, line_bytes = 512;
-    std::vector<uint8_t> a(lines * line_bytes), b(lines * line_bytes);
-    uint64_t addresses[2] = {reinterpret_cast<uint64_t>(a.data()), reinterpret_cast<uint64_t>(b.data())};
-    ioctl_write_reg(&card, 0x2015, lines);
-    ASSERT_TRUE(ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0));
-    ASSERT_TRUE(ioctl_dma_start(&card, addresses, 2, lines * line_bytes, 0));
+    std::vector<uint8_t> buffer(4096);
+    const uint64_t address = reinterpret_cast<uint64_t>(buffer.data());
+    ASSERT_TRUE(ioctl_dma_start(&card, &address, 1, 4096, 0));
     for (int k = 0; k < 100; ++k) {   // no buffer armed: none completes
         uint32_t index = 0, count = 0;
         EXPECT_FALSE(ioctl_dma_get_buf(&card, &index, &count));

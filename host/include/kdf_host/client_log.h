@@ -32,14 +32,11 @@ public:
     // Logs the line (written as log() does) unless its class has had its lines in this window; `what` names the class
     // in the summary and must live as long as the object (a literal).
     void line(const char* what, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void vline(const char* what, const char* format, va_list args);
     // Logs the summary of every class that folded lines.
     void flush();
     // Logs the summary of every class that folded lines and whose window has passed (the host calls it now and then,
     // so that a client that went quiet after a flood has its count logged without waiting for its next line).
     void flush_due();
-    // Lines folded so far, all classes together.
-    uint64_t folded() const;
 
 private:
     struct class_state {
@@ -47,11 +44,11 @@ private:
         unsigned lines = 0;
         uint64_t folded = 0;
     };
+    void vline(const char* what, const char* format, va_list args);
     void summarise(const char* what, class_state& c);   // mutex_ held
     const std::string owner_;
-    mutable std::mutex mutex_;   // guards classes_ and folded_total_; log() takes its own lock inside it
+    std::mutex mutex_;   // guards classes_; log() takes its own lock inside it
     std::map<const char*, class_state> classes_;   // by the class's text (literals: few)
-    uint64_t folded_total_ = 0;
 };
 
 } // namespace kdf_host

@@ -20,8 +20,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/types.h>
-
 namespace kdf_host {
 
 struct host_client;   // a client process's connections over every board
@@ -72,8 +70,6 @@ private:
 inline constexpr int max_fds_per_receive = 8;
 // Most connections one client process holds with the host, over all boards (a consumer needs a handful per board).
 inline constexpr size_t max_connections_per_process = 128;
-// Connections the process holds with the host (for tests and the host log).
-size_t connections_of_process(pid_t pid);
 // Logs what the client processes' logs folded in windows that have passed (see client_log::flush_due).
 void summarise_client_logs();
 // Sends the driver's errors and warnings to the host log: those printed while a client's request is dispatched go
