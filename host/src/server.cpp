@@ -33,7 +33,8 @@ struct host_client {
 
 namespace {
 struct client_registry {
-    std::mutex mutex;   // taken alone
+    // Lock order: this mutex, then a client log's (the last connection's end flushes it), then the host log's.
+    std::mutex mutex;
     std::map<pid_t, std::shared_ptr<host_client>> clients;
 };
 

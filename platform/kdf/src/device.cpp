@@ -295,10 +295,10 @@ request* turn_list::pop()
     auto it = lanes_.find(key);
     request* req = it->second.front();
     it->second.pop_front();
-    if (it->second.empty())
-        lanes_.erase(it);
-    else
+    if (!it->second.empty())
         order_.push_back(key);   // the process's next request waits for the others' turns
+    else if (lanes_.size() > kept_lanes)
+        lanes_.erase(it);
     return req;
 }
 

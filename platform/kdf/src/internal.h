@@ -144,8 +144,11 @@ public:
     std::deque<request*> take_all();
 
 private:
-    std::map<uint64_t, std::deque<request*>> lanes_;   // by process; only processes with waiting requests
-    std::deque<uint64_t> order_;                       // each process of lanes_ once, in turn order
+    // The lanes of a few processes stay when they empty, so that a request of a process that asks one at a time
+    // allocates nothing.
+    static constexpr size_t kept_lanes = 16;
+    std::map<uint64_t, std::deque<request*>> lanes_;   // by process
+    std::deque<uint64_t> order_;                       // each process with waiting requests once, in turn order
 };
 
 class queue {

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 using namespace kdf;
 using namespace std::chrono_literals;
@@ -54,9 +56,11 @@ private:
     interrupt_sink* sink_ = nullptr;
 };
 
-// The test driver: code 1 echoes, code 2 is held until code 3 completes it; its ISR claims when register 0 is
-// not 0 and clears it; its DPC counts.
+// The test driver: code 1 echoes, code 2 is held until code 3 completes it, code 4 notes its calling process
+// (client_process::turns) in `served` and completes, code 5 does the same in three pieces, one a turn; its ISR claims
+// when register 0 is not 0 and clears it; its DPC counts.
 struct test_context {
+    std::vector<uint64_t> served;   // by the queue's one dispatching thread at a time
     volatile uint32_t* registers = nullptr;
     uint32_t length = 0;
     interrupt* irq = nullptr;
@@ -94,6 +98,12 @@ void control(queue* q, request* req, size_t, size_t, uint32_t code)
         if (held)
             request_complete(held, STATUS_SUCCESS);
         return request_complete(req, held ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    }
+    if (code == 4 || code == 5) {
+        c->served.push_back(request_get_process(req)->turns());
+        if (code == 5 && request_get_progress(req) < 2)
+            return request_continue_later(req, request_get_progress(req) + 1);
+        return request_complete(req, STATUS_SUCCESS);
     }
     request_complete(req, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -202,6 +212,45 @@ TEST(KdfHost, CloseRunsTheCleanupOnceAndRefusesLaterRequests)
     EXPECT_EQ(ctx(host.kdf_device())->closes.load(), 1);
     EXPECT_EQ(held.get_future().get().status, STATUS_CANCELLED);
     EXPECT_EQ(h->control(1, std::vector<uint8_t>{1}, {}).status, STATUS_INVALID_HANDLE);
+}
+
+// Requests that wait for the queue are served one of each process in turn, however many handles a process uses, and a
+// request done in pieces takes one turn per piece.
+TEST(KdfHost, AQueueServesProcessesInTurnsAndLongRequestsAPieceATurn)
+{
+    struct waiting {
+        uint64_t process;
+        uint32_t code;
+    };
+    struct {
+        const char* name;
+        std::vector<waiting> submitted;   // in this order, while the queue is held
+        std::vector<uint64_t> served;     // the process of each dispatch
+    } cases[] = {
+        {"three handles of one process, one of another", {{1, 4}, {1, 4}, {1, 4}, {2, 4}}, {1, 2, 1, 1}},
+        {"three processes", {{1, 4}, {1, 4}, {2, 4}, {3, 4}, {3, 4}}, {1, 2, 3, 1, 3}},
+        {"a request in three pieces beside another process's", {{1, 5}, {2, 4}, {2, 4}}, {1, 2, 1, 2, 1}},
+        {"handles of no process told apart are served in order", {{0, 4}, {0, 5}, {0, 4}}, {0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        line_board board;
+        device_host host(board, entry);
+        ASSERT_EQ(host.start(), STATUS_SUCCESS);
+        ASSERT_EQ(host.power_down(), STATUS_SUCCESS);   // held: everything below waits in the queue
+        std::vector<std::shared_ptr<open_handle>> handles;
+        std::vector<std::future<control_result>> results;
+        for (const waiting& w : c.submitted) {
+            handles.push_back(host.open(std::make_shared<client_process>(local_user_memory(), w.process)));
+            auto done = std::make_shared<std::promise<control_result>>();
+            results.push_back(done->get_future());
+            handles.back()->submit_control(w.code, {}, {}, [done](control_result r) { done->set_value(r); });
+        }
+        ASSERT_EQ(host.power_up(), STATUS_SUCCESS);
+        for (auto& r : results)
+            EXPECT_EQ(r.get().status, STATUS_SUCCESS);
+        EXPECT_EQ(ctx(host.kdf_device())->served, c.served);
+    }
 }
 
 TEST(KdfHost, RemoveClosesOpenHandles)
