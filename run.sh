@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, prepares the simulated boards' firmware folder, and starts the suite on the
-# simulated boards of sim/profiles/default/.
+# Installs what is missing, builds the suite's programs and libraries (not the tests and benchmarks: ./test.sh
+# builds those), installs them into build/suite, and starts the suite from there on the simulated boards of
+# sim/profiles/default/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
-scripts/build.sh build
-# The firmware folder of the simulated boards (boot images, stage-2 designs and their "firmware_info.dat"), made
-# by the simulator's own generator. The driver host and fw_manager take it from CORVANE_CXP_SYSROOT, else from
-# "sysroot" beside the programs: a folder named by CORVANE_CXP_SYSROOT is the user's and is left alone; the
-# default one is made when it is missing (delete it to make it again).
+scripts/build.sh build --target cxp_suite
+# The install also makes the simulated boards' firmware folder (boot images, stage-2 designs and their
+# "firmware_info.dat") in build/suite/sysroot when it is missing; delete it to have it made again. The driver
+# host and fw_manager take it from CORVANE_CXP_SYSROOT, else from "sysroot" beside the programs.
+suite=$PWD/build/suite
+cmake --install build --prefix "$suite" >/dev/null
+echo "run: suite installed in $suite"
 if [[ -n "${CORVANE_CXP_SYSROOT:-}" ]]; then
     echo "run: firmware folder $CORVANE_CXP_SYSROOT (from CORVANE_CXP_SYSROOT)"
-elif [[ ! -d build/bin/sysroot/VirarUrororuZozi ]]; then
-    build/bin/cxp_sim_fwgen tree build/bin/sysroot >/dev/null
-    echo "run: firmware folder of the simulated boards made in $PWD/build/bin/sysroot"
 else
-    echo "run: firmware folder $PWD/build/bin/sysroot"
+    echo "run: firmware folder $suite/sysroot"
 fi
-exec scripts/start_suite.sh build/bin
+exec scripts/start_suite.sh "$suite"

@@ -21,7 +21,7 @@ start_viewer() {
             env "${env[@]}" nohup "$viewer" >"$devdir/viewer.log" 2>&1 &
             echo $! >"$devdir/viewer.pid"
         )
-        echo "run: viewer started (pid $(cat "$devdir/viewer.pid"), log in $devdir/viewer.log)"
+        echo "run: viewer started (pid $(cat "$devdir/viewer.pid"), log in $devdir/viewer.log); close its window to stop it"
     else
         echo "run: no display; start the viewer with: cd $bin && ${env[*]} ./vantio_viewer"
     fi
