@@ -11,7 +11,8 @@
 # archives and user sets beside itself; GENICAM_GENTL64_PATH names the folder. The default prefix is
 # build/suite; `cmake --install build --prefix DIR` puts it elsewhere.
 #
-# cxp_suite builds exactly what is installed (./run.sh builds it alone, not the tests and benchmarks).
+# cxp_suite builds exactly what is installed (./run.sh builds it alone, not the tests and benchmarks). The test
+# installed_suite_layout installs into a folder of its own and checks the result (cmake/install_check.cmake).
 
 function(cxp_add_suite_install)
     set(programs corvane_cxp_host)
@@ -63,4 +64,14 @@ function(cxp_add_suite_install)
             endif()
         endif()")
 
+    set(gui OFF)
+    if(TARGET vantio_viewer)
+        set(gui ON)
+    endif()
+    add_test(NAME installed_suite_layout
+        COMMAND ${CMAKE_COMMAND} "-DBUILD=${CMAKE_BINARY_DIR}" "-DPREFIX=${CMAKE_BINARY_DIR}/Testing/installed_suite"
+            "-DCC=${CMAKE_C_COMPILER}" "-DPROBE=${CMAKE_SOURCE_DIR}/cmake/tests/installed_suite_probe.c"
+            "-DPROFILES=${CMAKE_SOURCE_DIR}/sim/profiles/default" "-DGUI=${gui}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/install_check.cmake")
+    set_tests_properties(installed_suite_layout PROPERTIES LABELS install TIMEOUT 300)
 endfunction()
