@@ -68,8 +68,14 @@ function(cxp_add_suite_install)
     if(TARGET vantio_viewer)
         set(gui ON)
     endif()
+    # A sanitized suite needs its runtime in the user's program too.
+    set(probe_flags)
+    if(CXP_SANITIZE OR CXP_FUZZ)
+        set(probe_flags -fsanitize=address,undefined)
+    endif()
     add_test(NAME installed_suite_layout
         COMMAND ${CMAKE_COMMAND} "-DBUILD=${CMAKE_BINARY_DIR}" "-DPREFIX=${CMAKE_BINARY_DIR}/Testing/installed_suite"
+            "-DCFLAGS=${probe_flags}"
             "-DCC=${CMAKE_C_COMPILER}" "-DPROBE=${CMAKE_SOURCE_DIR}/cmake/tests/installed_suite_probe.c"
             "-DPROFILES=${CMAKE_SOURCE_DIR}/sim/profiles/default" "-DGUI=${gui}"
             -P "${CMAKE_SOURCE_DIR}/cmake/install_check.cmake")

@@ -3,7 +3,7 @@
 # headers and libraries, with the installed driver host serving the given board profiles, opens the installed
 # producer through GENICAM_GENTL64_PATH and takes a frame through the installed capture SDK.
 #   cmake -DBUILD=<build> -DPREFIX=<folder> -DCC=<C compiler> -DPROBE=<probe.c> -DPROFILES=<folder of profiles>
-#         -DGUI=ON|OFF -P install_check.cmake
+#         -DGUI=ON|OFF [-DCFLAGS=<further compiler options>] -P install_check.cmake
 # The folder is emptied first and removed when every check passed (left for a look when one failed).
 cmake_minimum_required(VERSION 3.25)
 foreach(var BUILD PREFIX CC PROBE PROFILES)
@@ -77,7 +77,7 @@ endif()
 # A user's C program against the installed headers and libraries alone.
 set(probe "${PREFIX}.probe/installed_suite_probe")
 file(MAKE_DIRECTORY "${PREFIX}.probe/devices")
-execute_process(COMMAND "${CC}" -std=c11 -Wall -Wextra -Werror "-I${PREFIX}/include" "${PROBE}"
+execute_process(COMMAND "${CC}" ${CFLAGS} -std=c11 -Wall -Wextra -Werror "-I${PREFIX}/include" "${PROBE}"
         "-L${PREFIX}" -lzcap_sdk -ljx_mp4 -ldl "-Wl,-rpath,${PREFIX}" -o "${probe}"
     RESULT_VARIABLE failed OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(failed)
