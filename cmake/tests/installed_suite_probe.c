@@ -123,7 +123,7 @@ static int open_producer(void) {
         close_tl(tl);
     }
     close_lib();
-    dlclose(cti);
+    /* The producer stays loaded, as a consumer keeps it until it ends: the SDK opens the same file next. */
     return result;
 }
 
