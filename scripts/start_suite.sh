@@ -16,6 +16,13 @@ start_viewer() {
     local env=(GENICAM_GENTL64_PATH_BRENLY="$bin/" GENICAM_GENTL64_PATH="$bin/" CORVANE_CXP_DEVDIR="$devdir")
     if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
         mkdir -p -m 0700 "$devdir"
+        # One viewer at a time: the producer serves one process, so a second viewer would show an empty tree.
+        local running
+        running=$(cat "$devdir/viewer.pid" 2>/dev/null || true)
+        if [[ -n "$running" ]] && [[ "$(cat "/proc/$running/comm" 2>/dev/null)" == vantio_viewer ]]; then
+            echo "run: viewer already running (pid $running, log in $devdir/viewer.log); close it to start another"
+            return 0
+        fi
         (
             cd "$bin" || exit 1
             env "${env[@]}" nohup "$viewer" >"$devdir/viewer.log" 2>&1 &
