@@ -226,7 +226,11 @@ public:
     {
         for (faulty_flash_board* b : faulty)
             b->open_gate();
-        cxp::devif::set_backend(previous_);
+        // Without a backend of its own before, the process would fall back to the device folder, where a suite the
+        // user started may be serving boards: the boards are gone instead.
+        cxp::devif::set_backend(previous_ ? previous_
+                                          : std::make_shared<kdf_host::inprocess_boards>(
+                                                std::vector<std::unique_ptr<cxp_sim::board>>{}));
     }
     inprocess_host(const inprocess_host&) = delete;
     inprocess_host& operator=(const inprocess_host&) = delete;
