@@ -438,7 +438,7 @@ bool session::serve_driver(std::vector<uint8_t>& answers, const request_frame& f
     kdf::client_process& process = handle_->process();
     if (wants_event) {
         if (is_eventfd(frame.fds[0]))
-            process.insert_handle_at(h.event_handle, std::make_shared<eventfd_event>(frame.fds[0], name_));
+            process.insert_handle_at(h.event_handle, std::make_shared<eventfd_event>(frame.fds[0], name_, memory_));
         else
             ::close(frame.fds[0]);   // not an event: the driver finds no such handle and refuses it
         frame.fds.clear();

@@ -534,6 +534,7 @@ kdf::NTSTATUS check_mapped_now(int maps_fd, uint64_t address, uint64_t length, b
 
 void client_memory::forget_map()
 {
+    note_stall();
     std::lock_guard lock(attach_mutex_);
     snapshot_taken_ = false;
     std::vector<map_area>().swap(snapshot_);
@@ -693,6 +694,22 @@ bool client_memory::write(uint64_t address, const void* data, size_t length)
     return true;
 }
 
+// A write that has been waiting in the client's memory for long shows when the device posts the next write and when
+// the client's next request has been served, and is logged once: the writes behind it wait, and the board loses
+// the client's frames that come meanwhile.
+void client_memory::note_stall()
+{
+    if (const auto waited = work_->running_for(); waited >= stall_bound && first_time(note::stalled_write))
+        log("%s: a DMA write into the client's memory has not ended for %lld ms: its frames are lost until it does",
+            owner_.c_str(), static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+}
+
+kdf::work_queue* client_memory::write_queue()
+{
+    note_stall();
+    return work_.get();
+}
+
 bool client_memory::read(uint64_t address, void* data, size_t length)
 {
     uint8_t* host = nullptr;
@@ -727,9 +744,9 @@ bool client_memory::read(uint64_t address, void* data, size_t length)
 // a client that fills it itself), each only while the file blocks. A read asks not to wait (RWF_NOWAIT, whatever the
 // file's flag). A write cannot ask so (the system refuses the flag for eventfd writes, and an eventfd cannot be opened
 // anew): it runs under a timer of the writing thread that sends that thread a signal every 10 ms while armed, whose
-// handler does nothing and lets the call end with EINTR, so that a write that waits ends within 10 ms. The threads
-// that signal events run the board's interrupt path (every client's frames) and its request queue: a write waiting
-// there would hold up every client of the board. Arming and disarming cost two system calls per signal (about 3 us on
+// handler does nothing and lets the call end with EINTR, so that a write that waits ends within 10 ms. A client's
+// events are signalled on its connection's work queue (whose thread also writes its memory), so that a write that
+// waits holds up that client alone, and only once per event. Arming and disarming cost two system calls per signal (about 3 us on
 // a virtual machine; a period of 1 ms costs twice that, as its timer is often the processor's next one).
 namespace {
 
@@ -810,7 +827,8 @@ ssize_t without_waiting(int fd, Call call)
 
 } // namespace
 
-eventfd_event::eventfd_event(int fd, std::string owner) : fd_(fd), owner_(std::move(owner))
+eventfd_event::eventfd_event(int fd, std::string owner, std::shared_ptr<client_memory> client)
+    : fd_(fd), owner_(std::move(owner)), client_(std::move(client))
 {
     int fl = ::fcntl(fd_, F_GETFL);
     if (fl >= 0)
@@ -819,7 +837,31 @@ eventfd_event::eventfd_event(int fd, std::string owner) : fd_(fd), owner_(std::m
 
 eventfd_event::~eventfd_event() { ::close(fd_); }
 
+// A reset never waits (see reset_now) and is done at once, so that the event is reset when the request that asked
+// for it is answered; this event's signals handed over before it and not yet done are void (the reset would have
+// undone them). A signal of an earlier event on the same file (a stop's, when the client passes one descriptor to
+// start after start) may still come after it while the connection's queue is behind: one early wake of the client.
 void eventfd_event::signal()
+{
+    if (dropped_.load(std::memory_order_relaxed))
+        return;
+    if (!client_)
+        return signal_now();
+    auto signal = [self = shared_from_this(), generation = generation_.load()] {
+        if (generation == self->generation_.load())
+            self->signal_now();
+    };
+    if (!client_->work()->post(std::move(signal)) && client_->first_time(client_memory::note::lost_signals))
+        log("%s: the client's work queue is full: signals of its events are lost", owner_.c_str());
+}
+
+void eventfd_event::reset()
+{
+    ++generation_;
+    reset_now();
+}
+
+void eventfd_event::signal_now()
 {
     if (dropped_.load(std::memory_order_relaxed))
         return;
@@ -827,11 +869,12 @@ void eventfd_event::signal()
     const ssize_t n = without_waiting(fd_, [&] { return ::write(fd_, &one, sizeof one); });
     // EAGAIN: the counter is full, the event is set already. EINTR: the write waited, so the counter is full and the
     // client made its file block: the signal is lost, and so are the event's later ones.
-    if (n < 0 && errno == EINTR && !dropped_.exchange(true))
+    if (n < 0 && errno == EINTR && !dropped_.exchange(true) &&
+        (!client_ || client_->first_time(client_memory::note::dropped_signals)))
         log("%s: an event's counter is full and its descriptor blocks: its signals are dropped", owner_.c_str());
 }
 
-void eventfd_event::reset()
+void eventfd_event::reset_now()
 {
     uint64_t value = 0;
     iovec into{&value, sizeof value};

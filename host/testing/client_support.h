@@ -1,6 +1,6 @@
 // Test support for client programs: starting one and reading its first line, killing it when a test leaves early,
-// whether a client buffer holds a whole frame of the simulated board, frames into a client's buffers, and board 0's
-// DMA set up for a test.
+// whether a client buffer holds a whole frame of the simulated board, frames into a client's buffers, a client with
+// a DMA channel of its own, and board 0's DMA set up for a test.
 #pragma once
 
 #include <host_process.h>
@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +73,50 @@ inline void expect_frames_in_turn(card_handle& card, const std::vector<uint8_t*>
         EXPECT_TRUE(holds_frame(buffers[which], lines, line_bytes, why)) << "frame " << k << ": " << why;
     }
 }
+
+// A client of board 0 with one DMA channel (its own port) and two buffers of lines x line_bytes for it: its own
+// heap, or the addresses given.
+struct dma_client {
+    card_handle card;
+    std::vector<uint8_t*> buffers;
+    std::vector<uint64_t> addresses;
+    uint32_t lines, line_bytes;
+    bool owns_buffers;
+
+    dma_client(uint32_t channel, uint32_t frame_lines, uint32_t bytes_per_line, std::vector<uint64_t> at = {})
+        : addresses(std::move(at)), lines(frame_lines), line_bytes(bytes_per_line), owns_buffers(addresses.empty())
+    {
+        card.port_index = channel;
+        card.dma_channel = channel;
+        for (int i = 0; owns_buffers && i < 2; ++i)
+            addresses.push_back(reinterpret_cast<uint64_t>(std::malloc(frame_bytes())));
+        for (uint64_t a : addresses)
+            buffers.push_back(reinterpret_cast<uint8_t*>(a));
+    }
+    ~dma_client()
+    {
+        if (card_is_open(&card))
+            pcie_close(&card);
+        for (auto* b : buffers)
+            if (owns_buffers)
+                std::free(b);
+    }
+    dma_client(const dma_client&) = delete;
+    dma_client& operator=(const dma_client&) = delete;
+    uint32_t frame_bytes() const { return lines * line_bytes; }
+    bool open_and_set()
+    {
+        if (!pcie_open(&card, 0))
+            return false;
+        ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
+        return ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0);
+    }
+    // ring: the buffers follow each other without re-arming.
+    bool start(bool ring = false)
+    {
+        return ioctl_dma_start(&card, addresses.data(), static_cast<uint32_t>(addresses.size()), frame_bytes(), ring);
+    }
+};
 
 // Kills and reaps the child when it still runs (pid > 0) at the end of the scope.
 struct child_reaper {

@@ -25,46 +25,14 @@ using namespace host_testing;
 
 namespace {
 
-constexpr uint32_t lines = 16, line_bytes = 1024, frame_bytes = lines * line_bytes;
+constexpr uint32_t lines = 16, line_bytes = 1024;
 constexpr auto served_bound = std::chrono::seconds(120);   // far above any run on a loaded machine
-
-// A client with one DMA channel of the board and two buffers for it.
-struct dma_client {
-    card_handle card;
-    std::vector<uint8_t*> buffers;
-    std::vector<uint64_t> addresses;
-
-    explicit dma_client(uint32_t channel)
-    {
-        card.port_index = channel;
-        card.dma_channel = channel;
-        for (int i = 0; i < 2; ++i) {
-            buffers.push_back(static_cast<uint8_t*>(std::malloc(frame_bytes)));
-            addresses.push_back(reinterpret_cast<uint64_t>(buffers.back()));
-        }
-    }
-    ~dma_client()
-    {
-        if (card_is_open(&card))
-            pcie_close(&card);
-        for (auto* b : buffers)
-            std::free(b);
-    }
-    bool open_and_set()
-    {
-        if (!pcie_open(&card, 0))
-            return false;
-        ioctl_write_reg(&card, 0x2015 + 0x100 * card.dma_channel, lines);
-        return ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, line_bytes, 0);
-    }
-    bool start() { return ioctl_dma_start(&card, addresses.data(), 2, frame_bytes, 0); }
-};
 
 // What a second client does on the same board: registers, then frames into its own buffers, each announced by its
 // own event.
 void serve_second_client()
 {
-    dma_client b(1);
+    dma_client b(1, lines, line_bytes);
     ASSERT_TRUE(b.open_and_set());
     ioctl_write_reg(&b.card, 0x2015, 7);
     EXPECT_EQ(ioctl_read_reg(&b.card, 0x2015), 7u);
@@ -118,7 +86,7 @@ TEST(HostEvents, AClientsBlockingEventHoldsUpNoOtherClient)
         SCOPED_TRACE(c.name);
         host_process host({profile_json(0x80, 200)});
         ASSERT_TRUE(host.ready()) << host.log();
-        dma_client a(0);
+        dma_client a(0, lines, line_bytes);
         ASSERT_TRUE(a.open_and_set());
         if (c.at != when::start) {
             ASSERT_TRUE(a.start());   // the start resets the event: the client spoils it afterwards
@@ -246,7 +214,7 @@ TEST(HostEvents, AnEventTheClientClosedIsSignalledHarmlessly)
 {
     host_process host({profile_json(0x80, 200)});
     ASSERT_TRUE(host.ready()) << host.log();
-    dma_client a(0);
+    dma_client a(0, lines, line_bytes);
     ASSERT_TRUE(a.open_and_set());
     ASSERT_TRUE(a.start());
     a.card.frame_event = cxp::os::Event();
@@ -258,4 +226,71 @@ TEST(HostEvents, AnEventTheClientClosedIsSignalledHarmlessly)
     }
     EXPECT_TRUE(ioctl_dma_stop(&a.card));
     EXPECT_EQ(host.log().find("dropped"), std::string::npos) << host.log();
+}
+
+// Clients on seven channels spoil each new event (a full counter, made blocking again after each DMA start), let one
+// frame complete, stop and start again, over and over. Signalling them never waits on them: a client on the eighth
+// channel keeps getting its frames and its registers, the spoilers' own requests are answered, and the host logs the
+// dropped signals once per connection, not once per event.
+TEST(HostEvents, ClientsSpoilingEachNewEventHoldUpNobodyAndAreLoggedOncePerConnection)
+{
+    constexpr uint32_t spoilers = 7, rounds = 15;
+    host_process host({profile_json(0x80, 200)});
+    ASSERT_TRUE(host.ready()) << host.log();
+    std::atomic<uint32_t> rounds_done{0};
+    std::vector<std::future<bool>> spoiling;
+    for (uint32_t ch = 0; ch < spoilers; ++ch)
+        spoiling.push_back(std::async(std::launch::async, [&, ch] {
+            dma_client a(ch, lines, line_bytes);
+            if (!a.open_and_set())
+                return false;
+            const int fd = a.card.frame_event.fd();
+            for (uint32_t r = 0; r < rounds; ++r) {
+                if (!a.start())
+                    return false;
+                // A signal of the last round may still come (the host gave it up, or its queue holds it): the client
+                // empties its counter until the top fits.
+                const uint64_t top = 0xFFFFFFFFFFFFFFFEull;
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                if (!wait_until([&] {
+                        uint64_t value = 0;
+                        iovec into{&value, sizeof value};
+                        (void)::preadv2(fd, &into, 1, -1, RWF_NOWAIT);
+                        return ::write(fd, &top, sizeof top) == static_cast<ssize_t>(sizeof top);
+                    }))
+                    return false;
+                make_blocking(fd, false);
+                uint32_t index = 0, count = 0;
+                if (!ioctl_dma_add_buf(&a.card, 0) ||
+                    !wait_until([&] { return ioctl_dma_get_buf(&a.card, &index, &count); }, served_bound) ||
+                    !ioctl_dma_stop(&a.card))
+                    return false;
+                ++rounds_done;
+            }
+            return true;
+        }));
+    ASSERT_TRUE(wait_until([&] { return rounds_done.load() >= spoilers; }, served_bound));
+    auto second = std::async(std::launch::async, [] {
+        dma_client b(spoilers, lines, line_bytes);
+        ASSERT_TRUE(b.open_and_set());
+        ASSERT_TRUE(b.start());
+        for (int k = 0; k < 3; ++k) {
+            ioctl_write_reg(&b.card, 0x2010, 7 + k);   // a plain register of the stream window
+            EXPECT_EQ(ioctl_read_reg(&b.card, 0x2010), 7u + k);
+            expect_frames_in_turn(b.card, b.buffers, lines, line_bytes);
+        }
+        EXPECT_TRUE(ioctl_dma_stop(&b.card));
+    });
+    ASSERT_EQ(second.wait_for(served_bound), std::future_status::ready) << "the client on the eighth channel was not served";
+    second.get();
+    for (auto& s : spoiling) {
+        ASSERT_EQ(s.wait_for(served_bound), std::future_status::ready) << "a spoiling client was not answered";
+        EXPECT_TRUE(s.get());
+    }
+    const std::string log = host.log();
+    size_t lines_logged = 0;
+    for (size_t at = log.find("signals are dropped"); at != std::string::npos; at = log.find("signals are dropped", at + 1))
+        ++lines_logged;
+    EXPECT_GE(lines_logged, 1u) << log;
+    EXPECT_LE(lines_logged, spoilers) << "spoiled events: " << spoilers * rounds << "\n" << log;
 }

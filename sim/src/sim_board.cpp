@@ -64,6 +64,9 @@ constexpr uint32_t template_max_line = 65536;
 constexpr uint64_t template_max_transfer = 64ull << 20;
 constexpr uint64_t template_stretch = 1u << 20;   // least bytes per write of a frame longer than its template
 constexpr std::size_t ramp_chunk = 4u << 20; // a multiple of 256
+// Frames of a channel whose writes may be on their way at once: a channel whose memory has not taken that many
+// loses the frames that come meanwhile, as a channel with no buffer armed does.
+constexpr unsigned max_frames_in_flight = 4;
 
 // Configuration space.
 constexpr uint32_t cfg_bar0 = 0x10;
@@ -92,6 +95,7 @@ std::unique_ptr<board> board::from_profile_text(std::string_view json, std::stri
 
 sim_board::sim_board(const board_profile& profile) : profile_(profile), regs_(profile.bar0_length)
 {
+    landing_->board = this;
     identity_.vendor_id = profile.vendor_id;
     identity_.device_id = profile.device_id;
     identity_.hardware_id = profile.hardware_id;
@@ -131,6 +135,10 @@ sim_board::sim_board(const board_profile& profile) : profile_(profile), regs_(pr
 sim_board::~sim_board()
 {
     set_free_running(false);
+    {
+        std::unique_lock gone(landing_->mutex);   // waits for a landing in progress; later ones find no board
+        landing_->board = nullptr;
+    }
     decltype(kept_) kept;
     {
         std::unique_lock lk(mutex_);
@@ -228,7 +236,7 @@ void sim_board::note_fall()
 uint32_t sim_board::channel_status(unsigned ch) const
 {
     const channel& c = ch_[ch];
-    uint32_t s = (c.transferring || c.stuck_busy) ? 1u : 0u;
+    uint32_t s = (c.transferring || c.in_flight > 0 || c.stuck_busy) ? 1u : 0u;
     const auto armed = static_cast<uint32_t>(std::min<std::size_t>(c.armed.size(), 0xFFF));
     s |= armed << 8;
     s |= static_cast<uint32_t>(c.lost & 0xFFF) << 20;
@@ -271,8 +279,13 @@ void sim_board::channel_write(unsigned ch, uint32_t reg, uint32_t value)
             c.armed.clear();
             c.chained.reset();
         }
-        if (value & 4) { // clear the completion FIFO and the counters
+        if (value & 4) { // clear the completion FIFO and the counters; frames still landing end nowhere
             c.completed.clear();
+            ++c.epoch;
+            c.in_flight = 0;
+            c.landed.clear();
+            c.next_to_end = c.next_number;
+            cv_.notify_all();
             c.progress = 0;
             c.last_index = 0xFFFFFFFFu;
             c.lost = 0;
@@ -555,6 +568,13 @@ void sim_board::attach(dma_target* dma, interrupt_sink* irq)
         dma_ = dma;
         irq_ = irq;
         cv_.wait(lk, [&] { return callouts_ == 0 && !notifying_; });
+        for (channel& c : ch_) {   // what the old target has yet to land ends nowhere
+            ++c.epoch;
+            c.in_flight = 0;
+            c.landed.clear();
+            c.next_to_end = c.next_number;
+        }
+        cv_.notify_all();
         line_reported_ = false;
         line_fell_ = false;
     }
@@ -567,10 +587,14 @@ uint64_t sim_board::frame_periods() const
     return frame_periods_;
 }
 
+bool sim_board::channel_full(const channel& c) const { return c.in_flight >= max_frames_in_flight; }
+
+// A channel whose memory has not taken its frames does not keep the source busy: an idle source waits for a landing
+// (or a start) instead of ticking through periods in which nothing can happen.
 bool sim_board::source_busy() const
 {
     for (const channel& c : ch_)
-        if (c.run)
+        if (c.run && !channel_full(c))
             return true;
     for (const trigger_generator& t : triggers_)
         if (t.running)
@@ -674,16 +698,24 @@ void sim_board::release_producer()
     cv_.notify_all();
 }
 
+void sim_board::produce_round()
+{
+    {
+        std::lock_guard lk(mutex_);
+        trigger_tick();
+    }
+    for (unsigned ch = 0; ch < channel_count; ++ch)
+        produce_frame(ch);
+}
+
+// A stepped frame has ended when step_frames returns: each round waits for the writes of its frames to land.
 void sim_board::step_frames(unsigned n)
 {
     acquire_producer();
     for (unsigned i = 0; i < n; ++i) {
-        {
-            std::lock_guard lk(mutex_);
-            trigger_tick();
-        }
-        for (unsigned ch = 0; ch < channel_count; ++ch)
-            produce_frame(ch);
+        produce_round();
+        std::unique_lock lk(mutex_);
+        cv_.wait(lk, [&] { return std::all_of(ch_.begin(), ch_.end(), [](const channel& c) { return c.in_flight == 0; }); });
     }
     release_producer();
 }
@@ -736,7 +768,9 @@ void sim_board::free_run_loop()
             if (!free_running_ || (clock::now() < next && cv_.wait_until(lk, next, [&] { return !free_running_; })))
                 return;
         }
-        step_frames(1);
+        acquire_producer();
+        produce_round();
+        release_producer();
         next += period;
         const auto now = clock::now();
         if (next < now)
@@ -750,6 +784,7 @@ void sim_board::produce_frame(unsigned ch)
     dma_target* dma;
     table_ref table;
     uint32_t frame, lines;
+    uint64_t epoch, number;
     bool two_sided, unmapped;
     {
         std::lock_guard lk(mutex_);
@@ -772,6 +807,10 @@ void sim_board::produce_frame(unsigned ch)
         }
         c.frame_counter = (c.frame_counter + 1) & 0xFFFFFFu;
         frame = c.frame_counter;
+        if (channel_full(c)) {
+            ++c.lost;
+            return;
+        }
         if (c.chained) {
             table = *c.chained;
             c.chained.reset();
@@ -787,28 +826,58 @@ void sim_board::produce_frame(unsigned ch)
         two_sided = regs_.peek(window + sw_stream1_id) != 255 && lines >= 2;
         unmapped = c.unmapped;
         c.transferring = true;
+        ++c.in_flight;
+        epoch = c.epoch;
+        number = c.next_number++;
         dma = dma_;
         ++callouts_;
     }
 
     const transfer_result r = transfer(c, dma, table, frame, lines, two_sided, unmapped);
-
+    {
+        // The engine has read the ring's link with the table: the next frame may follow it before this one lands.
+        std::lock_guard lk(mutex_);
+        c.transferring = false;
+        if (r.ok && r.chain_next && epoch == c.epoch)
+            c.chained = r.chain_next;
+    }
+    // The frame ends once its writes have landed: here and now when nothing held them, else on the thread that
+    // landed them.
+    dma->after_writes([link = landing_, ch, epoch, number, r](bool landed) {
+        std::shared_lock board_there(link->mutex);
+        if (link->board)
+            link->board->land(ch, epoch, number, r, landed);
+    });
     {
         std::lock_guard lk(mutex_);
         --callouts_;
-        c.transferring = false;
-        if (r.ok) {
-            if (c.completed.size() >= completion_fifo_depth)
-                c.completed.pop_front();
-            c.completed.push_back(r.buffer_index);
-            c.last_index = r.buffer_index;
-            c.progress = (c.progress + 1) & 0xFFFF;
-            if (r.chain_next)
-                c.chained = r.chain_next;
-            if (r.interrupt)
-                int_status_ |= 1u << ch;
-        } else {
-            ++dma_errors_;
+        cv_.notify_all();
+    }
+}
+
+void sim_board::land(unsigned ch, uint64_t epoch, uint64_t number, const transfer_result& r, bool landed)
+{
+    {
+        std::lock_guard lk(mutex_);
+        channel& c = ch_[ch];
+        if (epoch != c.epoch)
+            return;
+        c.landed.emplace(number, std::make_pair(r, landed));
+        for (auto it = c.landed.begin(); it != c.landed.end() && it->first == c.next_to_end; it = c.landed.erase(it)) {
+            const auto& [frame, ok] = it->second;
+            if (frame.ok && ok) {
+                if (c.completed.size() >= completion_fifo_depth)
+                    c.completed.pop_front();
+                c.completed.push_back(frame.buffer_index);
+                c.last_index = frame.buffer_index;
+                c.progress = (c.progress + 1) & 0xFFFF;
+                if (frame.interrupt)
+                    int_status_ |= 1u << ch;
+            } else {
+                ++dma_errors_;
+            }
+            ++c.next_to_end;
+            --c.in_flight;
         }
         cv_.notify_all();
     }
@@ -817,14 +886,15 @@ void sim_board::produce_frame(unsigned ch)
 
 const uint8_t* sim_board::ramp(std::size_t min_length)
 {
-    if (ramp_.size() < min_length) {
+    if (ramp_->size() < min_length) {
         std::size_t n = std::max<std::size_t>(min_length, 4096);
         n = (n + 255) & ~std::size_t(255);
-        ramp_.resize(n);
+        auto longer = std::make_shared<std::vector<uint8_t>>(n);   // a new one: posted writes may still read the old
         for (std::size_t i = 0; i < n; ++i)
-            ramp_[i] = static_cast<uint8_t>(i);
+            (*longer)[i] = static_cast<uint8_t>(i);
+        ramp_ = std::move(longer);
     }
-    return ramp_.data();
+    return ramp_->data();
 }
 
 // A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256 (so line j + 256 repeats line j).
@@ -913,7 +983,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
         for (const segment& s : c.segments) {
             for (uint64_t done = 0; done < s.length;) {
                 const uint64_t n = std::min<uint64_t>(s.length - done, size - offset);
-                if (!dma->dma_write((s.address + done) | address_fault, t + offset, n))
+                if (!dma->dma_write_kept((s.address + done) | address_fault, t + offset, n, c.frame_template))
                     return res;
                 done += n;
                 offset += n;
@@ -938,7 +1008,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
                 // The ramp repeats every 256 bytes, so a long piece goes out in ramp-sized chunks.
                 for (uint64_t done = 0; done < n;) {
                     const uint64_t m = std::min<uint64_t>(n - done, ramp_chunk);
-                    if (!dma->dma_write((address + done) | address_fault, r + first, m))
+                    if (!dma->dma_write_kept((address + done) | address_fault, r + first, m, ramp_))
                         return res;
                     done += m;
                 }

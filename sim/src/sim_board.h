@@ -5,7 +5,8 @@
 //   0x000  interrupt status: bits 0-7 channel n completed a buffer (latched; a write clears the bits written),
 //          bit 31 = some enabled user interrupt is pending (follows 0x1C10, not cleared by writes here)
 //   0x008  interrupt enable, bit 0 (1 out of reset). The line is asserted while enabled and status != 0.
-//   0x080 + 0x40 n  channel n: +0x00 run (bit 0); +0x04 status: read bit 0 busy (a frame is being written),
+//   0x080 + 0x40 n  channel n: +0x00 run (bit 0); +0x04 status: read bit 0 busy (a frame is being written or its
+//          writes have not all landed),
 //          bits 8-19 tables waiting in the arm queue, bits 20-31 frames lost for lack of an armed buffer;
 //          write bit 1 flushes the arm queue and the ring continuation, bit 2 clears the completion FIFO,
 //          the completed count, the last index and the lost count; +0x08 / +0x0C table bus address bits 0-31 /
@@ -43,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -112,6 +114,14 @@ private:
         uint64_t lost = 0;
         uint32_t frame_counter = 0;       // 24 bits
         bool transferring = false;
+        // Frames whose writes were posted and have not all landed (see dma_target::after_writes). Each has a number;
+        // they end (completion FIFO, interrupt status) in that order, whatever order their writes land in. A clear of
+        // the completion FIFO starts a new epoch: what lands of an earlier one is dropped.
+        unsigned in_flight = 0;
+        uint64_t epoch = 0;
+        uint64_t next_number = 0;    // of the next frame posted
+        uint64_t next_to_end = 0;    // the frame that ends next
+        std::map<uint64_t, std::pair<transfer_result, bool>> landed;   // frames landed before an earlier one
         bool stuck_busy = false;
         bool unmapped = false;
 
@@ -154,6 +164,10 @@ private:
     void produce_frame(unsigned ch);
     transfer_result transfer(channel& c, dma_target* dma, const table_ref& table, uint32_t frame, uint32_t lines,
                              bool two_sided, bool unmapped);
+    // Ends frame number of the channel's epoch in order (see channel::in_flight); takes mutex_.
+    void land(unsigned ch, uint64_t epoch, uint64_t number, const transfer_result& r, bool landed);
+    bool channel_full(const channel& c) const;
+    void produce_round();
     const uint8_t* ramp(std::size_t min_length);
     const uint8_t* frame_template(channel& c, uint32_t line, uint64_t rows);
     void free_run_loop();
@@ -212,7 +226,14 @@ private:
 
     bool producing_ = false;
     std::thread::id producer_;
-    std::vector<uint8_t> ramp_;       // producer only: ramp_[i] = i mod 256
+    std::shared_ptr<std::vector<uint8_t>> ramp_ = std::make_shared<std::vector<uint8_t>>();   // producer only: ramp_[i] = i mod 256
+    // What the landing of a frame's writes reaches the board through: landings may come on other threads after the
+    // board has gone, which the destructor notes here (board is then nullptr), waiting for a landing in progress.
+    struct landing_link {
+        std::shared_mutex mutex;
+        sim_board* board = nullptr;
+    };
+    const std::shared_ptr<landing_link> landing_ = std::make_shared<landing_link>();
 
     bool free_running_ = false;
     std::thread runner_;

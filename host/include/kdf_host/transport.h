@@ -5,6 +5,7 @@
 #include <kdf/kdf.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,6 +77,11 @@ kdf::NTSTATUS check_mapped_now(int maps_fd, uint64_t address, uint64_t length, b
 // answers so (a probe then costs in proportion to the areas of its range, whatever the size of the map); else
 // all probes of one request share one reading of the map (forget_map ends it). Until the client attached, probes
 // and transfers fail.
+//
+// Writes other than into shared regions may wait on the client (its memory may be a file whose reads never end, a
+// range it serves itself, or locked by its own threads): the device posts them to the connection's own work queue
+// (write_queue), whose thread also signals the connection's events, so that only this client waits for its memory.
+// A write that has waited longer than stall_bound is logged once.
 class client_memory final : public kdf::user_memory {
 public:
     // peer: the pid of the process that connected (0: unknown, no check at attach).
@@ -93,7 +99,7 @@ public:
     void set_process(int pidfd, pid_t pid);
     bool attached() const { return mem_fd_.load() >= 0; }
     // Drops the reading of the client's map that the probes of a request share (see probe); the session calls it
-    // when a request has been served.
+    // when a request has been served (and a write that has waited long in the client's memory is logged then).
     void forget_map();
 
     // Shared DMA memory (wire.h): maps the client's memory file, which the client maps at [address, address +
@@ -116,10 +122,20 @@ public:
     void* direct_held(uint64_t address, uint64_t length, std::shared_ptr<void>& keep) override;
     bool write(uint64_t address, const void* data, size_t length) override;
     bool read(uint64_t address, void* data, size_t length) override;
+    kdf::work_queue* write_queue() override;
     uint64_t failed_writes() const { return failed_writes_; }
+
+    static constexpr std::chrono::seconds stall_bound{1};
+    // The connection's work queue (the events of the connection signal through it too).
+    const std::shared_ptr<kdf::work_queue>& work() const { return work_; }
+    // Things logged once per connection: true the first time for each.
+    enum class note : unsigned { stalled_write = 1, dropped_signals = 2, lost_signals = 4 };
+    bool first_time(note what) { return !(noted_.fetch_or(static_cast<unsigned>(what)) & static_cast<unsigned>(what)); }
+    const std::string& owner() const { return owner_; }
 
 private:
     enum class write_outcome { written, failed, not_tried };
+    void note_stall();
     write_outcome write_by_pid(uint64_t address, const void* data, size_t length);
     struct shared_region;
     // The region that holds all of [address, address + length), with the host pointer to address.
@@ -145,16 +161,21 @@ private:
     std::vector<map_area> snapshot_;
     std::atomic<uint64_t> failed_writes_{0};
     std::atomic<uint64_t> failed_reads_{0};
+    const std::shared_ptr<kdf::work_queue> work_ = std::make_shared<kdf::work_queue>();
+    std::atomic<unsigned> noted_{0};
 };
 
 // A client's event: signalled by adding one to its eventfd counter, reset by reading the counter. Owns the host's
 // copy of the descriptor, whose open file (and so whether it blocks) the client shares and may change at any time: the
 // host never waits on it. A write that finds the counter full and the file blocking (no signals ever fill it: the
-// client did) is given up within 10 ms; that signal and every later one of the event are dropped, logged
-// once under the owner's name, so that the client holds up the driver at most once and loses only its own signals.
-class eventfd_event final : public kdf::event_object {
+// client did) is given up within 10 ms; that signal and every later one of the event are dropped, logged once under
+// the owner's name (once per connection for a client's events). With the client's connection given, signals run in
+// order on the connection's work queue, after the writes into its memory posted before them: whoever signals (the
+// board's interrupt path, its request queue) never waits on the client, not even those 10 ms. A signal its queue
+// cannot take (full: the client's memory or events hold it up) is lost, logged once.
+class eventfd_event final : public kdf::event_object, public std::enable_shared_from_this<eventfd_event> {
 public:
-    explicit eventfd_event(int fd, std::string owner = {});
+    explicit eventfd_event(int fd, std::string owner = {}, std::shared_ptr<client_memory> client = nullptr);
     ~eventfd_event() override;
     eventfd_event(const eventfd_event&) = delete;
     eventfd_event& operator=(const eventfd_event&) = delete;
@@ -162,9 +183,13 @@ public:
     void reset() override;
 
 private:
+    void signal_now();
+    void reset_now();
     int fd_;
     const std::string owner_;
+    const std::shared_ptr<client_memory> client_;
     std::atomic<bool> dropped_{false};
+    std::atomic<uint64_t> generation_{0};   // resets so far
 };
 
 // True when the descriptor is an eventfd.

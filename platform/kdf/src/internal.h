@@ -61,7 +61,11 @@ public:
     void map_direct(uint64_t bus, uint64_t length, uint8_t* host, std::shared_ptr<void> keep = nullptr);
     void map_user(uint64_t bus, uint64_t length, std::shared_ptr<user_memory> memory, uint64_t user_address);
     void unmap(uint64_t bus);
+    // Writes into a client's memory with a queue of its own are posted there (see user_memory::write_queue).
     bool dma_write(uint64_t bus_address, const void* data, std::size_t len) override;
+    bool dma_write_kept(uint64_t bus_address, const void* data, std::size_t len,
+                        const std::shared_ptr<const void>& keep) override;
+    void after_writes(std::function<void(bool landed)> done) override;
     bool dma_read(uint64_t bus_address, void* data, std::size_t len) override;
 
 private:
@@ -73,6 +77,8 @@ private:
         std::shared_ptr<void> keep;   // keeps host valid
     };
     bool covered(uint64_t bus, uint64_t length) const;
+    bool write_region(const region& r, uint64_t offset, const void* data, size_t len,
+                      const std::shared_ptr<const void>& keep);
     template <class Fn>
     bool walk(uint64_t bus, uint64_t length, Fn&& fn);
     const fragmentation policy_;

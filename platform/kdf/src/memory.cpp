@@ -287,7 +287,62 @@ bool dma_bus::covered(uint64_t bus, uint64_t length) const
     return const_cast<dma_bus*>(this)->walk(bus, length, [](region&, uint64_t, uint64_t, uint64_t) { return true; });
 }
 
+namespace {
+// The writes this thread posted since it last asked for their landing, per queue: the memory they go to (which
+// keeps its queue) and whether one of them failed.
+struct posted_batch {
+    std::atomic<bool> failed{false};
+};
+struct posted_to {
+    std::shared_ptr<user_memory> memory;
+    work_queue* queue;
+    std::shared_ptr<posted_batch> batch;
+};
+thread_local std::vector<posted_to> t_posted;
+} // namespace
+
+// A write into memory with a queue of its own goes through it: the data it keeps (or a copy) lands later, on the
+// queue's thread; once one write of a batch failed, the later ones of that batch are not tried.
+bool dma_bus::write_region(const region& r, uint64_t offset, const void* data, size_t len,
+                           const std::shared_ptr<const void>& keep)
+{
+    if (r.host) {
+        std::memcpy(r.host + offset, data, len);
+        return true;
+    }
+    work_queue* queue = r.memory->write_queue();
+    if (!queue)
+        return r.memory->write(r.user_address + offset, data, len);
+    auto it = std::find_if(t_posted.begin(), t_posted.end(), [&](const posted_to& p) { return p.queue == queue; });
+    if (it == t_posted.end()) {
+        t_posted.push_back({r.memory, queue, std::make_shared<posted_batch>()});
+        it = std::prev(t_posted.end());
+    }
+    std::shared_ptr<const void> held = keep;
+    const void* from = data;
+    if (!held) {
+        auto copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(data),
+                                                           static_cast<const uint8_t*>(data) + len);
+        from = copy->data();
+        held = std::move(copy);
+    }
+    const bool taken = queue->post([memory = r.memory, address = r.user_address + offset, from, len,
+                                    held = std::move(held), batch = it->batch] {
+        if (!batch->failed.load(std::memory_order_relaxed) && !memory->write(address, from, len))
+            batch->failed.store(true, std::memory_order_relaxed);
+    });
+    if (!taken)
+        it->batch->failed = true;
+    return taken;
+}
+
 bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
+{
+    return dma_write_kept(bus_address, data, len, nullptr);
+}
+
+bool dma_bus::dma_write_kept(uint64_t bus_address, const void* data, std::size_t len,
+                             const std::shared_ptr<const void>& keep)
 {
     shared_guard lock(lock_);
     if (bus_address + len < bus_address)
@@ -298,14 +353,8 @@ bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
     thread_local uint64_t last_generation = 0, last_start = 0;
     thread_local const region* last = nullptr;
     if (last_bus == this && last_generation == generation_ && bus_address >= last_start &&
-        bus_address - last_start < last->length && len <= last->length - (bus_address - last_start)) {
-        uint64_t offset = bus_address - last_start;
-        if (last->host) {
-            std::memcpy(last->host + offset, data, len);
-            return true;
-        }
-        return last->memory->write(last->user_address + offset, data, len);
-    }
+        bus_address - last_start < last->length && len <= last->length - (bus_address - last_start))
+        return write_region(*last, bus_address - last_start, data, len, keep);
     auto it = regions_.upper_bound(bus_address);
     if (it != regions_.begin()) {
         --it;
@@ -315,23 +364,40 @@ bool dma_bus::dma_write(uint64_t bus_address, const void* data, std::size_t len)
             last_generation = generation_;
             last_start = it->first;
             last = &it->second;
-            if (it->second.host) {
-                std::memcpy(it->second.host + offset, data, len);
-                return true;
-            }
-            return it->second.memory->write(it->second.user_address + offset, data, len);
+            return write_region(it->second, offset, data, len, keep);
         }
     }
     if (!covered(bus_address, len))
         return false;
     auto* src = static_cast<const uint8_t*>(data);
     return walk(bus_address, len, [&](region& r, uint64_t offset, uint64_t done, uint64_t chunk) {
-        if (r.host) {
-            std::memcpy(r.host + offset, src + done, chunk);
-            return true;
-        }
-        return r.memory->write(r.user_address + offset, src + done, chunk);
+        return write_region(r, offset, src + done, chunk, keep);
     });
+}
+
+// The landing of this thread's posted writes: reported by the last queue to run its part, in order after the
+// writes; at once when nothing was posted.
+void dma_bus::after_writes(std::function<void(bool landed)> done)
+{
+    std::vector<posted_to> posted;
+    posted.swap(t_posted);
+    if (posted.empty())
+        return done(true);
+    struct landing {
+        std::atomic<size_t> left;
+        std::atomic<bool> failed{false};
+        std::function<void(bool)> done;
+    };
+    auto shared = std::make_shared<landing>();
+    shared->left = posted.size();
+    shared->done = std::move(done);
+    for (posted_to& p : posted)
+        p.queue->post_always([shared, batch = p.batch] {
+            if (batch->failed.load(std::memory_order_relaxed))
+                shared->failed = true;
+            if (--shared->left == 0)
+                shared->done(!shared->failed.load());
+        });
 }
 
 bool dma_bus::dma_read(uint64_t bus_address, void* data, std::size_t len)

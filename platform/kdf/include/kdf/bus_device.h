@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace kdf {
@@ -21,6 +23,20 @@ public:
     // Copies len bytes to / from a bus address range. False when any part of the range is not mapped.
     virtual bool dma_write(uint64_t bus_address, const void* data, std::size_t len) = 0;
     virtual bool dma_read(uint64_t bus_address, void* data, std::size_t len) = 0;
+
+    // Writes are posted, as on the bus: a write may be taken now and land later (a client's memory that may hold it
+    // up takes it on a thread of that client's own), in the order it was made. dma_write_kept is dma_write for data
+    // that stays valid as long as keep (a posted write then needs no copy of it). after_writes runs done once every
+    // write this thread made since its last call has landed: at once, on this thread, when none is outstanding,
+    // else later on another thread; landed is false when one of them failed. A device reports a transfer's end
+    // (its completion, its interrupt) only from done, so that nobody sees the end before the data.
+    virtual bool dma_write_kept(uint64_t bus_address, const void* data, std::size_t len,
+                                const std::shared_ptr<const void>& keep)
+    {
+        (void)keep;
+        return dma_write(bus_address, data, len);
+    }
+    virtual void after_writes(std::function<void(bool landed)> done) { done(true); }
 };
 
 // The device's level-triggered interrupt line.

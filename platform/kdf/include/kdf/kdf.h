@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kdf {
@@ -217,6 +218,35 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
+// Work that may wait on one client (writes into its memory, signals of its events), run in the order it was handed
+// over on a thread of the queue's own (made with the first work), so that whoever hands work over never waits on
+// that client. post refuses work past the bound (or when the system gives the queue no thread): the caller counts
+// it as lost. When the queue goes, the work still queued runs first; a thread still busy after ending_bound is left
+// to end on its own (work keeps alive what it uses).
+class work_queue {
+public:
+    static constexpr size_t default_bound = 65536;
+    static constexpr std::chrono::seconds ending_bound{10};
+    explicit work_queue(size_t bound = default_bound);
+    ~work_queue();
+    work_queue(const work_queue&) = delete;
+    work_queue& operator=(const work_queue&) = delete;
+    bool post(std::function<void()> work);
+    // The same past the bound, for work that must run (whoever posts it bounds how much of it there is).
+    bool post_always(std::function<void()> work);
+    uint64_t refused() const;   // work refused so far
+    // How long the work that runs now has been running (zero while none runs).
+    std::chrono::steady_clock::duration running_for() const;
+
+private:
+    struct state;
+    bool add(std::function<void()>&& work, bool past_bound);
+    const size_t bound_;
+    std::shared_ptr<state> state_;
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
 // Client side objects: the memory of a client process, its events and its handle table.
 
 // An event of a client process that the driver may signal. The host maps it to whatever the client waits on.
@@ -263,6 +293,10 @@ public:
     }
     virtual bool write(uint64_t address, const void* data, size_t length) = 0;
     virtual bool read(uint64_t address, void* data, size_t length) = 0;
+    // The queue that writes into this memory go through when they may wait on its owner (a client process whose
+    // memory may not answer): the device's writes are then posted there and land in order on the queue's thread,
+    // so that nothing else waits for them. nullptr (the default): writes are done at once by whoever asks.
+    virtual work_queue* write_queue() { return nullptr; }
 };
 
 // This process's own memory (the in-process client). Probing checks the process's memory map.
