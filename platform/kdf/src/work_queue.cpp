@@ -8,6 +8,10 @@ namespace kdf {
 
 // What the queue and its thread share: the thread holds it too, so that a thread the queue leaves behind (held up
 // in a client's memory when the queue goes) finds it whole whenever it goes on.
+namespace {
+constexpr auto look_bound = std::chrono::microseconds(20);
+} // namespace
+
 struct work_queue::state {
     std::mutex mutex;
     std::condition_variable cv;
@@ -16,6 +20,7 @@ struct work_queue::state {
     bool stop = false;       // the queue is going: the thread ends once the items queued have run
     bool ended = false;      // the thread has ended
     bool waiting = false;    // the thread sleeps for work
+    std::atomic<size_t> queued{0};   // items.size(), read without the lock by the thread's look
     std::atomic<uint64_t> refused{0};
     std::atomic<std::chrono::steady_clock::rep> running_since{0};   // of the work that runs now; 0: none
 
@@ -26,6 +31,16 @@ struct work_queue::state {
             if (items.empty()) {
                 if (stop)
                     break;
+                // Work comes in streams (a frame's writes, then its end, then the next frame's): a short look for
+                // the next before sleeping spares whoever hands it over the wake-up of a sleeping thread.
+                lock.unlock();
+                const auto end = std::chrono::steady_clock::now() + look_bound;
+                while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end)
+                    for (int i = 0; i < 32 && queued.load(std::memory_order_relaxed) == 0; ++i)
+                        __builtin_ia32_pause();
+                lock.lock();
+                if (!items.empty() || stop)
+                    continue;
                 waiting = true;
                 cv.wait(lock, [&] { return !items.empty() || stop; });
                 waiting = false;
@@ -33,6 +48,7 @@ struct work_queue::state {
             }
             std::function<void()> next = std::move(items.front());
             items.pop_front();
+            queued.store(items.size(), std::memory_order_relaxed);
             lock.unlock();
             running_since.store(std::max<std::chrono::steady_clock::rep>(
                                     std::chrono::steady_clock::now().time_since_epoch().count(), 1),
@@ -88,6 +104,7 @@ bool work_queue::add(std::function<void()>&& work, bool past_bound)
         s.started = true;
     }
     s.items.push_back(std::move(work));
+    s.queued.store(s.items.size(), std::memory_order_release);
     if (s.waiting)
         s.cv.notify_one();
     return true;
