@@ -37,8 +37,8 @@ inline std::string profile_json(unsigned device_id = 0x80, double frame_rate = 2
     return text;
 }
 
-// A four-link board with one Mono8 camera of the given sensor size (a frame is width x height bytes), the board
-// free-running at the given rate (the camera's own frame-rate setting tops out at 1000 and does not pace it).
+// A four-link board with one Mono8 camera of the given sensor size (a frame is width x height bytes) acquiring at
+// the given rate, as far as its four CXP-3 links carry it (the board's own frame periods run at that rate too).
 inline std::string single_camera_profile_json(unsigned width, unsigned height, double frame_rate)
 {
     char text[1024];
@@ -47,7 +47,7 @@ inline std::string single_camera_profile_json(unsigned width, unsigned height, d
 "firmware": {"config_state": "0x1ACF9527", "fpga_version": "0x00020001", "stage2_id": 2}, "frame_rate": %g,
 "cameras": [{"links": [0, 1, 2, 3], "max_speed": "0x58", "sensor_width": %u, "sensor_height": %u,
 "frame_rate": %g, "pixel_formats": ["Mono8"]}]})",
-                  frame_rate, width, height, frame_rate < 1000.0 ? frame_rate : 1000.0);
+                  frame_rate, width, height, frame_rate);
     return text;
 }
 

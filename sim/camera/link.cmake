@@ -9,6 +9,8 @@ list(APPEND CXP_SIM_CAMERA_LINK_TESTS
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_faults_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_fibre_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_gate_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_pace_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_traffic_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_profile_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/camera_link_test_packets_test.cpp)
 list(APPEND CXP_SIM_CAMERA_TEST_LIBS cxp_sim_devices ZLIB::ZLIB)

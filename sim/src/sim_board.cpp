@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -49,6 +50,11 @@ constexpr uint32_t sw_port = 0x20;       // word 0x2008
 constexpr uint32_t sw_stream1_id = 0x50; // word 0x2014
 constexpr uint32_t sw_lines = 0x54;      // word 0x2015
 constexpr uint32_t sw_frame_counter = 0x80; // word 0x2020
+constexpr uint32_t sw_frame_rate = 0x84;    // word 0x2021
+
+// How often the free-running source looks at the cameras' pace while it waits: a camera that starts, stops or
+// changes its frame rate is followed within this time.
+constexpr auto pace_look = std::chrono::milliseconds(50);
 
 // Descriptor control word.
 constexpr uint32_t desc_link = 0x80000000u;
@@ -170,6 +176,9 @@ void sim_board::install_hooks()
         regs_.set_hooks(
             counter, 4, [this, n](uint32_t) { return ch_[n].frame_counter; },
             [this, n](uint32_t, uint32_t v) { ch_[n].frame_counter = v & 0xFFFFFFu; });
+        regs_.set_hooks(
+            stream_window + n * stream_window_stride + sw_frame_rate, 4, [this, n](uint32_t) { return frame_rate_of(n); },
+            [](uint32_t, uint32_t) {});
     }
 
     // Identity and state registers are read-only.
@@ -271,6 +280,10 @@ void sim_board::channel_write(unsigned ch, uint32_t reg, uint32_t value)
     channel& c = ch_[ch];
     switch (reg) {
     case ch_run:
+        if ((value & 1) && !c.run) {
+            c.timed = false;   // the frame rate starts again from the channel's next two frames
+            c.frame_interval = 0;
+        }
         c.run = value & 1;
         cv_.notify_all();   // a free-running source waiting for work starts ticking
         break;
@@ -350,6 +363,58 @@ void sim_board::set_frame_gate(frame_gate gate)
 {
     std::lock_guard lk(mutex_);
     frame_gate_ = std::move(gate);
+}
+
+void sim_board::set_frame_pacer(frame_pacer pacer)
+{
+    std::lock_guard lk(mutex_);
+    frame_pacer_ = std::move(pacer);
+}
+
+frame_gate_query sim_board::channel_query(unsigned ch) const
+{
+    frame_gate_query q;
+    q.channel = ch;
+    q.port = regs_.peek(stream_window + ch * stream_window_stride + sw_port);
+    for (unsigned l = 0; l < max_links; ++l)
+        if (regs_.peek(reg_link_owner + 4 * l) == q.port)
+            q.port_links |= 1u << l;
+    q.triggered = q.port < max_ports && triggers_[q.port].sent_this_period;
+    q.period = board_period();
+    q.time = frame_periods_ * q.period;
+    if (q.port < max_ports)
+        q.trigger_width = regs_.peek(port_window + q.port * port_window_stride + pw_trigger_width);
+    return q;
+}
+
+void sim_board::refresh_pace(unsigned ch, std::chrono::steady_clock::time_point now)
+{
+    channel& c = ch_[ch];
+    frame_pace pace;
+    if (c.run && dma_ && frame_pacer_)
+        pace = frame_pacer_(channel_query(ch));
+    if (!pace.period) {
+        c.paced = false;
+        return;
+    }
+    if (!c.paced) {
+        // The camera's first frame comes one of its periods from now, on the board's clock as it stands.
+        c.paced = true;
+        c.pace_time = std::max(c.pace_time, frame_periods_ * board_period());   // never back in time
+        c.pace_last = now;
+    }
+    c.pace_period = pace.period;
+}
+
+uint32_t sim_board::frame_rate_of(unsigned ch) const
+{
+    const channel& c = ch_[ch];
+    if (!c.run || !c.frame_interval)
+        return 0;
+    const auto interval = std::chrono::nanoseconds(c.frame_interval * 10);
+    if (std::chrono::steady_clock::now() - c.last_frame_seen > std::max<std::chrono::nanoseconds>(std::chrono::seconds(1), 3 * interval))
+        return 0;   // the camera has stopped sending
+    return static_cast<uint32_t>(std::llround(1e8 / static_cast<double>(c.frame_interval)));
 }
 
 link_state sim_board::link(unsigned l) const
@@ -698,22 +763,20 @@ void sim_board::release_producer()
     cv_.notify_all();
 }
 
-void sim_board::produce_round()
-{
-    {
-        std::lock_guard lk(mutex_);
-        trigger_tick();
-    }
-    for (unsigned ch = 0; ch < channel_count; ++ch)
-        produce_frame(ch);
-}
-
 // A stepped frame has ended when step_frames returns: each round waits for the writes of its frames to land.
 void sim_board::step_frames(unsigned n)
 {
     acquire_producer();
     for (unsigned i = 0; i < n; ++i) {
-        produce_round();
+        {
+            std::lock_guard lk(mutex_);
+            trigger_tick();
+            const auto now = std::chrono::steady_clock::now();
+            for (unsigned ch = 0; ch < channel_count; ++ch)
+                refresh_pace(ch, now);
+        }
+        for (unsigned ch = 0; ch < channel_count; ++ch)
+            produce_frame(ch, frame_source::step);
         std::unique_lock lk(mutex_);
         cv_.wait(lk, [&] { return std::all_of(ch_.begin(), ch_.end(), [](const channel& c) { return c.in_flight == 0; }); });
     }
@@ -746,6 +809,11 @@ void sim_board::set_free_running(bool on)
 // periods of a fast camera: the clock's thread keeps its slack a small part of the period. A frame that is due
 // already (the last one took longer than a period) starts without a timed wait at all, which would sleep for the
 // whole slack even with its time passed.
+//
+// Two kinds of frame times share the thread: the board's frame periods (trigger generators, and channels whose
+// port has no camera setting the pace) and each paced channel's own frames, due one camera period after the
+// last (a camera that changes its rate is followed from its next frame; one that falls behind skips the periods
+// it missed, without a backlog). While a channel is paced the thread also looks at least every pace_look.
 void sim_board::free_run_loop()
 {
     using clock = std::chrono::steady_clock;
@@ -753,32 +821,67 @@ void sim_board::free_run_loop()
     constexpr auto most_slack = std::chrono::microseconds(50), least_slack = std::chrono::microseconds(1);
     const auto slack = std::clamp<clock::duration>(period / 16, least_slack, most_slack);
     ::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(std::chrono::nanoseconds(slack).count()), 0, 0, 0);
+    const auto pace_due = [](const channel& c) { return c.pace_last + std::chrono::nanoseconds(c.pace_period * 10); };
     auto next = clock::now() + period;
     for (;;) {
+        uint32_t due = 0;
+        clock::time_point now;
         {
             std::unique_lock lk(mutex_);
             if (!source_busy()) {
                 // Nothing runs: no frame times go by until a channel or a trigger generator starts (or the
                 // source is switched off), so an idle board costs no CPU.
+                for (channel& c : ch_)
+                    c.paced = false;
                 cv_.wait(lk, [&] { return !free_running_ || source_busy(); });
                 if (!free_running_)
                     return;
                 next = clock::now() + period;
             }
-            if (!free_running_ || (clock::now() < next && cv_.wait_until(lk, next, [&] { return !free_running_; })))
+            now = clock::now();
+            auto wake = next;
+            bool paced = false;
+            for (unsigned ch = 0; ch < channel_count; ++ch) {
+                refresh_pace(ch, now);
+                if (ch_[ch].paced) {
+                    wake = std::min(wake, pace_due(ch_[ch]));
+                    paced = true;
+                }
+            }
+            if (paced)
+                wake = std::min(wake, now + pace_look);
+            if (!free_running_ || (now < wake && cv_.wait_until(lk, wake, [&] { return !free_running_; })))
                 return;
+            now = clock::now();
+            for (unsigned ch = 0; ch < channel_count; ++ch)
+                if (ch_[ch].paced && pace_due(ch_[ch]) <= now)
+                    due |= 1u << ch;
         }
-        acquire_producer();
-        produce_round();
-        release_producer();
-        next += period;
-        const auto now = clock::now();
-        if (next < now)
-            next = now; // late: do not pile up a backlog of frames
+        const bool tick = now >= next;
+        if (tick || due) {
+            acquire_producer();
+            if (tick) {
+                std::lock_guard lk(mutex_);
+                trigger_tick();
+            }
+            for (unsigned ch = 0; ch < channel_count; ++ch) {
+                if (tick)
+                    produce_frame(ch, frame_source::tick);
+                if (due >> ch & 1)
+                    produce_frame(ch, frame_source::pace);
+            }
+            release_producer();
+        }
+        if (tick) {
+            next += period;
+            now = clock::now();
+            if (next < now)
+                next = now; // late: do not pile up a backlog of frames
+        }
     }
 }
 
-void sim_board::produce_frame(unsigned ch)
+void sim_board::produce_frame(unsigned ch, frame_source source)
 {
     channel& c = ch_[ch];
     dma_target* dma;
@@ -786,25 +889,44 @@ void sim_board::produce_frame(unsigned ch)
     uint32_t frame, lines;
     uint64_t epoch, number;
     bool two_sided, unmapped;
+    uint32_t brightness = 256;
     {
         std::lock_guard lk(mutex_);
         if (!c.run || !dma_)
             return;
-        if (frame_gate_) {
-            frame_gate_query q;
-            q.channel = ch;
-            q.port = regs_.peek(stream_window + ch * stream_window_stride + sw_port);
-            for (unsigned l = 0; l < max_links; ++l)
-                if (regs_.peek(reg_link_owner + 4 * l) == q.port)
-                    q.port_links |= 1u << l;
-            q.triggered = q.port < max_ports && triggers_[q.port].sent_this_period;
-            q.period = static_cast<uint64_t>(1e8 / profile_.frame_rate);
-            q.time = frame_periods_ * q.period;
-            if (q.port < max_ports)
-                q.trigger_width = regs_.peek(port_window + q.port * port_window_stride + pw_trigger_width);
-            if (!frame_gate_(q))
-                return;
+        if ((source == frame_source::tick && c.paced) || (source == frame_source::pace && !c.paced))
+            return;
+        frame_gate_query q = channel_query(ch);
+        if (c.paced) {
+            // The camera's own frame, on its clock; free-running it comes between the board's periods, so the
+            // board's trigger of the period is not part of it (a step is both at once).
+            if (source != frame_source::step)
+                q.triggered = false;
+            c.pace_time += c.pace_period;
+            q.time = c.pace_time;
+            q.period = c.pace_period;
+            if (source == frame_source::pace) {
+                const auto now = std::chrono::steady_clock::now();
+                const auto step = std::chrono::nanoseconds(c.pace_period * 10);
+                c.pace_last += step;
+                if (now - c.pace_last > step) {
+                    // Fallen behind by whole periods: those frames are not sent (no backlog), and the camera's
+                    // clock goes on from the latest period that has begun.
+                    const auto missed = static_cast<uint64_t>((now - c.pace_last) / step);
+                    c.pace_time += missed * c.pace_period;
+                    c.pace_last += missed * step;
+                }
+            }
         }
+        if (frame_gate_ && !frame_gate_(q))
+            return;
+        if (frame_pacer_)
+            brightness = frame_pacer_(q).brightness;
+        if (c.timed && q.time > c.last_frame_time)
+            c.frame_interval = q.time - c.last_frame_time;
+        c.timed = true;
+        c.last_frame_time = q.time;
+        c.last_frame_seen = std::chrono::steady_clock::now();
         c.frame_counter = (c.frame_counter + 1) & 0xFFFFFFu;
         frame = c.frame_counter;
         if (channel_full(c)) {
@@ -833,7 +955,7 @@ void sim_board::produce_frame(unsigned ch)
         ++callouts_;
     }
 
-    const transfer_result r = transfer(c, dma, table, frame, lines, two_sided, unmapped);
+    const transfer_result r = transfer(c, dma, table, frame, lines, two_sided, unmapped, brightness);
     {
         // The engine has read the ring's link with the table: the next frame may follow it before this one lands.
         std::lock_guard lk(mutex_);
@@ -884,37 +1006,41 @@ void sim_board::land(unsigned ch, uint64_t epoch, uint64_t number, const transfe
     update_line();
 }
 
-const uint8_t* sim_board::ramp(std::size_t min_length)
+// Byte i of the ramp is i mod 256 scaled by the brightness (1/256 steps), saturating at 255.
+const uint8_t* sim_board::ramp(std::size_t min_length, uint32_t brightness)
 {
-    if (ramp_->size() < min_length) {
+    if (ramp_->size() < min_length || ramp_brightness_ != brightness) {
         std::size_t n = std::max<std::size_t>(min_length, 4096);
         n = (n + 255) & ~std::size_t(255);
         auto longer = std::make_shared<std::vector<uint8_t>>(n);   // a new one: posted writes may still read the old
         for (std::size_t i = 0; i < n; ++i)
-            (*longer)[i] = static_cast<uint8_t>(i);
+            (*longer)[i] = static_cast<uint8_t>(std::min<uint64_t>(255, (i & 0xFF) * uint64_t{brightness} >> 8));
         ramp_ = std::move(longer);
+        ramp_brightness_ = brightness;
     }
     return ramp_->data();
 }
 
-// A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256 (so line j + 256 repeats line j).
-// Frame f's transfer in one-stream order starts at line (183 x 31 x f) mod 256 of it, since 7 x 183 = 1 (mod 256).
-const uint8_t* sim_board::frame_template(channel& c, uint32_t line, uint64_t rows)
+// A block of `rows` lines of `line` bytes, line j holding (7 j + column) mod 256 (so line j + 256 repeats line j),
+// at the brightness. Frame f's transfer in one-stream order starts at line (183 x 31 x f) mod 256 of it, since
+// 7 x 183 = 1 (mod 256).
+const uint8_t* sim_board::frame_template(channel& c, uint32_t line, uint64_t rows, uint32_t brightness)
 {
-    if (!c.frame_template || c.template_line != line || c.template_rows < rows) {
-        const uint8_t* r = ramp(static_cast<std::size_t>(line) + 256);
+    if (!c.frame_template || c.template_line != line || c.template_rows < rows || c.template_brightness != brightness) {
+        const uint8_t* r = ramp(static_cast<std::size_t>(line) + 256, brightness);
         auto t = std::make_shared<std::vector<uint8_t>>(static_cast<std::size_t>(rows * line));
         for (uint64_t j = 0; j < rows; ++j)
             std::memcpy(t->data() + j * line, r + ((7 * j) & 0xFF), line);
         c.frame_template = std::move(t);
         c.template_line = line;
         c.template_rows = rows;
+        c.template_brightness = brightness;
     }
     return c.frame_template->data();
 }
 
 sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, const table_ref& table, uint32_t frame,
-                                               uint32_t lines, bool two_sided, bool unmapped)
+                                               uint32_t lines, bool two_sided, bool unmapped, uint32_t brightness)
 {
     transfer_result res;
     if (table.count == 0 || table.count > max_table_descriptors)
@@ -978,7 +1104,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
         const uint64_t stretch_rows = 256 * ((template_stretch + period_bytes - 1) / period_bytes);
         const uint64_t rows = 256 + std::min<uint64_t>(total_rows, stretch_rows);
         const uint64_t stretch = stretch_rows * line, size = rows * line;
-        const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), rows);
+        const uint8_t* t = frame_template(c, static_cast<uint32_t>(line), rows, brightness);
         uint64_t offset = shift * line;   // at most 256 rows into the template
         for (const segment& s : c.segments) {
             for (uint64_t done = 0; done < s.length;) {
@@ -992,7 +1118,7 @@ sim_board::transfer_result sim_board::transfer(channel& c, dma_target* dma, cons
             }
         }
     } else {
-        const uint8_t* r = ramp(ramp_chunk + 256);
+        const uint8_t* r = ramp(ramp_chunk + 256, brightness);
         uint64_t offset = 0;
         for (const segment& s : c.segments) {
             uint64_t address = s.address;

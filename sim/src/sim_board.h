@@ -22,7 +22,8 @@
 //          0x1C18 write acknowledges pending slots.
 //   0x8000 + 0x400 n  channel n's stream registers (words 0x2000 + 0x100 n ...): +0x50 (word 0x2014) second
 //          stream id, 255 out of reset; +0x54 (word 0x2015) lines per frame; +0x80 (word 0x2020) 24-bit frame
-//          counter (writes load it). Every other word of the window is a plain read/write register.
+//          counter (writes load it); +0x84 (word 0x2021) frames a second from the camera (board_core.h). Every
+//          other word of the window is a plain read/write register.
 //
 // Descriptor (16 bytes, four little-endian words): data: bus address low, high, tag, control = byte count
 // (bits 0-27) | bit 30 end of frame (its tag is the buffer index reported) | bit 28 interrupt. Link: next
@@ -38,6 +39,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <deque>
@@ -78,6 +80,7 @@ public:
     std::shared_ptr<void> kept(std::string_view name) const override;
     void set_link_listener(link_listener listener) override;
     void set_frame_gate(frame_gate gate) override;
+    void set_frame_pacer(frame_pacer pacer) override;
     link_state link(unsigned link) const override;
     trigger_state trigger(unsigned port) const override;
 
@@ -124,6 +127,15 @@ private:
         std::map<uint64_t, std::pair<transfer_result, bool>> landed;   // frames landed before an earlier one
         bool stuck_busy = false;
         bool unmapped = false;
+        // Its camera's pace (see board_core::set_frame_pacer).
+        bool paced = false;
+        uint64_t pace_period = 0;         // board-clock steps (10 ns) between its frames
+        uint64_t pace_time = 0;           // board clock of its last paced frame (of its start while none came)
+        std::chrono::steady_clock::time_point pace_last{}; // free-running: when its last paced frame was due
+        // The frame rate register: board clock of its last frame and the interval before it.
+        bool timed = false;
+        uint64_t last_frame_time = 0, frame_interval = 0;
+        std::chrono::steady_clock::time_point last_frame_seen{};
 
         // Used only by the frame producer (one at a time, see producing_).
         std::vector<uint32_t> table_words;
@@ -131,7 +143,13 @@ private:
         std::shared_ptr<std::vector<uint8_t>> frame_template;
         uint32_t template_line = 0;
         uint64_t template_rows = 0;
+        uint32_t template_brightness = 256;
     };
+
+    // Which frames a call of produce_frame may make: step_frames makes one on every running channel; the
+    // free-running source makes the board's frame periods on channels without a pace, and paced frames on
+    // channels whose camera's frame is due.
+    enum class frame_source { step, tick, pace };
 
     // Register behaviour (called with mutex_ held).
     void install_hooks();
@@ -161,16 +179,21 @@ private:
     // Frame production.
     void acquire_producer();
     void release_producer();
-    void produce_frame(unsigned ch);
+    void produce_frame(unsigned ch, frame_source source);
     transfer_result transfer(channel& c, dma_target* dma, const table_ref& table, uint32_t frame, uint32_t lines,
-                             bool two_sided, bool unmapped);
+                             bool two_sided, bool unmapped, uint32_t brightness);
     // Ends frame number of the channel's epoch in order (see channel::in_flight); takes mutex_.
     void land(unsigned ch, uint64_t epoch, uint64_t number, const transfer_result& r, bool landed);
     bool channel_full(const channel& c) const;
-    void produce_round();
-    const uint8_t* ramp(std::size_t min_length);
-    const uint8_t* frame_template(channel& c, uint32_t line, uint64_t rows);
+    const uint8_t* ramp(std::size_t min_length, uint32_t brightness);
+    const uint8_t* frame_template(channel& c, uint32_t line, uint64_t rows, uint32_t brightness);
     void free_run_loop();
+    // Under mutex_: the gate's question for a running channel in the board's current frame period; the
+    // channel's pace as its camera says it now; the frame rate register.
+    frame_gate_query channel_query(unsigned ch) const;
+    void refresh_pace(unsigned ch, std::chrono::steady_clock::time_point now);
+    uint32_t frame_rate_of(unsigned ch) const;
+    uint64_t board_period() const { return static_cast<uint64_t>(1e8 / profile_.frame_rate); }
 
     board_identity identity_;
     board_profile profile_;
@@ -211,6 +234,7 @@ private:
     std::array<trigger_generator, max_ports> triggers_{};
     link_listener link_listener_;
     frame_gate frame_gate_;
+    frame_pacer frame_pacer_;
 
     // The thread running register hooks under mutex_ (hooks may raise user interrupts), and whether they did.
     std::atomic<std::thread::id> hook_thread_{};
@@ -226,7 +250,9 @@ private:
 
     bool producing_ = false;
     std::thread::id producer_;
-    std::shared_ptr<std::vector<uint8_t>> ramp_ = std::make_shared<std::vector<uint8_t>>();   // producer only: ramp_[i] = i mod 256
+    // Producer only: ramp_[i] = i mod 256 at ramp_brightness_ (a new vector each time: posted writes may still read the old)
+    std::shared_ptr<std::vector<uint8_t>> ramp_ = std::make_shared<std::vector<uint8_t>>();
+    uint32_t ramp_brightness_ = 256;
     // What the landing of a frame's writes reaches the board through: landings may come on other threads after the
     // board has gone, which the destructor notes here (board is then nullptr), waiting for a landing in progress.
     struct landing_link {

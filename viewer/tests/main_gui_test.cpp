@@ -22,6 +22,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QRegularExpression>
 #include <QScrollArea>
 
 #include <cxp_sim/board.h>
@@ -188,6 +189,68 @@ TEST_F(MainWindowGui, ScreenshotsOfTheConnectedWindowInBothLanguagesAt100And150P
             close_window();
         }
     }
+}
+
+// The four-link camera sends at the frame rate asked in its panel: the stream window's capture rate follows
+// AcquisitionFrameRate written through the cell (never above it), before the stream starts and while it runs.
+TEST_F(MainWindowGui, TheFourLinkCameraStreamsAtTheFrameRateItsPanelAsks) {
+    TestWindow& w = open_connected_window();
+    CJXVantioAPI* api = w.api();
+    ASSERT_NE(api->system(), nullptr);
+    ASSERT_NE(api->system()->interfaces[1], nullptr);
+    static_cast<QPushButton*>(api->system()->interfaces[1]->button)->click();
+    device_info_t* camera = api->device_record(1, 0);
+    ASSERT_NE(camera, nullptr);
+    static_cast<QPushButton*>(camera->rmt.button)->click();
+    settle();
+    const PORT_HANDLE port = camera->rmt.port;
+    ASSERT_NE(w.panel(), nullptr);
+    const auto set_rate = [&](double value) {
+        ui_node_t* rate = panel_entry(w.panel(), "AcquisitionFrameRate");
+        ASSERT_TRUE(rate != nullptr && slider_of(*rate) != nullptr);
+        slider_of(*rate)->setValue(value);
+        slider_of(*rate)->spin_set_value();
+        settle();
+    };
+    const auto camera_rate = [&] {
+        double value = -1;
+        EXPECT_EQ(cti_function_table.m_jx_genapi_get_float(port, "AcquisitionFrameRate", &value), GC_ERR_SUCCESS);
+        return value;
+    };
+    // The capture rate the stream window's status line shows, -1 before it shows one.
+    const auto capture_rate = [&](CJXRenderWidget* render) {
+        const QRegularExpressionMatch m = QRegularExpression(":([0-9]+\\.[0-9]+), ").match(status_line(render));
+        return m.hasMatch() ? m.captured(1).toDouble() : -1.0;
+    };
+    EXPECT_DOUBLE_EQ(camera_rate(), 60.0);
+    set_rate(10.0);
+    EXPECT_DOUBLE_EQ(camera_rate(), 10.0);
+
+    ds_info_t* stream = api->stream_record(1, 0, 0);
+    ASSERT_TRUE(stream != nullptr && stream->menu != nullptr);
+    stream->menu->start_action()->trigger();
+    ASSERT_TRUE(stream->menu->started());
+    CJXRenderWidget* render = stream_window();
+    ASSERT_NE(render, nullptr);
+    // A busy machine can make the stream slower than asked, never faster (the window counts the frames of about
+    // a second, so a count may take one frame more or less).
+    ASSERT_TRUE(pump_until([&] { return capture_rate(render) > 5.0; })) << status_line(render).toStdString();
+    EXPECT_LE(capture_rate(render), 13.0) << status_line(render).toStdString();
+    save(*render, "viewer_main_gui_stream_10fps.png");
+
+    set_rate(30.0);
+    EXPECT_DOUBLE_EQ(camera_rate(), 30.0);
+    EXPECT_TRUE(pump_until([&] { return capture_rate(render) > 15.0; })) << status_line(render).toStdString();
+    EXPECT_LE(capture_rate(render), 40.0) << status_line(render).toStdString() << " (the camera's 60 before)";
+    save(*render, "viewer_main_gui_stream_30fps.png");
+    CJXSlider* rate_cell = slider_of(*panel_entry(w.panel(), "AcquisitionFrameRate"));
+    for (QScrollArea* area : w.findChildren<QScrollArea*>()) {
+        if (area->isAncestorOf(rate_cell)) area->ensureWidgetVisible(rate_cell);
+    }
+    settle();
+    save(w, "viewer_main_gui_panel_frame_rate.png");
+    stream->menu->stop_action()->trigger();
+    EXPECT_EQ(stream->capture.capture_flag.load(), CAPTURE_IDLE);
 }
 
 // The four-link camera's panel: Width and PixelFormat changed through its cells with the stream stopped, then

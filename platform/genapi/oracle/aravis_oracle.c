@@ -160,6 +160,22 @@ int oracle_set_enum(OracleMap* m, const char* name, const char* symbolic) {
     return check(e);
 }
 
+int oracle_enum_available(OracleMap* m, const char* name, char* symbolics, size_t capacity) {
+    ArvGcNode* n = node(m, name);
+    GError* e = NULL;
+    guint count = 0;
+    if (!n || !ARV_IS_GC_ENUMERATION(n) || capacity == 0) return -1;
+    const char** values = arv_gc_enumeration_dup_available_string_values(ARV_GC_ENUMERATION(n), &count, &e);
+    if (check(e)) return -1;
+    symbolics[0] = 0;
+    for (guint i = 0; i < count; ++i) {
+        if (i) g_strlcat(symbolics, ",", capacity);
+        g_strlcat(symbolics, values[i], capacity);
+    }
+    g_free(values);
+    return 0;
+}
+
 int oracle_get_string(OracleMap* m, const char* name, char* text, size_t capacity) {
     ArvGcNode* n = node(m, name);
     GError* e = NULL;

@@ -28,6 +28,8 @@ int oracle_get_bool(OracleMap* map, const char* name, int* value);
 int oracle_set_bool(OracleMap* map, const char* name, int value);
 int oracle_get_enum(OracleMap* map, const char* name, char* symbolic, size_t capacity);
 int oracle_set_enum(OracleMap* map, const char* name, const char* symbolic);
+/* The symbolics of the enumeration's available entries, in the description's order, separated by ','. */
+int oracle_enum_available(OracleMap* map, const char* name, char* symbolics, size_t capacity);
 int oracle_get_string(OracleMap* map, const char* name, char* text, size_t capacity);
 int oracle_set_string(OracleMap* map, const char* name, const char* text);
 int oracle_execute(OracleMap* map, const char* name);

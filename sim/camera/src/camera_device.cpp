@@ -9,7 +9,9 @@
 //   0x3000 ... 0x3020  acquisition address registers: Width, Height, AcquisitionMode, AcquisitionStart,
 //                      AcquisitionStop, PixelFormat, DeviceTapGeometry, Image1StreamID, Image2StreamID (0)
 //   0x4000 ... 0x4FFF  connection registers: the link layer's (answered 0x40 here)
-//   0x6000 ... 0x6408  feature registers (see kRegisters)
+//   0x6000 ... 0x6408  feature registers (see kRegisters); 0x600C ConnectionConfigAvailable (bit k: entry k of the
+//                      XML's ConnectionConfig list, CXP-1 ... CXP-12 at X1, then at X2, X3, X4, runs on this
+//                      camera); 0x6214 AcquisitionFrameRateMax (float32, what the camera can send now)
 //   0x7000 ... 0x70FF  the XML URL text, NUL-padded
 //   0x8000 ...         the XML file
 //   0x30010010, 0x3001001C, 0x30010030  a compact acquisition block (the layout the board tester's third camera
@@ -53,6 +55,7 @@ enum : uint32_t {
     kTapGeometry = 0x6000,
     kStreamId = 0x6004,
     kParamsLocked = 0x6008,
+    kConnectionConfigAvailable = 0x600C,
     kSensorWidth = 0x6100,
     kSensorHeight = 0x6104,
     kWidthMax = 0x6108,
@@ -70,6 +73,7 @@ enum : uint32_t {
     kAcquisitionStop = 0x6208,
     kFrameRate = 0x620C,         // IEEE float32
     kExposure = 0x6210,          // 0.1 us
+    kFrameRateMax = 0x6214,      // IEEE float32, read only
     kGainSelector = 0x6300,
     kGainAnalog = 0x6304,        // 0.01 dB, one register per gain selector value
     kGainDigital = 0x6308,
@@ -100,6 +104,7 @@ constexpr register_info kRegisters[] = {
     {0x3010, access::ro}, {0x3014, access::ro}, {0x3018, access::ro}, {0x301C, access::ro},
     {0x3020, access::ro},
     {kTapGeometry, access::ro}, {kStreamId, access::ro}, {kParamsLocked, access::rw},
+    {kConnectionConfigAvailable, access::ro}, {kFrameRateMax, access::ro},
     {kSensorWidth, access::ro}, {kSensorHeight, access::ro}, {kWidthMax, access::ro}, {kHeightMax, access::ro},
     {kWidth, access::rw}, {kHeight, access::rw}, {kOffsetX, access::rw}, {kOffsetY, access::rw},
     {kPixelFormat, access::rw}, {kImageControl, access::rw}, {kFormatsAvailable0, access::ro},
@@ -145,8 +150,12 @@ static_assert(std::size(kFormats) <= 64);
 
 constexpr uint32_t kWidthInc = 8, kWidthMin = 8, kHeightMin = 1;
 constexpr uint32_t kSensorMax = 1u << 16;
-constexpr double kFrameRateMin = 1.0, kFrameRateMax = 1000.0;
+constexpr double kFrameRateMin = 1.0, kFrameRateLimit = 100000.0;
 constexpr uint32_t kExposureMin = 10, kExposureMax = 10000000, kExposureDefault = 100000; // 0.1 us
+constexpr double kExposureUnit = 1e-7;                                                     // s
+// The speed codes of the XML's ConnectionConfig entries, in the order of their availability bits (per link count).
+constexpr uint32_t kConnectionSpeeds[] = {0x28, 0x30, 0x38, 0x40, 0x48, 0x50, 0x58};
+constexpr uint32_t kConnectionCountsListed = 4;
 constexpr uint32_t kGainMax = 2400;                                                        // 0.01 dB
 constexpr uint32_t kTestPatterns = 4;
 enum : uint32_t { kSourceLinkTrigger0 = 0, kSourceCxpIn = 1, kSourceSoftware = 2 };
@@ -240,10 +249,33 @@ struct camera_device::impl {
     std::vector<uint8_t> xml;
     std::string url;
     std::vector<uint8_t> url_block;
+    uint32_t exposure_reset = kExposureDefault; // the exposure out of reset: the test pattern's brightness 1
+    uint32_t connection_available = 0;           // register kConnectionConfigAvailable
 
     mutable std::mutex mutex;
     state st;
     uint64_t frames_sent = 0;
+    double link_capacity = 0;                    // payload bits a second the links carry; 0: no bound
+
+    // The image's bits: width x height x the pixel format's size (PFNC bits 16-23).
+    static double frame_bits(const state& s)
+    {
+        return double(s.width) * s.height * ((s.pixel_format >> 16) & 0xFF);
+    }
+
+    // The highest frame rate the camera can send: a frame takes at least its exposure, and its data must fit
+    // through the links in a frame period.
+    double rate_max(const state& s) const
+    {
+        double m = std::min(kFrameRateLimit, 1.0 / (s.exposure * kExposureUnit));
+        const double bits = frame_bits(s);
+        if (link_capacity > 0 && bits > 0)
+            m = std::min(m, link_capacity / bits);
+        return m;
+    }
+
+    // The rate the camera sends at: AcquisitionFrameRate as asked, or what fits when that is more.
+    double rate(const state& s) const { return std::min(s.frame_rate, rate_max(s)); }
 
     bool format_allowed(uint32_t pfnc) const
     {
@@ -276,6 +308,7 @@ struct camera_device::impl {
         case kTapGeometry: return 0;  // Geometry_1X_1Y
         case kStreamId: return 0;
         case kParamsLocked: return s.params_locked;
+        case kConnectionConfigAvailable: return connection_available;
         case kSensorWidth: return profile.sensor_width;
         case kSensorHeight: return profile.sensor_height;
         case kWidthMax: return width_max;
@@ -289,7 +322,8 @@ struct camera_device::impl {
         case kFormatsAvailable0: return static_cast<uint32_t>(formats_available);
         case kFormatsAvailable1: return static_cast<uint32_t>(formats_available >> 32);
         case kAcquisitionMode: return s.acquisition_mode;
-        case kFrameRate: return float_bits(static_cast<float>(s.frame_rate));
+        case kFrameRate: return float_bits(static_cast<float>(rate(s)));
+        case kFrameRateMax: return float_bits(static_cast<float>(rate_max(s)));
         case kExposure: return s.exposure;
         case kGainSelector: return s.gain_selector;
         case kGainAnalog: return s.gain[0];
@@ -367,7 +401,7 @@ struct camera_device::impl {
             return kAckWrite;
         case kFrameRate: {
             const double rate = bits_float(v);
-            if (!std::isfinite(rate) || rate < kFrameRateMin || rate > kFrameRateMax)
+            if (!std::isfinite(rate) || rate < kFrameRateMin || rate > kFrameRateLimit)
                 return kBadData;
             s.frame_rate = rate;
             return kAckWrite;
@@ -553,9 +587,9 @@ camera_device::camera_device(const camera_profile& profile) : impl_(std::make_un
         profile.sensor_height > kSensorMax)
         throw std::runtime_error("camera sensor size " + std::to_string(profile.sensor_width) + " x " +
                                  std::to_string(profile.sensor_height) + " is not within 8 x 1 ... 65536 x 65536");
-    if (!(profile.frame_rate >= kFrameRateMin && profile.frame_rate <= kFrameRateMax))
+    if (!(profile.frame_rate >= kFrameRateMin && profile.frame_rate <= kFrameRateLimit))
         throw std::runtime_error("camera frame_rate " + std::to_string(profile.frame_rate) +
-                                 " is not within 1 ... 1000");
+                                 " is not within 1 ... 100000");
     d.width_max = profile.sensor_width / kWidthInc * kWidthInc;
     d.height_max = profile.sensor_height;
 
@@ -607,6 +641,20 @@ camera_device::camera_device(const camera_profile& profile) : impl_(std::make_un
     d.st.height = d.height_max;
     d.st.pixel_format = first_format;
     d.st.frame_rate = profile.frame_rate;
+    // Out of reset the exposure fits in a frame period of the profile's frame rate.
+    d.exposure_reset = std::max(kExposureMin, std::min(kExposureDefault, static_cast<uint32_t>(1.0 / (kExposureUnit * profile.frame_rate))));
+    d.st.exposure = d.exposure_reset;
+
+    // The ConnectionConfig entries the camera runs: its speeds, with at most as many links as it has connections.
+    const auto runs = [&](uint32_t code) {
+        return profile.speeds.empty() ? code <= profile.max_speed
+                                      : std::find(profile.speeds.begin(), profile.speeds.end(), code) != profile.speeds.end();
+    };
+    const auto counts = std::min<std::size_t>(std::max<std::size_t>(profile.links.size(), 1), kConnectionCountsListed);
+    for (std::size_t n = 0; n < counts; ++n)
+        for (std::size_t k = 0; k < std::size(kConnectionSpeeds); ++k)
+            if (runs(kConnectionSpeeds[k]))
+                d.connection_available |= 1u << (n * std::size(kConnectionSpeeds) + k);
 }
 
 camera_device::~camera_device() = default;
@@ -623,10 +671,10 @@ uint8_t camera_device::write(uint32_t address, const uint8_t* data, uint32_t siz
     return impl_->write(address, data, size);
 }
 
-// Frame pacing: while acquiring, the camera sends at most one frame per frame period of the board (the board's
-// frame source sets the pace; AcquisitionFrameRate is kept as a setting). In trigger mode a period brings a
-// frame only with a trigger of the selected source: the board's trigger for LinkTrigger0 and CXPin, one
-// pending TriggerSoftware for Software. SingleFrame ends the acquisition after its frame.
+// Frame gate: while acquiring, a period brings a frame (free-running, the periods come at the camera's pace, see
+// timing()). In trigger mode a period brings a frame only with a trigger of the selected source: the board's
+// trigger for LinkTrigger0 and CXPin, one pending TriggerSoftware for Software. SingleFrame ends the
+// acquisition after its frame.
 bool camera_device::next_frame(bool triggered)
 {
     std::lock_guard lock(impl_->mutex);
@@ -651,6 +699,26 @@ bool camera_device::next_frame(bool triggered)
     return true;
 }
 
+void camera_device::set_link_capacity(double bits_per_second)
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->link_capacity = std::isfinite(bits_per_second) && bits_per_second > 0 ? bits_per_second : 0;
+}
+
+camera_timing camera_device::timing() const
+{
+    std::lock_guard lock(impl_->mutex);
+    const impl& d = *impl_;
+    const auto& s = d.st;
+    camera_timing t;
+    t.paced = s.acquiring && !(s.trigger_control & 1);
+    t.period = 1.0 / d.rate(s);
+    t.exposure = s.exposure * kExposureUnit;
+    t.readout = d.link_capacity > 0 ? impl::frame_bits(s) / d.link_capacity : 0;
+    t.brightness = static_cast<uint32_t>(std::lround(256.0 * s.exposure / d.exposure_reset));
+    return t;
+}
+
 camera_acquisition camera_device::acquisition() const
 {
     std::lock_guard lock(impl_->mutex);
@@ -664,6 +732,9 @@ camera_acquisition camera_device::acquisition() const
     a.offset_y = s.offset_y;
     a.pixel_format = s.pixel_format;
     a.frame_rate = s.frame_rate;
+    a.frame_rate_sent = impl_->rate(s);
+    a.frame_rate_max = impl_->rate_max(s);
+    a.exposure = s.exposure;
     a.test_pattern = s.image_control & 0xF;
     a.frames_sent = impl_->frames_sent;
     return a;

@@ -5,6 +5,7 @@
 #include "cxp_sim/profile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -38,6 +39,7 @@ constexpr uint32_t bank_stride = 0x400;
 constexpr uint32_t r_fifo_count = 0x10, r_fifo_pop = 0x11, r_fifo_reset = 0x12;
 constexpr uint32_t r_tx_open = 0x15, r_tx_type = 0x16, r_tx_tag = 0x17, r_tx_word = 0x18, r_tx_send = 0x19;
 constexpr uint32_t r_detected = 0x20, r_idle = 0x21, r_packets = 0x34;
+constexpr uint32_t r_idle_errors = 0x30, r_received = 0x31, r_crc_errors = 0x32, r_size_errors = 0x33;
 constexpr uint32_t r_test_counting = 0x05, r_test_received = 0x3C, r_test_errors = 0x3D;
 constexpr uint32_t r_fibre_status = 0x70, r_fibre_rewind = 0x71, r_fibre_word = 0x73, r_fibre_drop = 0x7F;
 
@@ -47,6 +49,10 @@ constexpr uint32_t event_fifo_first = 0x400 * 4;
 // Fibre board registers (word indices).
 constexpr uint32_t w_phy_reset1 = 0x10C, w_phy_reset2 = 0x10D, w_phy_ready = 0xAF2, w_board_rate = 0xA40;
 constexpr uint32_t w_port_mask = 0xA80, w_link_rate = 0xA90;
+// Every board: link status, bit l = link l's receiver is locked to a camera connection (what 0x20 of its bank reads).
+constexpr uint32_t w_link_status = 0xAF0;
+
+constexpr uint32_t default_stream_packet = 8192;
 
 uint32_t be32(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 void put_be32(uint8_t* p, uint32_t v)
@@ -63,9 +69,8 @@ std::vector<uint8_t> be32_bytes(uint32_t v)
     return out;
 }
 
-// Test packets a second: downlink at the connection's bit rate (8b/10b, 4 KiB packets), uplink at the
-// low-speed upconnection's 20.833 Mb/s.
-double downlink_packets_per_second(uint32_t speed)
+// Payload bits a second of a connection at a speed code: its line rate with 8b/10b coding.
+double payload_bits_per_second(uint32_t speed)
 {
     double gbps = 0;
     switch (speed) {
@@ -78,7 +83,14 @@ double downlink_packets_per_second(uint32_t speed)
     case 0x58: gbps = 12.5; break;
     default: gbps = 0; break;
     }
-    return gbps * 1e9 * 0.8 / 8 / 4096;
+    return gbps * 1e9 * 0.8;
+}
+
+// Test packets a second: downlink at the connection's payload rate (4 KiB packets), uplink at the low-speed
+// upconnection's 20.833 Mb/s.
+double downlink_packets_per_second(uint32_t speed)
+{
+    return payload_bits_per_second(speed) / 8 / 4096;
 }
 constexpr double uplink_packets_per_second = 20.833e6 * 0.8 / 8 / 4096;
 
@@ -144,6 +156,7 @@ bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, 
     // A packet left without its second part is given up: coax keeps what arrived, fibre drops it.
     if (!f.packets.empty() && !f.packets.back().complete) {
         rx_packet& cut = f.packets.back();
+        ++port[l].size_errors;
         if (fibre) {
             f.stored_words -= cut.words.size();
             f.packets.pop_back();
@@ -156,6 +169,7 @@ bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, 
     const std::size_t n = part == 1 ? half : words.size();
     if (n > fifo_capacity_words) {
         ++f.dropped;
+        ++port[l].size_errors;
         return false;
     }
     while (f.stored_words + (part == 1 ? words.size() : n) > fifo_capacity_words && !f.packets.empty()) {
@@ -169,6 +183,9 @@ bool board_links::store(unsigned l, const wire::received_ack& ack, uint64_t id, 
     p.words.assign(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
     p.complete = part == 0;
     p.crc_bad = ack.has_crc && !ack.crc_ok;
+    ++port[l].packets;
+    if (p.crc_bad)
+        ++port[l].crc_errors;
     f.packets.push_back(std::move(p));
     f.stored_words += n;
     return true;
@@ -200,6 +217,32 @@ void camera_link::set_speed(unsigned c, uint32_t speed)
     conns_[c].speed = speed;
     // The PHY receiving this connection loses its lock when the connection changes its rate or stops.
     board_->port[profile_.ack_links[c]].phy_rate.reset();
+    update_capacity();
+}
+
+void camera_link::update_capacity()
+{
+    double bits = 0;
+    for (unsigned c = 0; c < conns_.size(); ++c)
+        if (transmits(c))
+            bits += payload_bits_per_second(conns_[c].speed);
+    device_.set_link_capacity(bits);
+}
+
+void camera_link::count_stream_packets()
+{
+    std::vector<unsigned> sending;
+    for (unsigned c = 0; c < conns_.size(); ++c)
+        if (transmits(c) && receiver_hears(*board_, profile_.ack_links[c]))
+            sending.push_back(c);
+    if (sending.empty())
+        return;
+    const camera_acquisition a = device_.acquisition();
+    const uint64_t bytes = (uint64_t{a.width} * a.height * ((a.pixel_format >> 16) & 0xFF) + 7) / 8;
+    const uint64_t size = stream_packet_size_max_ ? stream_packet_size_max_ : default_stream_packet;
+    const uint64_t total = std::max<uint64_t>(1, (bytes + size - 1) / size);
+    for (std::size_t k = 0; k < sending.size(); ++k)
+        board_->port[profile_.ack_links[sending[k]]].packets += total / sending.size() + (k < total % sending.size());
 }
 
 void camera_link::power_up_state()
@@ -569,8 +612,11 @@ uint32_t camera_link::deliver(unsigned c, delivery& d, clock::time_point)
     uint32_t bits = 0;
     const unsigned l = profile_.ack_links[c];
     if (!d.packet.empty() && transmits(c) && receiver_hears(*board_, l)) {
-        if (const auto ack = wire::receive_ack(d.packet); ack && board_->store(l, *ack, d.id, d.part))
+        if (const auto ack = wire::receive_ack(d.packet); !ack) {
+            ++board_->port[l].size_errors;
+        } else if (board_->store(l, *ack, d.id, d.part)) {
             bits = 1u << (4 * l);
+        }
     }
     switch (d.action) {
     case delivery::after_send::connection_reset: power_up_state(); break;
@@ -612,6 +658,7 @@ void camera_link::set_faults(const camera_faults& faults)
 {
     std::lock_guard lk(board_->mutex);
     faults_ = faults;
+    update_capacity();   // dead connections carry nothing
     if (!faults_.endless_wait)
         for (connection& conn : conns_)
             std::erase_if(conn.queue, [](const delivery& d) { return d.repeat_ms != 0; });
@@ -743,6 +790,8 @@ void sample_link_test(board_links& b, unsigned l, clock::time_point now)
     const uint64_t total = p.tx_camera->test_sent(p.tx_connection);
     const uint64_t fresh = total >= p.test_seen ? total - p.test_seen : 0;   // a camera reset starts again
     p.test_seen = total;
+    if (fresh && receiver_hears(b, l))
+        p.packets += fresh;
     if (!p.test_counting || fresh == 0)
         return;
     const uint64_t errors_before = p.tx_camera->test_errors_in(p.test_counted);
@@ -855,6 +904,31 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
         },
         [](uint32_t, uint32_t) {});
 
+    // What the receiver saw: 0x30 idle errors, 0x31 packets, 0x32 CRC errors, 0x33 size errors.
+    core.set_register_handlers(
+        reg(l, r_idle_errors), 16,
+        [b, hold, l, base](uint32_t off) {
+            return locked_read(*b, [&]() -> uint32_t {
+                link_port& p = b->port[l];
+                switch ((off - base) / 4) {
+                case r_idle_errors: return static_cast<uint32_t>(p.idle_errors);
+                case r_received: sample_link_test(*b, l, clock::now()); return static_cast<uint32_t>(p.packets);
+                case r_crc_errors: return static_cast<uint32_t>(p.crc_errors);
+                default: return static_cast<uint32_t>(p.size_errors);
+                }
+            });
+        },
+        [b, hold, l, base](uint32_t off, uint32_t) {
+            std::lock_guard lk(b->mutex);
+            link_port& p = b->port[l];
+            switch ((off - base) / 4) {
+            case r_idle_errors: p.idle_errors = 0; break;
+            case r_received: sample_link_test(*b, l, clock::now()); p.packets = 0; break;
+            case r_crc_errors: p.crc_errors = 0; break;
+            default: p.size_errors = 0; break;
+            }
+        });
+
     // Receive FIFOs.
     core.set_register_handlers(
         reg(l, r_packets), 4,
@@ -954,9 +1028,22 @@ void install_link_bank(board_core& core, const std::shared_ptr<board_links>& bp,
 
 // The events of one frame period of a camera on a port (link mutex held). In 10 ns steps from the period's
 // start: the trigger (when the generator sent one) rises at 0 and falls after its width, the camera's trigger
-// acknowledge follows each edge by 1 us; for a frame the camera sends, its strobe (exposure) rises at 2 us and
-// falls at a quarter of the period, the frame starts then and ends at three quarters of the period.
-void record_period_events(board_links& b, const frame_gate_query& q, bool frame)
+// acknowledge follows each edge by 1 us; for a frame the camera sends, its strobe rises at 2 us and falls after
+// its exposure time, the frame starts then and ends when its data has gone through the links (without a link
+// bound, at three quarters of the period).
+// The camera whose master connection is on the lowest of the port's links; else any camera there.
+camera_link* camera_of_port(board_links& b, uint32_t port_links)
+{
+    for (int pass = 0; pass < 2; ++pass)
+        for (unsigned l = 0; l < board_core::max_links; ++l) {
+            const link_port& p = b.port[l];
+            if ((port_links >> l & 1) && p.rx_camera && (pass == 1 || p.rx_connection == 0))
+                return p.rx_camera;
+        }
+    return nullptr;
+}
+
+void record_period_events(board_links& b, const frame_gate_query& q, const camera_timing& timing, bool frame)
 {
     constexpr uint64_t ack_delay = 100, strobe_delay = 200;
     const uint64_t t = q.time;
@@ -966,9 +1053,11 @@ void record_period_events(board_links& b, const frame_gate_query& q, bool frame)
         period.insert(period.end(), {{t, 0}, {t + ack_delay, 2}, {t + width, 1}, {t + width + ack_delay, 3}});
     }
     if (frame) {
-        const uint64_t exposure_end = std::max(q.period / 4, strobe_delay + 1);
+        const auto steps = [](double seconds) { return static_cast<uint64_t>(std::llround(seconds * 1e8)); };
+        const uint64_t exposure_end = strobe_delay + std::max<uint64_t>(steps(timing.exposure), 1);
+        const uint64_t readout = timing.readout > 0 ? steps(timing.readout) : q.period * 3 / 4 - std::min(q.period * 3 / 4, exposure_end);
         period.insert(period.end(), {{t + strobe_delay, 6}, {t + exposure_end, 7}, {t + exposure_end, 4},
-                                     {t + std::max(q.period * 3 / 4, exposure_end + 1), 5}});
+                                     {t + exposure_end + std::max<uint64_t>(readout, 1), 5}});
     }
     std::stable_sort(period.begin(), period.end(),
                      [](const board_event& x, const board_event& y) { return x.time < y.time; });
@@ -1020,6 +1109,24 @@ void install_shadow(board_core& core, const std::shared_ptr<board_links>& bp, ui
             std::lock_guard lk(bp->mutex);
             field(*bp) = v;
         });
+}
+
+// Link status (word 0xAF0): bit l while link l's receiver is locked to the camera connection sending on it.
+void install_link_status(board_core& core, const std::shared_ptr<board_links>& bp)
+{
+    board_links* b = bp.get();
+    auto hold = bp;
+    core.set_register_handlers(
+        w_link_status * 4, 4,
+        [b, hold](uint32_t) {
+            return locked_read(*b, [&] {
+                uint32_t bits = 0;
+                for (unsigned l = 0; l < b->links; ++l)
+                    bits |= receiver_hears(*b, l) ? 1u << l : 0u;
+                return bits;
+            });
+        },
+        [](uint32_t, uint32_t) {});
 }
 
 void install_fibre_registers(board_core& core, const std::shared_ptr<board_links>& bp)
@@ -1117,6 +1224,7 @@ void install_cameras(board_core& core, const board_profile& profile)
         link::install_link_bank(core, b, l);
     if (b->fibre)
         link::install_fibre_registers(core, b);
+    link::install_link_status(core, b);
     core.set_link_listener([b](unsigned l, uint32_t running_speed) {
         if (l >= board_core::max_links)
             return;
@@ -1125,17 +1233,26 @@ void install_cameras(board_core& core, const board_profile& profile)
     });
     core.set_frame_gate([b](const frame_gate_query& q) {
         std::lock_guard lk(b->mutex);
-        // The camera whose master connection is on the lowest of the port's links; else any camera there.
-        for (int pass = 0; pass < 2; ++pass)
-            for (unsigned l = 0; l < board_core::max_links; ++l) {
-                const link::link_port& p = b->port[l];
-                if ((q.port_links >> l & 1) && p.rx_camera && (pass == 1 || p.rx_connection == 0)) {
-                    const bool frame = p.rx_camera->frame_gate(q.triggered);
-                    link::record_period_events(*b, q, frame);
-                    return frame;
-                }
-            }
-        return true;
+        link::camera_link* cam = link::camera_of_port(*b, q.port_links);
+        if (!cam)
+            return true;
+        const bool frame = cam->frame_gate(q.triggered);
+        link::record_period_events(*b, q, cam->device().timing(), frame);
+        if (frame)
+            cam->count_stream_packets();
+        return frame;
+    });
+    // A camera acquiring free-running sets its channel's pace; its exposure sets the pattern's brightness.
+    core.set_frame_pacer([b](const frame_gate_query& q) {
+        std::lock_guard lk(b->mutex);
+        frame_pace pace;
+        if (link::camera_link* cam = link::camera_of_port(*b, q.port_links)) {
+            const camera_timing t = cam->device().timing();
+            if (t.paced)
+                pace.period = std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(t.period * 1e8)));
+            pace.brightness = t.brightness;
+        }
+        return pace;
     });
     link::install_event_fifo(core, b);
 

@@ -71,6 +71,12 @@ struct link_port {
     uint64_t test_seen = 0;        // the sending connection's total when last looked at
     uint64_t test_counted = 0;     // packets counted since the board started (the errors follow from it)
     uint64_t test_received = 0, test_errors = 0; // since the last read of 0x3C / 0x3D
+    // What the link's receiver saw (bank registers 0x30 ... 0x33, 32-bit counters, a write clears one): packets
+    // it took (acknowledges, the frames' stream packets, test packets), acknowledges whose CRC was wrong, packets
+    // cut short or too long to store, and errors in the idle words between packets (no simulated fault spoils
+    // those; a receiver at another speed than the connection takes nothing, as during discovery, which is no
+    // error).
+    uint64_t packets = 0, crc_errors = 0, size_errors = 0, idle_errors = 0;
 };
 
 // The board's CXP event FIFO (register words 0x400 ... 0x404): what the cameras and the trigger generators did,
@@ -143,6 +149,9 @@ public:
     bool phy_fault() const { return faults_.phy_never_ready; }
     bool upconnection_on() const { return profile_.hs_up && (feature_control_ & 1); }
     bool frame_gate(bool triggered) { return device_.next_frame(triggered); }
+    // A frame went out: its stream packets (StreamPacketSizeMax, else 8 KiB, each) are shared among the
+    // connections that transmit, and counted on their links.
+    void count_stream_packets();
     // Test packets: brings the counts of every connection up to now (call before reading them).
     void advance_test(clock::time_point now);
     // Packets connection c has sent, and host packets it has received, while TestMode was on (whole packets).
@@ -173,6 +182,8 @@ private:
     void queue_delivery(unsigned c, delivery d);
     uint32_t deliver(unsigned c, delivery& d, clock::time_point now);
     uint32_t version_default() const;
+    // Tells the device what its transmitting connections carry now.
+    void update_capacity();
 
     std::shared_ptr<board_links> board_;
     camera_profile profile_;

@@ -64,8 +64,8 @@ const feature kFeatures[] = {
     {"OffsetY", kind::integer}, {"PixelFormat", kind::enumeration}, {"PixelSize", kind::enumeration},
     {"TestPattern", kind::enumeration},
     {"AcquisitionMode", kind::enumeration}, {"AcquisitionStart", kind::command}, {"AcquisitionStop", kind::command},
-    {"AcquisitionFrameRate", kind::floating}, {"ExposureTime", kind::floating},
-    {"ExposureTimeMax", kind::floating}, // SwissKnife
+    {"AcquisitionFrameRate", kind::floating}, {"AcquisitionFrameRateMax", kind::floating},
+    {"ExposureTime", kind::floating}, {"ExposureTimeMax", kind::floating},
     {"TriggerSelector", kind::enumeration}, {"TriggerMode", kind::enumeration}, {"TriggerSource", kind::enumeration},
     {"TriggerSoftware", kind::command},
     {"GainSelector", kind::enumeration}, {"Gain", kind::floating},
@@ -238,6 +238,52 @@ TEST_F(CameraXmlAgainstAravis, SameValuesBeforeAndAfterWrites)
     EXPECT_TRUE(dev->next_frame(true));
     ASSERT_EQ(oracle_execute(theirs, "AcquisitionStop"), 0) << oracle_last_error();
     EXPECT_FALSE(dev->acquisition().acquiring);
+}
+
+// The ConnectionConfig list offers what the camera runs: its speeds, at most its connection count of links.
+TEST(CameraXmlConnectionConfig, OnlyTheEntriesTheCameraRunsAreAvailable)
+{
+    struct row {
+        const char* name;
+        std::vector<uint32_t> links, speeds;
+        uint32_t max_speed;
+        const char* available;
+    };
+    const row rows[] = {
+        {"one link up to CXP-6", {0}, {}, 0x48, "CXP1_X1,CXP2_X1,CXP3_X1,CXP5_X1,CXP6_X1"},
+        {"four links, CXP-3 and CXP-12", {0, 1, 2, 3}, {0x38, 0x58}, 0x58,
+         "CXP3_X1,CXP12_X1,CXP3_X2,CXP12_X2,CXP3_X3,CXP12_X3,CXP3_X4,CXP12_X4"},
+        {"two links, CXP-10 only", {4, 6}, {0x50}, 0x50, "CXP10_X1,CXP10_X2"},
+        {"eight links (the list goes to X4)", {0, 1, 2, 3, 4, 5, 6, 7}, {0x58}, 0x58,
+         "CXP12_X1,CXP12_X2,CXP12_X3,CXP12_X4"},
+    };
+    const std::string xml = source_xml();
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        camera_profile p = test_profile();
+        p.links = r.links;
+        p.speeds = r.speeds;
+        p.max_speed = r.max_speed;
+        camera_device dev(p);
+        device_port port(dev);
+
+        GenApi::CNodeMapRef ours;
+        ours._LoadXMLFromZIPData(dev.xml_file().data(), dev.xml_file().size());
+        ASSERT_TRUE(ours._Connect(&port, "Device"));
+        GenApi::StringList_t symbolics;
+        GenApi::CEnumerationPtr(ours._GetNode("ConnectionConfig"))->GetSymbolics(symbolics);
+        std::string mine;
+        for (const auto& sym : symbolics)
+            mine += (mine.empty() ? "" : ",") + std::string(sym.c_str());
+        EXPECT_EQ(mine, r.available);
+
+        OracleMap* theirs = oracle_load(xml.data(), xml.size(), &port, device_port::read_fn, device_port::write_fn);
+        ASSERT_NE(theirs, nullptr);
+        char list[1024];
+        ASSERT_EQ(oracle_enum_available(theirs, "ConnectionConfig", list, sizeof list), 0) << oracle_last_error();
+        EXPECT_STREQ(list, r.available);
+        oracle_free(theirs);
+    }
 }
 
 } // namespace

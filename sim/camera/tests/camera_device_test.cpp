@@ -154,7 +154,7 @@ TEST(CameraDeviceAddressSpace, RefusedAccessesAnswerTheirCodes)
         {"PixelFormat outside the profile's list", true, 0x6120, bytes4(0x02180014), 0x41},
         {"TestPattern 4", true, 0x6124, bytes4(4), 0x41},
         {"AcquisitionFrameRate NaN", true, 0x620C, bytes4(0x7FC00000), 0x41},
-        {"AcquisitionFrameRate 2000", true, 0x620C, bytes4(0x44FA0000), 0x41},
+        {"AcquisitionFrameRate 200000", true, 0x620C, bytes4(0x48435000), 0x41},
         {"Gain beyond 24 dB", true, 0x6304, bytes4(2401), 0x41},
         {"TriggerSource 3", true, 0x6404, bytes4(0x0301), 0x41},
         {"TriggerMode with a stray bit", true, 0x6404, bytes4(0x10001), 0x41},
@@ -284,10 +284,17 @@ TEST_F(CameraNodeMap, FeatureWritesReachTheCamera)
     EXPECT_TRUE(a.trigger_mode);
     EXPECT_FALSE(a.acquiring);
 
+    // An exposure longer than the frame period lowers the rate the camera sends at.
     GenApi::CFloatPtr exposure = node("ExposureTime");
-    EXPECT_DOUBLE_EQ(exposure->GetMax(), 1e6 / 25.5); // one frame period
-    EXPECT_THROW(exposure->SetValue(40000.0), GenICam::GenericException);
+    EXPECT_DOUBLE_EQ(exposure->GetMax(), 1e6);
+    EXPECT_THROW(exposure->SetValue(1e6 + 1), GenICam::GenericException);
+    exposure->SetValue(50000.0);
+    EXPECT_DOUBLE_EQ(rate->GetValue(), 20.0);
+    EXPECT_DOUBLE_EQ(rate->GetMax(), 20.0);
+    EXPECT_THROW(rate->SetValue(25.5), GenICam::GenericException) << "above what the exposure allows";
+    EXPECT_DOUBLE_EQ(dev->acquisition().frame_rate, 25.5) << "the rate asked is kept";
     exposure->SetValue(1234.5);
+    EXPECT_DOUBLE_EQ(rate->GetValue(), 25.5) << "and sent again once it fits";
     EXPECT_EQ(read32(*dev, 0x6210), 12345u);
     EXPECT_DOUBLE_EQ(exposure->GetValue(false, true), 1234.5);
 

@@ -12,47 +12,6 @@ using namespace camlink_test;
 
 namespace {
 
-// Bus memory: 64 KiB at bus address 0.
-struct bus_memory : cxp_sim::dma_target {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x10000);
-    bool dma_write(uint64_t bus, const void* data, std::size_t len) override
-    {
-        if (bus > bytes.size() || len > bytes.size() - bus)
-            return false;
-        std::memcpy(bytes.data() + bus, data, len);
-        return true;
-    }
-    bool dma_read(uint64_t bus, void* data, std::size_t len) override
-    {
-        if (bus > bytes.size() || len > bytes.size() - bus)
-            return false;
-        std::memcpy(data, bytes.data() + bus, len);
-        return true;
-    }
-    void put32(uint64_t bus, uint32_t v) { std::memcpy(bytes.data() + bus, &v, 4); }
-};
-
-// Channel 0 serves port 0 with one armed 256-byte buffer; returns the buffers it completed after a frame period.
-uint32_t frame_period(cxp_sim::board& b, bus_memory& mem)
-{
-    mem.put32(0x1000, 0x2000);
-    mem.put32(0x1004, 0);
-    mem.put32(0x1008, 0);
-    mem.put32(0x100C, 256 | 1u << 30 | 1u << 28);
-    b.write32(0x080, 0);
-    b.write32(0x084, 1u << 2); // clear the completion state
-    b.write32(0x088, 0x1000);
-    b.write32(0x08C, 0);
-    b.write32(0x090, 1u << 31 | 1);
-    b.write32(0x8020, 0);
-    b.write32(0x080, 1);
-    b.step_frames(1);
-    const uint32_t done = b.read32(0x098) & 0xFFFF;
-    b.write32(0x080, 0);
-    b.write32(0x084, 1u << 1); // flush what is still armed
-    return done;
-}
-
 TEST(camera_gate, FramesFollowTheCameraOfThePort)
 {
     auto b = board_with(R"([{"links": [1, 2]}])");
@@ -91,38 +50,6 @@ TEST(camera_gate, FramesFollowTheCameraOfThePort)
     b->attach(nullptr, nullptr);
 }
 
-// A command on link 0 (write of one register); its acknowledge code.
-uint8_t write_camera(cxp_sim::board& b, uint32_t address, uint32_t value)
-{
-    send(b, 0, write_reg_cmd(address, value));
-    const auto acks = parse_coax(drain_coax(b, 0));
-    return acks.size() == 1 ? acks[0].code : 0xFF;
-}
-
-uint32_t read_camera(cxp_sim::board& b, uint32_t address)
-{
-    send(b, 0, read_cmd(address, 4));
-    const auto acks = parse_coax(drain_coax(b, 0));
-    return acks.size() == 1 && acks[0].code == 0 ? acks[0].value() : 0xDEADBEEF;
-}
-
-struct event {
-    uint64_t time;
-    uint32_t kind;
-};
-
-// Takes every event out of the board's FIFO the way the tester reads it: time high, time low, then the kind.
-std::vector<event> drain_events(cxp_sim::board& b)
-{
-    std::vector<event> out;
-    for (uint32_t n = b.read32(0x100C); n > 0; --n) {
-        const uint64_t high = b.read32(0x1004);
-        const uint64_t low = b.read32(0x1000);
-        out.push_back({high << 32 | low, b.read32(0x1008)});
-    }
-    return out;
-}
-
 TEST(camera_gate, TheEventFifoHoldsWhatTheCameraAndTheTriggerDidInTimeOrder)
 {
     auto b = board_with(R"([{"links": [0], "sensor_width": 640, "sensor_height": 480}])");
@@ -149,10 +76,12 @@ TEST(camera_gate, TheEventFifoHoldsWhatTheCameraAndTheTriggerDidInTimeOrder)
     EXPECT_EQ(b->read32(0x1000) | b->read32(0x1004) | b->read32(0x1008), 0u) << "an empty FIFO reads 0";
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].kind, (std::vector<uint32_t>{6, 7, 4, 5})[i % 4]) << i;
-        if (i)
+        if (i) {
             EXPECT_GE(events[i].time, events[i - 1].time) << i;
-        if (i >= 4)
+        }
+        if (i >= 4) {
             EXPECT_EQ(events[i].time - events[i - 4].time, period) << "one frame period between like events";
+        }
     }
 
     // A trigger of the port's generator (width 1 us = 125 steps of 8 ns) and the camera's acknowledges.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,101 @@ inline std::shared_ptr<cxp_sim::sim_camera> camera(cxp_sim::board& b, unsigned i
 {
     auto cams = cxp_sim::cameras_of(*cxp_sim::core_of(b));
     return index < cams.size() ? cams[index] : nullptr;
+}
+
+// Bus memory: 64 KiB at bus address 0.
+struct bus_memory : cxp_sim::dma_target {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x10000);
+    bool dma_write(uint64_t bus, const void* data, std::size_t len) override
+    {
+        if (bus > bytes.size() || len > bytes.size() - bus)
+            return false;
+        std::memcpy(bytes.data() + bus, data, len);
+        return true;
+    }
+    bool dma_read(uint64_t bus, void* data, std::size_t len) override
+    {
+        if (bus > bytes.size() || len > bytes.size() - bus)
+            return false;
+        std::memcpy(data, bytes.data() + bus, len);
+        return true;
+    }
+    void put32(uint64_t bus, uint32_t v) { std::memcpy(bytes.data() + bus, &v, 4); }
+};
+
+// Channel 0 serves port 0 with one armed 256-byte buffer (at bus 0x2000); returns the buffers it completed after
+// one step of the frame source.
+inline uint32_t frame_period(cxp_sim::board& b, bus_memory& mem)
+{
+    mem.put32(0x1000, 0x2000);
+    mem.put32(0x1004, 0);
+    mem.put32(0x1008, 0);
+    mem.put32(0x100C, 256 | 1u << 30 | 1u << 28);
+    b.write32(0x080, 0);
+    b.write32(0x084, 1u << 2); // clear the completion state
+    b.write32(0x088, 0x1000);
+    b.write32(0x08C, 0);
+    b.write32(0x090, 1u << 31 | 1);
+    b.write32(0x8020, 0);
+    b.write32(0x080, 1);
+    b.step_frames(1);
+    const uint32_t done = b.read32(0x098) & 0xFFFF;
+    b.write32(0x080, 0);
+    b.write32(0x084, 1u << 1); // flush what is still armed
+    return done;
+}
+
+// A command on link 0 (write of one register); its acknowledge code.
+inline uint8_t write_camera(cxp_sim::board& b, uint32_t address, uint32_t value)
+{
+    send(b, 0, write_reg_cmd(address, value));
+    const auto acks = parse_coax(drain_coax(b, 0));
+    return acks.size() == 1 ? acks[0].code : 0xFF;
+}
+
+inline uint32_t read_camera(cxp_sim::board& b, uint32_t address)
+{
+    send(b, 0, read_cmd(address, 4));
+    const auto acks = parse_coax(drain_coax(b, 0));
+    return acks.size() == 1 && acks[0].code == 0 ? acks[0].value() : 0xDEADBEEF;
+}
+
+struct event {
+    uint64_t time;
+    uint32_t kind;
+};
+
+// Takes every event out of the board's FIFO the way the tester reads it: time high, time low, then the kind.
+inline std::vector<event> drain_events(cxp_sim::board& b)
+{
+    std::vector<event> out;
+    for (uint32_t n = b.read32(0x100C); n > 0; --n) {
+        const uint64_t high = b.read32(0x1004);
+        const uint64_t low = b.read32(0x1000);
+        out.push_back({high << 32 | low, b.read32(0x1008)});
+    }
+    return out;
+}
+
+// Channel ch with `tables` one-buffer tables armed, all at the 256-byte buffer at bus 0x2000 + 0x100 ch, serving
+// `port`, running; its lines-per-frame register set to `lines`.
+inline void run_channel(cxp_sim::board& b, bus_memory& mem, unsigned tables, uint32_t lines = 1, unsigned ch = 0,
+                        uint32_t port = 0)
+{
+    const uint64_t table = 0x1000 + 0x10 * ch;
+    mem.put32(table, 0x2000 + 0x100 * ch);
+    mem.put32(table + 4, 0);
+    mem.put32(table + 8, 0);
+    mem.put32(table + 12, 256 | 1u << 30 | 1u << 28);
+    const uint32_t stream = 0x8000 + 0x400 * ch, control = 0x080 + 0x40 * ch;
+    b.write32(stream + 0x20, port);
+    b.write32(stream + 0x54, lines);
+    b.write32(control + 0x08, static_cast<uint32_t>(table));
+    b.write32(control + 0x0C, 0);
+    for (unsigned i = 0; i < tables; ++i)
+        b.write32(control + 0x10, 1u << 31 | 1);
+    b.write32(stream + 0x80, 0);
+    b.write32(control, 1);
 }
 
 } // namespace camlink_test

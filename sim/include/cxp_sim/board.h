@@ -51,7 +51,9 @@ public:
     void attach(dma_target* dma, interrupt_sink* irq) override = 0;
 
     // Frame source. Free-running: frames come at the profile's frame rate from the board's own thread while a DMA
-    // channel or a trigger generator runs; with nothing running the source waits and uses no CPU.
+    // channel or a trigger generator runs, except on a channel whose camera acquires free-running, where they
+    // come at the camera's frame rate (board_core::set_frame_pacer); with nothing running the source waits and
+    // uses no CPU.
     // Stepped (the default for tests): nothing comes until step_frames, which produces n frames on every
     // running DMA channel and returns when they are written (data, descriptors, FIFO, interrupt status).
     virtual void set_free_running(bool on) = 0;
@@ -102,7 +104,9 @@ public:
 // armed buffer, and a read of it after a completion gives that frame's number when no later frame started.
 //
 // The deterministic test pattern: byte of frame number `frame` (the 24-bit frame counter value), image row and
-// byte column. Every frame the board writes holds exactly this, so a receiver can check every byte.
+// byte column. Every frame the board writes holds exactly this, so a receiver can check every byte, at the
+// brightness of a camera's exposure out of reset (and on every board without cameras): a camera whose
+// ExposureTime is k times that sends each byte times k, at most 255.
 constexpr uint8_t pattern_byte(uint32_t frame, uint32_t row, uint32_t column)
 {
     return static_cast<uint8_t>(frame * 31u + row * 7u + column);

@@ -10,6 +10,10 @@
 //                                  bit went through steps 1, 2, 3 and 4 in this order has been reset: it now
 //                                  runs at the speed code in its speed register and counts one reset.
 //   0x2000 + 0x40 link (0x800 + 0x10 link)  link indicator: 1 no camera, 2 discovery, 3 camera, 4 mismatch
+//   0x8084 + 0x400 ch (0x2021 + 0x100 ch)  frames a second the channel receives from its camera: 10^8 over the
+//                                  board-clock steps between its last two frames, rounded; 0 before two frames,
+//                                  while the channel does not run, and once no frame came for 1 s or three of
+//                                  those intervals (whichever is longer), read only
 //   0x2400, 0x2408, 0x240C (0x900, 0x902, 0x903)  board information words, read only, from the profile:
 //                                  hardware byte in bits 0-7, revision in bits 16-23, board index in
 //                                  bits 4-7 and sub-index in bits 0-3
@@ -59,6 +63,12 @@ struct frame_gate_query {
     uint32_t trigger_width = 0;
 };
 
+// What the camera behind a channel's port says about its frames (see board_core::set_frame_pacer).
+struct frame_pace {
+    uint64_t period = 0;        // 10 ns steps from one frame to the next; 0: the board's own frame periods
+    uint32_t brightness = 256;  // gain of the test pattern in 1/256, saturating at 255; 256 = the pattern as is
+};
+
 struct trigger_state {
     uint32_t mode = 0, width = 0, period = 0, count = 0;
     bool running = false;
@@ -100,6 +110,16 @@ public:
     // Without a gate every period brings a frame.
     using frame_gate = std::function<bool(const frame_gate_query&)>;
     virtual void set_frame_gate(frame_gate gate) = 0;
+    // The frame pacer is asked, like the gate and under the same rules, for every running channel: before each
+    // wait of the free-running source, at each step of step_frames, and for the brightness of each frame the
+    // gate lets through. A channel with a non-zero period is paced by its camera: free-running, its frames
+    // come that far apart on their own clock (the board's frame periods neither bring nor hold them; a change
+    // of the period applies from the channel's next frame); stepped, each step still brings one frame. The
+    // gate is asked for each of them (time = the frame's time on the board's clock, which for a paced channel
+    // advances by the channel's period per frame; period = the channel's period). Without a pacer every
+    // channel follows the board's frame periods at brightness 256.
+    using frame_pacer = std::function<frame_pace(const frame_gate_query&)>;
+    virtual void set_frame_pacer(frame_pacer pacer) = 0;
 
     // What the board did with the link, port and trigger registers (for tests). Links and ports 0 ... 7.
     virtual link_state link(unsigned link) const = 0;

@@ -18,7 +18,8 @@
 //       "fpga_version": "0x00010002",    FPGA version (register 0x444)
 //       "stage2_id":    1                stage-2 design id (register 0x448)
 //     },
-//     "frame_rate":   30.0,              optional, frames per second when free-running, > 0 and <= 100000;
+//     "frame_rate":   30.0,              optional, the board's frame periods a second when free-running (trigger
+//                                        generators, channels no acquiring camera paces), > 0 and <= 100000;
 //                                        default 30
 //     "bar0_length":  65536,             optional, register window bytes, a power of two from 65536 to
 //                                        16 MiB; default 65536

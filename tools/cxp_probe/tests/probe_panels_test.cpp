@@ -225,6 +225,36 @@ TEST_F(Negotiation, ACameraOnTheLinksConnects)
     pcie_close(&card);
 }
 
+// After a negotiation the status panel shows the link the camera answers on, the acknowledges it received and
+// the ones whose CRC the camera spoiled (the line turns red); the links without a camera stay at 0.
+TEST_F(Negotiation, TheStatusPanelShowsTheTrafficOfTheNegotiation)
+{
+    served_boards boards({board_with_cameras(R"([{"links": [0], "faults": {"corrupt_acks": 2}}])")});
+    card_handle card;
+    ASSERT_TRUE(pcie_open(&card, 0));
+    ezgui_ctrl_cxp cxp(&card);
+    cxp.requested = true;
+    testing::internal::CaptureStdout();
+    run_until_idle(cxp);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(cxp.device);
+
+    ezgui_ctrl_status status(&card);
+    status.update();
+    EXPECT_EQ(status.link_status, 0x1u);
+    EXPECT_GT(status.packets[0], 10u) << "the negotiation's acknowledges";
+    EXPECT_EQ(status.crc_errors[0], 2u);
+    EXPECT_EQ(status.size_errors[0], 0u);
+    EXPECT_EQ(status.idle_errors[0], 0u);
+    EXPECT_FALSE(status.link_clean(0));
+    for (int link = 1; link < 4; ++link) {
+        EXPECT_EQ(status.packets[link], 0u) << link;
+        EXPECT_TRUE(status.link_clean(link)) << link;
+    }
+    EXPECT_EQ(status.camera_fps, 0u) << "nothing streams";
+    pcie_close(&card);
+}
+
 TEST_F(Negotiation, AFailingCameraIsRetriedThenTheLoopTestStops)
 {
     served_boards boards({board_with_cameras(R"([{"links": [0], "faults": {"dead_connections": 1}}])")});

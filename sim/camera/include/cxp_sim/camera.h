@@ -60,7 +60,9 @@
 // Each frame period in which the frame source asks a camera for a frame (a DMA channel of the camera's port
 // runs) records, in time order: with a trigger of the port's generator, its rising edge at the period's
 // start and its falling edge after the generator's width, each followed by the camera's acknowledge; with a
-// frame, the strobe from 2 us to a quarter of the period, the frame from there to three quarters.
+// frame, the strobe from 2 us for the camera's exposure time, then the frame until its data has gone through
+// the camera's connections (three quarters of the period while no link bounds it). A camera acquiring
+// free-running paces its channel: its periods are its own frame periods on the board's clock.
 //
 // Link state (every board):
 //   0x20  read: non-zero while a camera connection is detected on the link: coax: the camera's connection on
@@ -68,6 +70,11 @@
 //         board_core.h); fibre: the link's PHY is ready (0xAF2)
 //   0x21  read: link idle counter: 0 while a live camera connection is on the link, 0xFFFF without one
 //         (software takes values above 1000 as "not answering")
+//   0x30 ... 0x33  what the receiver saw, 32-bit counters (a write clears one): 0x30 idle errors (errors in the
+//         idle words between packets: no simulated fault makes them, so it stays 0), 0x31 packets received
+//         (acknowledges, the stream packets of the frames the camera sends, test packets), 0x32 acknowledges
+//         with a wrong CRC, 0x33 size errors (packets cut short, or too long to store)
+// Board-wide word 0xAF0 (link status): bit l while link l's receiver follows a camera connection (0x20 of its bank).
 //   0x00, 0x04, 0x06, 0x07, 0x08 and every other word: plain registers
 // Every packet the receiver stores raises the board's user interrupt bit 4 x link.
 // On the wire every acknowledge with the codes 0x00 and 0x04 carries a CRC (CRC-32, Ethernet polynomial, seed
@@ -228,9 +235,21 @@ struct camera_acquisition {
     bool trigger_mode = false;
     uint32_t width = 0, height = 0, offset_x = 0, offset_y = 0;
     uint32_t pixel_format = 0;                 // PFNC value
-    double frame_rate = 0;
+    double frame_rate = 0;                     // AcquisitionFrameRate as last written (or out of reset)
+    double frame_rate_sent = 0;                // what the camera sends at: frame_rate, or less where it does not fit
+    double frame_rate_max = 0;                 // AcquisitionFrameRateMax: the exposure and link bound
+    uint32_t exposure = 0;                     // ExposureTime in 0.1 us
     uint32_t test_pattern = 0;
     uint64_t frames_sent = 0;
+};
+
+// When and how the camera sends its frames at its current settings.
+struct camera_timing {
+    bool paced = false;          // acquiring and not in trigger mode: frames come at the camera's own rate
+    double period = 0;           // seconds from one frame to the next when paced: 1 / frame_rate_sent
+    double exposure = 0;         // seconds
+    double readout = 0;          // seconds the frame's data takes through the links (0 while no link bounds it)
+    uint32_t brightness = 256;   // the test pattern's gain in 1/256: ExposureTime / ExposureTime out of reset
 };
 
 class camera_device {
@@ -245,12 +264,20 @@ public:
     uint8_t read(uint32_t address, uint8_t* out, uint32_t size);
     uint8_t write(uint32_t address, const uint8_t* data, uint32_t size);
 
-    // Asked once per frame period of the board for the channel that serves this camera's port: true when the
-    // camera sends a frame in this period. `triggered`: the board's trigger generator triggered the port.
-    // While acquiring the camera sends at most one frame per period (the board sets the pace; the frame rate
-    // is a setting only); in trigger mode only with a trigger of the selected source (`triggered` for
-    // LinkTrigger0 and CXPin, a pending TriggerSoftware for Software). SingleFrame stops after its frame.
+    // Asked once per frame period for the channel that serves this camera's port: true when the camera sends
+    // a frame in this period. `triggered`: the board's trigger generator triggered the port. While acquiring
+    // free-running the periods come at the camera's pace (timing()); in trigger mode at the board's, and a
+    // period brings a frame only with a trigger of the selected source (`triggered` for LinkTrigger0 and
+    // CXPin, a pending TriggerSoftware for Software). SingleFrame stops after its frame.
     bool next_frame(bool triggered);
+
+    // The frame rate the camera can send is bounded by its exposure (a frame takes at least its ExposureTime),
+    // by 100000 frames a second, and by what its transmitting connections carry for the image's bits
+    // (width x height x pixel size): the link layer sets that capacity in payload bits a second (after 8b/10b;
+    // 0 = no bound). AcquisitionFrameRate reads back the rate the camera sends at, AcquisitionFrameRateMax
+    // the bound; a rate asked above the bound is kept and comes back when the bound rises again.
+    void set_link_capacity(double bits_per_second);
+    camera_timing timing() const;
 
     // The acquisition state as the camera's features set it (for tests).
     camera_acquisition acquisition() const;
