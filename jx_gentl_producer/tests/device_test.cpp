@@ -280,12 +280,19 @@ TEST_F(DeviceInProcess, ConnectionConfigFeatureAnswersWhetherTheLinksTook) {
         return std::string(text);
     };
     ASSERT_EQ(current(), "CXP6_X1");
+    // A configuration the camera does not run (a CXP-6 camera, one link) is not among its entries: the node map
+    // refuses it before anything reaches the links.
+    testing::internal::CaptureStdout();
+    EXPECT_NE(jx_genapi_set_string(remote_, "ConnectionConfig", "CXP12_X1"), 0);
+    EXPECT_NE(jx_genapi_set_string(remote_, "ConnectionConfig", "CXP6_X2"), 0);
+    const std::string unavailable = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(unavailable.find("refused: res("), std::string::npos) << unavailable;
+    ASSERT_EQ(current(), "CXP6_X1");
     struct Step {
         const char* value;
         const char* refusal;  // the reason logged; none: the configuration takes
     };
     const Step steps[] = {
-        {"CXP12_X1", "refused: res(-2), no camera answers on the port's links; the camera stays at CXP6_X1"},
         {"CXP3_X1", "refused: res(-8), another camera answers on the port's links; the camera stays at CXP6_X1"},
         {"CXP5_X1", nullptr},
         {"CXP1_X1", nullptr},

@@ -812,8 +812,10 @@ void sim_board::set_free_running(bool on)
 //
 // Two kinds of frame times share the thread: the board's frame periods (trigger generators, and channels whose
 // port has no camera setting the pace) and each paced channel's own frames, due one camera period after the
-// last (a camera that changes its rate is followed from its next frame; one that falls behind skips the periods
-// it missed, without a backlog). While a channel is paced the thread also looks at least every pace_look.
+// last (a camera that changes its rate is followed from its next frame; one that falls behind goes on a period
+// from now, without a backlog). As with the board's periods, a paced channel's clock counts its frames: each one
+// is stamped one of its periods after the last. While a channel is paced the thread looks at least every
+// pace_look.
 void sim_board::free_run_loop()
 {
     using clock = std::chrono::steady_clock;
@@ -909,13 +911,8 @@ void sim_board::produce_frame(unsigned ch, frame_source source)
                 const auto now = std::chrono::steady_clock::now();
                 const auto step = std::chrono::nanoseconds(c.pace_period * 10);
                 c.pace_last += step;
-                if (now - c.pace_last > step) {
-                    // Fallen behind by whole periods: those frames are not sent (no backlog), and the camera's
-                    // clock goes on from the latest period that has begun.
-                    const auto missed = static_cast<uint64_t>((now - c.pace_last) / step);
-                    c.pace_time += missed * c.pace_period;
-                    c.pace_last += missed * step;
-                }
+                if (now - c.pace_last > step)
+                    c.pace_last = now;   // fallen behind: the next frame a period from now, no backlog
             }
         }
         if (frame_gate_ && !frame_gate_(q))

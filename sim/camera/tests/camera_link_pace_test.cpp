@@ -169,9 +169,7 @@ TEST(camera_pace, AFreeRunningBoardSendsAtTheCamerasRate)
     const std::vector<uint64_t> intervals = frame_intervals(drain_events(*b));
     ASSERT_GE(intervals.size(), 5u);
     for (uint64_t interval : intervals)
-        EXPECT_GE(interval, 2000000u) << "a frame came sooner than the camera's period";
-    EXPECT_NE(std::find(intervals.begin(), intervals.end(), 2000000u), intervals.end())
-        << "frames come one period after the last";
+        EXPECT_EQ(interval, 2000000u) << "each frame one of the camera's periods after the last on its clock";
 
     // Stopped, the frame rate register goes back to 0.
     b->write32(0x080, 0);
