@@ -120,6 +120,20 @@ protected:
     }
     static QString status_line(CJXRenderWidget* render) { return render->findChild<QLabel*>("lab_status")->text(); }
 
+    // Opens the connected window with the four-link camera's panel shown (Auto polling draws it on the click of
+    // its remote device); the camera's record, or null.
+    device_info_t* open_four_link_camera_panel() {
+        TestWindow& w = open_connected_window();
+        CJXVantioAPI* api = w.api();
+        if (api->system() == nullptr || api->system()->interfaces[1] == nullptr) return nullptr;
+        static_cast<QPushButton*>(api->system()->interfaces[1]->button)->click();
+        device_info_t* camera = api->device_record(1, 0);
+        if (camera == nullptr) return nullptr;
+        static_cast<QPushButton*>(camera->rmt.button)->click();
+        settle();
+        return camera;
+    }
+
     TempFolder files_;
 };
 
@@ -194,15 +208,10 @@ TEST_F(MainWindowGui, ScreenshotsOfTheConnectedWindowInBothLanguagesAt100And150P
 // The four-link camera sends at the frame rate asked in its panel: the stream window's capture rate follows
 // AcquisitionFrameRate written through the cell (never above it), before the stream starts and while it runs.
 TEST_F(MainWindowGui, TheFourLinkCameraStreamsAtTheFrameRateItsPanelAsks) {
-    TestWindow& w = open_connected_window();
-    CJXVantioAPI* api = w.api();
-    ASSERT_NE(api->system(), nullptr);
-    ASSERT_NE(api->system()->interfaces[1], nullptr);
-    static_cast<QPushButton*>(api->system()->interfaces[1]->button)->click();
-    device_info_t* camera = api->device_record(1, 0);
+    device_info_t* camera = open_four_link_camera_panel();
     ASSERT_NE(camera, nullptr);
-    static_cast<QPushButton*>(camera->rmt.button)->click();
-    settle();
+    TestWindow& w = *window_;
+    CJXVantioAPI* api = w.api();
     const PORT_HANDLE port = camera->rmt.port;
     ASSERT_NE(w.panel(), nullptr);
     const auto set_rate = [&](double value) {
@@ -258,15 +267,10 @@ TEST_F(MainWindowGui, TheFourLinkCameraStreamsAtTheFrameRateItsPanelAsks) {
 // then draws frames of the new size and format), and a camera profile saved and loaded back, with the stream
 // stopped and while it runs.
 TEST_F(MainWindowGui, TheFourLinkCamerasPanelChangesSizeAndFormatAroundItsStreamAndAProfileRestoresThem) {
-    TestWindow& w = open_connected_window();
-    CJXVantioAPI* api = w.api();
-    ASSERT_NE(api->system(), nullptr);
-    ASSERT_NE(api->system()->interfaces[1], nullptr);
-    static_cast<QPushButton*>(api->system()->interfaces[1]->button)->click();
-    device_info_t* camera = api->device_record(1, 0);
+    device_info_t* camera = open_four_link_camera_panel();
     ASSERT_NE(camera, nullptr);
-    static_cast<QPushButton*>(camera->rmt.button)->click();  // Auto polling draws the camera's panel
-    settle();
+    TestWindow& w = *window_;
+    CJXVantioAPI* api = w.api();
     const PORT_HANDLE port = camera->rmt.port;
     ASSERT_NE(w.panel(), nullptr);
     EXPECT_EQ(w.panel()->port, port);

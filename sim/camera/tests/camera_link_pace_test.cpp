@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -17,19 +18,8 @@ namespace {
 constexpr uint32_t kAcquisitionStart = 0x6204, kFrameRate = 0x620C, kExposure = 0x6210, kFrameRateMax = 0x6214;
 constexpr uint32_t kConnectionConfig = 0x4014;
 
-uint32_t float_bits(float f)
-{
-    uint32_t u;
-    std::memcpy(&u, &f, 4);
-    return u;
-}
-
-float bits_float(uint32_t u)
-{
-    float f;
-    std::memcpy(&f, &u, 4);
-    return f;
-}
+uint32_t float_bits(float f) { return std::bit_cast<uint32_t>(f); }
+float bits_float(uint32_t u) { return std::bit_cast<float>(u); }
 
 // Board-clock steps between the frames' starts of exposure (strobe rising, event kind 6) among the events.
 std::vector<uint64_t> frame_intervals(const std::vector<event>& events)
