@@ -1,14 +1,13 @@
 // The board tester: one board and one DMA channel, chosen on the command line ("cxp_probe [board] [channel]"),
 // with its panels in one window. Diagnostics go to standard output.
 //
-// For tests, CXP_TOOL_FRAMES=N ends the program after N frames and CXP_TOOL_SCREENSHOT=FILE saves the window's
-// last frame as a PNG file; CXP_TOOL_SCRIPT=FILE drives it (ezgui/script.h) with the actions "screenshot FILE",
+// Tests run it through the hooks of ezgui/run.h; its script (ezgui/script.h) has the actions "screenshot FILE",
 // "save_frame FILE" (the frame on screen, see ezgui_ctrl_grabber::save_frame) and "save_events FILE" (the event
 // recorder's lines, once it shows three), and it ends with its script.
 #include "cxp_probe/main_window.h"
 
 #include <ezgui/ezgui.h>
-#include <ezgui/script.h>
+#include <ezgui/run.h>
 
 #include <cxp_board/card_handle.h>
 #include <cxp_board/pcie_client.h>
@@ -16,7 +15,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -59,23 +57,18 @@ int main(int argc, char** argv)
     char title[256];
     std::snprintf(title, sizeof title, "CoaXPress 2.0 Tester Dev %u Dma %u", args.board, args.channel);
 
+    ezgui_run_options options = ezgui_run_options::from_environment("cxp_probe");
     ezgui_window window;
     ezgui_imgui ui;
-    const char* frames_text = std::getenv("CXP_TOOL_FRAMES");
-    const unsigned long frames = frames_text && *frames_text ? std::strtoul(frames_text, nullptr, 10) : 0;
-    const char* screenshot = std::getenv("CXP_TOOL_SCREENSHOT");
-    std::unique_ptr<ezgui_script> script = ezgui_script::from_environment();
     if (window.create(title, true, false, false) == 0) {
         window.set_min_size(900, 700);
         if (ui.init(window.window, ezgui_imgui::style_classic, false, true, 15.0f)) {
-            if (script) {
-                ezgui_set_script(script.get());
-                script->add_screenshot_action(window);
-                script->add_action("save_frame", [&](const std::string& file) {
+            if (options.script) {
+                options.script->add_action("save_frame", [&](const std::string& file) {
                     return main_window->grabber->save_frame(file);
                 });
                 // Once the event recorder shows three events: its lines into the file.
-                script->add_action("save_events", [&](const std::string& file) {
+                options.script->add_action("save_events", [&](const std::string& file) {
                     const std::string text = main_window->recorder->events.text();
                     if (std::count(text.begin(), text.end(), '\n') < 3)
                         return false;
@@ -84,28 +77,9 @@ int main(int argc, char** argv)
                     return true;
                 });
             }
-            for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
-                // While the grabber captures, its video drawn in the pre-frame step is the background.
-                if (!main_window->grabber->capturing)
-                    window.begin_frame(0.45f, 0.55f, 0.60f, 1.0f);
-                main_window->tick_all();
-                main_window->pre_frame_all();
-                ui.new_frame();
-                main_window->draw_all();
-                ui.render();
-                bool last = frames != 0 && frame >= frames;
-                if (last && screenshot && *screenshot && !window.save_screenshot(screenshot))
-                    std::fprintf(stderr, "cxp_probe: could not save the screenshot %s\n", screenshot);
-                if (script) {
-                    script->after_frame();
-                    last = last || script->finished();
-                }
-                window.end_frame();
-                if (last)
-                    window.state = ezgui_window::closing;
-            }
+            // While the grabber captures, its video drawn in the pre-frame step is the background.
+            ezgui_run(window, ui, *main_window, options, {nullptr, [&] { return !main_window->grabber->capturing; }});
             main_window.reset();   // panels stop their threads and release the links while the board is open
-            ezgui_set_script(nullptr);
             ui.shutdown();
         }
         window.destroy();

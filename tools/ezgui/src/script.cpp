@@ -45,15 +45,12 @@ ezgui_script* ezgui_current_script()
     return g_script;
 }
 
-std::unique_ptr<ezgui_script> ezgui_script::from_environment()
+std::unique_ptr<ezgui_script> ezgui_script::from_file(const std::string& path)
 {
-    const char* path = std::getenv("CXP_TOOL_SCRIPT");
-    if (!path || !*path)
-        return nullptr;
     std::ifstream in(path);
     std::vector<std::string> lines;
     if (!in) {
-        lines.push_back("# the script file " + std::string(path) + " cannot be read");
+        lines.push_back("# the script file " + path + " cannot be read");
         lines.push_back("unreadable-script-file");
     }
     for (std::string line; std::getline(in, line);)

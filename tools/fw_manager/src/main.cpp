@@ -1,32 +1,19 @@
 // The firmware manager: lists the boards, reports what the selected one runs, and writes its boot image and
 // stage-2 selection into its configuration flash.
 //
-// For tests, CXP_TOOL_FRAMES=N ends the program after N frames and CXP_TOOL_SCREENSHOT=FILE saves the window's
-// last frame as a PNG file; CXP_TOOL_SCRIPT=FILE drives it (ezgui/script.h) with the actions "screenshot FILE"
-// and "close" (the window's close box), and it ends with its script.
+// Tests run it through the hooks of ezgui/run.h; its script (ezgui/script.h) has the actions "screenshot FILE" and
+// "close" (the window's close box), and it ends with its script.
 #include "fw_manager/main_window.h"
 
 #include <ezgui/ezgui.h>
-#include <ezgui/script.h>
+#include <ezgui/run.h>
 #include <ezgui/log_console.h>
 #include <fw_flash/flash_log.h>
 
 #include <cxp_board/card_handle.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
-
-namespace {
-
-unsigned long frame_limit()
-{
-    const char* text = std::getenv("CXP_TOOL_FRAMES");
-    return text && *text ? std::strtoul(text, nullptr, 10) : 0;
-}
-
-} // namespace
 
 int main()
 {
@@ -45,45 +32,22 @@ int main()
         window.destroy();
         return 1;
     }
-    const unsigned long frames = frame_limit();
-    const char* screenshot = std::getenv("CXP_TOOL_SCREENSHOT");
-    std::unique_ptr<ezgui_script> script = ezgui_script::from_environment();
+    ezgui_run_options options = ezgui_run_options::from_environment("fw_manager");
     {
         ezgui_menu_main main_window(device.get());
-        if (script) {
-            ezgui_set_script(script.get());
-            script->add_screenshot_action(window);
-            script->add_action("close", [&](const std::string&) {
+        if (options.script)
+            options.script->add_action("close", [&](const std::string&) {
                 main_window.open = false;
                 return true;
             });
-        }
-        for (unsigned long frame = 1; window.state == ezgui_window::running; ++frame) {
-            window.begin_frame(0.45f, 0.55f, 0.60f, 1.00f);
-            // A close during a flash job waits for the user's answer (and then for the job).
+        // A close during a flash job waits for the user's answer (and then for the job).
+        const auto go_on = [&] {
             const bool close_wish = !main_window.open || window.close_requested();
             if (close_wish)
                 window.keep_open();
-            window.state = main_window.close_now(close_wish) ? ezgui_window::closing : ezgui_window::running;
-            if (window.state == ezgui_window::closing)
-                break;
-            main_window.tick_all();
-            main_window.pre_frame_all();
-            ui.new_frame();
-            main_window.draw_all();
-            ui.render();
-            bool last = frames != 0 && frame >= frames;
-            if (last && screenshot && *screenshot && !window.save_screenshot(screenshot))
-                std::fprintf(stderr, "fw_manager: could not save the screenshot %s\n", screenshot);
-            if (script) {
-                script->after_frame();
-                last = last || script->finished();
-            }
-            window.end_frame();
-            if (last)
-                window.state = ezgui_window::closing;
-        }
-        ezgui_set_script(nullptr);
+            return !main_window.close_now(close_wish);
+        };
+        ezgui_run(window, ui, main_window, options, {go_on, nullptr});
         ui.shutdown();
         window.destroy();
     }   // the main window waits for a running boot-image write, then closes the board

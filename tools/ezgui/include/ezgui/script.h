@@ -1,6 +1,6 @@
-// A tool driven by a script, for tests that run the tools as programs: CXP_TOOL_SCRIPT=FILE names a text file
-// of steps, one a line, run one after another on the GUI thread. Each step has a bound; a step that does not
-// finish within it ends the script with a line on standard output, and so does an unknown step.
+// A tool driven by a script, for tests that run the tools as programs: CXP_TOOL_SCRIPT=FILE (ezgui/run.h) names a
+// text file of steps, one a line, run one after another on the GUI thread. Each step has a bound; a step that does
+// not finish within it ends the script with a line on standard output, and so does an unknown step.
 //
 //   click LABEL         clicks the widget drawn under LABEL (ezgui_probe_item), once one is drawn where it can
 //                       be seen (its window is scrolled to it): its window comes to the front, the mouse moves
@@ -33,9 +33,8 @@ public:
     // Answers true when the action is done; called once a frame until then.
     using action = std::function<bool(const std::string& argument)>;
 
-    // The script of CXP_TOOL_SCRIPT, or none when the variable is not set (a file that cannot be read gives a
-    // script that ends at once with its message).
-    static std::unique_ptr<ezgui_script> from_environment();
+    // The script in the file (a file that cannot be read gives a script that ends at once with its message).
+    static std::unique_ptr<ezgui_script> from_file(const std::string& path);
     explicit ezgui_script(const std::vector<std::string>& lines);
     ~ezgui_script();
     ezgui_script(const ezgui_script&) = delete;
