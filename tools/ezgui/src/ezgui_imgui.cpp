@@ -105,6 +105,8 @@ bool ezgui_imgui::init(GLFWwindow* window, uint32_t style, bool docking_viewport
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
+    // No imgui.ini: ImGui would keep its window layout in the folder the tool was started in.
+    io.IniFilename = nullptr;
 #if defined(IMGUI_HAS_DOCK) && defined(IMGUI_HAS_VIEWPORT)
     if (docking_viewports) {
         io.ConfigFlags |= ImGuiConfigFlags_DockingEnable | ImGuiConfigFlags_ViewportsEnable;

@@ -127,4 +127,16 @@ TEST_F(Run, EndsBeforeAFrameTheToolDoesNotWant)
     EXPECT_EQ(window.state, ezgui_window::running);
 }
 
+// ImGui keeps no settings file: none is left in the folder the tool was started in.
+TEST_F(Run, LeavesNoSettingsFileInTheFolderItRunsIn)
+{
+    const std::filesystem::path started_in = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    ezgui_run_options options = ezgui_run_options::parse("test", "3", nullptr, nullptr);
+    EXPECT_EQ(ezgui_run(window, ui, root, options), 3u);
+    ui.shutdown();   // where ImGui would save its settings
+    std::filesystem::current_path(started_in);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "imgui.ini"));
+}
+
 } // namespace

@@ -88,7 +88,7 @@ public:
     ezgui_imgui() = default;
     virtual ~ezgui_imgui() = default;   // shutdown must have been called
 
-    // Creates the ImGui context with its fonts, style and back ends. Docking and multi-viewports are switched on
+    // Creates the ImGui context with its fonts, style and back ends; ImGui keeps no settings file. Docking and multi-viewports are switched on
     // only where the ImGui build provides them (ezgui_has_viewports). The CJK font and the icon font come from
     // the system's font files; a missing file falls back to ImGui's own font (without icons), never a failure.
     // False (context destroyed again, a line on standard output) when a back end cannot start.
