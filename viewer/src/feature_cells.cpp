@@ -91,7 +91,8 @@ QByteArray encode_gbk(const QString& text) {
 // ---- shared part of the widget cells --------------------------------------------------------------------
 
 cell_place::cell_place(int row_, int column_, PORT_HANDLE port_, const jx_node_record* node_, QTableWidget* table_)
-    : row(row_), column(column_), table(table_), port(port_), node(node_) {}
+    : row(row_), column(column_), table(table_), port(port_), name(node_->name != nullptr ? node_->name : ""),
+      type(node_->type) {}
 
 void cell_place::adopt(QWidget* editor) {
     container = new QWidget;
@@ -151,17 +152,17 @@ void CJXComboBox::wheelEvent(QWheelEvent* event) { event->ignore(); }
 
 void CJXComboBox::emit_change(int step) {
     if (value_change_) {
-        value_change_(this, place_.port, std::string(place_.node->name).c_str(), step);   // see value_change_fn
+        value_change_(this, place_.port, place_.name.c_str(), step);
     }
 }
 
 bool CJXComboBox::reset() {
-    const char* name = place_.node->name;
+    const char* name = place_.name.c_str();
     bool ok = true;
     clear();
     state_ = CELL_SHOW_LABEL;
     int32_t access = query_access(place_.port, name, &ok);
-    if (readable(access) && place_.node->type == JX_TYPE_ENUMERATION) {
+    if (readable(access) && place_.type == JX_TYPE_ENUMERATION) {
         boolean_ = false;
         jx_text current;
         jx_text_list entries;
@@ -177,7 +178,7 @@ bool CJXComboBox::reset() {
             setCurrentIndex(findText(QString::fromStdString(current)));
             state_ = CELL_SHOW_EDITOR;
         }
-    } else if (readable(access) && place_.node->type == JX_TYPE_BOOLEAN) {
+    } else if (readable(access) && place_.type == JX_TYPE_BOOLEAN) {
         boolean_ = true;
         int64_t value = 0;
         if (jx.m_jx_genapi_get_integer == nullptr || jx.m_jx_genapi_get_integer(place_.port, name, &value) != 0) {
@@ -208,7 +209,7 @@ void CJXComboBox::select(int index) {
     if (index == last_index_) {
         return;
     }
-    const char* name = place_.node->name;
+    const char* name = place_.name.c_str();
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXComboBox::select", "%s from %d to %d\n", name, last_index_, index);
     if (notify_ != COMBO_WRITE_SILENT) {
         emit_change(0);
@@ -260,17 +261,17 @@ void CJXSlider::focusInEvent(QFocusEvent* event) {
 
 void CJXSlider::emit_change(int step) {
     if (value_change_) {
-        value_change_(this, place_.port, std::string(place_.node->name).c_str(), step);   // see value_change_fn
+        value_change_(this, place_.port, place_.name.c_str(), step);
     }
 }
 
 void CJXSlider::set_change_max(const char* limit_name, int on) {
-    limit_name_ = limit_name;
+    limit_name_ = limit_name != nullptr ? limit_name : "";
     limit_armed_ = on != 0;
 }
 
 bool CJXSlider::reset() {
-    const char* name = place_.node->name;
+    const char* name = place_.name.c_str();
     bool ok = true;
     state_ = CELL_SHOW_LABEL;
     int32_t access = query_access(place_.port, name, &ok);
@@ -279,7 +280,7 @@ bool CJXSlider::reset() {
     double maximum = 0;
     double step = 1;
     int decimals = 0;
-    if (readable(access) && place_.node->type == JX_TYPE_INTEGER) {
+    if (readable(access) && place_.type == JX_TYPE_INTEGER) {
         int64_t v = 0, lo = 0, hi = 0, inc = 0;
         if (jx.m_jx_get_integer_info(place_.port, name, &v, &lo, &hi, &inc) != 0) {
             VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXSlider::reset", "%s m_jx_get_integer_info  not support", name);
@@ -293,7 +294,7 @@ bool CJXSlider::reset() {
             step = inc == 0 ? 1.0 : double(inc);
             decimals = 0;
         }
-    } else if (readable(access) && place_.node->type == JX_TYPE_FLOAT) {
+    } else if (readable(access) && place_.type == JX_TYPE_FLOAT) {
         double inc = 0;
         if (jx.m_jx_get_float_info(place_.port, name, &value, &minimum, &maximum, &inc) != 0) {
             VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXSlider::reset", "%s m_jx_get_float_info  not support", name);
@@ -331,7 +332,7 @@ void CJXSlider::spin_set_value() {
     if (std::fabs(wanted - last_value_) < kSameValue) {
         return;
     }
-    const char* name = place_.node->name;
+    const char* name = place_.name.c_str();
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXSlider::spin_set_value", "need set %s from %f to %f", name, last_value_, wanted);
     if (notify_ != 0) {
         emit_change(0);
@@ -339,7 +340,7 @@ void CJXSlider::spin_set_value() {
     double shown = wanted;
     if (notify_ == COMBO_NOTIFY_ONLY) {
         // The listener writes the value and re-reads the cell.
-    } else if (place_.node->type == JX_TYPE_INTEGER) {
+    } else if (place_.type == JX_TYPE_INTEGER) {
         jx.m_jx_genapi_set_integer(place_.port, name, int64_t(wanted));  // truncated toward zero
         int64_t back = 0;
         if (jx.m_jx_genapi_get_integer(place_.port, name, &back) == 0) {
@@ -369,14 +370,14 @@ void CJXSlider::apply_limit() {
         return;
     }
     limit_armed_ = false;
-    const char* name = place_.node->name;
-    if (limit_name_ == nullptr) {
+    const char* name = place_.name.c_str();
+    if (limit_name_.empty()) {
         return;
     }
     int64_t limit = 0;
-    if (jx.m_jx_genapi_get_integer(place_.port, limit_name_, &limit) != 0) {
+    if (jx.m_jx_genapi_get_integer(place_.port, limit_name_.c_str(), &limit) != 0) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXSlider::apply_limit", "%s change_min_max %s m_jx_genapi_get_integer  not support\n",
-                 name, limit_name_);
+                 name, limit_name_.c_str());
         return;
     }
     if (limit <= 1) {
@@ -413,7 +414,7 @@ void CJXSlider::apply_limit() {
     const int64_t room = limit - partner_value;
     if (room <= 0) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXSlider::apply_limit", "%s change_min_max %s[%lld]-%s[%lld]\n", name,
-                 limit_name_, static_cast<long long>(limit), partner, static_cast<long long>(partner_value));
+                 limit_name_.c_str(), static_cast<long long>(limit), partner, static_cast<long long>(partner_value));
         return;
     }
     QSignalBlocker quiet(this);
@@ -440,14 +441,14 @@ CJXCmdButton::~CJXCmdButton() {
 
 bool CJXCmdButton::reset() {
     bool ok = true;
-    const int32_t access = query_access(place_.port, place_.node->name, &ok);
+    const int32_t access = query_access(place_.port, place_.name.c_str(), &ok);
     place_.show_state(this, access == JX_ACCESS_NA || access == JX_ACCESS_NI ? CELL_SHOW_LABEL : CELL_SHOW_EDITOR,
                       access);
     return ok;
 }
 
 void CJXCmdButton::send_cmd() {
-    const char* name = place_.node->name;
+    const char* name = place_.name.c_str();
     VTVW_LOG(s_log, VTVW_LOG_INF, "CJXCmdButton::send_cmd", "%s send cmd", name);
     const int32_t status = jx.m_jx_genapi_call_command(place_.port, name);
     if (status == 0) {
@@ -475,7 +476,7 @@ void CJXCmdButton::leaveEvent(QEvent* event) {
 CJXTableWidgetItem::CJXTableWidgetItem(int row, int column, PORT_HANDLE port, const jx_node_record* node,
                                        QTableWidget* table)
     : QTableWidgetItem(QTableWidgetItem::UserType), row_(row), column_(column), table_(table), port_(port),
-      node_(node) {
+      name_(node->name != nullptr ? node->name : "") {
     table->setItem(row, column, this);
 }
 
@@ -491,7 +492,7 @@ bool CJXTableWidgetItem::reset() {
     if (writing_) {
         return false;
     }
-    const char* name = node_->name;
+    const char* name = name_.c_str();
     bool ok = true;
     access_ = query_access(port_, name, &ok);
     if (readable(access_) && !read_text(port_, name, value_)) {
@@ -524,7 +525,7 @@ bool CJXTableWidgetItem::reset() {
 }
 
 void CJXTableWidgetItem::set_value(const QString& text) {
-    const char* name = node_->name;
+    const char* name = name_.c_str();
     if (access_ != JX_ACCESS_RW) {
         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXTableWidgetItem::set_value", "can not set %s", name);
         return;

@@ -7,13 +7,14 @@
 //
 // Each cell reads and writes its node by name through the producer's jx_* functions on the module's port
 // handle, shows a node that is not available or not implemented as an orange text, greys read-only
-// values, and reads the value back after every write.  The node record belongs to the feature panel and
-// outlives the cell.  `reset` re-reads access and value and answers false when the producer did not
-// answer.  Main thread only.
+// values, and reads the value back after every write.  A cell copies the name and type of the node record it
+// is made from: the record may go before the cell does (the producer's node lists go with a closed camera).
+// `reset` re-reads access and value and answers false when the producer did not answer.  Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -30,8 +31,8 @@ class QTableWidget;
 class QWidget;
 
 // Announces a write: step 0 just before it, 1 just after it (the cell, its port, its node name, step).
-// The name is a copy that lives for the whole call: a handler may close the device, and with it the producer's
-// feature list that the node's name points into (a link change closes the cameras to reconnect them).
+// The name is the cell's own: it stays valid while a handler closes the device (a link change closes the
+// cameras to reconnect them), as long as the cell lives.
 using value_change_fn = std::function<void(void* sender, PORT_HANDLE port, const char* name, int step)>;
 
 // What a widget cell shows.
@@ -60,7 +61,8 @@ public:
     int32_t column;
     QTableWidget* table;
     PORT_HANDLE port;
-    const jx_node_record* node;
+    std::string name;  // the node's
+    int32_t type;      // jx_interface_type
     QLabel* label = nullptr;
     QWidget* container = nullptr;
 };
@@ -103,8 +105,8 @@ public:
     // does the write).
     void set_notify(int on) { notify_ = on; }
     int32_t notify() const { return notify_; }
-    // Arms (on != 0) the size limit with the name of the feature that bounds this node; applied at the
-    // next focus.  The name is not owned.
+    // Arms (on != 0) the size limit with the name of the feature that bounds this node (copied); applied at
+    // the next focus.
     void set_change_max(const char* limit_name, int on);
     int64_t get_max() const { return max_; }
     void spin_set_value();
@@ -125,7 +127,7 @@ private:
     int32_t notify_ = 0;
     bool limit_armed_ = true;
     double last_value_ = 0;
-    const char* limit_name_ = nullptr;
+    std::string limit_name_;
     int64_t max_ = 0;
     int32_t state_ = CELL_SHOW_LABEL;
     value_change_fn value_change_;
@@ -168,7 +170,7 @@ private:
     int32_t column_;
     QTableWidget* table_;
     PORT_HANDLE port_;
-    const jx_node_record* node_;
+    std::string name_;  // the node's
     int32_t access_ = JX_ACCESS_NI;
     char value_[256] = {};
 };

@@ -1,11 +1,11 @@
 // The main window's feature panel: building and freeing it, re-reading its editors, the description
-// line, node-change callbacks, and the stream and link handling around size, format and link writes.
+// line, node-change callbacks, and what the writes of the nodes in its table of names set off (the streams
+// stopped around size and format writes, size limits, link changes through link_change.h).
 // Main thread only, except cb_node_changed (see there).
 #include "feature_panel.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -39,85 +39,6 @@ std::atomic<CJXVantioViewerWidget*> s_panel_window{nullptr};
 
 int scaled(int value, int scale) { return value * scale / 100; }
 
-bool name_is(const char* name, std::initializer_list<const char*> names) {
-    for (const char* candidate : names) {
-        if (std::strcmp(name, candidate) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The producer's text of its last error, with the status of the call that failed.
-QString last_error_text(int32_t status) {
-    GC_ERROR code = 0;
-    char text[256] = {};
-    size_t size = sizeof text;
-    if (jx.m_GCGetLastError == nullptr || jx.m_GCGetLastError(&code, text, &size) != GC_ERR_SUCCESS) {
-        text[0] = '\0';
-    }
-    text[sizeof text - 1] = '\0';
-    return QString("%1 (%2)").arg(QString::fromUtf8(text)).arg(status);
-}
-
-// A link setting of an interface: the link configuration of device slot `slot`, or (slot -1) the grouping of
-// its links into devices (CxpMode).
-const char* link_setting_name(int slot) { return slot >= 0 ? "CxpLinkConfiguration" : "CxpMode"; }
-
-// How the setting's value reads in a message: "CXP6_X1", "CxpMode 1".
-QString link_setting_text(int slot, const QByteArray& value) {
-    return slot >= 0 ? QString::fromUtf8(value) : QString("CxpMode %1").arg(QString::fromUtf8(value));
-}
-
-// The interface's link setting, as text; empty when it cannot be read.
-QByteArray read_link_setting(if_info_t* in, int slot) {
-    if (slot < 0) {
-        int64_t mode = 0;
-        if (jx.m_jx_genapi_get_integer(in->handle, "CxpMode", &mode) != GC_ERR_SUCCESS) {
-            return {};
-        }
-        return QByteArray::number(qlonglong(mode));
-    }
-    char text[64] = {};
-    size_t size = sizeof text - 1;
-    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", slot);  // none: an interface of one slot
-    if (jx.m_jx_genapi_get_string(in->handle, "CxpLinkConfiguration", text, &size) != GC_ERR_SUCCESS) {
-        return {};
-    }
-    text[sizeof text - 1] = '\0';
-    return QByteArray(text);
-}
-
-// Writes the interface's link setting (for a link configuration, its device slot selected first); the producer's
-// status.
-int32_t write_link_setting(if_info_t* in, int slot, const QByteArray& text) {
-    if (slot < 0) {
-        bool number = false;
-        const qlonglong mode = text.toLongLong(&number);
-        return number ? jx.m_jx_genapi_set_integer(in->handle, "CxpMode", mode) : GC_ERR_INVALID_PARAMETER;
-    }
-    jx.m_jx_genapi_set_integer(in->handle, "DeviceSelector", slot);  // none: an interface of one slot
-    return jx.m_jx_genapi_set_string(in->handle, "CxpLinkConfiguration", text.constData());
-}
-
-// The serial number of an open camera, which follows it when a new grouping gives it another device slot; empty
-// when the producer does not tell.
-QByteArray camera_serial(device_info_t* device) {
-    char text[64] = {};
-    size_t size = sizeof text - 1;
-    INFO_DATATYPE type = 0;
-    if (jx.m_DevGetInfo == nullptr ||
-        jx.m_DevGetInfo(device->handle, DEVICE_INFO_SERIAL_NUMBER, &type, text, &size) != GC_ERR_SUCCESS) {
-        return {};
-    }
-    text[sizeof text - 1] = '\0';
-    return QByteArray(text);
-}
-
-bool device_open(const device_info_t* device) {
-    return device != nullptr && device->handle != nullptr && device->rmt.port != nullptr;
-}
-
 // Asks for a record list with a buffer of `capacity` records.  More records than that: asks again with
 // room for all and keeps the first `capacity` (the panel shows up to its limit instead of nothing).
 template <typename Record, typename Ask>
@@ -142,22 +63,63 @@ int32_t ask_list(std::vector<Record>& out, size_t capacity, size_t* count, Ask a
 
 QString text_of(const char* key, int language) { return QString::fromUtf16(lookup_text(key, language)); }
 
+// The nodes the panel treats apart, one row a name; a node of the name but another type is an ordinary one.
+constexpr node_rule kNodeRules[] = {
+    {"Width", JX_TYPE_INTEGER, node_role::width, 1},
+    {"width", JX_TYPE_INTEGER, node_role::width, 1},
+    {"Height", JX_TYPE_INTEGER, node_role::height, 1},
+    {"height", JX_TYPE_INTEGER, node_role::height, 1},
+    {"OffsetX", JX_TYPE_INTEGER, node_role::offset_x, 1},
+    {"offset_x", JX_TYPE_INTEGER, node_role::offset_x, 1},
+    {"OffsetY", JX_TYPE_INTEGER, node_role::offset_y, 1},
+    {"offset_y", JX_TYPE_INTEGER, node_role::offset_y, 1},
+    {"WidthMax", JX_TYPE_INTEGER, node_role::width_max, -1},
+    {"width_max", JX_TYPE_INTEGER, node_role::width_max, -1},
+    {"HeightMax", JX_TYPE_INTEGER, node_role::height_max, -1},
+    {"height_max", JX_TYPE_INTEGER, node_role::height_max, -1},
+    {"SensorWidth", JX_TYPE_INTEGER, node_role::sensor_width, -1},
+    {"sensor_width", JX_TYPE_INTEGER, node_role::sensor_width, -1},
+    {"SensorHeight", JX_TYPE_INTEGER, node_role::sensor_height, -1},
+    {"sensor_height", JX_TYPE_INTEGER, node_role::sensor_height, -1},
+    {"PixelFormat", JX_TYPE_ENUMERATION, node_role::stream_format, COMBO_NOTIFY_WRITE},
+    {"pixel_format", JX_TYPE_ENUMERATION, node_role::stream_format, COMBO_NOTIFY_WRITE},
+    {"pixelformat", JX_TYPE_ENUMERATION, node_role::stream_format, COMBO_NOTIFY_WRITE},
+    {"IspOutputFormat", JX_TYPE_ENUMERATION, node_role::stream_format, COMBO_NOTIFY_WRITE},
+    {"IspBayerEnable", JX_TYPE_BOOLEAN, node_role::stream_format, COMBO_NOTIFY_WRITE},
+    // Link settings are written by the link change, which reports a refusal and reconnects.
+    {"ConnectionConfig", JX_TYPE_ENUMERATION, node_role::link, COMBO_NOTIFY_ONLY, link_kind::camera_link},
+    {"CxpLinkConfiguration", JX_TYPE_ENUMERATION, node_role::link, COMBO_NOTIFY_ONLY, link_kind::slot_link},
+    {"CxpMode", JX_TYPE_INTEGER, node_role::link, COMBO_NOTIFY_ONLY, link_kind::grouping},
+    // The cell writes the firmware mode; the board's cameras are listed again in it.
+    {"FirmwareMode", JX_TYPE_ENUMERATION, node_role::link, COMBO_NOTIFY_WRITE, link_kind::firmware},
+};
+
+// The rule of a node, or null for an ordinary one.
+const node_rule* rule_of(const ui_node_t& entry) {
+    for (const node_rule& rule : kNodeRules) {
+        if (rule.type == entry.type && entry.name == rule.name) {
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 CJXSlider* slider_of(const ui_node_t& node) {
-    return node.node.type == JX_TYPE_INTEGER || node.node.type == JX_TYPE_FLOAT ? static_cast<CJXSlider*>(node.editor)
+    return node.type == JX_TYPE_INTEGER || node.type == JX_TYPE_FLOAT ? static_cast<CJXSlider*>(node.editor)
                                                                                 : nullptr;
 }
 CJXComboBox* combo_of(const ui_node_t& node) {
-    return node.node.type == JX_TYPE_BOOLEAN || node.node.type == JX_TYPE_ENUMERATION
+    return node.type == JX_TYPE_BOOLEAN || node.type == JX_TYPE_ENUMERATION
                ? static_cast<CJXComboBox*>(node.editor)
                : nullptr;
 }
 CJXTableWidgetItem* text_item_of(const ui_node_t& node) {
-    return node.node.type == JX_TYPE_STRING ? static_cast<CJXTableWidgetItem*>(node.editor) : nullptr;
+    return node.type == JX_TYPE_STRING ? static_cast<CJXTableWidgetItem*>(node.editor) : nullptr;
 }
 CJXCmdButton* button_of(const ui_node_t& node) {
-    return node.node.type == JX_TYPE_COMMAND ? static_cast<CJXCmdButton*>(node.editor) : nullptr;
+    return node.type == JX_TYPE_COMMAND ? static_cast<CJXCmdButton*>(node.editor) : nullptr;
 }
 
 std::vector<ds_info_t*> panel_streams_of(system_info_t* system, PORT_HANDLE port, bool first_device_only,
@@ -201,7 +163,7 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
         return;
     }
     draw_pcie_waring(port);
-    auto* panel = new (std::nothrow) ui_xml_info_t();  // zero-filled
+    auto* panel = new (std::nothrow) ui_xml_info_t();  // value-initialised: pointers and counts zero
     if (panel == nullptr) {
         VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::draw_xml", "malloc ui_xml_info_t fail");
         return;
@@ -237,8 +199,8 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
     bool stopped = false;
     for (int c = 0; c < panel->feature_count && !stopped; ++c) {
         ui_feature_t& category = panel->features[c];
-        category.feature = categories[size_t(c)];
-        const char* category_name = category.feature.name != nullptr ? category.feature.name : "";
+        category.name = categories[size_t(c)].name != nullptr ? categories[size_t(c)].name : "";
+        const char* category_name = category.name.c_str();
         category.title = new QLabel(QString::fromUtf8(category_name));
         xml_layout_->addWidget(category.title, layout_row++, 0);
         category.title->setFixedSize(scaled(kPanelTitleWidth, scale), scaled(kPanelTitleHeight, scale));
@@ -274,11 +236,13 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
 
         for (int r = 0; r < int(node_count); ++r) {
             ui_node_t& entry = category.nodes[r];
-            entry.node = records[size_t(r)];
+            const jx_node_record& record = records[size_t(r)];
+            entry.name = record.name != nullptr ? record.name : "";
+            entry.type = record.type;
             category.node_count = r + 1;
-            const char* name = entry.node.name != nullptr ? entry.node.name : "";
+            const char* name = entry.name.c_str();
             VTVW_LOG(s_log, VTVW_LOG_DBG, "CJXVantioViewerWidget::draw_xml", "feature %s, node %s, type %d",
-                     category_name, name, entry.node.type);
+                     category_name, name, entry.type);
             entry.name_item = new QTableWidgetItem(QString::fromUtf8(name));
             entry.name_item->setFlags(entry.name_item->flags() & ~Qt::ItemIsEditable);
             table->setItem(r, 0, entry.name_item);
@@ -286,29 +250,31 @@ void CJXVantioViewerWidget::draw_xml(PORT_HANDLE port, int flag) {
                 jx.m_jx_node_register(port, name, cb_node_changed, &entry.node_handle);
             }
             bool answered = true;
-            switch (entry.node.type) {
+            // The cells copy the name and type of this record of the panel's own strings.
+            const jx_node_record own{name, entry.type, 0};
+            switch (entry.type) {
                 case JX_TYPE_INTEGER:
                 case JX_TYPE_FLOAT: {
-                    auto* slider = new CJXSlider(r, 1, port, &entry.node, table);
+                    auto* slider = new CJXSlider(r, 1, port, &own, table);
                     entry.editor = slider;
                     answered = slider->reset();
                     break;
                 }
                 case JX_TYPE_BOOLEAN:
                 case JX_TYPE_ENUMERATION: {
-                    auto* combo = new CJXComboBox(r, 1, port, &entry.node, table);
+                    auto* combo = new CJXComboBox(r, 1, port, &own, table);
                     entry.editor = combo;
                     answered = combo->reset();
                     break;
                 }
                 case JX_TYPE_STRING: {
-                    auto* item = new CJXTableWidgetItem(r, 1, port, &entry.node, table);
+                    auto* item = new CJXTableWidgetItem(r, 1, port, &own, table);
                     entry.editor = item;
                     answered = item->reset();
                     break;
                 }
                 case JX_TYPE_COMMAND: {
-                    auto* button = new CJXCmdButton(r, 1, port, &entry.node, table);
+                    auto* button = new CJXCmdButton(r, 1, port, &own, table);
                     entry.editor = button;
                     answered = button->reset();
                     break;
@@ -385,57 +351,113 @@ void CJXVantioViewerWidget::fit_panel_content() {
 
 
 void CJXVantioViewerWidget::apply_notify_rules(ui_node_t& entry) {
+    const node_rule* rule = rule_of(entry);
     ui_xml_info_t* panel = xml_info_;
-    const char* name = entry.node.name != nullptr ? entry.node.name : "";
-    auto listen = [&](auto* editor) {
-        editor->set_value_change(
-            [this](void* sender, PORT_HANDLE p, const char* n, int step) { value_change_process(sender, p, n, step); });
-    };
-    if (entry.node.type == JX_TYPE_INTEGER) {
-        CJXSlider* slider = slider_of(entry);
-        ui_node_t** size_entry = name_is(name, {"Width", "width"})          ? &panel->width
-                                 : name_is(name, {"Height", "height"})      ? &panel->height
-                                 : name_is(name, {"OffsetX", "offset_x"})   ? &panel->offset_x
-                                 : name_is(name, {"OffsetY", "offset_y"})   ? &panel->offset_y
-                                                                            : nullptr;
-        if (size_entry != nullptr) {
-            slider->set_notify(1);
-            listen(slider);
-            *size_entry = &entry;
-            return;
-        }
-        if (std::strcmp(name, "CxpMode") == 0) {
-            // The grouping of the links is a link setting: the listener writes it, as for the link configuration.
-            slider->set_notify(COMBO_NOTIFY_ONLY);
-            listen(slider);
-            return;
-        }
-        const char** partner = name_is(name, {"WidthMax", "width_max"})         ? &panel->width_max
-                               : name_is(name, {"HeightMax", "height_max"})     ? &panel->height_max
-                               : name_is(name, {"SensorWidth", "sensor_width"}) ? &panel->sensor_width
-                               : name_is(name, {"SensorHeight", "sensor_height"}) ? &panel->sensor_height
-                                                                                  : nullptr;
-        if (partner != nullptr && slider->get_max() > kPanelPartnerMinimum) {
-            *partner = name;
-        }
+    if (rule == nullptr || panel == nullptr) {
         return;
     }
-    int mode = -1;
-    if (entry.node.type == JX_TYPE_ENUMERATION) {
-        if (name_is(name, {"PixelFormat", "pixel_format", "pixelformat", "FirmwareMode", "IspOutputFormat"})) {
-            mode = COMBO_NOTIFY_WRITE;
-        } else if (name_is(name, {"ConnectionConfig", "CxpLinkConfiguration"})) {
-            // Link settings are written by the listener, which reports a refusal and reconnects.
-            mode = COMBO_NOTIFY_ONLY;
+    ui_node_t** size_entry = nullptr;
+    const char** partner = nullptr;
+    switch (rule->role) {
+        case node_role::width: size_entry = &panel->width; break;
+        case node_role::height: size_entry = &panel->height; break;
+        case node_role::offset_x: size_entry = &panel->offset_x; break;
+        case node_role::offset_y: size_entry = &panel->offset_y; break;
+        case node_role::width_max: partner = &panel->width_max; break;
+        case node_role::height_max: partner = &panel->height_max; break;
+        case node_role::sensor_width: partner = &panel->sensor_width; break;
+        case node_role::sensor_height: partner = &panel->sensor_height; break;
+        case node_role::stream_format:
+        case node_role::link: break;
+    }
+    if (size_entry != nullptr) {
+        *size_entry = &entry;
+    }
+    if (partner != nullptr && slider_of(entry)->get_max() > kPanelPartnerMinimum) {
+        *partner = entry.name.c_str();
+    }
+    if (rule->notify < 0) {
+        return;
+    }
+    auto listener = [this, rule](void* sender, PORT_HANDLE port, const char*, int step) {
+        panel_value_changed(*rule, sender, port, step);
+    };
+    if (CJXSlider* slider = slider_of(entry)) {
+        slider->set_notify(rule->notify);
+        slider->set_value_change(listener);
+    } else if (CJXComboBox* combo = combo_of(entry)) {
+        combo->set_notify(rule->notify);
+        combo->set_value_change(listener);
+    }
+}
+
+void CJXVantioViewerWidget::panel_value_changed(const node_rule& rule, void* sender, PORT_HANDLE port, int step) {
+    ui_xml_info_t* panel = xml_info_;
+    if (sel_system_ == nullptr) {
+        return;
+    }
+    // A size editor's partner gets its limit once the write is done.
+    auto rearm = [&](ui_node_t* ui_xml_info_t::*editor, const char* ui_xml_info_t::*sensor,
+                     const char* ui_xml_info_t::*maximum) {
+        if (step != 1 || panel == nullptr || panel->*editor == nullptr || slider_of(*(panel->*editor)) == nullptr) {
+            return;
         }
-    } else if (entry.node.type == JX_TYPE_BOOLEAN && std::strcmp(name, "IspBayerEnable") == 0) {
-        mode = COMBO_NOTIFY_WRITE;
+        slider_of(*(panel->*editor))->set_change_max(panel->*sensor != nullptr ? panel->*sensor : panel->*maximum, 1);
+    };
+    switch (rule.role) {
+        case node_role::width:
+            restart_streams(port, step);
+            rearm(&ui_xml_info_t::offset_x, &ui_xml_info_t::sensor_width, &ui_xml_info_t::width_max);
+            break;
+        case node_role::height:
+            restart_streams(port, step);
+            rearm(&ui_xml_info_t::offset_y, &ui_xml_info_t::sensor_height, &ui_xml_info_t::height_max);
+            break;
+        case node_role::offset_x:
+            rearm(&ui_xml_info_t::width, &ui_xml_info_t::sensor_width, &ui_xml_info_t::width_max);
+            break;
+        case node_role::offset_y:
+            rearm(&ui_xml_info_t::height, &ui_xml_info_t::sensor_height, &ui_xml_info_t::height_max);
+            break;
+        case node_role::stream_format: restart_streams(port, step); break;
+        case node_role::link: {
+            if (step != 1) {
+                break;
+            }
+            // The cell and the value the user chose in it; the link change writes it.
+            ui_node_t* cell = nullptr;
+            for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
+                for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
+                    if (panel->features[c].nodes[r].editor == sender) {
+                        cell = &panel->features[c].nodes[r];
+                    }
+                }
+            }
+            link_change::request change{rule.link, port, {}, QString::fromUtf8(rule.name), language_, nullptr};
+            if (cell != nullptr && combo_of(*cell) != nullptr) {
+                change.chosen = combo_of(*cell)->currentText().toUtf8();
+            } else if (cell != nullptr && slider_of(*cell) != nullptr) {
+                change.chosen = QByteArray::number(qlonglong(slider_of(*cell)->value()));
+            }
+            if (cell != nullptr) {
+                change.show_setting = [this, cell] { reset_editor(*cell, false); };
+            }
+            link_.begin(api_, change);  // the panel stays until the reconnect, which waits for the next event
+            break;
+        }
+        default: break;
     }
-    if (mode >= 0) {
-        CJXComboBox* combo = combo_of(entry);
-        combo->set_notify(mode);
-        listen(combo);
-    }
+}
+
+link_change::window_hooks CJXVantioViewerWidget::link_hooks() {
+    link_change::window_hooks hooks;
+    hooks.reconnect = [this] { connect_process(1); };
+    hooks.start_stream = [this](ds_info_t* stream) { start_stream_record(stream); };
+    hooks.refused = [this](const QString& text) {
+        QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_), text, QMessageBox::Ok);
+    };
+    hooks.notice = [this](const QString& text) { ui.statusbar->showMessage(text); };
+    return hooks;
 }
 
 void CJXVantioViewerWidget::free_xml() {
@@ -491,13 +513,13 @@ void CJXVantioViewerWidget::reset_all_editors() {
 }
 
 void CJXVantioViewerWidget::reset_editor(ui_node_t& entry, bool log) {
-    const char* name = entry.node.name;
-    switch (entry.node.type) {
+    const char* name = entry.name.c_str();
+    switch (entry.type) {
         case JX_TYPE_INTEGER:
         case JX_TYPE_FLOAT:
             if (log) {
                 VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::node_changed_process",
-                         entry.node.type == JX_TYPE_INTEGER ? "T_INTEGER node_changed %s" : "T_FLOAT node_changed %s",
+                         entry.type == JX_TYPE_INTEGER ? "T_INTEGER node_changed %s" : "T_FLOAT node_changed %s",
                          name);
             }
             slider_of(entry)->reset();
@@ -506,7 +528,7 @@ void CJXVantioViewerWidget::reset_editor(ui_node_t& entry, bool log) {
         case JX_TYPE_BOOLEAN:
             if (log) {
                 VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::node_changed_process",
-                         entry.node.type == JX_TYPE_ENUMERATION ? "T_ENUMERATION node_changed %s"
+                         entry.type == JX_TYPE_ENUMERATION ? "T_ENUMERATION node_changed %s"
                                                                 : "T_BOOLEAN node_changed %s",
                          name);
             }
@@ -545,7 +567,7 @@ void CJXVantioViewerWidget::node_changed_process(void* p_node) {
             }
             if (entry.editor == nullptr) {
                 VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::node_changed_process",
-                         "node_changed %s,but have delete", entry.node.name);
+                         "node_changed %s,but have delete", entry.name.c_str());
                 return;
             }
             reset_editor(entry, true);
@@ -583,11 +605,12 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
         }
         for (int64_t r = 0; r < category.node_count; ++r) {
             ui_node_t& entry = category.nodes[r];
-            if (entry.node.name == nullptr || name != entry.node.name) {
+            if (name != entry.name.c_str()) {
                 continue;
             }
             int32_t access = -1;
-            jx.m_jx_get_access(panel->port, entry.node.name, &access);
+            const char* node_name = entry.name.c_str();
+            jx.m_jx_get_access(panel->port, node_name, &access);
             static const char* const access_keys[] = {"node_access_ni", "node_access_na", "node_access_wo",
                                                       "node_access_ro", "node_access_rw"};
             const QString access_text = access >= 0 && access <= 4 ? text(access_keys[access]) : QString();
@@ -595,10 +618,10 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
                 return QString("%1: %2, %3: %4").arg(text("node_type"), text(type_key), text("node_access"), access_text);
             };
             QString line;
-            switch (entry.node.type) {
+            switch (entry.type) {
                 case JX_TYPE_INTEGER: {
                     int64_t value = 0, min = 0, max = 0, inc = 0;
-                    if (jx.m_jx_get_integer_info(panel->port, entry.node.name, &value, &min, &max, &inc) == 0) {
+                    if (jx.m_jx_get_integer_info(panel->port, node_name, &value, &min, &max, &inc) == 0) {
                         line = QString("%1: %2, %3: %4, %5: %6, %7: %8, %9: %10")
                                    .arg(text("node_type"), text("node_integer"), text("node_access"), access_text,
                                         text("node_max"), QString::number(max), text("node_min"), QString::number(min),
@@ -606,14 +629,14 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
                                    .arg(QString::number(inc));
                     } else {
                         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::current_table_item_changed",
-                                 "%s m_jx_get_integer_info  not support\n", entry.node.name);
+                                 "%s m_jx_get_integer_info  not support\n", node_name);
                         line = short_line("node_integer");
                     }
                     break;
                 }
                 case JX_TYPE_FLOAT: {
                     double value = 0, min = 0, max = 0, inc = 0;
-                    if (jx.m_jx_get_float_info(panel->port, entry.node.name, &value, &min, &max, &inc) == 0) {
+                    if (jx.m_jx_get_float_info(panel->port, node_name, &value, &min, &max, &inc) == 0) {
                         line = QString("%1: %2, %3: %4, %5: %6, %7: %8, %9: %10")
                                    .arg(text("node_type"), text("node_float"), text("node_access"), access_text,
                                         text("node_max"), QString::number(max, 'g', 6), text("node_min"),
@@ -621,7 +644,7 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
                                    .arg(QString::number(inc, 'g', 6));
                     } else {
                         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::current_table_item_changed",
-                                 "%s m_jx_get_float_info  not support\n", entry.node.name);
+                                 "%s m_jx_get_float_info  not support\n", node_name);
                         line = short_line("node_float");
                     }
                     break;
@@ -629,7 +652,7 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
                 case JX_TYPE_ENUMERATION: {
                     jx_text now;
                     jx_text_list entries;
-                    if (jx.m_jx_get_enum_info(panel->port, entry.node.name, &now, &entries) == 0) {
+                    if (jx.m_jx_get_enum_info(panel->port, node_name, &now, &entries) == 0) {
                         // An enumeration without entries has no first and last entry to show.
                         const QString range =
                             entries.empty() ? QStringLiteral("-")
@@ -640,7 +663,7 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
                                         text("node_range"), range);
                     } else {
                         VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::current_table_item_changed",
-                                 "%s m_jx_get_enum_info  not support\n", entry.node.name);
+                                 "%s m_jx_get_enum_info  not support\n", node_name);
                         line = short_line("node_enum");
                     }
                     break;
@@ -653,234 +676,6 @@ void CJXVantioViewerWidget::current_table_item_changed(QTableWidgetItem* current
             ui.lab_node->setText(line);
         }
         return;
-    }
-}
-
-void CJXVantioViewerWidget::value_change_process(void* sender, PORT_HANDLE h_port, const char* p_name,
-                                                 int cahnge_step) {
-    system_info_t* system = sel_system_;
-    if (system == nullptr || p_name == nullptr) {
-        return;
-    }
-    ui_xml_info_t* panel = xml_info_;
-    const char* name = p_name;
-    // Hands a size editor's partner limit over (armed only after the write, phase 1).
-    auto rearm = [&](ui_node_t* editor, const char* sensor, const char* maximum) {
-        if (panel != nullptr && editor != nullptr && slider_of(*editor) != nullptr) {
-            slider_of(*editor)->set_change_max(sensor != nullptr ? sensor : maximum, cahnge_step);
-        }
-    };
-    if (name_is(name, {"Width", "width"})) {
-        restart_streams(h_port, cahnge_step);
-        if (cahnge_step == 1 && panel != nullptr) {
-            rearm(panel->offset_x, panel->sensor_width, panel->width_max);
-        }
-    } else if (name_is(name, {"Height", "height"})) {
-        restart_streams(h_port, cahnge_step);
-        if (cahnge_step == 1 && panel != nullptr) {
-            rearm(panel->offset_y, panel->sensor_height, panel->height_max);
-        }
-    } else if (name_is(name, {"PixelFormat", "pixel_format", "pixelformat", "IspOutputFormat", "IspBayerEnable"})) {
-        restart_streams(h_port, cahnge_step);
-    } else if (name_is(name, {"OffsetX", "offset_x"})) {
-        if (cahnge_step == 1 && panel != nullptr) {
-            rearm(panel->width, panel->sensor_width, panel->width_max);
-        }
-    } else if (name_is(name, {"OffsetY", "offset_y"})) {
-        if (cahnge_step == 1 && panel != nullptr) {
-            rearm(panel->height, panel->sensor_height, panel->height_max);
-        }
-    } else if (cahnge_step == 1 && reconnect_pending_.load() == 0 &&
-               name_is(name, {"ConnectionConfig", "CxpLinkConfiguration", "CxpMode", "FirmwareMode"})) {
-        relink_devices(sender, h_port, name);
-    }
-}
-
-void CJXVantioViewerWidget::relink_devices(void* sender, PORT_HANDLE h_port, const char* name) {
-    system_info_t* system = sel_system_;
-    if (std::strcmp(name, "FirmwareMode") == 0) {
-        for (if_info_t* in : system->interfaces) {
-            for (int j = 0; in != nullptr && in->handle == h_port && j < kMaxDevices; ++j) {
-                if (in->devices[j] != nullptr && in->devices[j]->handle != nullptr) {
-                    api_->close_device(in->devices[j]);
-                }
-            }
-        }
-        reconnect_pending_.store(1);
-        return;
-    }
-    // The cell and the value the user chose in it; the listener writes it.
-    ui_node_t* cell = nullptr;
-    ui_xml_info_t* panel = xml_info_;
-    for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
-        for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
-            if (panel->features[c].nodes[r].editor == sender) {
-                cell = &panel->features[c].nodes[r];
-            }
-        }
-    }
-    QByteArray chosen;
-    if (cell != nullptr && combo_of(*cell) != nullptr) {
-        chosen = combo_of(*cell)->currentText().toUtf8();
-    } else if (cell != nullptr && slider_of(*cell) != nullptr) {
-        chosen = QByteArray::number(qlonglong(slider_of(*cell)->value()));
-    }
-    bool relinked = false;
-    for (int i = 0; i < kMaxInterfaces; ++i) {
-        if_info_t* in = system->interfaces[i];
-        if (in == nullptr || in->handle == nullptr) {
-            continue;
-        }
-        if (std::strcmp(name, "ConnectionConfig") == 0) {
-            // The camera's link setting is made by the board: the chosen text goes to the interface, for the
-            // camera's own slot.
-            for (int j = 0; j < kMaxDevices; ++j) {
-                if (device_open(in->devices[j]) && in->devices[j]->rmt.port == h_port) {
-                    relinked = change_link_setting(i, j, chosen, cell, name) || relinked;
-                }
-            }
-        } else if (in->handle == h_port) {
-            // The interface's own cells: the link configuration of the slot its DeviceSelector names, or the
-            // grouping of its links.
-            int64_t slot = -1;
-            if (std::strcmp(name, "CxpLinkConfiguration") == 0 &&
-                (jx.m_jx_genapi_get_integer(in->handle, "DeviceSelector", &slot) != GC_ERR_SUCCESS || slot < 0 ||
-                 slot >= kMaxDevices)) {
-                slot = 0;
-            }
-            relinked = change_link_setting(i, int(slot), chosen, cell, name) || relinked;
-        }
-    }
-    if (relinked) {
-        reconnect_pending_.store(1);
-    }
-}
-
-bool CJXVantioViewerWidget::change_link_setting(int interface, int slot, const QByteArray& chosen, ui_node_t* cell,
-                                                const char* cell_name) {
-    if_info_t* in = sel_system_->interfaces[interface];
-    relink_t relink;
-    relink.interface = interface;
-    relink.slot = slot;
-    relink.asked = chosen;
-    relink.before = read_link_setting(in, slot);
-    const int32_t status = write_link_setting(in, slot, chosen);
-    if (status != GC_ERR_SUCCESS) {
-        // The interface refuses the setting: the cameras stay as they are, and the user learns why.
-        const QString why = last_error_text(status);
-        VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::change_link_setting", "%s: %s %s refused: %s",
-                 in->display_name, link_setting_name(slot), chosen.constData(), why.toUtf8().constData());
-        if (cell != nullptr) {
-            reset_editor(*cell, false);
-        }
-        QMessageBox::warning(this, text_of("CJXVantioViewerWidgettitle_error", language_),
-                             text_of("CJXVantioViewerWidgetlink_refused", language_)
-                                 .arg(QString::fromUtf8(cell_name), QString::fromUtf8(chosen), why),
-                             QMessageBox::Ok);
-        return false;
-    }
-    // The cameras the setting concerns close; their running streams are remembered by camera.
-    for (int j = 0; j < kMaxDevices; ++j) {
-        device_info_t* device = in->devices[j];
-        if ((slot >= 0 && j != slot) || device == nullptr || device->handle == nullptr) {
-            continue;
-        }
-        for (int k = 0; device_open(device) && k < kMaxStreams; ++k) {
-            ds_info_t* stream = device->rmt.streams[k];
-            if (stream != nullptr && stream->menu != nullptr && stream->menu->started()) {
-                relink.streams.push_back({j, camera_serial(device), k});
-            }
-        }
-        api_->close_device(device);
-    }
-    VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::change_link_setting", "%s: %s %s (was %s), reconnecting",
-             in->display_name, link_setting_name(slot), chosen.constData(), relink.before.constData());
-    relinks_.push_back(std::move(relink));
-    return true;
-}
-
-bool CJXVantioViewerWidget::relink_opened(const relink_t& relink) const {
-    if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
-                                                                 : nullptr;
-    if (in == nullptr || in->handle == nullptr) {
-        return false;
-    }
-    if (relink.slot >= 0) {
-        // A slot the interface does not list has no camera to wait for.
-        return relink.slot >= in->device_count || device_open(in->devices[relink.slot]);
-    }
-    // A grouping fits when every device it lists opens.
-    for (int j = 0; j < in->device_count && j < kMaxDevices; ++j) {
-        if (!device_open(in->devices[j])) {
-            return false;
-        }
-    }
-    return in->device_count > 0;
-}
-
-void CJXVantioViewerWidget::finish_relinks() {
-    std::vector<relink_t> relinks;
-    relinks.swap(relinks_);
-    bool again = false;
-    QString notice;
-    for (relink_t& relink : relinks) {
-        if_info_t* in = api_ != nullptr && api_->system() != nullptr ? api_->system()->interfaces[relink.interface]
-                                                                     : nullptr;
-        const QString asked = link_setting_text(relink.slot, relink.asked);
-        if (relink_opened(relink)) {
-            VTVW_LOG(s_log, VTVW_LOG_INF, "CJXVantioViewerWidget::finish_relinks", "%s: open at %s %s",
-                     in->display_name, relink.slot >= 0 ? "link configuration" : "link grouping",
-                     asked.toUtf8().constData());
-            // A stream starts again on its camera, wherever the new grouping put it.
-            for (const relink_t::stream_t& ran : relink.streams) {
-                int slot = ran.serial.isEmpty() ? ran.slot : -1;
-                for (int j = 0; slot < 0 && j < in->device_count && j < kMaxDevices; ++j) {
-                    if (device_open(in->devices[j]) && camera_serial(in->devices[j]) == ran.serial) {
-                        slot = j;
-                    }
-                }
-                if (slot < 0) {
-                    VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks",
-                             "camera %s is not listed at %s: its stream stays stopped", ran.serial.constData(),
-                             asked.toUtf8().constData());
-                    continue;
-                }
-                start_stream_record(api_->stream_record(relink.interface, slot, ran.stream));
-            }
-            continue;
-        }
-        if (relink.fell_back || in == nullptr || in->handle == nullptr || relink.before.isEmpty()) {
-            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks",
-                     "interface %d: no connection at %s either", relink.interface, asked.toUtf8().constData());
-            continue;
-        }
-        // The producer's log says why the camera did not connect at the setting. The log line is English, the
-        // status bar's line in the window's language.
-        const QString who =
-            relink.slot >= 0 ? QString("device%1").arg(relink.slot) : QString::fromUtf8(in->display_name);
-        const QString before = link_setting_text(relink.slot, relink.before);
-        VTVW_LOG(s_log, VTVW_LOG_WRN, "CJXVantioViewerWidget::finish_relinks", "%s",
-                 text_of("CJXVantioViewerWidgetlink_fallback", 0).arg(who, asked, before).toUtf8().constData());
-        const QString text = text_of("CJXVantioViewerWidgetlink_fallback", language_).arg(who, asked, before);
-        const int32_t status = write_link_setting(in, relink.slot, relink.before);
-        if (status != GC_ERR_SUCCESS) {
-            VTVW_LOG(s_log, VTVW_LOG_ERR, "CJXVantioViewerWidget::finish_relinks", "%s %s: %s",
-                     link_setting_name(relink.slot), relink.before.constData(),
-                     last_error_text(status).toUtf8().constData());
-            continue;
-        }
-        notice = text;
-        std::swap(relink.asked, relink.before);
-        relink.fell_back = true;
-        relinks_.push_back(std::move(relink));
-        again = true;
-    }
-    if (again) {
-        connect_process(1);
-        finish_relinks();
-    }
-    if (!notice.isEmpty()) {
-        ui.statusbar->showMessage(notice);  // after the redraw, which clears the status bar
     }
 }
 

@@ -2,17 +2,21 @@
 // title and a two-column table (node name, editor cell).  One panel exists at a time; the main window
 // owns it (CJXVantioViewerWidget::xml_info_) and builds and frees it on the main thread.
 //
-// The panel is one zero-filled block with fixed tables, so nothing grows while it is built.  Names in the
-// records point into the producer's caches and stay valid while the module is open.  The editors point
-// to the record copies in the block: free_xml deletes them before the block goes.
+// The panel is one block with fixed tables, so no table grows while it is built.  It holds its own copies
+// of the category and node names, as the editor cells do: the producer's lists they come from go when a
+// module closes (a link change closes the cameras while their panel is shown).  free_xml deletes the
+// editors before the block goes.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <cxp_gentl/gentl.h>
 
 #include <corvane_cxp/jx_extensions.h>
+
+#include "link_change.h"
 
 class QLabel;
 class QTableWidget;
@@ -38,16 +42,17 @@ inline constexpr int kPanelRowHeight = 25;
 inline constexpr int64_t kPanelPartnerMinimum = 32;
 
 struct ui_node_t {
-    QTableWidgetItem* name_item;  // column 0, not editable
-    void* node_handle;            // the value the node's change callback passes back
-    jx_node_record node;          // copy of the producer's record; the editor points to it
+    QTableWidgetItem* name_item = nullptr;  // column 0, not editable
+    void* node_handle = nullptr;            // the value the node's change callback passes back
+    std::string name;                       // the node's
+    int32_t type = 0;                       // jx_interface_type
     // Column 1, by node type: integer and float CJXSlider, boolean and enumeration CJXComboBox, string
     // CJXTableWidgetItem, command CJXCmdButton, any other a QLabel.  Use the accessors below.
-    void* editor;
+    void* editor = nullptr;
 };
 
 struct ui_feature_t {
-    jx_feature_record feature;  // its name is the category's
+    std::string name;  // the category's
     QLabel* title;
     QTableWidget* table;  // null when the category has no nodes
     ui_node_t nodes[kPanelMaxNodes];
@@ -64,11 +69,28 @@ struct ui_xml_info_t {
     ui_node_t* height;
     ui_node_t* offset_x;
     ui_node_t* offset_y;
+    // The names of the limit partners found (those of the panel's own entries), null when none.
     const char* width_max;
     const char* height_max;
     const char* sensor_width;
     const char* sensor_height;
     int32_t failed_editors;  // editors whose first reading failed, over the whole panel
+};
+
+// What a node is to the panel beyond its editor (the panel's table of names, feature_panel.cpp).
+enum class node_role : int32_t {
+    width, height, offset_x, offset_y,                    // size editors: bounded by their limit partners
+    width_max, height_max, sensor_width, sensor_height,   // limit partners: their names remembered
+    stream_format,                                        // the streams stop around its write
+    link,                                                 // a link change after its write (link_change.h)
+};
+
+struct node_rule {
+    const char* name;  // matched exactly
+    int32_t type;      // jx_interface_type
+    node_role role;
+    int32_t notify;    // the editor's notify mode (combo_notify; a spin box's 1 notifies around its write); -1: none
+    link_kind link = link_kind::camera_link;  // for node_role::link
 };
 
 // The editor of a node as its class, or null when the node's type has another editor.

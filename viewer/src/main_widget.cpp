@@ -201,10 +201,8 @@ bool CJXVantioViewerWidget::event(QEvent* e) {
     if (e->type() == kWakeEvent) {
         wake_posted_.store(false);
     }
-    if (reconnect_pending_.exchange(0) != 0) {
-        slot_but_connect_clicked();
-        finish_relinks();
-    }
+    // A link change's reconnect (its cameras were closed while the cell's write ran).
+    link_.finish(api_, language_);
     if (editors_dirty_.exchange(0) != 0) {
         reset_all_editors();
     }

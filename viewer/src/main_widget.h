@@ -9,11 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
-#include <QByteArray>
 #include <QMainWindow>
 
+#include "link_change.h"
 #include "main_form.h"
 #include "vantio_api.h"
 
@@ -29,6 +28,7 @@ class OtherConfigWidget;
 class render_config_widget;
 struct ui_xml_info_t;
 struct ui_node_t;
+struct node_rule;
 
 // Tree button ids: type bits 24-26, system 18-23, interface 12-17, device 6-11, stream 0-5.
 struct button_id_parts {
@@ -107,7 +107,6 @@ signals:
 
 public slots:
     void node_changed_process(void* p_node);
-    void value_change_process(void* sender, PORT_HANDLE h_port, const char* p_name, int cahnge_step);
     void slot_but_save_clicked();
     void slot_but_load_clicked();
     void slot_but_connect_clicked();
@@ -150,45 +149,22 @@ protected:
     void draw_pcie_waring(PORT_HANDLE port);
     // Phase 0 stops and 1 restarts the started streams of the device that owns the port (windows stay).
     void restart_streams(PORT_HANDLE port, int phase);
-    // Notify modes, size entries and limit partners of a node by its name.
+    // The notify mode, size entry or limit partner of a node by its rule (feature_panel.cpp's table).
     void apply_notify_rules(ui_node_t& entry);
+    // A listened editor's write (step 0 before it, 1 after it): what its rule sets off.
+    void panel_value_changed(const node_rule& rule, void* sender, PORT_HANDLE port, int step);
     // Re-reads one editor (log: the node-change line of its type).
     void reset_editor(ui_node_t& entry, bool log);
-    // A link or firmware write: closes the devices it concerns and marks the reconnect.
-    void relink_devices(void* sender, PORT_HANDLE h_port, const char* name);
-    struct relink_t;
-    // Writes a link setting of interface `interface` (slot >= 0: that device slot's link configuration; -1: the
-    // grouping of its links) with the value chosen in `cell`. A refused setting is shown to the user and the
-    // cameras stay open; otherwise the cameras it concerns close and the change is remembered for after the
-    // reconnect. True when written.
-    bool change_link_setting(int interface, int slot, const QByteArray& chosen, ui_node_t* cell, const char* cell_name);
-    // Whether the cameras of a link change opened at its setting.
-    bool relink_opened(const relink_t& relink) const;
-    // After the reconnect: the relinked cameras that opened run their streams again; when they did not open at the
-    // link setting asked, it is set back to the one before and they are opened again.
-    void finish_relinks();
+    // The hooks the link change calls back (link_change.h).
+    link_change::window_hooks link_hooks();
     // Lays the panel's rows out and sizes the scroll area's content to them at once.
     void fit_panel_content();
     // ---- end feature panel ----
 
     int32_t language_ = 0;
     int32_t scale_ = 100;
-    std::atomic<int32_t> reconnect_pending_{0};
-    // A link change in flight: the cameras it concerns were closed and open again with the reconnect.
-    struct relink_t {
-        int interface = -1;
-        int slot = -1;       // the device slot whose link configuration changes; -1: the grouping of the links
-        QByteArray asked;    // the setting written
-        QByteArray before;   // the one it replaced: the fallback when the cameras do not open
-        struct stream_t {
-            int slot;           // the camera's device slot before the change
-            QByteArray serial;  // the camera's serial number: its slot after a new grouping
-            int stream;
-        };
-        std::vector<stream_t> streams;  // the streams that ran, started again once their camera is open
-        bool fell_back = false;
-    };
-    std::vector<relink_t> relinks_;
+    // A change of a board's links or firmware mode from the panel; its reconnect runs on the next event.
+    link_change link_{link_hooks()};
     bool tree_refreshed_ = false;
     int32_t select_level_ = 0;
     int32_t select_system_ = 0;

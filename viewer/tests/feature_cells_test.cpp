@@ -1,6 +1,7 @@
 // The feature panel's editor cells against the fake producer's node fixture, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -421,6 +422,65 @@ TEST_F(CellTest, TextCellsReadAndWriteGbkAndAReReadWritesNothing) {
     EXPECT_EQ(na->text(), " Not Available");
     EXPECT_EQ(na->foreground().color(), QColor(255, 128, 0));
     EXPECT_EQ(item_changes, 0);
+}
+
+
+// Each cell keeps the name of its node (and the name of its size limit): the record it was made from may go
+// first, as the producer's lists go when a link change closes the camera under its panel.
+TEST_F(CellTest, CellsKeepTheirNodesNamesWhenTheRecordsTheyCameFromGo) {
+    const struct {
+        const char* name;
+        int type;
+        int access;
+    } fixture[] = {{"Width", JX_TYPE_INTEGER, JX_ACCESS_RW},        {"OffsetX", JX_TYPE_INTEGER, JX_ACCESS_RW},
+                   {"WidthMax", JX_TYPE_INTEGER, JX_ACCESS_RO},     {"PixelFormat", JX_TYPE_ENUMERATION, JX_ACCESS_RW},
+                   {"DeviceUserID", JX_TYPE_STRING, JX_ACCESS_RW}, {"TriggerSoftware", JX_TYPE_COMMAND, JX_ACCESS_WO}};
+    for (const auto& n : fixture) nodes().fake_nodes_add(port, "Cat", n.name, n.type, n.access);
+    nodes().fake_nodes_set_integer(port, "Width", 64, 0, 4096, 1);
+    nodes().fake_nodes_set_integer(port, "OffsetX", 0, 0, 4096, 1);
+    nodes().fake_nodes_set_integer(port, "WidthMax", 2048, 0, 2048, 1);
+    nodes().fake_nodes_set_enum(port, "PixelFormat", "Mono8|Mono10", "Mono8");
+    nodes().fake_nodes_set_text(port, "DeviceUserID", "left");
+
+    // The producer's names, and records that point into them.
+    std::vector<std::string> names = {"Width", "PixelFormat", "DeviceUserID", "TriggerSoftware", "WidthMax"};
+    std::vector<jx_node_record> list = {{names[0].c_str(), JX_TYPE_INTEGER, 0},
+                                        {names[1].c_str(), JX_TYPE_ENUMERATION, 0},
+                                        {names[2].c_str(), JX_TYPE_STRING, 0},
+                                        {names[3].c_str(), JX_TYPE_COMMAND, 0}};
+    CJXSlider width(0, 1, port, &list[0], &table);
+    CJXComboBox format(1, 1, port, &list[1], &table);
+    auto* user = new CJXTableWidgetItem(2, 1, port, &list[2], &table);
+    CJXCmdButton trigger(3, 1, port, &list[3], &table);
+    ASSERT_TRUE(width.reset() && format.reset() && user->reset() && trigger.reset());
+    width.set_notify(1);
+    width.set_value_change(recorder());
+    format.set_notify(COMBO_NOTIFY_WRITE);
+    format.set_value_change(recorder());
+    width.set_change_max(names[4].c_str(), 1);
+
+    // The list goes: written over, then freed.
+    for (std::string& name : names) std::fill(name.begin(), name.end(), '#');
+    list.clear();
+
+    width.setValue(128);
+    width.spin_set_value();
+    format.setCurrentIndex(1);
+    format.select(1);
+    user->set_value("right");
+    trigger.send_cmd();
+    EXPECT_EQ(nodes().fake_nodes_writes(port, "Width"), 1);
+    EXPECT_EQ(nodes().fake_nodes_writes(port, "PixelFormat"), 1);
+    EXPECT_EQ(nodes().last_text(port, "DeviceUserID"), "right");
+    EXPECT_EQ(nodes().fake_nodes_writes(port, "TriggerSoftware"), 1);
+    ASSERT_EQ(changes.size(), 4u);
+    for (const change_t& change : changes) {
+        EXPECT_EQ(change.name, change.sender == &width ? "Width" : "PixelFormat");
+    }
+    // The size limit: WidthMax less OffsetX.
+    QFocusEvent focus(QEvent::FocusIn);
+    QApplication::sendEvent(&width, &focus);
+    EXPECT_EQ(width.maximum(), 2048);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(RealPanel, TheBoardPanelShowsTheBoardsFeaturesAndKeepsThemInAProfile) {
     // The description line of an integer node of the board.
     for (int c = 0; c < panel->feature_count; ++c) {
         for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
-            if (std::string(panel->features[c].nodes[r].node.name) == "DeviceSelector") {
+            if (panel->features[c].nodes[r].name == "DeviceSelector") {
                 panel->features[c].table->setCurrentCell(int(r), 0);
             }
         }

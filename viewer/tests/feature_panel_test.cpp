@@ -36,7 +36,7 @@ public:
     using CJXVantioViewerWidget::free_xml;
     using CJXVantioViewerWidget::reset_all_editors;
     void set_level(int level) { select_level_ = level; }
-    int32_t reconnect_pending() const { return reconnect_pending_.load(); }
+    int32_t reconnect_pending() const { return link_.current() == link_change::phase::reconnect_due ? 1 : 0; }
     void* shown_port() const { return panel_port_.load(); }
     QLabel* node_line() { return ui.lab_node; }
     QStatusBar* status() { return ui.statusbar; }
@@ -116,7 +116,7 @@ protected:
         ui_xml_info_t* p = window().panel();
         for (int c = 0; p != nullptr && c < p->feature_count; ++c) {
             for (int64_t r = 0; r < p->features[c].node_count; ++r) {
-                if (std::string(p->features[c].nodes[r].node.name) == name) return {p->features[c].table, int(r)};
+                if (p->features[c].nodes[r].name == name) return {p->features[c].table, int(r)};
             }
         }
         return {nullptr, -1};
@@ -461,6 +461,60 @@ TEST_F(BoardPanelTest, ALinkSettingTheBoardRefusesIsShownAndClosesNoCamera) {
     EXPECT_EQ(w.reconnect_pending(), 0);
     EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr);
     EXPECT_NE(w.api()->device_record(0, 1)->handle, nullptr);
+}
+
+// A grouping the cameras open at neither asked nor before: the change falls back once, the system is listed twice,
+// and the next change is taken again.
+TEST_F(BoardPanelTest, AGroupingTheCamerasOpenAtNeitherWayFallsBackOnceAndEnds) {
+    PanelWindow& w = board_panel();
+    fake().fake_cti_set_device_open_fails(0, 0, 1);
+    const int64_t lists = fake().fake_cti_calls("IFUpdateDeviceList");
+    choose("CxpMode", 3);
+    ASSERT_EQ(w.reconnect_pending(), 1);
+    QCoreApplication::postEvent(&w, new QEvent(QEvent::User));
+    settle();
+    EXPECT_EQ(w.reconnect_pending(), 0);
+    EXPECT_EQ(nodes().fake_nodes_writes(board_, "CxpMode"), 2);  // 3, then back to 1
+    EXPECT_EQ(fake().fake_cti_calls("IFUpdateDeviceList") - lists, 2);
+    EXPECT_TRUE(log_.has("no connection at CxpMode 3, back to CxpMode 1"));
+    EXPECT_TRUE(log_.has("no connection at CxpMode 1 either"));
+    EXPECT_TRUE(w.status()->currentMessage().contains("CxpMode 3")) << w.status()->currentMessage().toStdString();
+
+    fake().fake_cti_set_device_open_fails(0, 0, 0);
+    w.free_xml();
+    w.draw_xml(board_, 0);
+    choose("CxpMode", 2);
+    EXPECT_EQ(nodes().fake_nodes_writes(board_, "CxpMode"), 3);
+    EXPECT_EQ(w.reconnect_pending(), 1);
+    QCoreApplication::postEvent(&w, new QEvent(QEvent::User));
+    settle();
+    EXPECT_TRUE(log_.has("open at link grouping CxpMode 2"));
+    EXPECT_NE(w.api()->device_record(0, 0)->handle, nullptr);
+}
+
+// The panel keeps its own names: the producer's lists may go while it is shown (a link change closes the camera
+// under its panel until the reconnect draws it again).
+TEST_F(PanelTest, ThePanelKeepsItsNamesWhenTheProducersListsGo) {
+    PanelWindow& w = camera_panel();
+    ui_xml_info_t* p = w.panel();
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> names;
+    for (int c = 0; c < p->feature_count; ++c) {
+        names.push_back(p->features[c].name);
+        for (int64_t r = 0; r < p->features[c].node_count; ++r) names.push_back(p->features[c].nodes[r].name);
+    }
+    ASSERT_GT(names.size(), 20u);
+    nodes().fake_nodes_clear();  // the producer's names written over and freed
+    size_t n = 0;
+    for (int c = 0; c < p->feature_count; ++c) {
+        EXPECT_EQ(p->features[c].name, names[n++]);
+        for (int64_t r = 0; r < p->features[c].node_count; ++r) {
+            EXPECT_EQ(p->features[c].nodes[r].name, names[n++]);
+        }
+    }
+    EXPECT_EQ(names.front(), "ImageFormatControl");
+    EXPECT_STREQ(p->width_max, "WidthMax");
+    EXPECT_STREQ(p->sensor_height, "SensorHeight");
 }
 
 TEST_F(PanelTest, MoreCategoriesAndNodesThanThePanelHoldsAreShownUpToItsLimit) {

@@ -18,7 +18,7 @@
 inline ui_node_t* panel_entry(ui_xml_info_t* panel, const char* name) {
     for (int c = 0; panel != nullptr && c < panel->feature_count; ++c) {
         for (int64_t r = 0; r < panel->features[c].node_count; ++r) {
-            if (std::string(panel->features[c].nodes[r].node.name) == name) return &panel->features[c].nodes[r];
+            if (panel->features[c].nodes[r].name == name) return &panel->features[c].nodes[r];
         }
     }
     return nullptr;

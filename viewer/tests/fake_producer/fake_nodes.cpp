@@ -135,6 +135,12 @@ void copy_out(const std::string& text, char* buffer, uint32_t size) {
 
 FAKE_API void fake_nodes_clear() {
     std::lock_guard<std::mutex> hold(g_nodes_lock);
+    // The names the lists handed out are written over before they go, as a cache a producer frees and uses
+    // again: a consumer that kept a pointer into them reads another name.
+    for (auto& [port, m] : g_modules) {
+        for (category_t& c : m.categories) std::fill(c.name.begin(), c.name.end(), '#');
+        for (auto& [name, node] : m.nodes) std::fill(node->name.begin(), node->name.end(), '#');
+    }
     g_modules.clear();
 }
 

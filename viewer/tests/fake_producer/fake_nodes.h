@@ -11,7 +11,7 @@
 
 extern "C" {
 
-// Forgets every fixture (fake_cti_reset does this too).
+// Forgets every fixture (fake_cti_reset does this too); the names the lists handed out are written over first.
 void fake_nodes_clear();
 // Appends a category to the module's list (created on first use); fail != 0: listing its nodes fails.
 void fake_nodes_add_category(void* port, const char* category, int fail);
