@@ -177,6 +177,15 @@ inline long resident_kib(pid_t pid)
     return -1;
 }
 
+// How many times the text holds the piece (a host log's lines of one kind).
+inline size_t count_of(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 // Waits (bounded) until the condition holds; its last value.
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(30))

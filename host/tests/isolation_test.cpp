@@ -33,14 +33,6 @@ namespace wire = cxp::devif::wire;
 
 namespace {
 
-size_t count_of(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 // The lines the host's summaries say were folded for the class.
 uint64_t folded_in(const std::string& log, const std::string& what)
 {
