@@ -1,7 +1,5 @@
 #include "device.h"
 
-#include "camera_url.h"
-
 #include "data_stream.h"
 
 #include "feature_set.h"
@@ -10,6 +8,7 @@
 #include "library.h"
 #include "module_port.h"
 #include "status_text.h"
+#include "xml_url.h"
 
 #include <cxp_board/camera_memory.h>
 #include <cxp_board/card_manager.h>
@@ -72,7 +71,7 @@ const char* device_archive_for(uint32_t version) {
 
 int32_t read_remote_features(card_handle* card, device_slot_record* record, bool brief) {
     if (!card || !record) {
-        std::printf("read_remote_features read error, pcie=%d, features=%d\n", card ? 1 : 0, record ? 1 : 0);
+        GENTL_LOGN(LOG_ERROR, "read_remote_features read error, pcie=%d, features=%d\n", card ? 1 : 0, record ? 1 : 0);
         return GC_ERR_ERROR;
     }
     record->cxp_revision = get_cxp_revision(card);
@@ -372,7 +371,7 @@ int32_t CGentlDevice::load_remote_node_map() {
             remote_map_ = load_node_map_from_url(view, KIND_REMOTE_DEVICE, remote_port_adapter_.get(), LoaderMessages::device);
             release_stale_parameter_lock();
         } else if (!remote_map_._IsValid()) {
-            std::printf("RemoteDevice=%d, remote_nodemap=%d\n", static_cast<int>(remote_port), 0);
+            GENTL_LOGN(LOG_ERROR, "RemoteDevice=%d, remote_nodemap=%d\n", static_cast<int>(remote_port), 0);
         }
         return remote_map_._IsValid() ? GC_ERR_SUCCESS : GC_ERR_ERROR;
     } catch (...) {
@@ -422,10 +421,15 @@ int32_t CGentlDevice::read_camera_xml_url() {
     text[kCameraUrlBytes] = '\0';
     GENTL_LOG2(LOG_INFO, "read url:%s\n", "read url:%s\n", text);
     const std::string url = text;
-    CameraXmlLocation location;
-    if (parse_camera_url(url, &location) != GC_ERR_SUCCESS) return -1;
-    camera_xml_address_ = location.address;
-    camera_xml_size_ = location.size;
+    const std::optional<XmlUrl> parsed = parse_xml_url(url);
+    if (!parsed) return -1;
+    // The camera's URL always names the XML's place in its memory, also for a file.
+    if (!parsed->has_place) {
+        GENTL_LOGN(LOG_ERROR, "camera xml url names no address and size: %s\n", url.c_str());
+        return -1;
+    }
+    camera_xml_address_ = parsed->address;
+    camera_xml_size_ = parsed->length;
     camera_url_ = url;
     GENTL_LOG2(LOG_INFO, "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n", "Init Camera Addr(0x%08X) Size(%" PRId64 ")\n",
                static_cast<unsigned>(camera_xml_address_), static_cast<int64_t>(camera_xml_size_));

@@ -12,7 +12,6 @@
 // lock, card handle; Close deletes the device's stream, so its callers hold the event-registry lock first.
 #pragma once
 
-#include "camera_url.h"
 #include "feature_access.h"
 #include "jx_features.h"
 #include "jx_iport.h"

@@ -721,30 +721,4 @@ int32_t get_node_state(const NodeMapHolder& map, const char* name, uint8_t state
     });
 }
 
-// ---------------------------------------------------------------- URLs
-
-int32_t parse_xml_url(const char* url, int64_t* address, int64_t* size) {
-    if (!url) return GC_ERR_ERROR;
-    const std::string_view text(url);
-    const size_t first = text.find(';');
-    if (first == std::string_view::npos) return GC_ERR_ERROR;
-    const size_t second = text.find(';', first + 1);
-    if (second == std::string_view::npos) return GC_ERR_ERROR;
-    auto hex = [](std::string_view field) -> std::optional<int64_t> {
-        uint64_t value = 0;
-        const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value, 16);
-        if (error != std::errc() || end == field.data()) return std::nullopt;
-        return static_cast<int64_t>(value);
-    };
-    const std::optional<int64_t> a = hex(text.substr(first + 1, second - first - 1));
-    const std::optional<int64_t> s = hex(text.substr(second + 1));
-    if (!a || !s) {
-        GENTL_LOGN(LOG_WARN, "parse xml_url error\n");
-        return GC_ERR_ERROR;
-    }
-    if (address) *address = *a;
-    if (size) *size = *s;
-    return 0;
-}
-
 }  // namespace cxp::producer

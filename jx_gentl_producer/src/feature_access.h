@@ -112,8 +112,4 @@ int32_t get_enum_array(const NodeMapHolder& map, const char* name, jx_enum_text*
 // state[0]: the node's streamable flag; state[1]: 1 when the node exists.
 int32_t get_node_state(const NodeMapHolder& map, const char* name, uint8_t state[2]);
 
-// Splits "scheme:file;address;size" (address and size in hexadecimal). -1001 when a field is missing or
-// not a number.
-int32_t parse_xml_url(const char* url, int64_t* address, int64_t* size);
-
 }  // namespace cxp::producer

@@ -4,6 +4,7 @@
 #include "library.h"
 #include "status_text.h"
 #include "system.h"
+#include "xml_url.h"
 
 #include <GenApi/GenApi.h>
 
@@ -335,10 +336,9 @@ int32_t feature_get_xml(const FeatureTarget& t, uint32_t url_index, char* buffer
         }
         if (int32_t status = t.port_url(url_index, url.data(), &url_size)) return status;
         url.back() = '\0';
-        int64_t address = 0, length = 0;
-        if (int32_t status = parse_xml_url(url.data(), &address, &length)) return status;
-        if (length < 0) return GC_ERR_ERROR;
-        const size_t xml_length = static_cast<size_t>(length);
+        const std::optional<XmlUrl> parsed = parse_xml_url(url.data());
+        if (!parsed || !parsed->has_place) return GC_ERR_ERROR;
+        const size_t xml_length = static_cast<size_t>(parsed->length);
         if (!buffer) {
             *size = xml_length;
             return 0;
@@ -348,7 +348,7 @@ int32_t feature_get_xml(const FeatureTarget& t, uint32_t url_index, char* buffer
             return GC_ERR_BUFFER_TOO_SMALL;
         }
         size_t read = xml_length;
-        if (int32_t status = t.port_read(static_cast<uint64_t>(address), buffer, &read)) return status;
+        if (int32_t status = t.port_read(parsed->address, buffer, &read)) return status;
         *size = xml_length;
         return 0;
     });

@@ -3,6 +3,7 @@
 #include "gentl_base.h"
 #include "feature_set.h"
 #include "library.h"
+#include "xml_url.h"
 
 #include <cxp_os/profile.h>
 
@@ -23,20 +24,6 @@ namespace {
 
 bool ends_with_zip(const std::string& name) {
     return name.size() >= 5 && strcasecmp(name.c_str() + name.size() - 4, ".zip") == 0;
-}
-
-// The text after the scheme, without a following "///".
-std::string after_scheme(const char* url, size_t scheme_length) {
-    const char* rest = url + scheme_length;
-    if (std::strncmp(rest, "///", 3) == 0) rest += 3;
-    return rest;
-}
-
-bool parse_hex(const std::string& text, uint64_t& value) {
-    if (text.empty() || text.size() > 16) return false;
-    char* end = nullptr;
-    value = std::strtoull(text.c_str(), &end, 16);
-    return end && *end == '\0';
 }
 
 size_t info_value_size(INFO_DATATYPE info_type, const void* value) {
@@ -189,38 +176,25 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
             return failed("Get url info error\n");
         url.back() = '\0';
 
-        std::string xml_name;
-        // Schemes are compared without regard to case (cameras write "Local:").
-        if (strncasecmp(url.data(), "local:", 6) == 0) {
-            const std::string rest = after_scheme(url.data(), 6);
-            const size_t first = rest.find(';');
-            const size_t second = first == std::string::npos ? std::string::npos : rest.find(';', first + 1);
-            if (second == std::string::npos) return failed("Bad url\n");
-            xml_name = rest.substr(0, first);
-            uint64_t address = 0, length = 0;
-            if (!parse_hex(rest.substr(first + 1, second - first - 1), address) ||
-                !parse_hex(rest.substr(second + 1), length))
-                return failed("Bad url\n");
-            // The size comes from the module (for a remote device, from the camera): bound it.
-            if (length == 0 || length > GenApi::LoadLimits::kMaxInputBytes) return failed("Bad url\n");
+        const std::optional<XmlUrl> parsed = parse_xml_url(url.data());
+        if (!parsed) return failed("Bad url\n");
+        const std::string& xml_name = parsed->location;
+        if (parsed->scheme == XmlUrl::Scheme::local) {
+            const size_t length = static_cast<size_t>(parsed->length);
             std::unique_ptr<char[]> bytes(new (std::nothrow) char[length + 1]);
             if (!bytes) return failed("New buffer error\n");
-            size_t read_size = static_cast<size_t>(length);
-            const int32_t read = module.port_read(kind, address, bytes.get(), &read_size);
+            size_t read_size = length;
+            const int32_t read = module.port_read(kind, parsed->address, bytes.get(), &read_size);
             if (read != GC_ERR_SUCCESS || read_size != length) {
                 if (device) GENTL_LOGN(LOG_ERROR, "Read xml error:%d\n", read != GC_ERR_SUCCESS ? read : GC_ERR_IO);
                 return empty;
             }
             bytes[length] = '\0';
             if (ends_with_zip(xml_name))
-                map._LoadXMLFromZIPData(bytes.get(), static_cast<size_t>(length));
+                map._LoadXMLFromZIPData(bytes.get(), length);
             else
                 map._LoadXMLFromString(GenApi::gcstring(bytes.get()));
-        } else if (strncasecmp(url.data(), "file:", 5) == 0) {
-            // "file:///path": the third slash starts the absolute path on this platform.
-            const char* path = url.data() + 5;
-            if (std::strncmp(path, "///", 3) == 0) path += 2;
-            xml_name = path;
+        } else {
             // The URL may come from a camera: only a regular file is read, and the reading is logged.
             std::error_code error;
             if (!std::filesystem::is_regular_file(xml_name, error)) {
@@ -233,8 +207,6 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
                 map._LoadXMLFromZIPFile(xml_name.c_str());
             else
                 map._LoadXMLFromFile(xml_name.c_str());
-        } else {
-            return failed("Bad url\n");
         }
         module.set_xml_file_name(kind, xml_name);
 
@@ -247,12 +219,12 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
         return map;
     } catch (const std::exception& error) {
         if (device)
-            std::printf("%s\n", error.what());
+            GENTL_LOGN(LOG_ERROR, "%s\n", error.what());
         else
-            std::printf("Exception:alloc node map error\n");
+            GENTL_LOGN(LOG_ERROR, "Exception:alloc node map error\n");
         return empty;
     } catch (...) {
-        std::printf("Exception:alloc node map error\n");
+        GENTL_LOGN(LOG_ERROR, "Exception:alloc node map error\n");
         return empty;
     }
 }

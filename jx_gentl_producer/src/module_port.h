@@ -93,8 +93,8 @@ std::string module_xml_folder(const std::string& producer_folder);
 
 // Loads the node map described by the module's first port URL and connects the port to it. An empty
 // reference (no map) on any failure.
-// Which messages the loader writes: the device module's loader names each failed step in the error log and
-// prints a GenICam exception's own text; the other modules' loader prints one line for any exception.
+// Which messages the loader logs: the device module's loader names each failed step and gives a GenICam
+// exception's own text; the other modules' loader logs one line for any exception.
 enum class LoaderMessages { module, device };
 GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi::IPort* port,
                                            LoaderMessages messages = LoaderMessages::module);

@@ -1,5 +1,7 @@
 #include "ring_auto_mem.h"
 
+#include "gentl_base.h"
+
 #include <cxp_gentl/gentl.h>
 
 #include <cstdio>
@@ -67,7 +69,7 @@ bool CRingAutoMem::Differs(CRingAutoMem& source) {
     }
     ReleaseBlocks();
     for (const Entry& entry : source.entries_) {
-        if (Push(RingBlock{entry.bytes.get(), entry.length}) == GC_ERR_BUSY) std::printf("ring is busy...\n");
+        if (Push(RingBlock{entry.bytes.get(), entry.length}) == GC_ERR_BUSY) GENTL_LOGN(LOG_WARN, "ring is busy...\n");
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include "inprocess_fixture.h"
 #include "library.h"
 #include "module_port.h"
+#include "xml_url.h"
 
 #include <corvane_cxp/jx_extensions.h>
 #include <cxp_devif/devif.h>
@@ -404,34 +405,63 @@ const char* const kTinyXml =
 
 }  // namespace
 
-TEST(CameraXmlUrl, TheCamerasUrlIsSplitOrRefused) {
-    struct Case {
+// The one reading of module and camera URLs: what creation takes from a camera is what the loader loads.
+TEST(XmlUrlParse, GoodFormsAreSplitOthersRefused) {
+    using Scheme = XmlUrl::Scheme;
+    struct Good {
         const char* url;
-        int32_t status;
-        uint64_t address, size;
-    } cases[] = {
-        {"Local:camera.zip;8000;1a00", GC_ERR_SUCCESS, 0x8000, 0x1a00},
-        {"local:///camera.xml;C0000000;4000000", GC_ERR_SUCCESS, 0xC0000000, 0x4000000},
-        {"file:///tmp/camera.xml;0;0", GC_ERR_SUCCESS, 0, 0},  // a file's size is the file's own
-        {"local:camera.zip", -1, 0, 0},
-        {"local:camera.zip;8000", -1, 0, 0},
-        {"http:camera.zip;8000;100", -1, 0, 0},
-        {"local:camera.zip;zz;100", -1, 0, 0},
-        {"local:camera.zip;8000;", -1, 0, 0},
-        {"local:camera.zip;8000;0", -1, 0, 0},
-        {"local:camera.zip;8000;4000001", -1, 0, 0},  // above the 64 MiB bound
-        {"local:camera.zip;10000000000000000;100", -1, 0, 0},
+        Scheme scheme;
+        const char* location;
+        bool has_place;
+        uint64_t address, length;
+    } goods[] = {
+        {"Local:camera.zip;8000;1a00", Scheme::local, "camera.zip", true, 0x8000, 0x1a00},
+        {"local:///camera.xml;C0000000;4000000", Scheme::local, "camera.xml", true, 0xC0000000, 0x4000000},
+        {"local:Cxplink_TLSystem_1_0_1.zip;1e0000ffff0001;3f8", Scheme::local, "Cxplink_TLSystem_1_0_1.zip", true,
+         0x1e0000ffff0001, 0x3f8},
+        {"local:camera.zip;8000;1A2B?SchemaVersion=1.1.0", Scheme::local, "camera.zip", true, 0x8000, 0x1A2B},
+        {"file:///tmp/camera.xml;0;0", Scheme::file, "/tmp/camera.xml", true, 0, 0},  // a file's size is its own
+        {"FILE:/tmp/camera.zip", Scheme::file, "/tmp/camera.zip", false, 0, 0},
+        {"file:///tmp/camera.xml?SchemaVersion=1.0.0", Scheme::file, "/tmp/camera.xml", false, 0, 0},
     };
-    for (const Case& c : cases) {
-        CameraXmlLocation location{7, 7};
-        EXPECT_EQ(parse_camera_url(c.url, &location), c.status) << c.url;
-        if (c.status != GC_ERR_SUCCESS) {
-            EXPECT_EQ(location.address, 7u) << c.url;  // nothing taken from a refused URL
-            continue;
-        }
-        EXPECT_EQ(location.address, c.address) << c.url;
-        EXPECT_EQ(location.size, c.size) << c.url;
+    for (const Good& c : goods) {
+        SCOPED_TRACE(c.url);
+        const std::optional<XmlUrl> url = parse_xml_url(c.url);
+        ASSERT_TRUE(url.has_value());
+        EXPECT_EQ(url->scheme, c.scheme);
+        EXPECT_EQ(url->location, c.location);
+        EXPECT_EQ(url->has_place, c.has_place);
+        EXPECT_EQ(url->address, c.address);
+        EXPECT_EQ(url->length, c.length);
     }
+    const char* const bads[] = {
+        "",
+        "local:camera.zip",
+        "local:camera.zip;8000",
+        "local:camera.zip;8000;",
+        "local:x.zip;;",
+        "local:;8000;100",                         // no name
+        "local:camera.zip;zz;100",
+        "local:x.zip;80zz;100",                    // half a number is no number
+        "local:x.zip;10zz;20 trailing",
+        "local:x.zip;8000;100 ",
+        "local:x.zip; 8000;100",
+        "local:x.zip;0x8000;100",
+        "local:x.zip;-1;100",
+        "local:x.zip;8000;100;5",
+        "local:x.zip;8000;100?Other=1",
+        "local:x.zip;8000;100?SchemaVersion=1.1",
+        "local:camera.zip;8000;0",
+        "local:camera.zip;8000;4000001",           // above the 64 MiB bound
+        "local:camera.zip;10000000000000000;100",  // 17 digits
+        " local:camera.zip;8000;100",
+        "file:",
+        "file:///tmp/camera.xml;8000",
+        "file:///tmp/camera.xml;zz;0",
+        "http:camera.zip;8000;100",
+        "http://example.com/camera.xml;0;10",
+    };
+    for (const char* url : bads) EXPECT_FALSE(parse_xml_url(url).has_value()) << url;
 }
 
 TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
@@ -449,6 +479,7 @@ TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
     const Case cases[] = {
         {"file:///" + (folder / "camera.xml").string().substr(1), true},
         {"FILE:" + (folder / "camera.xml").string(), true},
+        {"file://" + (folder / "camera.xml").string() + ";0;0", true},  // a camera's file URL with its two fields
         {"file:///dev/zero", false},                      // not a regular file: never read
         {"file://" + folder.string(), false},              // a folder
         {std::string("local:camera.xml;0;") + hex_size, true},
@@ -480,7 +511,7 @@ TEST(DeviceLoader, EachFailedStepIsNamed) {
         std::string url;
         std::function<void(UrlPort&)> fault;
         const char* logged;   // the error line, or null
-        const char* printed;  // a part of the standard output, or null
+        const char* printed;  // a part of a GenICam exception's text in the log, or null
     };
     const Case cases[] = {
         {"URL not readable", good, [](UrlPort& m) { m.url_failure = GC_ERR_NOT_AVAILABLE; }, "[ERROR] Get url info error\n", nullptr},
@@ -507,9 +538,18 @@ TEST(DeviceLoader, EachFailedStepIsNamed) {
             EXPECT_NE(std::find(logged().begin(), logged().end(), c.logged), logged().end()) << c.logged;
         }
         if (c.printed) {
-            EXPECT_NE(out.find(c.printed), std::string::npos) << out;
-            EXPECT_EQ(out.find("Exception:alloc node map error"), std::string::npos) << out;
+            auto has = [&](const char* part) {
+                return std::any_of(logged().begin(), logged().end(),
+                                   [&](const std::string& line) { return line.find(part) != std::string::npos; });
+            };
+            EXPECT_TRUE(has(c.printed)) << c.printed;
+            EXPECT_FALSE(has("Exception:alloc node map error"));
         }
+        // Everything the loader says goes through the log (which copies its lines to the standard output), and
+        // nothing past it.
+        std::string lines;
+        for (const std::string& line : logged()) lines += line;
+        EXPECT_EQ(out, lines);
     }
 }
 

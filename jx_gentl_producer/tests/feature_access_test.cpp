@@ -501,20 +501,6 @@ TEST(FeatureAccessCycle, ACategoryThatContainsItselfIsWalkedOnce) {
     EXPECT_EQ(names, (std::vector<std::string>{"X", "B", "Y", "A"}));
 }
 
-TEST(FeatureAccessUrl, SplitsModuleUrls) {
-    int64_t address = 0, size = 0;
-    ASSERT_EQ(parse_xml_url("local:Cxplink_TLSystem_1_0_1.zip;1e0000ffff0001;3f8", &address, &size), 0);
-    EXPECT_EQ(address, 0x1e0000ffff0001);
-    EXPECT_EQ(size, 0x3f8);
-    ASSERT_EQ(parse_xml_url("local:x.zip;10zz;20 trailing", &address, &size), 0);
-    EXPECT_EQ(address, 0x10);
-    EXPECT_EQ(size, 0x20);
-    EXPECT_EQ(parse_xml_url("local:x.zip;1e0000ffff0001", &address, &size), GC_ERR_ERROR);
-    EXPECT_EQ(parse_xml_url("local:x.zip", &address, &size), GC_ERR_ERROR);
-    EXPECT_EQ(parse_xml_url("local:x.zip;;", &address, &size), GC_ERR_ERROR);
-    EXPECT_EQ(parse_xml_url(nullptr, &address, &size), GC_ERR_ERROR);
-}
-
 // Under a locale with a decimal comma, texts keep the decimal point both ways.
 TEST_F(FeatureAccess, NumbersInTextsIgnoreADecimalCommaLocale) {
     setenv("LOCPATH", CXP_TEST_LOCALE_DIR, 1);
