@@ -235,8 +235,8 @@ bool CGentlDevice::Create(const char* id, interface_device_slot* slot, uint32_t 
     }
     const device_parameters& p = slot->parameters;
     record_.scan_mode = p.scan_mode;
-    record_.line_height_setting = p.line_height;
-    record_.line_height = p.line_height;
+    // A slot without a line height takes the default one.
+    record_.line_height_setting = record_.line_height = p.line_height != 0 ? p.line_height : kLineHeightFallback;
     record_.frames_per_buffer = p.frames_per_buffer;
     record_.multi_frame_height = p.multi_frame_height;
     record_.dma_delay_unit = p.dma_delay_unit;
@@ -275,10 +275,10 @@ int32_t CGentlDevice::Close() {
 int32_t CGentlDevice::GetInfo(int32_t cmd, INFO_DATATYPE* type, void* buffer, size_t* size) {
     CGenTLAutoLock hold(&library().device_lock);
     if (!created()) return GC_ERR_NOT_INITIALIZED;
-    record_.access_status = kDeviceAccessOpen;
-    fill_text_field(record_.id, id_.c_str());
-    return query_device_info(record_.id, record_.vendor, record_.model, record_.version, record_.serial,
-                             record_.user_id, record_.access_status, cmd, type, buffer, size);
+    char id[sizeof record_.id];
+    fill_text_field(id, id_.c_str());
+    return query_device_info(id, record_.vendor, record_.model, record_.version, record_.serial, record_.user_id,
+                             kDeviceAccessOpen, cmd, type, buffer, size);
 }
 
 int32_t CGentlDevice::GetNumDataStreams(uint32_t* count) {
@@ -472,32 +472,48 @@ int32_t CGentlDevice::write_pixel_format_flag(uint64_t pfnc) {
 }
 
 int32_t CGentlDevice::ReadCameraGeometry() {
+    CameraGeometry geometry = current_geometry();
+    const int32_t status = camera_geometry(&geometry);
+    if (status == GC_ERR_SUCCESS) {
+        record_.camera_width = geometry.camera_width;
+        record_.camera_height = geometry.camera_height;
+        record_.isp_width = geometry.isp_width;
+        record_.isp_lines = geometry.isp_lines;
+    }
+    return status;
+}
+
+CGentlDevice::CameraGeometry CGentlDevice::current_geometry() const {
+    return CameraGeometry{record_.camera_width, record_.camera_height, record_.isp_width, record_.isp_lines};
+}
+
+int32_t CGentlDevice::camera_geometry(CameraGeometry* geometry) const {
     int64_t width = 0, height = 0;
     int32_t status = get_integer_feature(remote_map_, "Width", &width);
     if (status != GC_ERR_SUCCESS) return status;
-    record_.camera_width = static_cast<uint32_t>(width);
     status = get_integer_feature(remote_map_, "Height", &height);
     if (status != GC_ERR_SUCCESS) return status;
-    record_.camera_height = static_cast<uint32_t>(height);
+    geometry->camera_width = static_cast<uint32_t>(width);
+    geometry->camera_height = static_cast<uint32_t>(height);
     int64_t mode = 0;
     if (get_integer_feature(device_map_, "IspZKFuncMode", &mode) != GC_ERR_SUCCESS) mode = 0;
-    const uint64_t w = record_.camera_width, h = record_.camera_height, n = record_.isp_count;
+    const uint64_t w = geometry->camera_width, h = geometry->camera_height, n = record_.isp_count;
     switch (mode) {
     case 0:
-        record_.isp_width = static_cast<uint32_t>(w);
-        record_.isp_lines = bounded(h, n, w);
+        geometry->isp_width = static_cast<uint32_t>(w);
+        geometry->isp_lines = bounded(h, n, w);
         break;
     case 1:
-        record_.isp_width = static_cast<uint32_t>(h * 8);
-        record_.isp_lines = bounded(1, n, record_.isp_width);
+        geometry->isp_width = static_cast<uint32_t>(h * 8);
+        geometry->isp_lines = bounded(1, n, geometry->isp_width);
         break;
     case 2:
-        record_.isp_width = static_cast<uint32_t>(w * 8);
-        record_.isp_lines = bounded(1, n, record_.isp_width);
+        geometry->isp_width = static_cast<uint32_t>(w * 8);
+        geometry->isp_lines = bounded(1, n, geometry->isp_width);
         break;
     default: break;
     }
-    return status;
+    return GC_ERR_SUCCESS;
 }
 
 // A link configuration that does not take leaves the camera as it was: the card handle's reconnect leaves it

@@ -42,6 +42,10 @@ inline constexpr const char* kDeviceArchiveEnhanced = "Cxplink_TLDevice_2_1_0.zi
 inline constexpr const char* kDeviceArchiveCameraLink = "CL_TLDevice_1_0_0.zip";
 // The scan mode of a line-scan camera (any other value is area scan).
 inline constexpr uint32_t kLineScan = 2;
+// Line heights of line-scan buffers: the range a write is clamped to, and the height of a slot without one.
+inline constexpr uint32_t kLineHeightMin = 2;
+inline constexpr uint32_t kLineHeightMax = 2000000000u;
+inline constexpr uint32_t kLineHeightFallback = 128;
 // The camera's CRC failure result of a camera memory read.
 inline constexpr int32_t kCameraCrcError = -3;
 
@@ -67,7 +71,7 @@ struct device_slot_record {
     uint32_t line_mode = 0;
     uint64_t dma_delay_unit = 0;
     uint32_t remote_packet_size = 100;
-    uint32_t isp_count = 0;
+    uint32_t isp_count = 1;
     uint32_t isp_width = 0;
     uint32_t isp_lines = 0;
     uint32_t access_status = 0;
@@ -188,16 +192,31 @@ private:
     bool standard_board() const;
     void copy_back_parameters();
     bool user_set_place(UserSetPlace* place);
-    bool recompute_multi_frame_height();
+    // The multi-frame buffer height that the camera's height and the frames per buffer make (none when the
+    // camera's height does not read); the stored one in its place; the stored one made anew.
+    std::optional<uint32_t> camera_multi_frame_height() const;
+    uint32_t multi_frame_height() const;
+    void recompute_multi_frame_height();
+    // The camera's size and the ISP window it makes; the status of the camera's reads (the geometry as it was
+    // when they fail).
+    struct CameraGeometry {
+        uint32_t camera_width, camera_height, isp_width, isp_lines;
+    };
+    CameraGeometry current_geometry() const;
+    int32_t camera_geometry(CameraGeometry* geometry) const;
+    template <uint32_t CameraGeometry::*Field>
+    static int32_t read_isp_window(CGentlDevice& device, void* buffer, size_t* size);
 
     // The device port (device_bank.cpp): its pseudo-registers and the window onto the board's registers.
     static BankTable<CGentlDevice> device_bank();
+    static BankTable<CGentlDevice> user_set_bank();
+    bool user_sets_enabled() const;
     int32_t read_device_register(uint64_t address, void* buffer, size_t* size);
     int32_t write_device_register(uint64_t address, const void* buffer, size_t* size);
     int32_t read_board_register(uint32_t address, void* buffer, size_t* size);
     int32_t write_board_register(uint32_t address, const void* buffer, size_t* size);
-    int32_t answer_device_info(int32_t cmd, bool size_only, void* buffer, size_t* size);
-    int32_t answer_stream_id(bool size_only, void* buffer, size_t* size);
+    int32_t device_info_bytes(int32_t cmd, std::string* bytes);
+    int32_t stream_id_text(std::string* text);
     // The data-stream port (stream_bank.cpp).
     static BankTable<CGentlDevice> stream_bank();
     CGentlDataStream* first_stream() const;

@@ -51,10 +51,6 @@ enum IspRegister : uint32_t {
 };
 constexpr uint32_t kBoardScanMode = 0x2016;
 
-constexpr uint32_t kLineHeightMin = 2;
-constexpr uint32_t kLineHeightMax = 2000000000u;
-constexpr uint32_t kLineHeightFallback = 128;
-
 uint32_t clamp_line_height(uint32_t v) { return std::clamp(v, kLineHeightMin, kLineHeightMax); }
 
 float read_f32(const void* buffer) {
@@ -76,38 +72,30 @@ int32_t write_held(CGentlDevice& device, const void* buffer, size_t*) {
 
 }  // namespace
 
+// A field of the ISP window as the camera's geometry makes it now.
+template <uint32_t CGentlDevice::CameraGeometry::*Field>
+int32_t CGentlDevice::read_isp_window(CGentlDevice& device, void* buffer, size_t* size) {
+    CameraGeometry geometry = device.current_geometry();
+    device.camera_geometry(&geometry);
+    return answer_number<uint32_t>(geometry.*Field, buffer, size);
+}
+
 BankTable<CGentlDevice> CGentlDevice::device_bank() {
     using D = CGentlDevice;
     using Buffer = void*;
     using Input = const void*;
     static const BankRow<D> rows[] = {
         {dev(0x00), 0, [](D& d, Buffer b, size_t* s) { return d.LoadProducerXml(d.device_archive_, b, s); }, nullptr},
-        {dev(0x01), 0,
-         [](D& d, Buffer b, size_t* s) -> int32_t {
-             return d.id_.empty() ? GC_ERR_ERROR : answer_text(d.id_.c_str(), b, s);
-         },
-         nullptr},
-        {dev(0x01, kSubSize), 0,
-         [](D& d, Buffer b, size_t* s) -> int32_t {
-             if (d.id_.empty()) return GC_ERR_ERROR;
-             return answer_number<uint32_t>(static_cast<uint32_t>(d.id_.size() + 1), b, s);
-         },
-         nullptr},
-        {dev(0x02), 0, [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_VENDOR, false, b, s); }, nullptr},
-        {dev(0x02, kSubSize), 0,
-         [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_VENDOR, true, b, s); }, nullptr},
-        {dev(0x03), 0, [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_MODEL, false, b, s); }, nullptr},
-        {dev(0x03, kSubSize), 0,
-         [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_MODEL, true, b, s); }, nullptr},
-        {dev(0x04), 0,
-         [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_ACCESS_STATUS, false, b, s); }, nullptr},
-        {dev(0x04, kSubSize), 0,
-         [](D& d, Buffer b, size_t* s) { return d.answer_device_info(DEVICE_INFO_ACCESS_STATUS, true, b, s); }, nullptr},
+        text_row<D>(dev(0x01), dev(0x01, kSubSize),
+                    [](D& d, std::string* t) -> int32_t { return d.id_.empty() ? GC_ERR_ERROR : text_bytes(d.id_.c_str(), t); }),
+        text_row<D>(dev(0x02), dev(0x02, kSubSize), [](D& d, std::string* t) { return d.device_info_bytes(DEVICE_INFO_VENDOR, t); }),
+        text_row<D>(dev(0x03), dev(0x03, kSubSize), [](D& d, std::string* t) { return d.device_info_bytes(DEVICE_INFO_MODEL, t); }),
+        text_row<D>(dev(0x04), dev(0x04, kSubSize),
+                    [](D& d, std::string* t) { return d.device_info_bytes(DEVICE_INFO_ACCESS_STATUS, t); }),
         {dev(0x07), 0,
          [](D& d, Buffer b, size_t* s) { return answer_number<uint16_t>(static_cast<uint16_t>(d.streams.size()), b, s); },
          nullptr},
-        {dev(0x08), 0, [](D& d, Buffer b, size_t* s) { return d.answer_stream_id(false, b, s); }, nullptr},
-        {dev(0x08, kSubSize), 0, [](D& d, Buffer b, size_t* s) { return d.answer_stream_id(true, b, s); }, nullptr},
+        text_row<D>(dev(0x08), dev(0x08, kSubSize), [](D& d, std::string* t) { return d.stream_id_text(t); }),
         // The PCIe link field of the board's link status: bits 3 to 6.
         {dev(0x09), 0,
          [](D& d, Buffer b, size_t* s) {
@@ -129,24 +117,25 @@ BankTable<CGentlDevice> CGentlDevice::device_bank() {
              d.copy_back_parameters();
              return GC_ERR_SUCCESS;
          }},
+        // The writes of the two factors of the multi-frame height store it anew; its read computes it from the
+        // camera's height as it is now.
         {acq(kAcqFramesPerBuffer), 4,
          [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.frames_per_buffer, b, s); },
          [](D& d, Input b, size_t*) -> int32_t {
              d.record_.frames_per_buffer = read_u32(b);
              d.copy_back_parameters();
+             d.recompute_multi_frame_height();
              return GC_ERR_SUCCESS;
          }},
         {acq(kAcqMultiFrameHeight), 0,
          [](D& d, Buffer b, size_t* s) -> int32_t {
-             if (!d.recompute_multi_frame_height()) return GC_ERR_INVALID_VALUE;
-             return answer_number<uint32_t>(d.record_.multi_frame_height, b, s);
+             const uint32_t height = d.multi_frame_height();
+             if (height == 0) return GC_ERR_INVALID_VALUE;
+             return answer_number<uint32_t>(height, b, s);
          },
          nullptr},
         {acq(kAcqLineHeight), 4,
-         [](D& d, Buffer b, size_t* s) {
-             if (d.record_.line_height_setting == 0) d.record_.line_height_setting = kLineHeightFallback;
-             return answer_number<uint32_t>(d.record_.line_height_setting, b, s);
-         },
+         [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.line_height_setting, b, s); },
          [](D& d, Input b, size_t*) -> int32_t {
              d.record_.line_height_setting = d.record_.line_height = clamp_line_height(read_u32(b));
              d.copy_back_parameters();
@@ -178,65 +167,78 @@ BankTable<CGentlDevice> CGentlDevice::device_bank() {
         {held(kHeldIspBayerEnable), 4, read_held<&D::isp_bayer_enable_>, write_held<&D::isp_bayer_enable_>},
         {held(kHeldIspOutputFormat), 4, read_held<&D::isp_output_format_>, write_held<&D::isp_output_format_>},
         {held(kHeldParamsLocked), 4, read_held<&D::params_locked_>, write_held<&D::params_locked_>},
+
+        // Registers in the board's window that the device keeps itself; a write to one it only reads goes to
+        // the board's register of that number.
+        {kIspCxpRevision, 0, [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.cxp_revision, b, s); },
+         [](D& d, Input b, size_t* s) { return d.write_board_register(kIspCxpRevision, b, s); }},
+        {kIspLineMode, 4, [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.line_mode_register, b, s); },
+         [](D& d, Input b, size_t*) -> int32_t {
+             set_integer_feature(d.device_map_, "IspZKFuncMode", 0);
+             d.record_.line_mode_register = d.record_.line_mode = read_u32(b);
+             return GC_ERR_SUCCESS;
+         }},
+        {kIspLineHeight, 4, [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.line_height, b, s); },
+         [](D& d, Input b, size_t*) -> int32_t {
+             d.record_.line_height = clamp_line_height(read_u32(b));
+             return GC_ERR_SUCCESS;
+         }},
+        {kIspCount, 4, [](D& d, Buffer b, size_t* s) { return answer_number<uint32_t>(d.record_.isp_count, b, s); },
+         [](D& d, Input b, size_t*) -> int32_t {
+             const uint32_t v = read_u32(b);
+             d.record_.isp_count = v == 0 ? 1 : std::min(v, kLineHeightMax);
+             return GC_ERR_SUCCESS;
+         }},
+        {kIspWidth, 0, read_isp_window<&CGentlDevice::CameraGeometry::isp_width>,
+         [](D& d, Input b, size_t* s) { return d.write_board_register(kIspWidth, b, s); }},
+        {kIspLines, 0, read_isp_window<&CGentlDevice::CameraGeometry::isp_lines>,
+         [](D& d, Input b, size_t* s) { return d.write_board_register(kIspLines, b, s); }},
     };
     return rows;
 }
 
-int32_t CGentlDevice::answer_device_info(int32_t cmd, bool size_only, void* buffer, size_t* size) {
+BankTable<CGentlDevice> CGentlDevice::user_set_bank() {
+    return producer::user_set_bank<CGentlDevice, kModuleDeviceUserSet, &CGentlDevice::user_set_,
+                                   &CGentlDevice::user_sets_enabled>();
+}
+
+bool CGentlDevice::user_sets_enabled() const {
+    const card_handle* card = interface_card();
+    return card && card->open_user_set;
+}
+
+// A device information answer as GetInfo gives it.
+int32_t CGentlDevice::device_info_bytes(int32_t cmd, std::string* bytes) {
     INFO_DATATYPE type = 0;
-    if (!size_only) return GetInfo(cmd, &type, buffer, size);
     char scratch[128];
     size_t needed = sizeof scratch;
     const int32_t status = GetInfo(cmd, &type, scratch, &needed);
     if (status != GC_ERR_SUCCESS) return status;
-    return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
+    bytes->assign(scratch, needed);
+    return GC_ERR_SUCCESS;
 }
 
-// The ID of stream 0 or its size; when it cannot be read, 0 and nothing written.
-int32_t CGentlDevice::answer_stream_id(bool size_only, void* buffer, size_t* size) {
+// The ID of stream 0; when it cannot be read, 0 and nothing answered.
+int32_t CGentlDevice::stream_id_text(std::string* text) {
     char scratch[128] = {};
     size_t id_size = sizeof scratch - 1;
     if (GetDataStreamID(0, scratch, &id_size) != GC_ERR_SUCCESS) return GC_ERR_SUCCESS;
-    if (!size_only) return answer_text(scratch, buffer, size);
-    return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(scratch) + 1), buffer, size);
+    return text_bytes(scratch, text);
 }
 
 int32_t CGentlDevice::read_device_register(uint64_t address, void* buffer, size_t* size) {
+    if (auto s = read_bank({device_bank(), user_set_bank()}, *this, address, buffer, size)) return *s;
     if (address <= 0xFFFFFFFFull) return read_board_register(static_cast<uint32_t>(address), buffer, size);
-    if (auto s = read_bank(device_bank(), *this, address, buffer, size)) return *s;
-    const card_handle* c = interface_card();
-    if (auto s = read_user_set_bank(kModuleDeviceUserSet, address, user_set_, c && c->open_user_set, buffer, size))
-        return *s;
     return GC_ERR_INVALID_ADDRESS;
 }
 
 int32_t CGentlDevice::write_device_register(uint64_t address, const void* buffer, size_t* size) {
+    if (auto s = write_bank({device_bank(), user_set_bank()}, *this, address, buffer, size)) return *s;
     if (address <= 0xFFFFFFFFull) return write_board_register(static_cast<uint32_t>(address), buffer, size);
-    if (auto s = write_bank(device_bank(), *this, address, buffer, size)) return *s;
-    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
-                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
-    if (auto s = write_user_set_bank(kModuleDeviceUserSet, address, user_set_, buffer, size, actions)) return *s;
     return GC_ERR_INVALID_ADDRESS;
 }
 
 int32_t CGentlDevice::read_board_register(uint32_t address, void* buffer, size_t* size) {
-    switch (address) {
-    case kIspCxpRevision: return answer_number<uint32_t>(record_.cxp_revision, buffer, size);
-    case kIspLineMode: return answer_number<uint32_t>(record_.line_mode_register, buffer, size);
-    case kIspLineHeight:
-        if (record_.line_height == 0) record_.line_height = kLineHeightFallback;
-        return answer_number<uint32_t>(record_.line_height, buffer, size);
-    case kIspCount:
-        if (record_.isp_count < 1) record_.isp_count = 1;
-        return answer_number<uint32_t>(record_.isp_count, buffer, size);
-    case kIspWidth:
-        ReadCameraGeometry();
-        return answer_number<uint32_t>(record_.isp_width, buffer, size);
-    case kIspLines:
-        ReadCameraGeometry();
-        return answer_number<uint32_t>(record_.isp_lines, buffer, size);
-    default: break;
-    }
     const BoardUnit unit = standard_board() ? board_unit(address) : BoardUnit::plain;
     if (unit != BoardUnit::plain) {
         if (*size < sizeof(uint32_t)) {
@@ -272,25 +274,6 @@ int32_t CGentlDevice::write_board_register(uint32_t address, const void* buffer,
         *size = 4;
         return false;
     };
-    switch (address) {
-    case kIspLineMode: {
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        set_integer_feature(device_map_, "IspZKFuncMode", 0);
-        record_.line_mode_register = record_.line_mode = read_u32(buffer);
-        return GC_ERR_SUCCESS;
-    }
-    case kIspLineHeight:
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        record_.line_height = clamp_line_height(read_u32(buffer));
-        return GC_ERR_SUCCESS;
-    case kIspCount: {
-        if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
-        const uint32_t v = read_u32(buffer);
-        record_.isp_count = v == 0 ? 1 : std::min(v, kLineHeightMax);
-        return GC_ERR_SUCCESS;
-    }
-    default: break;
-    }
     const BoardUnit unit = standard_board() ? board_unit(address) : BoardUnit::plain;
     if (unit != BoardUnit::plain) {
         if (!needs4()) return GC_ERR_BUFFER_TOO_SMALL;
@@ -316,13 +299,21 @@ int32_t CGentlDevice::write_board_register(uint32_t address, const void* buffer,
 
 // ---------------------------------------------------------------- acquisition settings
 
-bool CGentlDevice::recompute_multi_frame_height() {
+std::optional<uint32_t> CGentlDevice::camera_multi_frame_height() const {
     int64_t height = 0;
-    if (get_integer_feature(remote_map_, "Height", &height) == GC_ERR_SUCCESS) {
-        record_.multi_frame_height = static_cast<uint32_t>(height) * record_.frames_per_buffer;
-        if (slot_) slot_->parameters.multi_frame_height = record_.multi_frame_height;
-    }
-    return record_.multi_frame_height != 0;
+    if (get_integer_feature(remote_map_, "Height", &height) != GC_ERR_SUCCESS) return std::nullopt;
+    return static_cast<uint32_t>(height) * record_.frames_per_buffer;
+}
+
+uint32_t CGentlDevice::multi_frame_height() const {
+    return camera_multi_frame_height().value_or(record_.multi_frame_height);
+}
+
+void CGentlDevice::recompute_multi_frame_height() {
+    const std::optional<uint32_t> height = camera_multi_frame_height();
+    if (!height) return;
+    record_.multi_frame_height = *height;
+    if (slot_) slot_->parameters.multi_frame_height = *height;
 }
 
 void CGentlDevice::copy_back_parameters() {

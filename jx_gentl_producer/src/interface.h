@@ -138,9 +138,10 @@ private:
     uint32_t card_index() const;
     // The interface port's registers (interface_bank.cpp).
     static BankTable<CGentlInterface> interface_bank();
-    int32_t answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size);
-    int32_t answer_selected_device(int32_t cmd, bool size_only, void* buffer, size_t* size);
-    int32_t answer_selected_device_id(bool size_only, void* buffer, size_t* size);
+    static BankTable<CGentlInterface> user_set_bank();
+    bool user_sets_enabled() const;
+    int32_t selected_device_info(int32_t cmd, std::string* bytes);
+    int32_t selected_device_id(std::string* text);
     int32_t answer_pocxp(bool voltage, uint32_t link, void* buffer, size_t* size);
     std::optional<uint64_t> selected_shift() const;
     bool user_set_place(UserSetPlace* place);

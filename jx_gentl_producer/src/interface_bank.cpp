@@ -62,10 +62,10 @@ constexpr uint32_t kPocxpCurrentReg = 0x340;
 
 constexpr uint64_t kSelectedDevices = 16;  // the per-device registers answer for selectors below this
 
-// A text of the card's interface record, or its size.
-template <std::string CardInterfaceRecord::*Field, bool SizeOnly>
-int32_t record_text(CGentlInterface& iface, void* buffer, size_t* size) {
-    return answer_text_or_size((iface.record()->*Field).c_str(), SizeOnly, buffer, size);
+// A text of the card's interface record.
+template <std::string CardInterfaceRecord::*Field>
+int32_t record_text(CGentlInterface& iface, std::string* text) {
+    return text_bytes((iface.record()->*Field).c_str(), text);
 }
 
 }  // namespace
@@ -85,47 +85,28 @@ BankTable<CGentlInterface> CGentlInterface::interface_bank() {
              i.UpdateDeviceList(nullptr, kDeviceUpdateTimeoutMs);
              return GC_ERR_SUCCESS;
          }},
+        // The devices that the link settings make of the board (the settings' writes lay them out).
         {reg(kRegDeviceCount), 0,
-         [](I& i, Buffer b, size_t* s) { return answer_number<uint16_t>(static_cast<uint16_t>(i.BuildTopology()), b, s); },
+         [](I& i, Buffer b, size_t* s) { return answer_number<uint16_t>(static_cast<uint16_t>(i.device_count_), b, s); },
          nullptr},
 
         // The selected device's registers.
-        {reg(kRegDeviceVendor), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_VENDOR, false, b, s); }, nullptr,
-         true},
-        {reg(kRegDeviceVendor, kSubSize81), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_VENDOR, true, b, s); }, nullptr,
-         true},
-        {reg(kRegDeviceModel), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_MODEL, false, b, s); }, nullptr,
-         true},
-        {reg(kRegDeviceModel, kSubSize81), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_MODEL, true, b, s); }, nullptr,
-         true},
-        {reg(kRegDeviceAccess), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device(DEVICE_INFO_ACCESS_STATUS, false, b, s); },
-         nullptr, true},
-        {reg(kRegDeviceId), 0, [](I& i, Buffer b, size_t* s) { return i.answer_selected_device_id(false, b, s); },
-         nullptr, true},
-        {reg(kRegDeviceId, kSubSize81), 0,
-         [](I& i, Buffer b, size_t* s) { return i.answer_selected_device_id(true, b, s); }, nullptr, true},
+        text_row<I>(reg(kRegDeviceVendor), reg(kRegDeviceVendor, kSubSize81),
+                    [](I& i, std::string* t) { return i.selected_device_info(DEVICE_INFO_VENDOR, t); }, true),
+        text_row<I>(reg(kRegDeviceModel), reg(kRegDeviceModel, kSubSize81),
+                    [](I& i, std::string* t) { return i.selected_device_info(DEVICE_INFO_MODEL, t); }, true),
+        text_row<I>(reg(kRegDeviceAccess), 0,
+                    [](I& i, std::string* t) { return i.selected_device_info(DEVICE_INFO_ACCESS_STATUS, t); }, true),
+        text_row<I>(reg(kRegDeviceId), reg(kRegDeviceId, kSubSize81),
+                    [](I& i, std::string* t) { return i.selected_device_id(t); }, true),
 
         // The board's identity.
-        {reg(kRegBoardType), 0, record_text<&R::board_type_text, false>, nullptr},
-        {reg(kRegBoardType, kSubSize11), 0, record_text<&R::board_type_text, true>, nullptr},
-        {reg(kRegProductId), 0, record_text<&R::product_id, false>, nullptr},
-        {reg(kRegProductId, kSubSize11), 0, record_text<&R::product_id, true>, nullptr},
-        {reg(kRegPcieWarning), 0, [](I&, Buffer b, size_t* s) { return answer_text_or_size(" ", false, b, s); }, nullptr},
-        {reg(kRegPcieWarning, kSubSize11), 0, [](I&, Buffer b, size_t* s) { return answer_text_or_size(" ", true, b, s); },
-         nullptr},
-        {reg(kRegInterfaceId), 0,
-         [](I& i, Buffer b, size_t* s) { return answer_text_or_size(i.id_ ? i.id_->c_str() : "", false, b, s); },
-         nullptr},
-        {reg(kRegInterfaceId, kSubSize81), 0,
-         [](I& i, Buffer b, size_t* s) { return answer_text_or_size(i.id_ ? i.id_->c_str() : "", true, b, s); },
-         nullptr},
-        {reg(kRegFpgaVersion), 0, record_text<&R::fpga_version, false>, nullptr},
-        {reg(kRegFpgaVersion, kSubSize11), 0, record_text<&R::fpga_version, true>, nullptr},
+        text_row<I>(reg(kRegBoardType), reg(kRegBoardType, kSubSize11), record_text<&R::board_type_text>),
+        text_row<I>(reg(kRegProductId), reg(kRegProductId, kSubSize11), record_text<&R::product_id>),
+        text_row<I>(reg(kRegPcieWarning), reg(kRegPcieWarning, kSubSize11), [](I&, std::string* t) { return text_bytes(" ", t); }),
+        text_row<I>(reg(kRegInterfaceId), reg(kRegInterfaceId, kSubSize81),
+                    [](I& i, std::string* t) { return text_bytes(i.id_ ? i.id_->c_str() : "", t); }),
+        text_row<I>(reg(kRegFpgaVersion), reg(kRegFpgaVersion, kSubSize11), record_text<&R::fpga_version>),
         {reg(kRegBoardIndex), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint8_t>(i.record_->board_index, b, s); },
          nullptr},
         // The selector register is as wide as a write: 4 bytes; a 2-byte read or write still gets the low half.
@@ -148,34 +129,29 @@ BankTable<CGentlInterface> CGentlInterface::interface_bank() {
              i.selector_ = read_u32(b);
              return GC_ERR_SUCCESS;
          }},
-        {reg(kRegVendor), 0, record_text<&R::vendor, false>, nullptr},
-        {reg(kRegVendor, kSubSize81), 0, record_text<&R::vendor, true>, nullptr},
-        {reg(kRegModel), 0, record_text<&R::model, false>, nullptr},
-        {reg(kRegModel, kSubSize81), 0, record_text<&R::model, true>, nullptr},
-        {reg(kRegBoardModel), 0, record_text<&R::display_model, false>, nullptr},
-        {reg(kRegBoardModel, kSubSize81), 0, record_text<&R::display_model, true>, nullptr},
+        text_row<I>(reg(kRegVendor), reg(kRegVendor, kSubSize81), record_text<&R::vendor>),
+        text_row<I>(reg(kRegModel), reg(kRegModel, kSubSize81), record_text<&R::model>),
+        text_row<I>(reg(kRegBoardModel), reg(kRegBoardModel, kSubSize81), record_text<&R::display_model>),
 
-        // The link settings; the link configuration is the selected device's (a selector above 3 goes back to 0).
+        // The link settings; the link configuration is the selected device's (a selector above 3 answers for
+        // device 0, and a write there takes the selector back to 0). Each write lays the devices out anew.
         {settings(kSetLinkConfiguration), 4,
-         [](I& i, Buffer b, size_t* s) {
-             if (i.selector_ > 3) i.selector_ = 0;
-             return answer_number<uint32_t>(i.link_configs_[i.selector_], b, s);
-         },
+         [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.link_configs_[i.selector_ > 3 ? 0 : i.selector_], b, s); },
          [](I& i, Input b, size_t*) -> int32_t {
              if (i.selector_ > 3) i.selector_ = 0;
              i.link_configs_[i.selector_] = read_u32(b);
              GENTL_LOGN(LOG_INFO, "set CxpLinkConfiguration:%s\n", link_config_name(i.link_configs_[i.selector_]));
+             i.BuildTopology();
              return GC_ERR_SUCCESS;
          }},
         {settings(kSetTopology), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.record_->device_count, b, s); },
          nullptr},
+        // A board of one device has no grouping: its mode reads 0.
         {settings(kSetCxpMode), 4,
-         [](I& i, Buffer b, size_t* s) {
-             if (i.record_->device_count < 2) i.cxp_mode_ = 0;
-             return answer_number<uint32_t>(i.cxp_mode_, b, s);
-         },
+         [](I& i, Buffer b, size_t* s) { return answer_number<uint32_t>(i.record_->device_count < 2 ? 0 : i.cxp_mode_, b, s); },
          [](I& i, Input b, size_t*) -> int32_t {
              i.cxp_mode_ = read_u32(b);
+             i.BuildTopology();
              return GC_ERR_SUCCESS;
          }},
         {settings(kSetLinkCount), 0, [](I& i, Buffer b, size_t* s) { return answer_number<uint64_t>(i.link_count_, b, s); },
@@ -207,35 +183,35 @@ BankTable<CGentlInterface> CGentlInterface::interface_bank() {
     return rows;
 }
 
-// Device information of the device at list position s, through the caller's buffer and size.
-int32_t CGentlInterface::answer_device_info(uint32_t position, int32_t cmd, void* buffer, size_t* size) {
-    char id[128] = {};
-    size_t id_size = sizeof id - 1;
-    const int32_t status = GetDeviceID(position, id, &id_size);
-    if (status != GC_ERR_SUCCESS) return status;
-    INFO_DATATYPE type = 0;
-    return GetDeviceInfo(id, cmd, &type, buffer, size);
+BankTable<CGentlInterface> CGentlInterface::user_set_bank() {
+    return producer::user_set_bank<CGentlInterface, kModuleInterfaceUserSet, &CGentlInterface::user_set_,
+                                   &CGentlInterface::user_sets_enabled>();
 }
 
-// Device information of the selected device, or the size of its answer.
-int32_t CGentlInterface::answer_selected_device(int32_t cmd, bool size_only, void* buffer, size_t* size) {
-    if (!size_only) return answer_device_info(selector_, cmd, buffer, size);
-    size_t needed = 0;
+bool CGentlInterface::user_sets_enabled() const { return card_.open_user_set != 0; }
+
+// Device information of the selected device as its information call answers it.
+int32_t CGentlInterface::selected_device_info(int32_t cmd, std::string* bytes) {
     char id[128] = {};
     size_t id_size = sizeof id - 1;
     int32_t status = GetDeviceID(selector_, id, &id_size);
-    INFO_DATATYPE type = 0;
-    if (status == GC_ERR_SUCCESS) status = GetDeviceInfo(id, cmd, &type, nullptr, &needed);
     if (status != GC_ERR_SUCCESS) return status;
-    return answer_number<uint32_t>(static_cast<uint32_t>(needed), buffer, size);
+    INFO_DATATYPE type = 0;
+    size_t needed = 0;
+    status = GetDeviceInfo(id, cmd, &type, nullptr, &needed);
+    if (status != GC_ERR_SUCCESS) return status;
+    bytes->resize(needed);
+    status = GetDeviceInfo(id, cmd, &type, bytes->data(), &needed);
+    bytes->resize(needed);
+    return status;
 }
 
-int32_t CGentlInterface::answer_selected_device_id(bool size_only, void* buffer, size_t* size) {
+int32_t CGentlInterface::selected_device_id(std::string* text) {
     char id[128] = {};
     size_t id_size = sizeof id - 1;
     const int32_t status = GetDeviceID(selector_, id, &id_size);
     if (status != GC_ERR_SUCCESS) return status;
-    return answer_text_or_size(id, size_only, buffer, size);
+    return text_bytes(id, text);
 }
 
 // The Power over CoaXPress monitor of a link: volts (1.25 mV steps) or amperes (1 mA steps), float32.
@@ -252,9 +228,7 @@ int32_t CGentlInterface::ReadPort(uint64_t address, void* buffer, size_t* size) 
     if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
     if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
     if (address <= 0xFFFFFFFFull) return get_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
-    if (auto s = read_bank(interface_bank(), *this, address, buffer, size, selected_shift())) return *s;
-    if (auto s = read_user_set_bank(kModuleInterfaceUserSet, address, user_set_, card_.open_user_set != 0, buffer, size))
-        return *s;
+    if (auto s = read_bank({interface_bank(), user_set_bank()}, *this, address, buffer, size, selected_shift())) return *s;
     return GC_ERR_INVALID_ADDRESS;
 }
 
@@ -263,10 +237,7 @@ int32_t CGentlInterface::WritePort(uint64_t address, const void* buffer, size_t*
     if (!device_ids_ || !record_) return GC_ERR_NOT_INITIALIZED;
     if (!buffer || !size) return GC_ERR_INVALID_PARAMETER;
     if (address <= 0xFFFFFFFFull) return set_card_reg(&card_, static_cast<uint32_t>(address), buffer, *size);
-    if (auto s = write_bank(interface_bank(), *this, address, buffer, size, selected_shift())) return *s;
-    const UserSetActions actions{[this](bool use) { LoadUserSet(false, use); },
-                                 [this](bool write_ini, bool enable, bool save) { SaveUserSet(write_ini, enable, save); }};
-    if (auto s = write_user_set_bank(kModuleInterfaceUserSet, address, user_set_, buffer, size, actions)) return *s;
+    if (auto s = write_bank({interface_bank(), user_set_bank()}, *this, address, buffer, size, selected_shift())) return *s;
     return GC_ERR_INVALID_ADDRESS;
 }
 

@@ -108,25 +108,6 @@ int32_t module_url_info(const std::string& producer_folder, const char* archive,
     return GC_ERR_NOT_IMPLEMENTED;
 }
 
-int32_t answer_value(const void* value, size_t width, void* buffer, size_t* size) {
-    if (*size < width) {
-        *size = width;
-        return GC_ERR_BUFFER_TOO_SMALL;
-    }
-    std::memcpy(buffer, value, width);
-    *size = width;
-    return GC_ERR_SUCCESS;
-}
-
-int32_t answer_text(const char* text, void* buffer, size_t* size) {
-    return answer_value(text, std::strlen(text) + 1, buffer, size);
-}
-
-int32_t answer_text_or_size(const char* text, bool size_only, void* buffer, size_t* size) {
-    if (!size_only) return answer_text(text, buffer, size);
-    return answer_number<uint32_t>(static_cast<uint32_t>(std::strlen(text) + 1), buffer, size);
-}
-
 std::string module_xml_folder(const std::string& producer_folder) { return producer_folder + "xml/cxp/"; }
 
 int32_t read_module_zip(const std::string& producer_folder, const char* name, void* buffer, size_t* size) {
@@ -227,46 +208,6 @@ GenApi::CNodeMapRef load_node_map_from_url(ModulePort& module, int kind, GenApi:
         GENTL_LOGN(LOG_ERROR, "Exception:alloc node map error\n");
         return empty;
     }
-}
-
-std::optional<int32_t> read_user_set_bank(uint64_t bank_module, uint64_t address, const UserSetControl& control,
-                                          bool enabled, void* buffer, size_t* size) {
-    auto reg = [&](uint64_t r) { return user_set_address(bank_module, r); };
-    if (address == reg(kUserSetSelector)) return answer_number<uint32_t>(control.selector, buffer, size);
-    if (address == reg(kUserSetLoad) || address == reg(kUserSetSave)) return answer_number<uint32_t>(1, buffer, size);
-    if (address == reg(kUserSetStartup)) return answer_number<uint32_t>(control.startup, buffer, size);
-    if (address == reg(kUserSetAvailable1)) return answer_number<uint32_t>(control.available[1], buffer, size);
-    if (address == reg(kUserSetAvailable2)) return answer_number<uint32_t>(control.available[2], buffer, size);
-    if (address == reg(kUserSetAvailable0)) return answer_number<uint32_t>(control.available[0], buffer, size);
-    if (address == reg(kUserSetEnabled)) return answer_number<uint32_t>(enabled ? 1 : 0, buffer, size);
-    return std::nullopt;
-}
-
-std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t address, UserSetControl& control,
-                                           const void* buffer, size_t* size, const UserSetActions& actions) {
-    auto reg = [&](uint64_t r) { return user_set_address(bank_module, r); };
-    const bool known = address == reg(kUserSetSelector) || address == reg(kUserSetLoad) ||
-                       address == reg(kUserSetSave) || address == reg(kUserSetStartup);
-    if (!known) return std::nullopt;
-    // A write shorter than the register changes nothing.
-    if (*size < sizeof(uint32_t)) {
-        *size = sizeof(uint32_t);
-        return GC_ERR_BUFFER_TOO_SMALL;
-    }
-    const uint32_t value = read_u32(buffer);
-    if (address == reg(kUserSetSelector)) {
-        const uint32_t limit = (control.available[1] == 1 ? 1u : 0u) + (control.available[2] == 1 ? 1u : 0u);
-        if (value > limit) return GC_ERR_INVALID_PARAMETER;
-        control.selector = value;
-    } else if (address == reg(kUserSetLoad)) {
-        actions.load(control.selector != 0);
-    } else if (address == reg(kUserSetSave)) {
-        actions.save(false, control.selector != 0, true);
-    } else {
-        control.startup = value;
-        actions.save(true, value != 0, false);
-    }
-    return GC_ERR_SUCCESS;
 }
 
 int32_t load_user_set(void* module, CGentlCritical& lock, const UserSetPlaceOf& place_of, UserSetControl& control,

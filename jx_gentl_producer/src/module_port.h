@@ -2,6 +2,7 @@
 #pragma once
 
 #include "gentl_base.h"
+#include "register_bank.h"
 
 #include <GenApi/NodeMapRef.h>
 #include <cxp_gentl/gentl.h>
@@ -40,24 +41,6 @@ public:
     // Keeps the archive name or file path the node map of that kind was loaded from.
     virtual void set_xml_file_name(int kind, const std::string& name) = 0;
 };
-
-// Answers of pseudo-registers: the value's bytes into the caller's buffer, the width into *size; a size
-// below the width gets -1016 with the width and nothing written.
-int32_t answer_value(const void* value, size_t width, void* buffer, size_t* size);
-template <class T>
-int32_t answer_number(T value, void* buffer, size_t* size) {
-    return answer_value(&value, sizeof value, buffer, size);
-}
-// A text with its terminating NUL.
-int32_t answer_text(const char* text, void* buffer, size_t* size);
-// A text register's two addresses: the text with its NUL, or (size_only) that length as a uint32.
-int32_t answer_text_or_size(const char* text, bool size_only, void* buffer, size_t* size);
-// The 32-bit value a port write carries (the caller has checked that the buffer holds 4 bytes).
-inline uint32_t read_u32(const void* buffer) {
-    uint32_t value = 0;
-    std::memcpy(&value, buffer, sizeof value);
-    return value;
-}
 
 // Copies one information value of the given GenTL data type: a null buffer asks for the size, a short
 // buffer gets -1016 with the size; -1009 for a null type or size pointer.
@@ -121,18 +104,54 @@ enum UserSetRegister : uint64_t {
 inline constexpr uint64_t user_set_address(uint64_t bank_module, uint64_t reg) {
     return port_address(bank_module, 0, 0xfffe, reg);
 }
-// What a user-set register write asks of its module: load (use the user-set file) and save (write the
-// settings-file switch, its value, save the file).
-struct UserSetActions {
-    std::function<void(bool use)> load;
-    std::function<void(bool write_ini, bool enable, bool save)> save;
-};
-// Reads and writes of the user-set bank; nullopt for an address outside it. Writes take 4 bytes (a shorter
-// write gets -1016 and the width); a selector above the available sets is refused with -1009.
-std::optional<int32_t> read_user_set_bank(uint64_t bank_module, uint64_t address, const UserSetControl& control,
-                                          bool enabled, void* buffer, size_t* size);
-std::optional<int32_t> write_user_set_bank(uint64_t bank_module, uint64_t address, UserSetControl& control,
-                                           const void* buffer, size_t* size, const UserSetActions& actions);
+// The user-set bank of a module (interface or device) whose control is the member Control, whose flag of
+// enabled user sets is Enabled, and whose LoadUserSet and SaveUserSet do the work. Writes take 4 bytes; a
+// selector above the available sets is refused with -1009; the availability and enabled flags are read only.
+template <class Module, uint64_t BankModule, UserSetControl Module::*Control, bool (Module::*Enabled)() const>
+BankTable<Module> user_set_bank() {
+    using M = Module;
+    using Buffer = void*;
+    using Input = const void*;
+    constexpr auto reg = [](uint64_t r) { return user_set_address(BankModule, r); };
+    static const BankRow<M> rows[] = {
+        {reg(kUserSetSelector), 4,
+         [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Control).selector, b, s); },
+         [](M& m, Input b, size_t*) -> int32_t {
+             UserSetControl& control = m.*Control;
+             const uint32_t value = read_u32(b);
+             const uint32_t limit = (control.available[1] == 1 ? 1u : 0u) + (control.available[2] == 1 ? 1u : 0u);
+             if (value > limit) return GC_ERR_INVALID_PARAMETER;
+             control.selector = value;
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kUserSetLoad), 4, [](M&, Buffer b, size_t* s) { return answer_number<uint32_t>(1, b, s); },
+         [](M& m, Input, size_t*) -> int32_t {
+             m.LoadUserSet(false, (m.*Control).selector != 0);
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kUserSetSave), 4, [](M&, Buffer b, size_t* s) { return answer_number<uint32_t>(1, b, s); },
+         [](M& m, Input, size_t*) -> int32_t {
+             m.SaveUserSet(false, (m.*Control).selector != 0, true);
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kUserSetStartup), 4, [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Control).startup, b, s); },
+         [](M& m, Input b, size_t*) -> int32_t {
+             const uint32_t value = read_u32(b);
+             (m.*Control).startup = value;
+             m.SaveUserSet(true, value != 0, false);
+             return GC_ERR_SUCCESS;
+         }},
+        {reg(kUserSetAvailable1), 0,
+         [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Control).available[1], b, s); }, nullptr},
+        {reg(kUserSetAvailable2), 0,
+         [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Control).available[2], b, s); }, nullptr},
+        {reg(kUserSetAvailable0), 0,
+         [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Control).available[0], b, s); }, nullptr},
+        {reg(kUserSetEnabled), 0,
+         [](M& m, Buffer b, size_t* s) { return answer_number<uint32_t>((m.*Enabled)() ? 1 : 0, b, s); }, nullptr},
+    };
+    return rows;
+}
 
 // Where a module's user sets live: the settings file with its start-up switch, the user-set and default files,
 // and their names for the log ("UserSet load <name>(<status>)").

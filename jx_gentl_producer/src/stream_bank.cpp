@@ -34,8 +34,7 @@ BankTable<CGentlDevice> CGentlDevice::stream_bank() {
     using Buffer = void*;
     static const BankRow<D> rows[] = {
         {stream_reg(0x00), 0, [](D& d, Buffer b, size_t* s) { return d.LoadProducerXml(kStreamArchive, b, s); }, nullptr},
-        {stream_reg(0x01), 0, [](D& d, Buffer b, size_t* s) { return d.answer_stream_id(false, b, s); }, nullptr},
-        {stream_reg(0x01, kSubSize), 0, [](D& d, Buffer b, size_t* s) { return d.answer_stream_id(true, b, s); }, nullptr},
+        text_row<D>(stream_reg(0x01), stream_reg(0x01, kSubSize), [](D& d, std::string* t) { return d.stream_id_text(t); }),
         {stream_reg(0x02), 0,
          [](D& d, Buffer b, size_t* s) { return answer_stream_info(d.first_stream(), STREAM_INFO_NUM_ANNOUNCED, b, s); },
          nullptr},
@@ -47,7 +46,7 @@ BankTable<CGentlDevice> CGentlDevice::stream_bank() {
 }
 
 int32_t CGentlDevice::read_stream_register(uint64_t address, void* buffer, size_t* size) {
-    if (auto s = read_bank(stream_bank(), *this, address, buffer, size)) return *s;
+    if (auto s = read_bank({stream_bank()}, *this, address, buffer, size)) return *s;
     return GC_ERR_INVALID_ADDRESS;
 }
 

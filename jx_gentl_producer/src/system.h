@@ -75,7 +75,7 @@ public:
 private:
     // The system port's registers (system_bank.cpp).
     static BankTable<CTLSystem> system_bank();
-    int32_t answer_interface_id(bool size_only, void* buffer, size_t* size);
+    int32_t interface_id_text(std::string* text);
 
     std::unique_ptr<std::vector<HandleEntry>> interfaces_;
     std::map<uint64_t, void*> sim_map_;

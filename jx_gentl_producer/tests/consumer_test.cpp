@@ -805,10 +805,13 @@ TEST_F(ConsumerInterfaces, InterfacePortRegisterMap) {
     // A link configuration for slot 1 is stored as it is.
     EXPECT_EQ(write32(0x2e0000fffe0010, 0x00040048), GC_ERR_SUCCESS);
     EXPECT_EQ(read32(0x2e0000fffe0010), 0x00040048u);
-    // A selector above 3 reads slot 0's configuration and falls back to 0.
+    // A selector above 3 reads slot 0's configuration, and the read leaves the selector where it is: the
+    // selected registers still answer at its place (a consumer's node map addresses them by its own selector).
     ASSERT_EQ(write32(0x2e000dffff0001, 5), GC_ERR_SUCCESS);
     EXPECT_EQ(read32(0x2e0000fffe0010), 0u);
-    EXPECT_EQ(read32(0x2e000dffff0001), 0u);
+    EXPECT_EQ(read32(0x2e000dffff0001), 5u);
+    read32(0x2e000affff5001, &status);
+    EXPECT_EQ(status, GC_ERR_INVALID_INDEX);
     ASSERT_EQ(write32(0x2e000dffff0001, 1), GC_ERR_SUCCESS);
     EXPECT_EQ(read32(0x2e0000fffe0010), 0x00040048u);
 

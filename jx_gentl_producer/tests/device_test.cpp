@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,49 @@ TEST_F(DeviceInProcess, DevicePortRegisterTable) {
 
 // A stream that cannot open is an ID that cannot be connected to a resource (-1007); a missing device archive is
 // named in the log and the device does not open.
+// Reading the device port changes nothing: every register answers the same whatever was read before it.
+TEST_F(DeviceInProcess, ReadsInAnyOrderAnswerTheSame) {
+    open();
+    connect_remote();
+    const uint64_t addresses[] = {
+        0x3e0001ffff0001, 0x3e0001ffff0081, 0x3e0002ffff0001, 0x3e0002ffff0081, 0x3e0003ffff0001,
+        0x3e0003ffff0081, 0x3e0004ffff0001, 0x3e0004ffff0081, 0x3e0007ffff0001, 0x3e0008ffff0001,
+        0x3e0008ffff0081, 0x3e0009ffff0001, kScanMode,        kFramesPerBuffer, kMultiFrameHeight,
+        kLineHeight,      0x3e0000fffd0030, 0x3e0000fffd0040, 0x3e0000fffd0100, 0x3e0000fffc0000,
+        0x3e0000fffc0010, kUserSetSelector, kUserSetStartup,  0x3d0000fffe0010, 0x3d0000fffe0020,
+        kUserSetEnabled,  0x20000001,       0x20000004,       0x20000005,       0x20000010,
+        0x20000011,       0x20000012,
+    };
+    struct Answer {
+        int32_t status;
+        std::vector<uint8_t> bytes;
+        bool operator==(const Answer&) const = default;
+    };
+    auto read_all = [&](bool backwards) {
+        std::map<uint64_t, Answer> answers;
+        for (size_t i = 0; i < std::size(addresses); ++i) {
+            const uint64_t address = addresses[backwards ? std::size(addresses) - 1 - i : i];
+            std::vector<uint8_t> bytes(64, 0);
+            size_t size = bytes.size();
+            const int32_t status = GCReadPort(device_, address, bytes.data(), &size);
+            bytes.resize(std::min(size, bytes.size()));
+            answers[address] = Answer{status, bytes};
+        }
+        return answers;
+    };
+    const std::map<uint64_t, Answer> backwards = read_all(true);
+    const std::map<uint64_t, Answer> forwards = read_all(false);
+    for (const uint64_t address : addresses) {
+        SCOPED_TRACE(testing::Message() << std::hex << address);
+        EXPECT_EQ(forwards.at(address).status, backwards.at(address).status);
+        EXPECT_EQ(forwards.at(address).bytes, backwards.at(address).bytes);
+    }
+    // The ISP window's lines count the ISP count of a fresh device (1), read or not.
+    uint32_t lines = 0;
+    ASSERT_EQ(read(device_, 0x20000012, &lines), GC_ERR_SUCCESS);
+    EXPECT_EQ(lines, device().record().camera_height);
+}
+
 TEST_F(DeviceInProcess, StreamAndArchiveFailuresAnswerTheirCodes) {
     open();
     if (HasFatalFailure()) return;
