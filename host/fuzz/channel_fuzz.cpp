@@ -8,6 +8,7 @@
 
 #include <kdf_host/session.h>
 
+#include <cxp_devif/shared_requests.h>
 #include <cxp_devif/wire.h>
 
 #include <algorithm>
@@ -40,10 +41,7 @@ struct channel_side {
             std::abort();
         base = static_cast<uint8_t*>(p);
     }
-    std::atomic_ref<uint32_t> word(uint64_t offset) const
-    {
-        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset));
-    }
+    std::atomic_ref<uint32_t> word(uint64_t offset) const { return cxp::devif::request_file(base).word(offset); }
     int file = -1;
     int wake = -1;
     uint8_t* base = nullptr;

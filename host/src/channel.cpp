@@ -4,10 +4,8 @@
 
 #include <cxp_devif/spin.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -18,15 +16,8 @@
 namespace kdf_host {
 
 namespace wire = cxp::devif::wire;
-using layout = wire::channel_layout;
 
 namespace {
-// A 32-bit word of the file that both sides read and write atomically.
-std::atomic_ref<uint32_t> word(uint8_t* base, uint64_t offset)
-{
-    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base + offset));
-}
-
 // Each wake the client writes is an edge of the eventfd's readiness: the host waits for edges and never reads the
 // counter, whose state and flags the client shares.
 int wait_set(int wake, int stream)
@@ -91,21 +82,21 @@ std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake
     return c;
 }
 
-request_channel::request_channel(uint8_t* base, int wake, int waits) : base_(base), wake_(wake), waits_(waits)
+request_channel::request_channel(uint8_t* base, int wake, int waits)
+    : file_(base), wake_(wake), waits_(waits), seen_(file_.posted())
 {
-    seen_ = word(base_, layout::request_sequence).load(std::memory_order_acquire);
 }
 
 request_channel::~request_channel()
 {
-    ::munmap(base_, wire::channel_bytes);
+    ::munmap(file_.base(), wire::channel_bytes);
     ::close(waits_);
     ::close(wake_);
 }
 
 bool request_channel::posted() const
 {
-    return word(base_, layout::request_sequence).load(std::memory_order_acquire) != seen_;
+    return file_.posted() != seen_;
 }
 
 bool request_channel::spin_until_posted(std::chrono::nanoseconds bound) const
@@ -115,11 +106,7 @@ bool request_channel::spin_until_posted(std::chrono::nanoseconds bound) const
 
 bool request_channel::prepare_sleep()
 {
-    word(base_, layout::host_asleep).store(1, std::memory_order_seq_cst);
-    if (word(base_, layout::request_sequence).load(std::memory_order_seq_cst) == seen_)
-        return true;
-    word(base_, layout::host_asleep).store(0, std::memory_order_relaxed);
-    return false;
+    return file_.host_may_sleep(seen_);
 }
 
 int request_channel::sleep()
@@ -136,22 +123,17 @@ int request_channel::sleep()
 
 void request_channel::woke()
 {
-    word(base_, layout::host_asleep).store(0, std::memory_order_relaxed);
+    file_.host_woke();
 }
 
 request_channel::taken request_channel::take(request& r, const char*& why)
 {
-    const uint32_t sequence = word(base_, layout::request_sequence).load(std::memory_order_acquire);
+    const uint32_t sequence = file_.posted();
     if (sequence == seen_)
         return taken::none;
     seen_ = sequence;
     // Each field is read once, into the host's memory; only the copies are looked at from here on.
-    wire::channel_request slot;
-    auto* fields = reinterpret_cast<uint32_t*>(base_ + layout::request_slot);
-    slot.kind = std::atomic_ref<uint32_t>(fields[0]).load(std::memory_order_relaxed);
-    slot.code = std::atomic_ref<uint32_t>(fields[1]).load(std::memory_order_relaxed);
-    slot.input_length = std::atomic_ref<uint32_t>(fields[2]).load(std::memory_order_relaxed);
-    slot.output_length = std::atomic_ref<uint32_t>(fields[3]).load(std::memory_order_relaxed);
+    const wire::channel_request slot = file_.take_slot();
     r.kind = slot.kind;
     r.code = slot.code;
     if (slot.input_length > wire::channel_data_bytes ||
@@ -161,7 +143,7 @@ request_channel::taken request_channel::take(request& r, const char*& why)
         why = "a shared request larger than the channel holds";
         return taken::malformed;
     }
-    const uint8_t* data = base_ + layout::request_data;
+    const uint8_t* data = file_.request_data();
     r.input.assign(data, data + slot.input_length);
     r.output.assign(data + slot.input_length, data + slot.input_length + slot.output_length);
     // The copies are the request: nothing may read the file again in their place.
@@ -171,14 +153,7 @@ request_channel::taken request_channel::take(request& r, const char*& why)
 
 void request_channel::answer(uint32_t status, uint64_t information, std::span<const uint8_t> output)
 {
-    const size_t length = std::min<size_t>(output.size(), wire::channel_data_bytes);
-    if (length)
-        std::memcpy(base_ + layout::answer_data, output.data(), length);
-    const wire::channel_answer a{status, static_cast<uint32_t>(length), information};
-    std::memcpy(base_ + layout::answer_slot, &a, sizeof a);
-    word(base_, layout::answer_sequence).store(seen_, std::memory_order_seq_cst);
-    if (word(base_, layout::client_asleep).load(std::memory_order_seq_cst) != 0)
-        cxp::devif::wake_word(reinterpret_cast<uint32_t*>(base_ + layout::answer_sequence));
+    file_.answer(seen_, status, information, output);
 }
 
 } // namespace kdf_host

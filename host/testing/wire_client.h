@@ -4,7 +4,7 @@
 
 #include <host_process.h>
 
-#include <cxp_devif/spin.h>
+#include <cxp_devif/shared_requests.h>
 #include <cxp_devif/wire.h>
 
 #include <gtest/gtest.h>
@@ -210,6 +210,8 @@ public:
     int file() const { return file_; }
     int wake() const { return wake_; }
     uint8_t* base() const { return base_; }
+    // The protocol's steps on the file.
+    cxp::devif::request_file view() const { return cxp::devif::request_file(base_); }
 
     // Hands the file and the wake eventfd (or the given descriptors) to the host: its status (status_pipe_broken
     // when no answer came).
@@ -223,59 +225,30 @@ public:
         return a ? a->header.status : wire::status_pipe_broken;
     }
 
-    std::atomic_ref<uint32_t> word(uint64_t offset) const
-    {
-        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(base_ + offset));
-    }
-    // Posts a request (slot as given, then the bytes of data at the start of the request data) and wakes the
-    // host when it sleeps: the request's sequence number.
+    std::atomic_ref<uint32_t> word(uint64_t offset) const { return view().word(offset); }
+    // Posts a request (slot as given, then the bytes of data at the start of the request data, past the data area
+    // when asked to) and wakes the host when it sleeps: the request's sequence number.
     uint32_t post(const wire::channel_request& slot, std::span<const uint8_t> data = {})
     {
-        std::memcpy(base_ + wire::channel_layout::request_slot, &slot, sizeof slot);
-        if (!data.empty())
-            std::memcpy(base_ + wire::channel_layout::request_data, data.data(),
-                        std::min<size_t>(data.size(), wire::channel_data_bytes * 2));
         const uint32_t sequence = ++sequence_;
-        word(wire::channel_layout::request_sequence).store(sequence, std::memory_order_seq_cst);
-        if (word(wire::channel_layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
-            const uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);
-        }
+        if (view().post(sequence, slot, data.first(std::min<size_t>(data.size(), wire::channel_data_bytes * 2))))
+            cxp::devif::wake_host(wake_);
         return sequence;
     }
-    bool answered(uint32_t sequence) const
-    {
-        return word(wire::channel_layout::answer_sequence).load(std::memory_order_acquire) == sequence;
-    }
+    bool answered(uint32_t sequence) const { return view().answered(sequence); }
     // Waits (bounded) for the answer of the request; sleeps on the answer's word as the client library does.
     bool wait(uint32_t sequence) const
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!answered(sequence)) {
-            word(wire::channel_layout::client_asleep).store(1, std::memory_order_seq_cst);
-            const uint32_t seen = word(wire::channel_layout::answer_sequence).load(std::memory_order_seq_cst);
-            if (seen != sequence) {
-                cxp::devif::sleep_while_word_is(
-                    reinterpret_cast<uint32_t*>(base_ + wire::channel_layout::answer_sequence), seen,
-                    std::chrono::milliseconds(100));
-            }
-            word(wire::channel_layout::client_asleep).store(0, std::memory_order_seq_cst);
-            if (std::chrono::steady_clock::now() > end)
-                return answered(sequence);
-        }
-        return true;
+        return view().wait(sequence, std::chrono::nanoseconds(0), std::chrono::milliseconds(100),
+                           [&] { return std::chrono::steady_clock::now() <= end; });
     }
-    wire::channel_answer answer() const
-    {
-        wire::channel_answer a;
-        std::memcpy(&a, base_ + wire::channel_layout::answer_slot, sizeof a);
-        return a;
-    }
+    wire::channel_answer answer() const { return view().answer(); }
     template <class T>
     T answer_data() const
     {
         T v;
-        std::memcpy(&v, base_ + wire::channel_layout::answer_data, sizeof v);
+        std::memcpy(&v, view().answer_data(), sizeof v);
         return v;
     }
 

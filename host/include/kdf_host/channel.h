@@ -12,6 +12,7 @@
 // woken side starts where it ran before, beside the waker's look for its answer, instead of queueing behind it.
 #pragma once
 
+#include <cxp_devif/shared_requests.h>
 #include <cxp_devif/wire.h>
 
 #include <chrono>
@@ -68,7 +69,7 @@ public:
 
 private:
     request_channel(uint8_t* base, int wake, int waits);
-    uint8_t* const base_;
+    const cxp::devif::request_file file_;
     const int wake_;
     const int waits_;   // epoll: the wake eventfd (edges) and the stream
     uint32_t seen_ = 0;   // the request sequence number taken last

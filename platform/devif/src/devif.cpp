@@ -1,5 +1,6 @@
 // Device-interface client: handle table, Win32 errors, the runtime folder's sockets.
 #include <cxp_devif/devif.h>
+#include <cxp_devif/shared_requests.h>
 #include <cxp_devif/spin.h>
 #include <cxp_devif/wire.h>
 
@@ -13,15 +14,10 @@
 #include <map>
 #include <mutex>
 
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -111,13 +107,6 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
     return true;
 }
 
-// How long a client looks for the answer of a shared request before it sleeps until the host wakes it: most
-// requests are answered well within it.
-constexpr auto channel_spin = std::chrono::microseconds(10);
-// How often a client that sleeps for a shared answer looks whether the host is still there: the wake comes from the
-// host alone, so a host that died is seen this late at most.
-constexpr auto host_check = std::chrono::milliseconds(20);
-
 // Whether connections opened now set up shared requests: unless CORVANE_CXP_SHARED_REQUESTS=0 (see devif.h).
 bool shared_requests_allowed()
 {
@@ -132,17 +121,18 @@ public:
     // connection, and the child has no mapping of the channel (MADV_DONTFORK), so its own memory may lie there now.
     ~socket_transport() override
     {
-        if (own_channel())
-            ::munmap(channel_, wire::channel_bytes);
-        close_inherited_copy();
+        if (inherited())
+            close_inherited_copy();
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     void close_inherited_copy() override
     {
-        if (wake_ >= 0)
-            ::close(wake_);
+        if (channel_)
+            channel_->drop_inherited_copy();
         if (fd_ >= 0)
             ::close(fd_);
-        wake_ = fd_ = -1;   // a child's copy sends nothing on them (exchange answers first)
+        fd_ = -1;   // a child's copy sends nothing on it (exchange answers first)
     }
 
     result control(uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output, int event_fd,
@@ -185,116 +175,17 @@ public:
     // done (no memory file, a host that refuses it), every request goes on the stream.
     void open_channel()
     {
-        const int file = ::memfd_create("cxp_requests", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (file < 0)
+        auto c = client_channel::create();
+        if (!c)
             return;
-        const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        void* base = MAP_FAILED;
-        if (wake >= 0 && ::ftruncate(file, static_cast<off_t>(wire::channel_bytes)) == 0 &&
-            ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-            base = ::mmap(nullptr, wire::channel_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-        bool taken = false;
-        if (base != MAP_FAILED) {
-            ::madvise(base, wire::channel_bytes, MADV_DONTFORK);   // a forked child uses the stream
-            const int fds[2] = {file, wake};
-            taken = nt_ok(exchange(wire::kind_channel, 0, {}, {}, fds, 0).status);
-        }
-        ::close(file);
-        if (taken) {
-            channel_ = static_cast<uint8_t*>(base);
-            wake_ = wake;
-            return;
-        }
-        if (base != MAP_FAILED)
-            ::munmap(base, wire::channel_bytes);
-        if (wake >= 0)
-            ::close(wake);
+        const int fds[2] = {c->file(), c->wake()};
+        const bool taken = nt_ok(exchange(wire::kind_channel, 0, {}, {}, fds, 0).status);
+        c->release_file();
+        if (taken)
+            channel_ = std::move(c);
     }
 
 private:
-    std::atomic_ref<uint32_t> word(uint64_t offset) const
-    {
-        return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(channel_ + offset));
-    }
-
-    // Whether this process has the channel: the one that set it up (a forked child has not even its mapping).
-    bool own_channel() const { return channel_ && !inherited(); }
-
-    // A request the channel carries (own_channel() true): no descriptor, input and output within its data.
-    static bool fits_channel(uint32_t kind, size_t input, size_t output, std::span<const int> fds)
-    {
-        return fds.empty() && (kind == wire::kind_control || kind == wire::kind_write) &&
-               input + output <= wire::channel_data_bytes;
-    }
-
-    // Whether the host is awake on the channel (own_channel() true).
-    bool host_awake() const
-    {
-        return word(wire::channel_layout::host_asleep).load(std::memory_order_relaxed) == 0;
-    }
-
-    // One request through the channel (mutex_ held).
-    result channel_exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output)
-    {
-        using layout = wire::channel_layout;
-        const wire::channel_request slot{kind, code, static_cast<uint32_t>(input.size()),
-                                         static_cast<uint32_t>(output.size())};
-        std::memcpy(channel_ + layout::request_slot, &slot, sizeof slot);
-        if (!input.empty())
-            std::memcpy(channel_ + layout::request_data, input.data(), input.size());
-        if (!output.empty())
-            std::memcpy(channel_ + layout::request_data + input.size(), output.data(), output.size());
-        const uint32_t sequence = ++sequence_;
-        word(layout::request_sequence).store(sequence, std::memory_order_seq_cst);
-        if (word(layout::host_asleep).load(std::memory_order_seq_cst) != 0) {
-            const uint64_t one = 1;
-            (void)!::write(wake_, &one, sizeof one);   // a full counter means the host has a wake pending
-        }
-        if (!wait_answer(sequence)) {
-            broken_ = true;
-            return {wire::status_pipe_broken, 0};
-        }
-        wire::channel_answer a;
-        std::memcpy(&a, channel_ + layout::answer_slot, sizeof a);
-        if (a.output_length != output.size()) {
-            // Only a request the host refused to read comes back without its output.
-            if (a.output_length != 0 || nt_ok(a.status)) {
-                broken_ = true;
-                return {wire::status_pipe_broken, 0};
-            }
-            return {a.status, a.information};
-        }
-        if (!output.empty())
-            std::memcpy(output.data(), channel_ + layout::answer_data, output.size());
-        return {a.status, a.information};
-    }
-
-    // Waits for the answer of the request with the sequence number: a short look first, then sleeps on the answer's
-    // word until the host wakes it, looking at the stream between bounded sleeps. False when the host went away
-    // (the stream ended; the host sends nothing on it unasked).
-    bool wait_answer(uint32_t sequence)
-    {
-        using layout = wire::channel_layout;
-        auto answered = [&] { return word(layout::answer_sequence).load(std::memory_order_acquire) == sequence; };
-        if (spin_until(answered, channel_spin))
-            return true;
-        for (;;) {
-            word(layout::client_asleep).store(1, std::memory_order_seq_cst);
-            const uint32_t seen = word(layout::answer_sequence).load(std::memory_order_seq_cst);
-            if (seen != sequence) {
-                // The kernel sleeps only while the word still holds what was seen: an answer stored since then
-                // (and its wake, which finds no sleeper) cannot be missed.
-                sleep_while_word_is(reinterpret_cast<uint32_t*>(channel_ + layout::answer_sequence), seen, host_check);
-            }
-            word(layout::client_asleep).store(0, std::memory_order_relaxed);
-            if (answered())
-                return true;
-            pollfd end{fd_, POLLIN | POLLRDHUP, 0};
-            if (::poll(&end, 1, 0) > 0)
-                return answered();
-        }
-    }
-
     result exchange(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::span<uint8_t> output,
                     int event_fd, uint64_t event_handle)
     {
@@ -318,12 +209,19 @@ private:
         // would only take a processor from the threads that must run.
         const bool shared = channel_ != nullptr;
         std::unique_lock lock(mutex_, std::defer_lock);
-        if (!(shared && host_awake() && spin_until([&] { return lock.try_lock(); }, channel_spin)))
+        if (!(shared && channel_->host_awake() &&
+              spin_until([&] { return lock.try_lock(); }, client_channel::spin)))
             lock.lock();
         if (broken_)
             return {wire::status_pipe_broken, 0};
-        if (shared && fits_channel(kind, input.size(), output.size(), fds))
-            return channel_exchange(kind, code, input, output);
+        if (shared && client_channel::carries(kind, input.size(), output.size(), !fds.empty())) {
+            const auto a = channel_->ask(kind, code, input, output, fd_);
+            if (!a) {
+                broken_ = true;
+                return {wire::status_pipe_broken, 0};
+            }
+            return {a->status, a->information};
+        }
         wire::request_header h{wire::request_magic, kind, code, static_cast<uint32_t>(input.size()),
                                static_cast<uint32_t>(output.size()),
                                kind == wire::kind_control && !fds.empty() ? wire::flag_event : 0u, event_handle};
@@ -394,10 +292,8 @@ private:
     int fd_;
     std::mutex mutex_;
     bool broken_ = false;
-    // Shared requests, when the host took them (set up before the connection is handed out).
-    uint8_t* channel_ = nullptr;
-    int wake_ = -1;
-    uint32_t sequence_ = 0;   // of the request posted last (under mutex_)
+    // Shared requests, when the host took them (set up before the connection is handed out; used under mutex_).
+    std::unique_ptr<client_channel> channel_;
 };
 
 bool parse_board_index(const std::string& name, unsigned& index)

@@ -1,14 +1,7 @@
-// The short look for the other side's next step that both ends of shared requests take before they sleep, and the
-// sleep and wake on a word of the memory they share.
+// The short look for the other side's next step that both ends of shared requests take before they sleep.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace cxp::devif {
 
@@ -27,22 +20,6 @@ bool spin_until(Done&& done, std::chrono::nanoseconds bound)
         if (std::chrono::steady_clock::now() >= end)
             return done();
     }
-}
-
-// Sleeps while the 32-bit word (in memory shared with another process) still holds seen, until woken or for at most
-// bound. The kernel checks the word as the sleep begins, so a change made after the caller read it, and the wake
-// that came with it, cannot be missed.
-inline void sleep_while_word_is(uint32_t* word, uint32_t seen, std::chrono::nanoseconds bound)
-{
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound);
-    timespec left{static_cast<time_t>(seconds.count()), static_cast<long>((bound - seconds).count())};
-    ::syscall(SYS_futex, word, FUTEX_WAIT, seen, &left, nullptr, 0);
-}
-
-// Wakes one sleeper on the word; never blocks.
-inline void wake_word(uint32_t* word)
-{
-    ::syscall(SYS_futex, word, FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 } // namespace cxp::devif
