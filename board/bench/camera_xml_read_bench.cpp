@@ -2,8 +2,8 @@
 // needs per kilobyte. The camera serves a generated 200 KB XML file; the reads go through the card handle's
 // camera memory access exactly as the producer makes them (URL address, URL text, then the file). Every request
 // the device-interface client sends is counted by a transport wrapped around the runtime folder's sockets. The reads
-// run once with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0) and once on the shared request path (the
-// default).
+// run once with every request on the socket and once on the shared request path (the default), chosen by the
+// options of the backend.
 // Reference: copying the same bytes with memcpy.
 #include <cxp_board/camera_memory.h>
 #include <cxp_board/card_handle.h>
@@ -94,11 +94,17 @@ struct stride_figures {
     uint64_t requests;
 };
 
-std::vector<stride_figures> read_with(host_testing::request_path path, const std::string& xml,
-                                      host_testing::counting_backend& counter)
+std::vector<stride_figures> read_with(host_testing::request_path path, const std::string& xml)
 {
     constexpr uint32_t link = 0, packet_size = 1024;
-    host_testing::scoped_request_path on(path);
+    // Every request goes through a counting transport over the runtime folder's connections on the path.
+    auto counting = std::make_shared<host_testing::counting_backend>(
+        devif::folder_backend(host_testing::options_of(path)));
+    host_testing::counting_backend& counter = *counting;
+    struct scoped_backend {
+        std::shared_ptr<devif::backend> previous;
+        ~scoped_backend() { devif::set_backend(std::move(previous)); }
+    } on{devif::set_backend(std::move(counting))};
     card_handle card;
     if (!pcie_open(&card, 0)) {
         std::fprintf(stderr, "board 0 does not open\n");
@@ -172,12 +178,6 @@ int main()
         std::fprintf(stderr, "driver host did not start:\n%s\n", host.log().c_str());
         return 1;
     }
-    // Every request from here on goes through the counting transport.
-    std::vector<std::string> paths;
-    devif::list_interfaces(paths);
-    const auto counter = std::make_shared<host_testing::counting_backend>(devif::set_backend(nullptr));
-    devif::set_backend(counter);
-
     // Reference: the same bytes copied in memory.
     std::vector<char> copy(xml.size());
     const int copies = 2000;
@@ -191,7 +191,7 @@ int main()
     const host_testing::request_path order[] = {host_testing::request_path::stream, host_testing::request_path::shared};
     std::vector<stride_figures> figures[2];
     for (int p = 0; p < 2; ++p) {
-        figures[p] = read_with(order[p], xml, *counter);
+        figures[p] = read_with(order[p], xml);
         if (figures[p].empty())
             return 1;
         for (const stride_figures& f : figures[p]) {

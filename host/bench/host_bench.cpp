@@ -1,7 +1,7 @@
 // Driver host benchmark: each figure beside its floor measured in the same run.
 //   - register read round trip (client process -> host -> driver -> board -> back), on the shared request path
-//     (the default, which the frames below use too) and on the socket alone (CORVANE_CXP_SHARED_REQUESTS=0 for that
-//     connection), against a bare socketpair ping-pong of the same message sizes between two processes,
+//     (the default, which the frames below use too) and on the socket alone (an open option of that connection),
+//     against a bare socketpair ping-pong of the same message sizes between two processes,
 //     measured in rotating blocks;
 //   - the host's CPU time while its clients ask nothing;
 //   - frame bandwidth into the client's buffers at 1 MiB and 16 MiB against memcpy and process_vm_writev of

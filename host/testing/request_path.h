@@ -1,11 +1,11 @@
 // Bench and test support: which way the requests of the connections opened in a scope go. The device-interface
-// client sets up shared requests for a connection it opens unless CORVANE_CXP_SHARED_REQUESTS is 0; then every
-// request of that connection goes on its stream.
+// client sets up shared requests for a connection it opens unless told otherwise (open_options); then every request
+// of that connection goes on its stream.
 #pragma once
 
-#include <cstdlib>
-#include <optional>
-#include <string>
+#include <cxp_devif/devif.h>
+
+#include <memory>
 
 namespace host_testing {
 
@@ -13,28 +13,27 @@ enum class request_path { shared, stream };
 
 inline const char* name_of(request_path p) { return p == request_path::shared ? "shared requests" : "socket only"; }
 
-// Connections opened while it lives take the given path; the variable is as it was afterwards.
+inline cxp::devif::open_options options_of(request_path p)
+{
+    cxp::devif::open_options o;
+    o.shared_requests = p == request_path::shared;
+    return o;
+}
+
+// Connections opened while it lives come from the runtime folder's sockets and take the given path; the backend is
+// the one before afterwards.
 class scoped_request_path {
 public:
     explicit scoped_request_path(request_path p)
+        : previous_(cxp::devif::set_backend(cxp::devif::folder_backend(options_of(p))))
     {
-        if (const char* v = std::getenv(name))
-            before_ = v;
-        ::setenv(name, p == request_path::shared ? "1" : "0", 1);
     }
-    ~scoped_request_path()
-    {
-        if (before_)
-            ::setenv(name, before_->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
+    ~scoped_request_path() { cxp::devif::set_backend(std::move(previous_)); }
     scoped_request_path(const scoped_request_path&) = delete;
     scoped_request_path& operator=(const scoped_request_path&) = delete;
 
 private:
-    static constexpr const char* name = "CORVANE_CXP_SHARED_REQUESTS";
-    std::optional<std::string> before_;
+    std::shared_ptr<cxp::devif::backend> previous_;
 };
 
 } // namespace host_testing

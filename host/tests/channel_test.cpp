@@ -371,8 +371,8 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     pcie_close(&card);
 }
 
-// The channel lasts as long as its connection; with CORVANE_CXP_SHARED_REQUESTS=0 a client sets up none and is
-// served on the stream; a forked child of a client asks nothing on its parent's connection (the handle is not the
+// The channel lasts as long as its connection; a client told to ask on its stream sets up none and is served
+// there; a forked child of a client asks nothing on its parent's connection (the handle is not the
 // child's) and leaves the parent's channel serving.
 TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsOnTheStream)
 {

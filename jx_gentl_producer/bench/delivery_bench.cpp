@@ -5,15 +5,18 @@
 //     that collected at 1000 frames/s, and for comparison with the board free-running (where the re-arm request
 //     of DSQueueBuffer queues behind the host's frame traffic);
 //  2. frames per second with 4 KiB frames and the board running as fast as it can, with the shared request path
-//     (the default, target: at least 20,000) and with every request on the socket (CORVANE_CXP_SHARED_REQUESTS=0);
+//     (target: at least 20,000) and with every request on the socket;
 //  3. bandwidth with 16 MiB frames into the consumer's and into the producer's own buffers, on each request path,
 //     against process_vm_writev of 16 MiB into another process (target: 0.8x).
+// The producer's client reads its request path from the environment once, so the runs of 2 and 3 go in a process of
+// their own for each path, started with the path in its environment (CORVANE_CXP_SHARED_REQUESTS=1 or 0).
 // Usage: producer_delivery_bench [seconds per measurement, default 3]
 #include "gentl_consumer.h"
 
 #include <host_process.h>
 #include <request_path.h>
 
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,6 +27,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,10 +195,57 @@ bool acquire(Producer& p, const std::string& profile, size_t buffer_count, doubl
     return ok;
 }
 
+// The runs that depend on the request path: 4 KiB frames with the board free-running, 16 MiB frames into the
+// consumer's and into the producer's buffers.
+struct PathRuns {
+    Run small, large, large_allocated;
+    std::vector<Run*> runs() { return {&small, &large, &large_allocated}; }
+};
+
+bool measure_path(Producer& p, double seconds, PathRuns* r) {
+    return acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &r->small) &&
+           acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &r->large) &&
+           acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &r->large_allocated, 0, true);
+}
+
+// Runs measure_path in a new process of this program with the request path in its environment; its figures come
+// back in a file.
+bool measure_path_in_child(host_testing::request_path path, double seconds, PathRuns* r) {
+    char file[] = "/tmp/producer_delivery_bench.XXXXXX";
+    const int fd = mkstemp(file);
+    if (fd < 0) return false;
+    close(fd);
+    constexpr const char* variable = "CORVANE_CXP_SHARED_REQUESTS=";
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, variable, std::strlen(variable)) != 0) environment.emplace_back(*e);
+    environment.push_back(std::string(variable) + (path == host_testing::request_path::shared ? "1" : "0"));
+    std::vector<char*> envp;
+    for (std::string& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe", mode = "--path", seconds_text = std::to_string(seconds);
+    char* argv[] = {program.data(), mode.data(), seconds_text.data(), file, nullptr};
+    pid_t child = -1;
+    int status = 0;
+    bool ok = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0 &&
+              waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(file);
+    for (Run* run : r->runs()) {
+        unsigned long long frames = 0, path_frames = 0, payload = 0;
+        ok = ok && static_cast<bool>(in >> frames >> run->seconds >> run->path_us >> path_frames >> payload >>
+                                     run->event_us >> run->info_us >> run->queue_us);
+        run->frames = frames;
+        run->path_frames = path_frames;
+        run->payload = payload;
+    }
+    unlink(file);
+    if (!ok) std::fprintf(stderr, "the runs on the path of %s failed\n", host_testing::name_of(path));
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
     setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
     Producer p;
     const std::string failure = p.load();
@@ -201,28 +253,33 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "producer: %s\n", failure.c_str());
         return 1;
     }
+    if (argc == 4 && std::strcmp(argv[1], "--path") == 0) {
+        // A child of measure_path_in_child.
+        PathRuns r;
+        if (!measure_path(p, std::atof(argv[2]), &r)) return 1;
+        std::FILE* out = std::fopen(argv[3], "w");
+        if (!out) return 1;
+        for (const Run* run : r.runs())
+            std::fprintf(out, "%llu %.9g %.9g %llu %llu %.9g %.9g %.9g\n", static_cast<unsigned long long>(run->frames),
+                         run->seconds, run->path_us, static_cast<unsigned long long>(run->path_frames),
+                         static_cast<unsigned long long>(run->payload), run->event_us, run->info_us, run->queue_us);
+        return std::fclose(out) == 0 ? 0 : 1;
+    }
+    const double seconds = argc > 1 ? std::max(0.5, std::atof(argv[1])) : 3.0;
 
     const double round_trip_us = socketpair_round_trip_us(seconds);
     Run path;
     if (!acquire(p, single_camera_profile_json(64, 64, 1000), 64, seconds, &path, 32)) return 1;
-    Run small, small_stream;
-    {
-        host_testing::scoped_request_path shared(host_testing::request_path::shared);
-        if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small)) return 1;
-    }
-    {
-        host_testing::scoped_request_path socket_only(host_testing::request_path::stream);
-        if (!acquire(p, single_camera_profile_json(64, 64, 100000), 64, seconds, &small_stream)) return 1;
-    }
-    constexpr size_t kLarge = 16u << 20;
-    // 16 MiB frames on each path: [0] shared requests, [1] the socket alone.
-    Run large[2], large_allocated[2];
+    // [0] shared requests, [1] the socket alone.
     const host_testing::request_path paths[2] = {host_testing::request_path::shared, host_testing::request_path::stream};
-    for (int i = 0; i < 2; ++i) {
-        host_testing::scoped_request_path on(paths[i]);
-        if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large[i])) return 1;
-        if (!acquire(p, single_camera_profile_json(4096, 4096, 1000), 8, seconds, &large_allocated[i], 0, true)) return 1;
-    }
+    PathRuns on_path[2];
+    for (int i = 0; i < 2; ++i)
+        if (!measure_path_in_child(paths[i], seconds, &on_path[i])) return 1;
+    const Run& small = on_path[0].small;
+    const Run& small_stream = on_path[1].small;
+    const Run large[2] = {on_path[0].large, on_path[1].large};
+    const Run large_allocated[2] = {on_path[0].large_allocated, on_path[1].large_allocated};
+    constexpr size_t kLarge = 16u << 20;
     const double reference_bandwidth = vm_writev_bandwidth(kLarge, seconds);
 
     const double small_rate = static_cast<double>(small.frames) / small.seconds;

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -59,9 +60,39 @@ uint32_t win32_error_from_status(uint32_t status)
     }
 }
 
-connection::connection() : opener_(::getpid()) {}
+namespace {
 
-bool connection::inherited() const { return ::getpid() != opener_; }
+// This process's id, renewed in a forked child before fork returns there: a request asks it, and getpid is a system
+// call. (A child made without fork's handlers, by a bare clone, would keep its parent's; nothing here makes one.)
+std::atomic<pid_t> self_pid{0};
+const bool self_pid_renewed_at_fork = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { self_pid.store(::getpid(), std::memory_order_relaxed); });
+    self_pid.store(::getpid(), std::memory_order_relaxed);
+    return true;
+}();
+
+pid_t this_process()
+{
+    const pid_t pid = self_pid.load(std::memory_order_relaxed);
+    return pid != 0 ? pid : ::getpid();   // before this file's initialisation ran
+}
+
+} // namespace
+
+connection::connection() : opener_(this_process()) {}
+
+bool connection::inherited() const { return this_process() != opener_; }
+
+const open_options& environment_options()
+{
+    static const open_options options = [] {
+        open_options o;
+        const char* v = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
+        o.shared_requests = !(v && std::strcmp(v, "0") == 0);
+        return o;
+    }();
+    return options;
+}
 
 namespace {
 
@@ -105,13 +136,6 @@ bool send_all(int fd, iovec* iov, int count, std::span<const int> fds)
         }
     }
     return true;
-}
-
-// Whether connections opened now set up shared requests: unless CORVANE_CXP_SHARED_REQUESTS=0 (see devif.h).
-bool shared_requests_allowed()
-{
-    const char* v = std::getenv("CORVANE_CXP_SHARED_REQUESTS");
-    return !(v && std::strcmp(v, "0") == 0);
 }
 
 class socket_transport final : public connection {
@@ -306,8 +330,9 @@ bool parse_board_index(const std::string& name, unsigned& index)
     return ec == std::errc() && p == last && (name.size() == 6 || name[5] != '0');
 }
 
-class folder_backend final : public backend {
+class folder_sockets final : public backend {
 public:
+    explicit folder_sockets(const open_options& options) : options_(options) {}
     bool list(std::vector<std::string>& paths, uint32_t& error) override
     {
         paths.clear();
@@ -366,11 +391,14 @@ public:
             return nullptr;
         }
         uint32_t refusal = wire::status_pipe_broken;
-        auto c = socket_connection(fd, &refusal);
+        auto c = socket_connection(fd, &refusal, options_);
         if (!c)
             error = win32_error_from_status(refusal);
         return c;
     }
+
+private:
+    const open_options options_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -400,7 +428,7 @@ std::shared_ptr<backend> current_backend()
     table& t = handles();
     std::lock_guard lock(t.mutex);
     if (!t.current)
-        t.current = std::make_shared<folder_backend>();
+        t.current = std::make_shared<folder_sockets>(environment_options());
     return t.current;
 }
 
@@ -426,7 +454,12 @@ bool finish(result r, uint64_t limit, uint32_t* returned)
 
 } // namespace
 
-std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal)
+std::shared_ptr<backend> folder_backend(const open_options& options)
+{
+    return std::make_shared<folder_sockets>(options);
+}
+
+std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal, const open_options& options)
 {
     auto c = std::make_unique<socket_transport>(fd);
     // A host that refuses our memory still serves the handle (requests that lock our buffers fail); a broken
@@ -439,7 +472,7 @@ std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal)
             *refusal = status;
         return nullptr;
     }
-    if (shared_requests_allowed())
+    if (options.shared_requests)
         c->open_channel();
     return c;
 }

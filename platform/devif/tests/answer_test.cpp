@@ -75,25 +75,8 @@ std::vector<uint8_t> answer_bytes(uint32_t status, uint64_t information, std::ve
     return b;
 }
 
-// Connections opened while it lives take the client's default request path; the variable is as it was afterwards.
-class default_request_path {
-public:
-    default_request_path()
-    {
-        if (const char* v = std::getenv(name))
-            before_ = v;
-        ::unsetenv(name);
-    }
-    ~default_request_path()
-    {
-        if (before_)
-            ::setenv(name, before_->c_str(), 1);
-    }
-
-private:
-    static constexpr const char* name = "CORVANE_CXP_SHARED_REQUESTS";
-    std::optional<std::string> before_;
-};
+// Connections that offer shared requests, whatever the environment says.
+constexpr cxp::devif::open_options shared_requests{true};
 
 } // namespace
 
@@ -118,9 +101,7 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
          {}},
         {"a wrong magic breaks the stream", answer_bytes(0, 10, out, 0x12345678), {}, wire::status_pipe_broken, {}},
     };
-    // The client offers shared requests (it does unless told otherwise), which this host refuses: every answer comes
-    // on the stream.
-    default_request_path shared;
+    // The client offers shared requests, which this host refuses: every answer comes on the stream.
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         int sv[2];
@@ -155,7 +136,7 @@ TEST(DevifAnswer, AnswersAreReadWhateverPiecesTheyArriveIn)
             ::close(fd);
         });
         {
-            auto conn = cxp::devif::socket_connection(sv[0]);
+            auto conn = cxp::devif::socket_connection(sv[0], nullptr, shared_requests);
             ASSERT_NE(conn, nullptr);
             std::vector<uint8_t> output(10, 0xEE);
             const uint8_t input[3] = {7, 7, 7};
@@ -184,11 +165,7 @@ TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
         }
         ::close(fd);
     });
-    std::unique_ptr<cxp::devif::connection> conn;
-    {
-        default_request_path shared;
-        conn = cxp::devif::socket_connection(sv[0]);
-    }
+    std::unique_ptr<cxp::devif::connection> conn = cxp::devif::socket_connection(sv[0], nullptr, shared_requests);
     ASSERT_NE(conn, nullptr);
     uintptr_t first = 0, end = 0;
     {

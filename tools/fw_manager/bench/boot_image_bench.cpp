@@ -1,7 +1,6 @@
 // Time to program and verify a boot image through the driver, and the driver requests it takes, against the
 // round trip of one register read (the named reference: every flash step is register requests); once with every
-// request on the socket (CORVANE_CXP_SHARED_REQUESTS=0) and once on the shared request path (the default), each on a
-// fresh board.
+// request on the socket and once on the shared request path (the default), each on a fresh board.
 //
 //   fw_boot_image_bench [MiB=1] [host|inprocess]
 //

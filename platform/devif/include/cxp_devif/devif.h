@@ -16,8 +16,8 @@
 //
 // A handle asks through memory it shares with the driver host (wire.h); requests that carry a descriptor or that do
 // not fit that memory still go on the handle's socket, as every request does where the host refuses the shared
-// memory. With CORVANE_CXP_SHARED_REQUESTS=0 in the environment when a handle opens, every request of that handle
-// goes on the socket.
+// memory. With CORVANE_CXP_SHARED_REQUESTS=0 in the environment the process started with, every request of the
+// handles it opens goes on the socket (open_options: a program or a test may choose for the handles of a backend).
 //
 // Handles are per process. In a forked child the handles its parent opened answer every request with
 // error_invalid_handle and send nothing (the host would run them on the parent's handle); closing one there
@@ -129,11 +129,24 @@ public:
 // before keep their connections.
 std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b);
 
+// How the socket transport asks.
+struct open_options {
+    bool shared_requests = true;   // through memory shared with the host, where the host takes it
+};
+// The options of this process's environment, read once (the first time a connection is opened or this is asked):
+// no shared requests with CORVANE_CXP_SHARED_REQUESTS=0.
+const open_options& environment_options();
+
+// The runtime folder's sockets, opened with the given options; the default backend is this with
+// environment_options().
+std::shared_ptr<backend> folder_backend(const open_options& options);
+
 // The socket transport over a connected stream socket (takes the descriptor). Attaches this process's memory
 // (its own /proc/self/mem and memory map, see wire.h) so that the peer can write its buffers; nullptr when the
 // stream broke meanwhile or the host refused the connection, with the status why in *refusal (when given):
 // status_pipe_broken, status_too_many_opened_files for a process that holds as many connections as the host
 // gives one, status_insufficient_resources when the host had no descriptors left for this process's memory.
-std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal = nullptr);
+std::unique_ptr<connection> socket_connection(int fd, uint32_t* refusal = nullptr,
+                                              const open_options& options = environment_options());
 
 } // namespace cxp::devif
