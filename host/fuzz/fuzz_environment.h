@@ -3,7 +3,7 @@
 #pragma once
 
 #include <kdf/host.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/log.h>
 
 #include <cxp_driver/driver.h>
 #include <cxp_sim/board.h>

@@ -3,7 +3,6 @@
 #include "fuzz_environment.h"
 
 #include <kdf_host/session.h>
-#include <kdf_host/transport.h>
 
 #include <cxp_devif/wire.h>
 #include <cxp_driver/driver.h>

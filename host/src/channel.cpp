@@ -1,6 +1,7 @@
 // The host's side of shared requests.
 #include <kdf_host/channel.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/client_event.h>
+#include <kdf_host/memory_file.h>
 
 #include <cxp_devif/spin.h>
 

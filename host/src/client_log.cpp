@@ -1,6 +1,6 @@
 // Host log lines of one client process, limited per class.
 #include <kdf_host/client_log.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/log.h>
 
 #include <cstdio>
 

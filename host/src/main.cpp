@@ -2,7 +2,8 @@
 // (board0, board1, ... in the runtime folder). Usage: corvane_cxp_host PROFILE_OR_FOLDER...
 #include <kdf_host/client_log.h>
 #include <kdf_host/server.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/log.h>
+#include <kdf_host/share_ledger.h>
 
 #include <cxp_driver/pcie_requests.h>
 #include <cxp_os/named_mutex.h>

@@ -2,7 +2,8 @@
 #include <kdf_host/server.h>
 #include <kdf_host/client_log.h>
 #include <kdf_host/session.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/client_memory.h>
+#include <kdf_host/log.h>
 
 #include <cxp_devif/wire.h>
 #include <cxp_driver/driver.h>

@@ -1,7 +1,9 @@
 // Request frames of one connection.
 #include <kdf_host/session.h>
 #include <kdf_host/client_log.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/client_event.h>
+#include <kdf_host/client_memory.h>
+#include <kdf_host/log.h>
 
 #include <cxp_devif/wire.h>
 #include <cxp_driver/pcie_requests.h>

@@ -11,7 +11,7 @@
 #include <cxp_sim/board_factory.h>
 #include <kdf_host/inprocess.h>
 #include <kdf_host/session.h>
-#include <kdf_host/transport.h>
+#include <kdf_host/share_ledger.h>
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,9 @@
 #include <cxp_board/pcie_client.h>
 #include <cxp_driver/pcie_requests.h>
 
-#include <kdf_host/transport.h>
+#include <kdf_host/client_memory.h>
+#include <kdf_host/log.h>
+#include <kdf_host/process_maps.h>
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
-// What the driver host reaches of a client process: its memory (through the descriptors it passes when it
-// attaches) and the events it passes as eventfd descriptors.
+// What the driver host reaches of a client process's memory: through the descriptors it passes when it attaches,
+// and the memory files it shares.
 #pragma once
 
 #include <kdf/kdf.h>
+#include <kdf_host/process_maps.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,48 +17,6 @@
 #include <sys/types.h>
 
 namespace kdf_host {
-
-// Host log: one line on standard error with a time stamp. Tests and the fuzz target may silence it.
-void log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void set_log_quiet(bool quiet);
-
-// What the host maps of the memory files its clients share (kind_share): each region is one mapping of the host
-// process and its bytes count against the host's address space, so both are bounded, per connection and for every
-// connection of the process together. A share past a bound is refused (the client reaches that memory the ordinary
-// way, through probe and write).
-struct share_limits {
-    size_t regions_per_connection;
-    uint64_t bytes_per_connection;
-    size_t regions_per_host;
-    uint64_t bytes_per_host;
-};
-// The bounds for a machine: the host's regions stay within half of max_map_count (the other half is the host's own:
-// libraries, two areas per connection thread, receive stores, the driver's buffers), a connection's within 4096
-// (the most one consumer's buffers need); the bytes of all regions within the machine's physical memory (they
-// are the clients' own DMA buffers, which must fit in memory to be of use), a connection's within half of it.
-share_limits share_limits_for(uint64_t max_map_count, uint64_t physical_bytes);
-// The bounds of this machine (vm.max_map_count, physical memory).
-share_limits machine_share_limits();
-// The bounds in force for the process (the machine's until set); set before connections share, or between tests.
-share_limits current_share_limits();
-void set_share_limits(const share_limits& limits);
-// Regions and bytes that every connection of the process shares at the moment.
-size_t shared_regions_in_host();
-uint64_t shared_bytes_in_host();
-
-// An area of a process's memory map.
-struct map_area {
-    uint64_t start;
-    uint64_t end;
-    bool readable;
-    bool writable;
-};
-
-// Whether every byte of [address, address + length) is mapped readable (and writable when write is set) in the
-// address space of a memory-map descriptor (/proc/<pid>/maps), as the map says now: STATUS_SUCCESS or
-// STATUS_ACCESS_VIOLATION. The map is asked area by area (the PROCMAP_QUERY request) where the system answers it,
-// else its text is read; use_query false always reads the text (for tests).
-kdf::NTSTATUS check_mapped_now(int maps_fd, uint64_t address, uint64_t length, bool write, bool use_query = true);
 
 // The memory of a client process, reached through descriptors the client opened itself and passed when it
 // attached: its /proc/self/mem (opened for reading and writing) and its /proc/self/maps. Both stay bound to the
@@ -164,37 +123,5 @@ private:
     const std::shared_ptr<kdf::work_queue> work_ = std::make_shared<kdf::work_queue>();
     std::atomic<unsigned> noted_{0};
 };
-
-// A client's event: signalled by adding one to its eventfd counter, reset by reading the counter. Owns the host's
-// copy of the descriptor, whose open file (and so whether it blocks) the client shares and may change at any time: the
-// host never waits on it. A write that finds the counter full and the file blocking (no signals ever fill it: the
-// client did) is given up within 10 ms; that signal and every later one of the event are dropped, logged once under
-// the owner's name (once per connection for a client's events). With the client's connection given, signals run in
-// order on the connection's work queue, after the writes into its memory posted before them: whoever signals (the
-// board's interrupt path, its request queue) never waits on the client, not even those 10 ms. A signal its queue
-// cannot take (full: the client's memory or events hold it up) is lost, logged once.
-class eventfd_event final : public kdf::event_object, public std::enable_shared_from_this<eventfd_event> {
-public:
-    explicit eventfd_event(int fd, std::string owner = {}, std::shared_ptr<client_memory> client = nullptr);
-    ~eventfd_event() override;
-    eventfd_event(const eventfd_event&) = delete;
-    eventfd_event& operator=(const eventfd_event&) = delete;
-    void signal() override;
-    void reset() override;
-
-private:
-    void signal_now();
-    void reset_now();
-    int fd_;
-    const std::string owner_;
-    const std::shared_ptr<client_memory> client_;
-    std::atomic<bool> dropped_{false};
-    std::atomic<uint64_t> generation_{0};   // resets so far
-};
-
-// True when the descriptor is an eventfd.
-bool is_eventfd(int fd);
-// True when the descriptor is a memory file (memfd_create).
-bool is_memory_file(int fd);
 
 } // namespace kdf_host
