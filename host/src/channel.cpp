@@ -8,10 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
-#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kdf_host {
@@ -48,17 +46,12 @@ std::unique_ptr<request_channel> request_channel::open(int memory_file, int wake
         why = reason;
         return nullptr;
     };
-    if (!is_memory_file(memory_file))
-        return refuse("the request channel is not a memory file");
-    const int flags = ::fcntl(memory_file, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR)
-        return refuse("the request channel is not open for reading and writing");
-    const int seals = ::fcntl(memory_file, F_GET_SEALS);
-    if (seals < 0 || !(seals & F_SEAL_SHRINK))
-        return refuse("the request channel is not sealed against shrinking");
-    struct stat st {};
-    if (::fstat(memory_file, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < wire::channel_bytes)
-        return refuse("the request channel is shorter than its layout");
+    static constexpr memory_file_texts texts{"the request channel is not a memory file",
+                                             "the request channel is not open for reading and writing",
+                                             "the request channel is not sealed against shrinking",
+                                             "the request channel is shorter than its layout"};
+    if (const char* reason = memory_file_refusal(memory_file, wire::channel_bytes, texts))
+        return refuse(reason);
     if (!is_eventfd(wake))
         return refuse("the wake descriptor is not an eventfd");
     const int waits = wait_set(wake, stream);

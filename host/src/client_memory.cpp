@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -146,17 +145,12 @@ kdf::NTSTATUS client_memory::share(int fd, uint64_t address, uint64_t length, st
     if (length == 0 || address == 0 || address % share_page != 0 || length % share_page != 0 ||
         __builtin_add_overflow(address, length, &end) || end > (uint64_t{1} << 57))
         return refuse("the shared range is empty, not page-aligned or outside the address space");
-    if (!is_memory_file(fd))
-        return refuse("only a memory file can be shared");
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) != O_RDWR)
-        return refuse("the memory file is not open for reading and writing");
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || !(seals & F_SEAL_SHRINK))
-        return refuse("the memory file is not sealed against shrinking");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) < length)
-        return refuse("the memory file is shorter than the shared range");
+    static constexpr memory_file_texts texts{"only a memory file can be shared",
+                                             "the memory file is not open for reading and writing",
+                                             "the memory file is not sealed against shrinking",
+                                             "the memory file is shorter than the shared range"};
+    if (const char* reason = memory_file_refusal(fd, length, texts))
+        return refuse(reason);
     std::lock_guard lock(shared_mutex_);
     auto next = shared_.lower_bound(address);
     if ((next != shared_.end() && next->first < end) ||
