@@ -47,51 +47,59 @@ constexpr size_t min_store_bytes = 64u << 10;
 
 size_t round_up(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Why a control or write request may not go to the driver (nullptr: it may go), given the descriptors it carries.
-const char* driver_request_refusal(const wire::request_header& h, size_t descriptors)
-{
-    const bool wants_event = (h.flags & wire::flag_event) != 0;
-    if ((h.flags & ~uint32_t{wire::flag_event}) != 0 || descriptors != (wants_event ? 1u : 0u) ||
-        (h.kind == wire::kind_write && (h.output_length != 0 || wants_event)))
-        return "malformed request frame";
-    if (h.kind == wire::kind_control && h.code == cxp_driver::IOCTL_PCIE_DMA_START && h.input_length > max_dma_start_input)
-        return "a DMA start lists more buffers than the DMA engine counts";
-    return nullptr;
-}
-
-// Why a frame the host serves itself is malformed (nullptr: it is not): it carries this much input, no output and no
-// flags, and this many descriptors unless any_descriptors.
-constexpr int any_descriptors = -1;
-template <uint32_t Input, int Descriptors>
-const char* host_request_refusal(const wire::request_header& h, size_t descriptors)
-{
-    const bool descriptors_fit = Descriptors == any_descriptors || descriptors == static_cast<size_t>(Descriptors);
-    if (h.input_length != Input || h.output_length != 0 || h.flags != 0 || !descriptors_fit)
-        return "malformed request frame";
-    return nullptr;
-}
+// Requests whose input the host bounds below the frame caps: the driver holds memory for every byte of it.
+struct input_bound {
+    uint32_t kind;
+    uint32_t code;
+    uint64_t most;
+    const char* refusal;
+};
+constexpr input_bound input_bounds[] = {
+    {wire::kind_control, cxp_driver::IOCTL_PCIE_DMA_START, max_dma_start_input,
+     "a DMA start lists more buffers than the DMA engine counts"},
+};
 } // namespace
 
-// One row per kind of request frame; a frame of a kind not listed is answered as unknown.
+// One row per kind of request: what a request of the kind carries, whether the request channel carries it too, and
+// its handler. A request of a kind not listed is answered as unknown.
 struct session::request_kind {
     uint32_t kind;
-    size_t descriptors;   // most descriptors a frame of the kind carries
-    const char* (*refusal)(const wire::request_header&, size_t descriptors);   // its length rules
-    bool refusal_returns_output;   // a malformed frame gets its output bytes back
-    bool channel;                  // the request channel carries it too
-    bool (session::*serve)(std::vector<uint8_t>& answers, const request_frame& frame);
+    uint32_t input;             // input bytes it carries (any_input: any number)
+    bool output;                // it may carry an output
+    uint32_t flags;             // the flags it may carry
+    unsigned descriptors;       // the descriptors it carries (one more with flag_event)
+    bool output_on_refusal;     // a malformed one gets its output back
+    bool channel;               // the request channel carries it too
+    reply (session::*serve)(request& r);
+
+    static constexpr uint32_t any_input = UINT32_MAX;
+    // The most descriptors a frame of the kind carries.
+    unsigned most_descriptors() const { return descriptors + ((flags & wire::flag_event) ? 1 : 0); }
+    // Why a request does not carry what the row says (nullptr: it does).
+    const char* refusal(const request& r) const
+    {
+        const unsigned carried = descriptors + ((r.flags & wire::flag_event) ? 1 : 0);
+        if ((input != any_input && r.input.size() != input) || (!output && !r.output.empty()) ||
+            (r.flags & ~flags) != 0 || r.fds.size() != carried)
+            return "malformed request frame";
+        for (const input_bound& b : input_bounds)
+            if (r.kind == b.kind && r.code == b.code && r.input.size() > b.most)
+                return b.refusal;
+        return nullptr;
+    }
 };
 
 const session::request_kind* session::find_kind(uint32_t kind)
 {
-    constexpr uint32_t share_input = sizeof(wire::share_record);
+    constexpr uint32_t any = request_kind::any_input, share = sizeof(wire::share_record);
     static constexpr request_kind kinds[] = {
-        {wire::kind_control, 1, driver_request_refusal, true, true, &session::serve_driver},
-        {wire::kind_write, 0, driver_request_refusal, true, true, &session::serve_driver},
-        {wire::kind_attach, 2, host_request_refusal<0, any_descriptors>, true, false, &session::serve_attach},
-        {wire::kind_share, 1, host_request_refusal<share_input, 1>, false, false, &session::serve_share},
-        {wire::kind_unshare, 0, host_request_refusal<share_input, 0>, false, false, &session::serve_share},
-        {wire::kind_channel, 2, host_request_refusal<0, 2>, false, false, &session::serve_channel_setup},
+        // kind              input  output  flags             fds  output refused  channel  handler
+        {wire::kind_control, any,   true,   wire::flag_event, 0,   true,           true,    &session::serve_driver},
+        {wire::kind_write,   any,   false,  0,                0,   true,           true,    &session::serve_driver},
+        {wire::kind_attach,  0,     false,  0,                2,   true,           false,   &session::serve_attach},
+        {wire::kind_share,   share, false,  0,                1,   false,          false,   &session::serve_share},
+        {wire::kind_unshare, share, false,  0,                0,   false,          false,   &session::serve_share},
+        {wire::kind_channel, 0,     false,  0,                2,   false,          false,   &session::serve_channel_setup},
     };
     for (const request_kind& row : kinds)
         if (row.kind == kind)
@@ -155,14 +163,6 @@ void byte_store::consume(size_t n)
         resize_to(round_up(std::max(size_ * 2, min_store_bytes), page_bytes));
 }
 
-// A whole request frame; its descriptors are the handler's to take or close.
-struct request_frame {
-    const wire::request_header& header;
-    std::span<const uint8_t> input;
-    std::vector<uint8_t>& output;
-    std::vector<int>& fds;
-};
-
 session::session(std::shared_ptr<kdf::open_handle> handle, std::string name, int peer_fd,
                  std::shared_ptr<client_memory> memory, std::shared_ptr<client_log> log)
     : handle_(std::move(handle)), name_(std::move(name)), peer_fd_(peer_fd), memory_(std::move(memory)),
@@ -180,8 +180,8 @@ bool session::peer_gone() const
 
 // Runs one request. The output lives with the request until the driver completes it, so a request still held
 // when the client has gone can be left behind safely. False when the client went away meanwhile.
-bool session::run_request(const wire::request_header& frame, std::span<const uint8_t> input,
-                          std::vector<uint8_t>& output, kdf::control_result& result)
+bool session::run_request(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::vector<uint8_t>& output,
+                          kdf::control_result& result)
 {
     struct pending {
         std::mutex mutex;
@@ -198,8 +198,8 @@ bool session::run_request(const wire::request_header& frame, std::span<const uin
         p->done = true;
         p->cv.notify_all();
     };
-    if (frame.kind == wire::kind_control)
-        handle_->submit_control(frame.code, input, p->output, done);
+    if (kind == wire::kind_control)
+        handle_->submit_control(code, input, p->output, done);
     else
         handle_->submit_write(input, done);
 
@@ -208,11 +208,11 @@ bool session::run_request(const wire::request_header& frame, std::span<const uin
         if (!peer_gone())
             continue;
         lock.unlock();
-        log("%s: client gone while request 0x%08X was held; closing its handle", name_.c_str(), frame.code);
+        log("%s: client gone while request 0x%08X was held; closing its handle", name_.c_str(), code);
         handle_->close();   // stops what the handle owns, which ends the held request
         lock.lock();
         if (!p->cv.wait_for(lock, std::chrono::seconds(30), [&] { return p->done; }))
-            log("%s: request 0x%08X still held after the handle closed", name_.c_str(), frame.code);
+            log("%s: request 0x%08X still held after the handle closed", name_.c_str(), code);
         return false;
     }
     result = p->result;
@@ -366,96 +366,89 @@ bool session::feed(std::span<const uint8_t> bytes, std::span<const int> fds, std
     return true;
 }
 
-bool session::serve_attach(std::vector<uint8_t>& answers, const request_frame& frame)
+// The one path of both transports: the request is checked against its kind's row and served by the row's handler;
+// descriptors the handler did not take are closed.
+session::reply session::serve(request& r)
 {
-    std::vector<int>& fds = frame.fds;
-    std::string why;
-    kdf::NTSTATUS status = wire::status_invalid_parameter;
-    if (memory_ && fds.size() == 2) {
-        status = memory_->attach(fds[0], fds[1], why);
+    const request_kind* row = find_kind(r.kind);
+    reply a;
+    if (!row || (r.on_channel && !row->channel)) {
+        a = {wire::status_invalid_device_request, 0, true,
+             row ? "not a request the channel carries" : "unknown request kind", false};
+    } else if (const char* why = row->refusal(r)) {
+        a = {wire::status_invalid_parameter, 0, row->output_on_refusal, why, false};
     } else {
-        for (int fd : fds)
-            ::close(fd);
-        why = memory_ ? "an attach carries the memory and the memory map" : "this host takes no client memory";
+        a = (this->*row->serve)(r);
+        served_ += !a.client_gone;
     }
-    fds.clear();
-    if (kdf::nt_success(status))
-        ++served_;
-    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
-    return true;
-}
-
-bool session::serve_share(std::vector<uint8_t>& answers, const request_frame& frame)
-{
-    std::vector<int>& fds = frame.fds;
-    std::string why;
-    kdf::NTSTATUS status = wire::status_invalid_parameter;
-    if (!memory_) {
-        why = "this host takes no client memory";
-    } else {
-        wire::share_record r;
-        std::memcpy(&r, frame.input.data(), sizeof r);
-        if (frame.header.kind == wire::kind_share) {
-            status = memory_->share(fds[0], r.address, r.length, why);
-            fds.clear();   // taken
-        } else if (memory_->unshare(r.address, r.length, why)) {
-            status = wire::status_success;
-        }
-    }
-    for (int fd : fds)
+    for (int fd : r.fds)
         ::close(fd);
-    fds.clear();
-    if (kdf::nt_success(status))
-        ++served_;
-    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
-    return true;
+    r.fds.clear();
+    return a;
 }
 
-bool session::serve_channel_setup(std::vector<uint8_t>& answers, const request_frame& frame)
+// What a request the host serves itself is answered with: its status, and the reason when it failed.
+session::reply session::host_reply(uint32_t status, std::string why)
 {
-    std::vector<int>& fds = frame.fds;
+    return {status, 0, false, kdf::nt_success(status) ? std::string() : std::move(why), false};
+}
+
+session::reply session::serve_attach(request& r)
+{
+    if (!memory_)
+        return host_reply(wire::status_invalid_parameter, "this host takes no client memory");
     std::string why;
-    if (channel_) {
-        why = "the connection has its request channel already";
-    } else if (peer_fd_ < 0) {
-        why = "the connection's client is not known";
-    } else {
-        channel_ = request_channel::open(fds[0], fds[1], peer_fd_, why);
-        fds.clear();   // taken
-    }
-    for (int fd : fds)
-        ::close(fd);
-    fds.clear();
-    const uint32_t status = channel_ && why.empty() ? wire::status_success : wire::status_invalid_parameter;
-    if (kdf::nt_success(status))
-        ++served_;
-    answer(answers, frame.header.code, status, 0, {}, kdf::nt_success(status) ? nullptr : why.c_str());
-    return true;
+    const kdf::NTSTATUS status = memory_->attach(r.fds[0], r.fds[1], why);
+    r.fds.clear();   // taken
+    return host_reply(status, std::move(why));
 }
 
-bool session::serve_driver(std::vector<uint8_t>& answers, const request_frame& frame)
+session::reply session::serve_share(request& r)
 {
-    const wire::request_header& h = frame.header;
-    const bool wants_event = (h.flags & wire::flag_event) != 0;
+    if (!memory_)
+        return host_reply(wire::status_invalid_parameter, "this host takes no client memory");
+    wire::share_record record;
+    std::memcpy(&record, r.input.data(), sizeof record);
+    std::string why;
+    if (r.kind == wire::kind_share) {
+        const kdf::NTSTATUS status = memory_->share(r.fds[0], record.address, record.length, why);
+        r.fds.clear();   // taken
+        return host_reply(status, std::move(why));
+    }
+    const bool given_back = memory_->unshare(record.address, record.length, why);
+    return host_reply(given_back ? wire::status_success : wire::status_invalid_parameter, std::move(why));
+}
+
+session::reply session::serve_channel_setup(request& r)
+{
+    if (channel_)
+        return host_reply(wire::status_invalid_parameter, "the connection has its request channel already");
+    if (peer_fd_ < 0)
+        return host_reply(wire::status_invalid_parameter, "the connection's client is not known");
+    std::string why;
+    channel_ = request_channel::open(r.fds[0], r.fds[1], peer_fd_, why);
+    r.fds.clear();   // taken
+    return host_reply(channel_ ? wire::status_success : wire::status_invalid_parameter, std::move(why));
+}
+
+session::reply session::serve_driver(request& r)
+{
+    const bool wants_event = (r.flags & wire::flag_event) != 0;
     kdf::client_process& process = handle_->process();
     if (wants_event) {
-        if (is_eventfd(frame.fds[0]))
-            process.insert_handle_at(h.event_handle, std::make_shared<eventfd_event>(frame.fds[0], name_, memory_));
+        if (is_eventfd(r.fds[0]))
+            process.insert_handle_at(r.event_handle, std::make_shared<eventfd_event>(r.fds[0], name_, memory_));
         else
-            ::close(frame.fds[0]);   // not an event: the driver finds no such handle and refuses it
-        frame.fds.clear();
+            ::close(r.fds[0]);   // not an event: the driver finds no such handle and refuses it
+        r.fds.clear();
     }
-    kdf::control_result r;
-    const bool client_there = run_request(h, frame.input, frame.output, r);
+    kdf::control_result result;
+    const bool client_there = run_request(r.kind, r.code, r.input, r.output, result);
     if (memory_)
         memory_->forget_map();
     if (wants_event)
-        process.close_handle(h.event_handle);   // the driver holds its own reference when it kept the event
-    if (!client_there)
-        return false;
-    ++served_;
-    answer(answers, h.code, r.status, r.information, frame.output);
-    return true;
+        process.close_handle(r.event_handle);   // the driver holds its own reference when it kept the event
+    return {result.status, result.information, true, {}, !client_there};
 }
 
 bool session::serve_channel()
@@ -463,41 +456,25 @@ bool session::serve_channel()
     if (!channel_)
         return true;
     const char* why = nullptr;
-    request_channel::request& r = shared_;
-    switch (channel_->take(r, why)) {
+    request_channel::request& taken = shared_;
+    switch (channel_->take(taken, why)) {
     case request_channel::taken::none:
         return true;
     case request_channel::taken::malformed:
-        note_status(r.code, wire::status_invalid_parameter, why);
+        note_status(taken.code, wire::status_invalid_parameter, why);
         channel_->answer(wire::status_invalid_parameter, 0, {});
         return true;
     case request_channel::taken::request:
         break;
     }
-    const wire::request_header h{wire::request_magic, r.kind, r.code, static_cast<uint32_t>(r.input.size()),
-                                 static_cast<uint32_t>(r.output.size()), 0, 0};
-    uint32_t status = wire::status_invalid_parameter;
-    const request_kind* row = find_kind(h.kind);
-    if (!row || !row->channel) {
-        status = wire::status_invalid_device_request;
-        why = "not a request the channel carries";
-    } else {
-        why = row->refusal(h, 0);
-    }
-    if (why) {
-        note_status(h.code, status, why);
-        channel_->answer(status, 0, r.output);
-        return true;
-    }
-    kdf::control_result result;
-    const bool client_there = run_request(h, r.input, r.output, result);
-    if (memory_)
-        memory_->forget_map();
-    if (!client_there)
+    std::vector<int> no_descriptors;
+    request r{taken.kind, taken.code, 0, 0, taken.input, taken.output, no_descriptors, true};
+    const reply a = serve(r);
+    if (a.client_gone)
         return false;
-    ++served_;
-    note_status(h.code, result.status, nullptr);
-    channel_->answer(result.status, result.information, r.output);
+    note_status(r.code, a.status, a.why.empty() ? nullptr : a.why.c_str());
+    channel_->answer(a.status, a.information,
+                     a.with_output ? std::span<const uint8_t>(taken.output) : std::span<const uint8_t>());
     return true;
 }
 
@@ -521,7 +498,7 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
     for (const auto& p : fds_)
         carried += p.offset < buffer_start_ + frame;
     const request_kind* row = find_kind(h.kind);
-    if (carried > (row ? row->descriptors : wire::max_frame_descriptors)) {
+    if (carried > (row ? row->most_descriptors() : wire::max_frame_descriptors)) {
         answer(answers, h.code, wire::status_invalid_parameter, 0, {}, "more descriptors than the request carries");
         return false;
     }
@@ -552,11 +529,6 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
             ::close(fds_.front().fd);
         fds_.pop_front();
     }
-    auto close_mine = [&] {
-        for (int fd : mine)
-            ::close(fd);
-        mine.clear();
-    };
 
     // Descriptors sent with this frame that never arrived: it cannot run as sent.
     bool lost = false;
@@ -568,19 +540,18 @@ bool session::serve_one(std::vector<uint8_t>& answers, bool& progress)
     std::span<const uint8_t> input(buffer_.data() + sizeof h, h.input_length);
     std::vector<uint8_t> output(buffer_.data() + sizeof h + h.input_length, buffer_.data() + frame);
     if (lost) {
-        close_mine();
+        for (int fd : mine)
+            ::close(fd);
         answer(answers, h.code, wire::status_insufficient_resources, 0, {},
                "descriptors sent with the request did not arrive (the host has no descriptors left)");
-    } else if (!row) {
-        close_mine();
-        answer(answers, h.code, wire::status_invalid_device_request, 0, output, "unknown request kind");
-    } else if (const char* refusal = row->refusal(h, mine.size())) {
-        close_mine();
-        const std::span<const uint8_t> returned = row->refusal_returns_output ? std::span<const uint8_t>(output)
-                                                                               : std::span<const uint8_t>();
-        answer(answers, h.code, wire::status_invalid_parameter, 0, returned, refusal);
-    } else if (!(this->*row->serve)(answers, {h, input, output, mine})) {
-        return false;
+    } else {
+        request r{h.kind, h.code, h.flags, h.event_handle, input, output, mine, false};
+        const reply a = serve(r);
+        if (a.client_gone)
+            return false;
+        answer(answers, h.code, a.status, a.information,
+               a.with_output ? std::span<const uint8_t>(output) : std::span<const uint8_t>(),
+               a.why.empty() ? nullptr : a.why.c_str());
     }
     drop_bytes(static_cast<size_t>(frame));
     release_budget();

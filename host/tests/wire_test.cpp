@@ -12,8 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -119,6 +122,81 @@ TEST(HostWire, MalformedFramesGetAnErrorAnswerAndTheHostGoesOn)
     pcie_close(&card);
     ::close(stalled);
     EXPECT_NE(host.log().find("refused"), std::string::npos) << "each refused request is logged";
+}
+
+// A frame the host serves itself carries exactly the input, output, flags and descriptors of its kind. One that
+// differs in any of them is refused before it is served, the stream goes on, and the frame as it should be is then
+// served on the same connection with the same descriptors (so the refused one took nothing: no memory attached, no
+// region shared or given back, no channel set up).
+TEST(HostWire, FramesTheHostServesItselfCarryExactlyWhatTheirKindNames)
+{
+    host_process host({profile_json()});
+    ASSERT_TRUE(host.ready()) << host.log();
+    raw_channel file;   // a memory file sealed against shrinking, mapped here, and an eventfd
+    ASSERT_TRUE(file.ready());
+    const int mem = ::open("/proc/self/mem", O_RDWR | O_CLOEXEC), maps = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mem, 0);
+    ASSERT_GE(maps, 0);
+    const auto record = bytes_of(wire::share_record{reinterpret_cast<uint64_t>(file.base()), 4096});
+    struct {
+        const char* name;
+        uint32_t kind;
+        std::vector<uint8_t> input;
+        std::vector<int> fds;
+        bool attached;       // on a connection that attached its memory
+        bool shared_first;   // the region was shared on the connection before
+    } kinds[] = {
+        {"attach", wire::kind_attach, {}, {mem, maps}, false, false},
+        {"share", wire::kind_share, record, {file.file()}, true, false},
+        {"unshare", wire::kind_unshare, record, {}, true, true},
+        {"channel", wire::kind_channel, {}, {file.file(), file.wake()}, true, false},
+    };
+    struct {
+        const char* name;
+        int input_change;   // bytes added to the input (-1: its last byte dropped)
+        uint32_t output;
+        uint32_t flags;
+        bool descriptor_fewer;
+    } faults[] = {
+        {"a byte more input", 1, 0, 0, false},
+        {"a byte less input", -1, 0, 0, false},
+        {"an output", 0, 4, 0, false},
+        {"an unknown flag", 0, 0, 0x80, false},
+        {"a descriptor fewer", 0, 0, 0, true},
+    };
+    for (const auto& k : kinds) {
+        for (const auto& f : faults) {
+            if ((f.input_change < 0 && k.input.empty()) || (f.descriptor_fewer && k.fds.empty()))
+                continue;
+            SCOPED_TRACE(std::string(k.name) + " with " + f.name);
+            const int sock = k.attached ? connect_board(host.dir() / "board0")
+                                        : connect_board_unattached(host.dir() / "board0");
+            ASSERT_GE(sock, 0);
+            if (k.shared_first) {
+                ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_share, 0, record, 0), file.file()));
+                auto shared = read_answer(sock);
+                ASSERT_TRUE(shared.has_value());
+                ASSERT_EQ(shared->header.status, wire::status_success);
+            }
+            std::vector<uint8_t> input = k.input;
+            if (f.input_change > 0)
+                input.resize(input.size() + static_cast<size_t>(f.input_change));
+            else if (f.input_change < 0)
+                input.pop_back();
+            const std::span<const int> fds(k.fds.data(), k.fds.size() - (f.descriptor_fewer ? 1 : 0));
+            ASSERT_TRUE(send_with_fds(sock, frame(k.kind, 0, input, f.output, f.flags), fds));
+            auto refused = read_answer(sock);
+            ASSERT_TRUE(refused.has_value());
+            EXPECT_EQ(refused->header.status, wire::status_invalid_parameter);
+            ASSERT_TRUE(send_with_fds(sock, frame(k.kind, 0, k.input, 0), k.fds));
+            auto served = read_answer(sock);
+            ASSERT_TRUE(served.has_value());
+            EXPECT_EQ(served->header.status, wire::status_success);
+            ::close(sock);
+        }
+    }
+    ::close(mem);
+    ::close(maps);
 }
 
 TEST(HostWire, EventPassedWithADmaStartIsSignalledOnEveryCompletion)

@@ -9,7 +9,8 @@
 // the driver, which refuses them itself.
 //
 // Shared requests: a channel frame hands over the client's memory file and wake eventfd (see channel.h); from then on
-// the session also serves the requests the client posts there (serve_channel), checked as those of the stream are.
+// the session also serves the requests the client posts there (serve_channel), on the same path as those of the
+// stream.
 //
 // Memory: the bytes of a frame are held as they arrive (never from what a header claims), in memory that goes
 // back to the system when the frame has been served. A frame above large_frame_bytes first takes its size from
@@ -31,7 +32,6 @@
 
 namespace kdf_host {
 
-struct request_frame;
 class client_memory;
 class client_log;
 
@@ -93,27 +93,51 @@ public:
     // Serves the request posted in the channel, if any. False when the client went away while the driver held it.
     bool serve_channel();
 
+    // Requests their handler answered (those the checks refused are not counted), and failures logged as refusals.
     uint64_t served() const { return served_; }
     uint64_t refused() const { return refused_; }
 
 private:
     bool serve_one(std::vector<uint8_t>& answers, bool& progress);
-    // The kinds of request frame (each with its length rules and handler); nullptr for an unknown kind.
+    // A request as either transport hands it over: a frame of the stream, or a request taken from the channel (no
+    // flags, no descriptors). Its descriptors are the handler's to take; those it leaves are closed after it.
+    struct request {
+        uint32_t kind;
+        uint32_t code;
+        uint32_t flags;
+        uint64_t event_handle;
+        std::span<const uint8_t> input;
+        std::vector<uint8_t>& output;   // the output as the client left it (the driver writes it in place)
+        std::vector<int>& fds;
+        bool on_channel;   // taken from the request channel
+    };
+    // What a request is answered with.
+    struct reply {
+        uint32_t status = cxp::devif::wire::status_invalid_parameter;
+        uint64_t information = 0;
+        bool with_output = false;   // the request's output goes back with the answer
+        std::string why;            // a failure's reason for the log (empty: the status tells it)
+        bool client_gone = false;   // the client went away while the driver held the request: nothing is answered
+    };
+    // The kinds of request (each a row of what it carries, and its handler); nullptr for an unknown kind.
     struct request_kind;
     static const request_kind* find_kind(uint32_t kind);
-    // Handlers of well-formed frames; false when the client went away while the driver held the request.
-    bool serve_attach(std::vector<uint8_t>& answers, const request_frame& frame);
-    bool serve_share(std::vector<uint8_t>& answers, const request_frame& frame);
-    bool serve_channel_setup(std::vector<uint8_t>& answers, const request_frame& frame);
-    bool serve_driver(std::vector<uint8_t>& answers, const request_frame& frame);
+    // The one serve path of both transports: checks the request against its kind's row and runs the row's handler.
+    reply serve(request& r);
+    // Handlers of well-formed requests.
+    reply serve_attach(request& r);
+    reply serve_share(request& r);
+    reply serve_channel_setup(request& r);
+    reply serve_driver(request& r);
+    static reply host_reply(uint32_t status, std::string why);
     void drop_bytes(size_t n);
     void release_budget();
     void answer(std::vector<uint8_t>& answers, uint32_t code, uint32_t status, uint64_t information,
                 std::span<const uint8_t> output, const char* why = nullptr);
     void note_status(uint32_t code, uint32_t status, const char* why);
 
-    bool run_request(const cxp::devif::wire::request_header& frame, std::span<const uint8_t> input,
-                     std::vector<uint8_t>& output, kdf::control_result& result);
+    bool run_request(uint32_t kind, uint32_t code, std::span<const uint8_t> input, std::vector<uint8_t>& output,
+                     kdf::control_result& result);
     bool peer_gone() const;
 
     std::shared_ptr<kdf::open_handle> handle_;
