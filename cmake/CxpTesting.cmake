@@ -10,7 +10,7 @@ find_program(XAUTH xauth)
 function(cxp_add_gtest name)
     cmake_parse_arguments(A "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads ${A_LIBS})
+    target_link_libraries(${name} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads cxp_testing ${A_LIBS})
     target_compile_definitions(${name} PRIVATE
         CXP_TESTDATA_DIR="${CXP_TESTDATA_DIR}"
         CXP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -49,7 +49,7 @@ endfunction()
 function(cxp_add_benchmark name)
     cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${A_SOURCES})
-    target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads ${A_LIBS})
+    target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads cxp_testing ${A_LIBS})
     target_compile_definitions(${name} PRIVATE
         CXP_TESTDATA_DIR="${CXP_TESTDATA_DIR}"
         CXP_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -73,7 +73,7 @@ function(cxp_add_fuzzer name)
     else()
         add_executable(${name} ${A_SOURCES} "${CMAKE_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
     endif()
-    target_link_libraries(${name} PRIVATE ${A_LIBS})
+    target_link_libraries(${name} PRIVATE cxp_testing ${A_LIBS})
     if(A_CORPUS AND NOT CXP_FUZZ)
         add_test(NAME ${name}.corpus COMMAND ${name} "${A_CORPUS}")
         set_tests_properties(${name}.corpus PROPERTIES LABELS "${A_LABELS};fuzz" TIMEOUT 300
