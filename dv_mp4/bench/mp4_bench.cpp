@@ -7,10 +7,12 @@
 // work on a shared machine than the wall time. Usage: mp4_bench [folder] [frames]
 #include "mp4.h"
 
+#include <cxp_testing/child.h>
+#include <cxp_testing/temp_folder.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,9 +43,7 @@ int Spawn(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) return -1;
     posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return cxp::test::wait_child(pid, std::chrono::minutes(10)).code();
 }
 
 std::vector<uint8_t> ReadAll(const fs::path& p) {

@@ -4,12 +4,13 @@
 #include "mp4.h"
 #include "recording_util.h"
 
+#include <cxp_testing/child.h>
+
 #include <gtest/gtest.h>
 
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +29,16 @@ bool HaveTools() { return HaveEncoder("libx264") && HaveEncoder("aac"); }
 pid_t ForkWithPipe(const std::function<void(int)>& child, int& read_fd) {
     int fds[2];
     if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (pid == 0) {
+    const pid_t pid = cxp::test::fork_child([&] {
         close(fds[0]);
         child(fds[1]);
-        _exit(127);
-    }
+        return 127;
+    });
     close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
     read_fd = fds[0];
     return pid;
 }
@@ -90,9 +89,7 @@ bool RecordAndKill(const fs::path& path, int flags, const SourceStreams& src, in
         }
         seen += static_cast<int>(n);
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    cxp::test::stop_child(pid, SIGKILL);
     close(fd);
     return ok;
 }
@@ -258,11 +255,9 @@ bool RecordAndKillInClose(const fs::path& path, int flags, const SourceStreams& 
     // The pipe ends when the child does; a child that hangs is killed after a generous bound.
     pollfd pfd{fd, POLLIN, 0};
     const bool ended = poll(&pfd, 1, 120000) > 0;
-    if (!ended) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const auto end = ended ? cxp::test::wait_child(pid, std::chrono::seconds(30)) : cxp::test::stop_child(pid, SIGKILL);
     close(fd);
-    return ended && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return ended && end.ended() && end.signal == SIGKILL;
 }
 
 class KillDuringClose : public ::testing::TestWithParam<KillCase> {};
@@ -786,8 +781,7 @@ int InChild(const std::function<int()>& call) {
     int rc = -1;
     pollfd pfd{fd, POLLIN, 0};
     if (poll(&pfd, 1, 60000) > 0 && read(fd, &rc, sizeof rc) != sizeof rc) rc = -1;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    cxp::test::stop_child(pid, SIGKILL);
     close(fd);
     return rc;
 }

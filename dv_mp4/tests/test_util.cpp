@@ -1,9 +1,10 @@
 #include "test_util.h"
 
+#include <cxp_testing/child.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -84,11 +85,11 @@ ProcResult RunProcess(const std::vector<std::string>& argv) {
             }
         }
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (WIFSIGNALED(status)) r.err += argv[0] + " was ended by signal " + std::to_string(WTERMSIG(status));
+    // Its output has ended: the program ends a moment later.
+    const cxp::test::child_end end = cxp::test::wait_child(pid, std::chrono::seconds(60));
+    r.status = end.ended() ? end.exit_code : -1;
+    if (end.timed_out) r.err += argv[0] + " did not end after closing its output";
+    else if (end.signal) r.err += argv[0] + " was ended by signal " + std::to_string(end.signal);
     return r;
 }
 

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include <pthread.h>
-#include <sys/wait.h>
 
 namespace host_bench {
 
@@ -56,13 +55,8 @@ private:
         }
         if (sig == wake_signal())
             return;   // the benchmark ends by itself: the host_process stops the host
-        if (host_ > 0) {
-            ::kill(host_, SIGTERM);
-            if (!ended(std::chrono::seconds(30))) {
-                ::kill(host_, SIGKILL);
-                ended(std::chrono::seconds(30));
-            }
-        }
+        if (host_ > 0)
+            cxp::test::stop_child(host_, SIGTERM, std::chrono::seconds(30), cxp::test::reap::no);
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
         ::signal(sig, SIG_DFL);
@@ -72,21 +66,6 @@ private:
         ::raise(sig);   // pending in this thread until the mask lets it through, which ends the process
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
         std::_Exit(128 + sig);   // not reached
-    }
-
-    // Waits until the host has ended, leaving it for its parent (or the reaper of orphans) to reap.
-    bool ended(std::chrono::milliseconds bound) const
-    {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        for (;;) {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(host_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                info.si_pid == host_)
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 
     sigset_t stops_;

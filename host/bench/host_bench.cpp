@@ -36,7 +36,6 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using clock_type = std::chrono::steady_clock;
@@ -89,22 +88,23 @@ public:
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             throw bench_failure("socketpair failed");
-        child_ = ::fork();
-        if (child_ == 0) {
+        child_ = cxp::test::fork_child([&] {
             end_with_parent();
             ::close(sv[0]);
             uint8_t buffer[64];
             while (full_io(sv[1], buffer, request_bytes, false) && full_io(sv[1], buffer, answer_bytes, true)) {
             }
-            ::_exit(0);
-        }
+            return 0;
+        });
+        if (child_ < 0)
+            throw bench_failure("fork failed");
         ::close(sv[1]);
         fd_ = sv[0];
     }
     ~ping_pong_peer()
     {
         ::close(fd_);
-        ::waitpid(child_, nullptr, 0);
+        cxp::test::wait_child(child_, std::chrono::seconds(30));
     }
     ping_pong_peer(const ping_pong_peer&) = delete;
     ping_pong_peer& operator=(const ping_pong_peer&) = delete;
@@ -210,15 +210,16 @@ double process_vm_writev_bandwidth(size_t size)
     int ready[2];
     if (::pipe(ready) != 0)
         throw bench_failure("pipe failed");
-    pid_t child = ::fork();
-    if (child == 0) {
+    const pid_t child = cxp::test::fork_child([&] {
         end_with_parent();
         std::memset(target, 3, size * destinations);   // its own pages, not shared with the parent's
         char c = 1;
         (void)!::write(ready[1], &c, 1);
         ::pause();
-        ::_exit(0);
-    }
+        return 0;
+    });
+    if (child < 0)
+        throw bench_failure("fork failed");
     char c;
     (void)!::read(ready[0], &c, 1);
     ::close(ready[0]);
@@ -234,8 +235,7 @@ double process_vm_writev_bandwidth(size_t size)
         auto t1 = clock_type::now();
         rates.push_back(size / std::chrono::duration<double>(t1 - t0).count() / 1e9);
     }
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    cxp::test::stop_child(child, SIGKILL);
     std::free(target);
     if (failed)
         throw bench_failure("process_vm_writev failed");

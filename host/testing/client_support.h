@@ -118,18 +118,6 @@ struct dma_client {
     }
 };
 
-// Kills and reaps the child when it still runs (pid > 0) at the end of the scope.
-struct child_reaper {
-    pid_t& pid;
-    ~child_reaper()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait_exit(pid, std::chrono::seconds(30));
-        }
-    }
-};
-
 // Starts the test program (from the binary folder) and returns its pid and the first line it printed (bounded
 // wait); -1 when it cannot start.
 inline pid_t start_client(const std::string& name, std::string& line)

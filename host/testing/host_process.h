@@ -1,6 +1,9 @@
 // Test support: a driver host program on a private runtime folder of its own, so that tests run in parallel.
 #pragma once
 
+#include <cxp_testing/child.h>
+#include <cxp_testing/temp_folder.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -19,12 +22,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace host_testing {
+
+// Children and temporary folders of the tests: one way each, for every test (cxp_testing).
+using cxp::test::child_reaper;
+using cxp::test::fork_child;
+using cxp::test::stop_child;
+using cxp::test::temp_folder;
+using cxp::test::wait_child;
 
 // A board profile with the given device id and frame rate.
 inline std::string profile_json(unsigned device_id = 0x80, double frame_rate = 200, unsigned links = 4)
@@ -52,7 +61,7 @@ inline std::string single_camera_profile_json(unsigned width, unsigned height, d
 }
 
 struct run_result {
-    int exit_code = -1;   // -1: ended by a signal or not ended
+    int exit_code = -1;   // -1: ended by a signal or not started; -2: outlived its bound (killed then)
     std::string output;   // standard output and standard error
 };
 
@@ -128,23 +137,6 @@ inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
-}
-
-// Waits for the child to end within the bound; the exit code, -1 for a signal, -2 on time-out.
-inline int wait_exit(pid_t pid, std::chrono::milliseconds bound)
-{
-    const auto end = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        int status = 0;
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (r < 0)
-            return -1;
-        if (std::chrono::steady_clock::now() > end)
-            return -2;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 inline std::string read_text(const std::filesystem::path& path)
@@ -225,7 +217,7 @@ inline run_result run_host(const std::vector<std::string>& args, const std::file
     ::chmod(devdir.c_str(), 0700);   // the host serves only from a folder nobody else may write
     pid_t pid = spawn(host_program(), args, devdir, log);
     if (pid > 0)
-        r.exit_code = wait_exit(pid, std::chrono::seconds(30));
+        r.exit_code = cxp::test::wait_child(pid, std::chrono::seconds(30)).code();
     r.output = read_text(log);
     std::filesystem::remove(log);
     return r;
@@ -267,8 +259,7 @@ public:
                 ready_ = true;
                 break;
             }
-            int status;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            if (cxp::test::child_ended(pid_)) {
                 pid_ = -1;
                 break;
             }
@@ -277,13 +268,8 @@ public:
     }
     ~host_process()
     {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            if (wait_exit(pid_, std::chrono::seconds(30)) == -2) {
-                ::kill(pid_, SIGKILL);
-                wait_exit(pid_, std::chrono::seconds(30));
-            }
-        }
+        if (pid_ > 0)
+            cxp::test::stop_child(pid_, SIGTERM);
     }
     host_process(const host_process&) = delete;
     host_process& operator=(const host_process&) = delete;
@@ -295,19 +281,16 @@ public:
     // SIGKILL, as a crash ends a host.
     void kill_hard()
     {
-        ::kill(pid_, SIGKILL);
-        wait_exit(pid_, std::chrono::seconds(30));
+        cxp::test::stop_child(pid_, SIGKILL);
         pid_ = -1;
     }
     // The caller has reaped the host itself.
     void forget() { pid_ = -1; }
-    // SIGTERM and the exit code (-2 when it did not end within the bound).
+    // SIGTERM and the exit code (-2 when it did not end within the bound: it is killed then).
     int terminate()
     {
-        ::kill(pid_, SIGTERM);
-        int code = wait_exit(pid_, std::chrono::seconds(30));
-        if (code != -2)
-            pid_ = -1;
+        const int code = cxp::test::stop_child(pid_, SIGTERM).code();
+        pid_ = -1;
         return code;
     }
 

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 
 using namespace host_testing;
 namespace driver = cxp_driver;
@@ -303,19 +302,19 @@ TEST(HostChannel, AClientKilledMidRequestLeavesTheHostAsIdleAsBefore)
         SCOPED_TRACE(round);
         int ready[2];
         ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        pid_t child = ::fork();
-        if (child == 0) {
+        pid_t child = fork_child([&] {
             const int sock = connect_board(host.dir() / "board0");
             raw_channel c;
             if (sock < 0 || c.setup(sock) != wire::status_success)
-                ::_exit(1);
+                return 1;
             for (uint32_t i = 0;; ++i) {
                 if (!c.wait(c.post(read_slot(), pio(0x10))))
-                    ::_exit(2);
+                    return 2;
                 if (i == 100u + static_cast<uint32_t>(round) * 37u)
                     (void)!::write(ready[1], "r", 1);
             }
-        }
+        });
+        ASSERT_GT(child, 0);
         ::close(ready[1]);
         child_reaper reap{child};
         char r = 0;
@@ -324,8 +323,7 @@ TEST(HostChannel, AClientKilledMidRequestLeavesTheHostAsIdleAsBefore)
         ASSERT_EQ(::read(ready[0], &r, 1), 1);
         ::close(ready[0]);
         ASSERT_EQ(channels_mapped(host.pid(), "host_test_channel"), 1);
-        ::kill(child, SIGKILL);
-        wait_exit(child, std::chrono::seconds(30));
+        stop_child(child, SIGKILL);
         child = -1;
         EXPECT_TRUE(wait_until([&] { return channels_mapped(host.pid(), "host_test_channel") == 0; }));
         expect_back_to_idle(host, idle);
@@ -394,10 +392,10 @@ TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsO
     EXPECT_TRUE(served(stream, 0x51));
     EXPECT_TRUE(served(shared, 0x52));
 
-    pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(!served(shared, 0x53) && cxp::devif::last_error() == cxp::devif::error_invalid_handle ? 0 : 1);
-    EXPECT_EQ(wait_exit(child, std::chrono::seconds(30)), 0) << "the child's request on its parent's handle";
+    const pid_t child = fork_child(
+        [&] { return !served(shared, 0x53) && cxp::devif::last_error() == cxp::devif::error_invalid_handle ? 0 : 1; });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_child(child, std::chrono::seconds(30)).code(), 0) << "the child's request on its parent's handle";
     EXPECT_TRUE(served(shared, 0x54)) << "and the parent's channel serves on";
 
     pcie_close(&shared);

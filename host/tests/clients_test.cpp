@@ -53,7 +53,7 @@ TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
     }
 
     ASSERT_EQ(::kill(owner, SIGKILL), 0);
-    ASSERT_EQ(wait_exit(owner, std::chrono::seconds(30)), -1);
+    ASSERT_EQ(wait_child(owner, std::chrono::seconds(30)).code(), -1);
     owner = -1;
 
     // The host notices the end of the connection and runs the handle's cleanup; the channel frees within a bound.

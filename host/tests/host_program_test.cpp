@@ -115,8 +115,7 @@ TEST(HostProgram, ABoardSocketAcceptsConnectionsFromTheMomentItsNameAppears)
         }
         ::close(watch);
         EXPECT_EQ(connected.size(), 2u) << read_text(scratch.path() / "host.log");
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+        EXPECT_EQ(stop_child(pid, SIGTERM).code(), 0);
         for (const auto& e : std::filesystem::directory_iterator(run))
             EXPECT_NE(e.path().filename().string().rfind(".board", 0), 0u) << "left behind: " << e.path();
     }
@@ -184,8 +183,7 @@ TEST(HostProgram, StaleSocketsOfADeadHostAreReplaced)
     card_handle card;
     EXPECT_TRUE(pcie_open(&card, 0));
     pcie_close(&card);
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(wait_exit(pid, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(stop_child(pid, SIGTERM).code(), 0);
 }
 
 TEST(HostProgram, StopSignalsRunTheCleanUpWhenTheBoardsHaveCameras)
@@ -198,8 +196,7 @@ TEST(HostProgram, StopSignalsRunTheCleanUpWhenTheBoardsHaveCameras)
         SCOPED_TRACE(signal);
         host_process host({with_cameras, with_cameras});
         ASSERT_TRUE(host.ready()) << host.log();
-        ::kill(host.pid(), signal);
-        EXPECT_EQ(wait_exit(host.pid(), std::chrono::seconds(30)), 0) << host.log();
+        EXPECT_EQ(stop_child(host.pid(), signal).code(), 0) << host.log();
         host.forget();
         const std::string log = host.log();
         EXPECT_NE(log.find("signal " + std::to_string(signal) + " received, stopping"), std::string::npos) << log;
@@ -247,11 +244,7 @@ TEST(HostProgram, ServesOnlyFromARuntimeFolderNobodyElseCanWrite)
         const auto log = folder.path() / "host.log";
         pid_t pid = spawn(host_program(), {profile.string()}, dir, log);
         ASSERT_GT(pid, 0);
-        const int code = wait_exit(pid, std::chrono::seconds(30));
-        if (code == -2) {
-            ::kill(pid, SIGKILL);
-            wait_exit(pid, std::chrono::seconds(30));
-        }
+        const int code = wait_child(pid, std::chrono::seconds(30)).code();
         EXPECT_GT(code, 0) << "the host refuses to start";
         const std::string output = read_text(log);
         EXPECT_NE(output.find(c.says), std::string::npos) << output;
@@ -295,18 +288,17 @@ TEST(HostBench, AStopSignalEndsTheBenchmarkAndTheHostItStarted)
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
+        const pid_t pid = fork_child([&] {
             const int null = ::open("/dev/null", O_WRONLY);
             ::dup2(null, 1);
             ::dup2(null, 2);
             ::execl(bench.c_str(), bench.c_str(), "2000", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+            return 127;
+        });
         ASSERT_GT(pid, 0);
         const pid_t host = host_child_of(pid, std::chrono::seconds(30));
         if (host == 0)
-            ::kill(pid, SIGKILL);
+            stop_child(pid, SIGKILL);
         ASSERT_NE(host, 0) << "the benchmark started no host";
         // The host's folder: the one that holds its first profile (the arguments are there once its start is done,
         // a moment after its name).
@@ -320,16 +312,12 @@ TEST(HostBench, AStopSignalEndsTheBenchmarkAndTheHostItStarted)
             std::filesystem::path(cmdline.c_str() + std::strlen(cmdline.c_str()) + 1).parent_path();
         ASSERT_TRUE(std::filesystem::is_directory(folder)) << "host arguments: " << cmdline;
         ::kill(pid, signal);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
-        const int host_exit = wait_exit(host, std::chrono::seconds(30));
-        EXPECT_EQ(host_exit, 0) << "the host did not stop cleanly";
+        // The benchmark stops its host first (a bounded TERM, then KILL): its own end comes within twice that.
+        const auto bench_end = wait_child(pid, std::chrono::seconds(90));
+        ASSERT_TRUE(bench_end.ended()) << "the benchmark did not end";
+        EXPECT_EQ(bench_end.signal, signal) << "exit code " << bench_end.exit_code;
+        EXPECT_EQ(wait_child(host, std::chrono::seconds(30)).code(), 0) << "the host did not stop cleanly";
         EXPECT_FALSE(std::filesystem::exists(folder)) << "the host's folder was left behind: " << folder;
-        if (host_exit == -2) {
-            ::kill(host, SIGKILL);
-            ::waitpid(host, nullptr, 0);
-        }
         // The benchmark's helper processes (parent-death signal) come back here as well.
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }

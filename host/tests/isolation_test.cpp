@@ -24,7 +24,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace host_testing;
@@ -56,24 +55,6 @@ std::optional<answer> ask(int sock, uint32_t code, const std::vector<uint8_t>& i
         return std::nullopt;
     return read_answer(sock);
 }
-
-// A child process that ends (SIGKILL) and is reaped at the end of the scope.
-struct child_process {
-    pid_t pid = -1;
-    ~child_process()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    int wait_exit()
-    {
-        int status = 0;
-        const pid_t p = std::exchange(pid, -1);
-        return ::waitpid(p, &status, 0) == p && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-};
 
 constexpr uint32_t scratch_register = 0x2015;
 
@@ -121,14 +102,9 @@ TEST(HostIsolation, AProcessHoldsABoundedNumberOfConnectionsAndThoseBeyondAreRef
     EXPECT_EQ(count_of(host.log(), "the most a process may hold"), 1u) << host.log();
 
     // Another process is served meanwhile: its memory's descriptors reach the host.
-    child_process other;
-    other.pid = ::fork();
-    ASSERT_GE(other.pid, 0);
-    if (other.pid == 0) {
-        const int sock = connect_board(board);
-        ::_exit(sock >= 0 ? 0 : 1);
-    }
-    EXPECT_EQ(other.wait_exit(), 0) << host.log();
+    const pid_t other = fork_child([&] { return connect_board(board) >= 0 ? 0 : 1; });
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(wait_child(other, std::chrono::seconds(30)).code(), 0) << host.log();
 
     // A connection that ends makes room for the next.
     ::close(held.back());
@@ -199,22 +175,21 @@ TEST(HostIsolation, AClientFloodingManyConnectionsTakesOneTurnOfTheBoard)
     const auto block = bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, 8192});
     const wire::channel_request slot{wire::kind_control, IOCTL_PCIE_PIO_BLOCK, static_cast<uint32_t>(block.size()),
                                      8192 * 4};
-    child_process flooder;
-    flooder.pid = ::fork();
-    ASSERT_GE(flooder.pid, 0);
-    if (flooder.pid == 0) {
+    pid_t flooder = fork_child([&] {
         std::vector<uint32_t> posted(flood_connections, 0);
         for (auto& c : channels) {
             const int sock = connect_board_unattached(board);
             if (sock < 0 || c->setup(sock) != wire::status_success)
-                ::_exit(1);
+                return 1;
         }
         (void)!::write(ready[1], "r", 1);
         for (;;)
             for (size_t i = 0; i < flood_connections; ++i)
                 if (channels[i]->answered(posted[i]))
                     posted[i] = channels[i]->post(slot, block);   // never reads what came back
-    }
+    });
+    ASSERT_GT(flooder, 0);
+    child_reaper reap_flooder{flooder};
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1) << host.log();
     auto flood_answers = [&] {

@@ -272,11 +272,9 @@ TEST(HostMemory, AChildAttachingOnItsParentsConnectionIsRefused)
     ASSERT_TRUE(set_dma_parameters_for_tests());
     const int sock = connect_board_unattached(host.dir() / "board0");
     ASSERT_GE(sock, 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        std::_Exit(attach_status(sock) == wire::status_access_denied ? 0 : 1);
-    EXPECT_EQ(wait_exit(child, std::chrono::seconds(30)), 0) << host.log();
+    const pid_t child = fork_child([&] { return attach_status(sock) == wire::status_access_denied ? 0 : 1; });
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(wait_child(child, std::chrono::seconds(30)).code(), 0) << host.log();
     EXPECT_NE(host.log().find("not the connected process's"), std::string::npos) << host.log();
 
     ASSERT_TRUE(attach_memory(sock));
@@ -317,8 +315,7 @@ TEST(HostMemory, AProgramExecutedByTheOpenerIsNeverWritten)
     ASSERT_EQ(::process_vm_readv(opener, &local, 1, &remote, 1, 0), static_cast<ssize_t>(stack.size()));
     EXPECT_EQ(std::count(stack.begin(), stack.end(), 0), static_cast<std::ptrdiff_t>(stack.size()))
         << "the unused end of the program's stack was written";
-    ::kill(opener, SIGKILL);
-    wait_exit(opener, std::chrono::seconds(30));
+    stop_child(opener, SIGKILL);
 }
 
 TEST(HostMemory, WritesIntoAnOpenerThatEndedFailAndAreCounted)
@@ -328,7 +325,7 @@ TEST(HostMemory, WritesIntoAnOpenerThatEndedFailAndAreCounted)
     int out = -1;
     const pid_t opener = start_memory_client("exit", &out);
     ASSERT_GT(opener, 0);
-    EXPECT_EQ(wait_exit(opener, std::chrono::seconds(30)), 0);
+    EXPECT_EQ(wait_child(opener, std::chrono::seconds(30)).code(), 0);
     const std::string report = read_report(out);   // the child's lines come until it ends
     ::close(out);
     ASSERT_NE(report.find("done"), std::string::npos) << report;

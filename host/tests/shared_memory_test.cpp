@@ -264,7 +264,7 @@ TEST(HostSharedMemory, AKilledClientsSharedBuffersAreLetGoAndNeverWrittenAgain)
     EXPECT_TRUE(holds_frame(view, lines, line_bytes, why) || holds_frame(view + size, lines, line_bytes, why)) << why;
 
     ASSERT_EQ(::kill(client, SIGKILL), 0);
-    ASSERT_EQ(wait_exit(client, std::chrono::seconds(30)), -1);
+    ASSERT_EQ(wait_child(client, std::chrono::seconds(30)).code(), -1);
     client = -1;
     EXPECT_TRUE(wait_until([&] { return !host_maps_file(host.pid(), "host_test_shared_client"); }))
         << "the host still maps the killed client's buffers";

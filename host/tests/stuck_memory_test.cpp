@@ -112,8 +112,7 @@ public:
     void end()
     {
         if (const pid_t pid = pid_.exchange(-1); pid > 0) {
-            ::kill(pid, SIGKILL);
-            wait_exit(pid, std::chrono::seconds(30));
+            stop_child(pid, SIGKILL);
         }
     }
 

@@ -21,7 +21,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,15 +47,18 @@ double seconds_since(clock_type::time_point t0) {
 double socketpair_round_trip_us(double seconds) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    const pid_t child = fork();
-    if (child == 0) {
+    const pid_t child = cxp::test::fork_child([&] {
         close(fds[0]);
         char byte;
         while (read(fds[1], &byte, 1) == 1)
             if (write(fds[1], &byte, 1) != 1) break;
-        _exit(0);
-    }
+        return 0;
+    });
     close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        return 0;
+    }
     char byte = 'x';
     uint64_t trips = 0;
     const auto t0 = clock_type::now();
@@ -68,7 +70,7 @@ double socketpair_round_trip_us(double seconds) {
     }
     const double elapsed = seconds_since(t0);
     close(fds[0]);
-    waitpid(child, nullptr, 0);
+    cxp::test::wait_child(child, std::chrono::seconds(30));
     return trips ? elapsed * 1e6 / static_cast<double>(trips) : 0;
 }
 
@@ -76,18 +78,17 @@ double socketpair_round_trip_us(double seconds) {
 double vm_writev_bandwidth(size_t bytes, double seconds) {
     int to_parent[2], to_child[2];
     if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 0;
-    const pid_t child = fork();
-    if (child == 0) {
+    const pid_t child = cxp::test::fork_child([&] {
         std::vector<uint8_t> target(bytes, 0);
         prctl(PR_SET_PTRACER, getppid());
         void* address = target.data();
-        if (write(to_parent[1], &address, sizeof address) != sizeof address) _exit(1);
+        if (write(to_parent[1], &address, sizeof address) != sizeof address) return 1;
         char done;
         (void)!read(to_child[0], &done, 1);
-        _exit(0);
-    }
+        return 0;
+    });
     void* address = nullptr;
-    if (read(to_parent[0], &address, sizeof address) != sizeof address) return 0;
+    if (child < 0 || read(to_parent[0], &address, sizeof address) != sizeof address) return 0;
     std::vector<uint8_t> source(bytes, 0x5A);
     uint64_t written = 0;
     const auto t0 = clock_type::now();
@@ -100,7 +101,7 @@ double vm_writev_bandwidth(size_t bytes, double seconds) {
     }
     const double elapsed = seconds_since(t0);
     (void)!write(to_child[1], "x", 1);
-    waitpid(child, nullptr, 0);
+    cxp::test::wait_child(child, std::chrono::seconds(30));
     for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
     return static_cast<double>(written) / elapsed;
 }

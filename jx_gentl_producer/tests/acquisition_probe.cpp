@@ -20,14 +20,13 @@
 //   process and of the host over the next 2 s.
 #include "gentl_consumer.h"
 
-#include <test_support.h>
+#include <cxp_testing/child.h>
 
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -298,18 +297,14 @@ int fork_while_acquiring(Producer& p, const std::string& action, const std::stri
     const long before = count_frames(p, c, event, std::chrono::seconds(2));
     const size_t lines = line_count(host_log);
     const auto forked = std::chrono::steady_clock::now();
-    const pid_t child = cxp::os::test::fork_child([&] { return child_after_fork(p, o, action); });
+    const pid_t child = cxp::test::fork_child([&] { return child_after_fork(p, o, action); });
     if (child <= 0) return 30;
-    const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
+    const auto ended = cxp::test::wait_child(child, std::chrono::seconds(60));
     const auto child_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forked).count();
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, nullptr, 0);
-    }
     const long after = count_frames(p, c, event, std::chrono::seconds(2));
     say("frames before %ld after %ld", before, after);
-    say("child code %d ms %lld", ended ? (ended->signal ? 128 + ended->signal : ended->exit_code) : -1,
+    say("child code %d ms %lld", ended.ended() ? (ended.signal ? 128 + ended.signal : ended.exit_code) : -1,
         static_cast<long long>(child_ms));
     say("host log lines %zu", line_count(host_log) - lines);
     if (stop_acquisition(p, c) != GC_ERR_SUCCESS) return 31;

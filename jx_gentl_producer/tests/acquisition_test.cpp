@@ -13,7 +13,6 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,13 +496,11 @@ TEST_F(Acquisition, AfterAConsumerIsKilledDuringAcquisitionANewProcessAcquiresFr
         if (n <= 0) break;
         said.append(text, static_cast<size_t>(n));
     }
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const auto probe_end = cxp::test::stop_child(pid, SIGKILL);
     close(out[0]);
     ASSERT_NE(said.find("frames 10"), std::string::npos) << "the probe did not acquire: " << said << "\n"
                                                          << host().log();
-    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_TRUE(probe_end.ended() && probe_end.signal != 0);
 
     open_cameras();
     if (HasFatalFailure()) return;
@@ -529,11 +526,7 @@ host_testing::run_result run_probe(host_testing::host_process& host, const std::
     const pid_t pid = host_testing::spawn(fs::path(CXP_BIN_DIR) / "producer_acquisition_probe", args, host.dir(), log);
     host_testing::run_result result;
     if (pid <= 0) return result;
-    result.exit_code = host_testing::wait_exit(pid, bound);
-    if (result.exit_code == -2) {
-        kill(pid, SIGKILL);
-        host_testing::wait_exit(pid, std::chrono::seconds(30));
-    }
+    result.exit_code = cxp::test::wait_child(pid, bound).code();
     result.output = host_testing::read_text(log);
     return result;
 }

@@ -12,7 +12,6 @@
 #include <strings.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,9 +174,7 @@ std::pair<int, std::string> run(const std::vector<std::string>& args) {
         for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
     }
     close(pipe_fds[0]);
-    int status = -1;
-    if (spawned == 0) waitpid(pid, &status, 0);
-    return {spawned == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    return {spawned == 0 ? cxp::test::wait_child(pid, std::chrono::seconds(60)).code() : -1, out};
 }
 
 class Consumer : public ::testing::Test {

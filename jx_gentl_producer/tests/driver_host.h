@@ -2,10 +2,11 @@
 // CORVANE_CXP_DEVDIR names, its output in a log file.
 #pragma once
 
+#include <cxp_testing/child.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,8 +50,7 @@ inline bool start_driver_host(const std::vector<std::string>& profiles, const st
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         if (read_log(log).find("serving ") != std::string::npos) return true;
-        int status = 0;
-        if (waitpid(*pid, &status, WNOHANG) == *pid) {
+        if (cxp::test::child_ended(*pid)) {
             *pid = 0;
             return false;
         }
@@ -59,12 +59,10 @@ inline bool start_driver_host(const std::vector<std::string>& profiles, const st
     return false;
 }
 
-// Ends a host that start_driver_host started (SIGTERM, then waits for it); *pid becomes 0.
+// Ends a host that start_driver_host started (SIGTERM, then waits for it, bounded); *pid becomes 0.
 inline void stop_driver_host(pid_t* pid) {
     if (*pid <= 0) return;
-    kill(*pid, SIGTERM);
-    int status = 0;
-    waitpid(*pid, &status, 0);
+    cxp::test::stop_child(*pid, SIGTERM);
     *pid = 0;
 }
 

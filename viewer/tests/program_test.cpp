@@ -1,4 +1,5 @@
 // The program itself under the test display: its start-up order and its console lines.
+#include <cxp_testing/child.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -9,7 +10,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_producer_client.h"
@@ -43,10 +43,8 @@ TEST(ViewerProgram, StartsInOrderShowsItsWindowAndPrintsNoDebugLines) {
     // The window exists and the producer is loaded once the first connection ran.
     const bool started = wait_until([&] { return read_text(out).find("load sdk success") != std::string::npos; },
                                     std::chrono::seconds(60));
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the program ended by itself";
-    kill(pid, SIGTERM);
-    waitpid(pid, &status, 0);
+    EXPECT_FALSE(cxp::test::child_ended(pid)) << "the program ended by itself";
+    cxp::test::stop_child(pid, SIGTERM, std::chrono::seconds(60));
     const std::string console = read_text(out);
     ASSERT_TRUE(started) << console;
     // Configuration, then the main window, then the producer; prefixed lines; no debug lines.

@@ -3,7 +3,7 @@
 #include <cxp_devif/devif.h>
 #include <cxp_devif/wire.h>
 
-#include <test_support.h>
+#include <cxp_testing/child.h>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace devif = cxp::devif;
@@ -179,7 +178,7 @@ TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
     }
     ASSERT_NE(first, 0u) << "the client set up no channel";
     const size_t length = end - first;
-    const pid_t child = cxp::os::test::fork_child([&] {
+    const pid_t child = cxp::test::fork_child([&] {
         void* mine = ::mmap(reinterpret_cast<void*>(first), length, PROT_READ | PROT_WRITE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (mine != reinterpret_cast<void*>(first))
@@ -190,14 +189,10 @@ TEST(DevifChannel, AForkedChildClosingItsCopyOfAHandleLeavesItsOwnMemoryAlone)
         return kept ? 0 : 4;
     });
     ASSERT_GT(child, 0);
-    const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
-    if (!ended) {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-    }
-    if (ended)
-        EXPECT_EQ(ended->exit_code, 0) << (ended->signal ? "the child died of signal " + std::to_string(ended->signal)
-                                                         : "the child ended with " + std::to_string(ended->exit_code));
+    const auto ended = cxp::test::wait_child(child, std::chrono::seconds(60));
+    if (ended.ended())
+        EXPECT_EQ(ended.exit_code, 0) << (ended.signal ? "the child died of signal " + std::to_string(ended.signal)
+                                                       : "the child ended with " + std::to_string(ended.exit_code));
     else
         ADD_FAILURE() << "the child did not end";
     conn.reset();
@@ -388,16 +383,14 @@ TEST(DevifFork, AForkedChildNeverActsOnItsParentsHandleAndReleasesOnlyItsCopy)
             ++before;
         }
 
-        const pid_t child = cxp::os::test::fork_child([&] { return c.body(h, host.client()); });
+        const pid_t child = cxp::test::fork_child([&] { return c.body(h, host.client()); });
         ASSERT_GT(child, 0);
-        const auto ended = cxp::os::test::wait_child(child, std::chrono::seconds(60));
-        if (!ended) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
+        const auto ended = cxp::test::wait_child(child, std::chrono::seconds(60));
+        if (!ended.ended()) {
             ADD_FAILURE() << "the child did not end";
         } else {
-            EXPECT_EQ(ended->signal, 0);
-            EXPECT_EQ(ended->exit_code, 0);
+            EXPECT_EQ(ended.signal, 0);
+            EXPECT_EQ(ended.exit_code, 0);
         }
         if (in_flight.joinable()) {
             host.release();

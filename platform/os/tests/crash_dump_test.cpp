@@ -88,7 +88,7 @@ TEST(CrashDump, ChildThatDiesOfAFatalSignalLeavesADump) {
         std::filesystem::create_directory(work);
 
         std::time_t before = std::time(nullptr);
-        pid_t child = test::fork_child([&] {
+        pid_t child = cxp::test::fork_child([&] {
             rlimit no_core{0, 0};
             ::setrlimit(RLIMIT_CORE, &no_core);
             if (::chdir(work.c_str()) != 0 || !install_crash_dump_writer()) {
@@ -98,10 +98,10 @@ TEST(CrashDump, ChildThatDiesOfAFatalSignalLeavesADump) {
             return 2;
         });
         ASSERT_GT(child, 0);
-        auto end = test::wait_child(child, kLongWait);
+        auto end = cxp::test::wait_child(child, kLongWait);
         std::time_t after = std::time(nullptr);
-        ASSERT_TRUE(end.has_value());
-        EXPECT_EQ(end->signal, trap.signal) << "the default action still ends the process";
+        ASSERT_TRUE(end.ended());
+        EXPECT_EQ(end.signal, trap.signal) << "the default action still ends the process";
 
         std::vector<std::filesystem::path> dumps;
         for (const auto& e : std::filesystem::directory_iterator(work)) {

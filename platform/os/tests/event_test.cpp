@@ -174,7 +174,7 @@ bool receive_fds(int sock, int* fds, int count) {
 TEST(Event, AnotherProcessSignalsThroughAPassedDescriptor) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    pid_t child = test::fork_child([&] {
+    pid_t child = cxp::test::fork_child([&] {
         ::close(sv[0]);
         int fds[2];
         if (!receive_fds(sv[1], fds, 2)) {
@@ -199,9 +199,9 @@ TEST(Event, AnotherProcessSignalsThroughAPassedDescriptor) {
     EXPECT_EQ(to_parent.wait(0ms), WaitResult::timeout);
     ASSERT_TRUE(to_child.set());
     EXPECT_EQ(to_parent.wait(kLongWait), WaitResult::signalled);
-    auto end = test::wait_child(child, kLongWait);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->exit_code, 0);
+    auto end = cxp::test::wait_child(child, kLongWait);
+    ASSERT_TRUE(end.ended());
+    EXPECT_EQ(end.exit_code, 0);
     EXPECT_EQ(to_parent.wait(0ms), WaitResult::timeout) << "one signal from the child, consumed";
 }
 

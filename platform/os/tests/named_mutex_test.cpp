@@ -50,7 +50,7 @@ TEST_F(NamedMutexTest, SecondHolderInTheSameProcessIsRefusedUntilRelease) {
 TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t holder = test::fork_child([&] {
+    pid_t holder = cxp::test::fork_child([&] {
         ::close(ready[0]);
         NamedMutex m;
         char answer = m.acquire("Corvane Cxp") == NamedMutex::Result::acquired ? 'y' : 'n';
@@ -72,19 +72,19 @@ TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     EXPECT_EQ(mine.acquire("Corvane Cxp"), NamedMutex::Result::already_held);
 
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
-    auto end = test::wait_child(holder, kLongWait);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->signal, SIGKILL);
+    auto end = cxp::test::wait_child(holder, kLongWait);
+    ASSERT_TRUE(end.ended());
+    EXPECT_EQ(end.signal, SIGKILL);
     EXPECT_EQ(mine.acquire("Corvane Cxp"), NamedMutex::Result::acquired);
 
     // And the other way round: a second process is refused while we hold it.
-    pid_t second = test::fork_child([] {
+    pid_t second = cxp::test::fork_child([] {
         NamedMutex m;
         return m.acquire("Corvane Cxp") == NamedMutex::Result::already_held ? 0 : 1;
     });
-    end = test::wait_child(second, kLongWait);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->exit_code, 0);
+    end = cxp::test::wait_child(second, kLongWait);
+    ASSERT_TRUE(end.ended());
+    EXPECT_EQ(end.exit_code, 0);
 }
 
 TEST_F(NamedMutexTest, FailsWhenTheRuntimeFolderCannotBeMade) {

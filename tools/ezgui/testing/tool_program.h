@@ -63,11 +63,7 @@ inline host_testing::run_result run_tool(const std::filesystem::path& program, c
         pid = host_testing::spawn(program, args, devdir, log);
     }
     if (pid > 0)
-        r.exit_code = host_testing::wait_exit(pid, std::chrono::seconds(240));
-    if (r.exit_code == -2) {
-        ::kill(pid, SIGKILL);
-        host_testing::wait_exit(pid, std::chrono::seconds(30));
-    }
+        r.exit_code = cxp::test::wait_child(pid, std::chrono::seconds(240)).code();
     r.output = host_testing::read_text(log);
     ::unsetenv("CXP_TOOL_FRAMES");
     ::unsetenv("CXP_TOOL_SCREENSHOT");
