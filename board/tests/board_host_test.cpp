@@ -169,7 +169,7 @@ TEST_F(WithHost, SettingsFileSwitchesPowerOverCoaXPress)
 {
     host_testing::host_process host({profile(0x80, 4, 4)});
     ASSERT_TRUE(host.ready()) << host.log();
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     const std::string producer = folder.path().string() + "/";
     set_producer_folder(producer);
     card_handle card;

@@ -4,6 +4,7 @@
 #include <cxp_board/card_ini.h>
 #include <cxp_board/card_regs.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,23 +21,18 @@ protected:
         fake_pcie::reset();
         fake_pcie::get().boards.push_back(fake_pcie::make_board(0x81, "SN1"));
         fake_pcie::get().boards[0].regs[cxp_reg::pocxp_control] = 0x55;
-        dir_ = fs::temp_directory_path() / ("board_ini_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        folder_ = dir_.string() + "/";
+        folder_ = dir_.path().string() + "/";
         set_producer_folder(folder_);
     }
     void TearDown() override
     {
         close_card(&card);
         set_producer_folder("");
-        fs::remove_all(dir_);
     }
     void write_ini(const std::string& text) { std::ofstream(folder_ + kCardIniName) << text; }
     uint32_t pocxp() { return fake_pcie::get().boards[0].regs[cxp_reg::pocxp_control]; }
 
-    fs::path dir_;
+    cxp::test::temp_folder dir_{"board_ini"};
     std::string folder_;
     card_handle card;
     uint32_t mode = 77;

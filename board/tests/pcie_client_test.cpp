@@ -210,7 +210,7 @@ TEST_F(WithRecordingDriver, BadSlotsAndClosedHandlesSendNothing)
 
 TEST(PcieOpen, NoBoardPrintsTheEnumerationMessageOnce)
 {
-    host_testing::private_folder empty;
+    cxp::test::temp_folder empty;
     ::setenv("CORVANE_CXP_DEVDIR", (empty.path() / "run").c_str(), 1);
     card_handle card;
     EXPECT_EQ(captured([&] { EXPECT_FALSE(pcie_open(&card, 0)); }),

@@ -5,6 +5,8 @@
 
 #include "driver_fixture.h"
 
+#include <cxp_testing/temp_folder.h>
+
 #include <cxp_sim/board_devices.h>
 #include <cxp_sim/firmware_gen.h>
 #include <cxp_sim/forwarding_board.h>
@@ -68,11 +70,11 @@ inline constexpr uint32_t PORT_CONTROL_OFFSET = 0x340 + 4 * 5;
 
 // A private folder, removed with the object; the firmware root points into it while it lives.
 class scratch_folder {
+    cxp::test::temp_folder folder_{"cxp_driver_test"};
+
 public:
     scratch_folder()
     {
-        char pattern[] = "/tmp/cxp_driver_test_XXXXXX";
-        path = mkdtemp(pattern);
         const char* old = std::getenv("CORVANE_CXP_SYSROOT");
         had_old_ = old != nullptr;
         if (old)
@@ -87,13 +89,11 @@ public:
             setenv("CORVANE_CXP_SYSROOT", old_.c_str(), 1);
         else
             unsetenv("CORVANE_CXP_SYSROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
     }
     scratch_folder(const scratch_folder&) = delete;
     scratch_folder& operator=(const scratch_folder&) = delete;
 
-    std::filesystem::path path;
+    const std::filesystem::path path = folder_.path();
     std::filesystem::path sysroot;
 
 private:

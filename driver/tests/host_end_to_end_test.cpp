@@ -58,7 +58,7 @@ struct client_board {
 
 TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
 {
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     const auto sysroot = folder.path() / "sysroot";
     cxp_sim::tree_spec tree;
     tree.sysroot = sysroot;

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,7 +151,10 @@ bool PlainWrite(const fs::path& out, const std::vector<uint8_t>& stream,
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "mp4_bench";
+    // The files go to the folder given, else to a temporary folder of the run.
+    std::optional<cxp::test::temp_folder> temp;
+    if (argc <= 1) temp.emplace("mp4_bench");
+    const fs::path dir = temp ? temp->path() : fs::path(argv[1]);
     const int frames = argc > 2 ? std::atoi(argv[2]) : 250;
     fs::create_directories(dir);
     const fs::path src = dir / "src.h264";

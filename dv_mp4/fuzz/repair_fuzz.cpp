@@ -4,6 +4,8 @@
 // nothing.
 #include "mp4.h"
 
+#include <cxp_testing/temp_folder.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,22 +18,10 @@
 #include <vector>
 
 namespace {
-char g_folder[64] = "";
-
-void Cleanup() {
-    const std::string f = g_folder;
-    std::remove((f + "/media.mp4").c_str());
-    std::remove((f + "/media.mp4.info").c_str());
-    rmdir(g_folder);
-}
-
+// The run's folder, removed at its end.
 std::string Folder() {
-    if (!g_folder[0]) {
-        std::strcpy(g_folder, "/tmp/mp4_repair_fuzz_XXXXXX");
-        if (!mkdtemp(g_folder)) std::strcpy(g_folder, "/tmp");
-        else std::atexit(Cleanup);
-    }
-    return g_folder;
+    static const cxp::test::temp_folder folder("mp4_repair_fuzz");
+    return folder.path().string();
 }
 
 void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {

@@ -10,31 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 
 extern char** environ;
 
 namespace mp4test {
-
-TempDir::TempDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        fs::path p = fs::temp_directory_path() / ("mp4test_" + std::to_string(getpid()) + "_" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(p, ec)) {
-            m_path = p;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(m_path, ec);
-}
 
 ProcResult RunProcess(const std::vector<std::string>& argv) {
     ProcResult r;

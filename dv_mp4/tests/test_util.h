@@ -4,6 +4,8 @@
 
 #include "mp4.h"
 
+#include <cxp_testing/temp_folder.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,16 +16,7 @@ namespace mp4test {
 namespace fs = std::filesystem;
 
 // A fresh folder removed at destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const fs::path& path() const { return m_path; }
-    fs::path operator/(const std::string& name) const { return m_path / name; }
-
-private:
-    fs::path m_path;
-};
+using TempDir = cxp::test::temp_folder;
 
 struct ProcResult {
     int status = -1;  // exit code, or -1 when it could not run

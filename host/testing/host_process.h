@@ -65,34 +65,6 @@ struct run_result {
     std::string output;   // standard output and standard error
 };
 
-// A private folder, removed with everything in it.
-class private_folder {
-public:
-    private_folder()
-    {
-        char name[] = "/tmp/cxp_host_test.XXXXXX";
-        if (::mkdtemp(name))
-            path_ = name;
-    }
-    ~private_folder()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    private_folder(const private_folder&) = delete;
-    private_folder& operator=(const private_folder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(path_ / name) << text;
-        return path_ / name;
-    }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Limits a program runs under (0: the test's own), set by prlimit, which runs the program in its place.
 struct program_limits {
     uint64_t address_space_bytes = 0;
@@ -295,7 +267,7 @@ public:
     }
 
 private:
-    private_folder folder_;
+    cxp::test::temp_folder folder_{"cxp_host_test"};
     std::filesystem::path dir_;
     std::filesystem::path log_;
     pid_t pid_ = -1;

@@ -28,7 +28,7 @@ using namespace host_testing;
 
 TEST(HostProgram, VersionPrintsAndExitsZero)
 {
-    private_folder dir;
+    temp_folder dir;
     run_result r = run_host({"--version"}, dir.path());
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_NE(r.output.find("corvane_cxp_host 1.2.1"), std::string::npos) << r.output;
@@ -36,7 +36,7 @@ TEST(HostProgram, VersionPrintsAndExitsZero)
 
 TEST(HostProgram, RefusesBadCommandLinesAndProfilesWithTheReason)
 {
-    private_folder dir;
+    temp_folder dir;
     const auto bad = dir.write("bad.json", R"({"device_id": "0x80", "links": 99})");
     const auto good = dir.write("good.json", profile_json());
     struct {
@@ -76,7 +76,7 @@ TEST(HostProgram, ABoardSocketAcceptsConnectionsFromTheMomentItsNameAppears)
     // A client started together with the host (the suite's start script, a test) connects as soon as it sees a
     // board's name; the name must not stand for a socket that does not listen yet.
     for (int round = 0; round < 5; ++round) {
-        private_folder scratch;
+        temp_folder scratch;
         const auto run = scratch.path() / "run";
         std::filesystem::create_directory(run);
         ::chmod(run.c_str(), 0700);
@@ -125,7 +125,7 @@ TEST(HostProgram, SecondHostOnTheSameFolderRefusesToStart)
 {
     host_process host({profile_json()});
     ASSERT_TRUE(host.ready()) << host.log();
-    private_folder scratch;
+    temp_folder scratch;
     const auto profile = scratch.write("p.json", profile_json());
     run_result second = run_host({profile.string()}, host.dir());
     EXPECT_EQ(second.exit_code, 1);
@@ -164,7 +164,7 @@ TEST(HostProgram, SigtermStopsRunningChannelsAndRemovesTheSockets)
 
 TEST(HostProgram, StaleSocketsOfADeadHostAreReplaced)
 {
-    private_folder scratch;
+    temp_folder scratch;
     const auto profile = scratch.write("p.json", profile_json());
     auto first = std::make_unique<host_process>(std::vector<std::string>{profile_json(), profile_json()});
     ASSERT_TRUE(first->ready());
@@ -208,7 +208,7 @@ TEST(HostProgram, StopSignalsRunTheCleanUpWhenTheBoardsHaveCameras)
 
 TEST(HostProgram, ServesOnlyFromARuntimeFolderNobodyElseCanWrite)
 {
-    private_folder scratch;
+    temp_folder scratch;
     const auto profile = scratch.write("p.json", R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4,
 "topology": 4, "port_version": 1, "devices": {"flash": {"file": "board0_flash.bin"}}})");
     const auto outside = scratch.path() / "outside.bin";
@@ -233,7 +233,7 @@ TEST(HostProgram, ServesOnlyFromARuntimeFolderNobodyElseCanWrite)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        private_folder folder;
+        temp_folder folder;
         const auto dir = folder.path() / "run";
         std::filesystem::create_directory(dir);
         ::chmod(dir.c_str(), 0700);

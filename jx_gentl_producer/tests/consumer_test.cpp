@@ -6,6 +6,7 @@
 #include "driver_host.h"
 
 #include <GenApi/GenApi.h>
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -180,9 +181,6 @@ std::pair<int, std::string> run(const std::vector<std::string>& args) {
 class Consumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cxp_consumer_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        devdir_ = pattern;
         setenv("CORVANE_CXP_DEVDIR", devdir_.c_str(), 1);
         // Both separators between the folders.
         setenv("GENICAM_GENTL64_PATH", ("/nonexistent/a;/nonexistent/b:" + std::string(CXP_BIN_DIR)).c_str(), 1);
@@ -191,8 +189,6 @@ protected:
     void TearDown() override {
         if (producer_.GCCloseLib) producer_.GCCloseLib();
         stop_host();
-        std::error_code ignored;
-        fs::remove_all(devdir_, ignored);
     }
 
     // The default simulated boards' profiles, in board order.
@@ -218,7 +214,8 @@ protected:
     std::string host_log() const { return gentl_consumer::read_log(host_log_); }
 
     Producer producer_;
-    fs::path devdir_;
+    cxp::test::temp_folder folder_{"cxp_consumer_test"};
+    const fs::path devdir_ = folder_.path();
     fs::path host_log_;
     pid_t host_pid_ = 0;
 };

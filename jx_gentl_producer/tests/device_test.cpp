@@ -16,6 +16,7 @@
 #include <cxp_sim/camera.h>
 #include <kdf_host/inprocess.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -510,9 +511,8 @@ TEST(XmlUrlParse, GoodFormsAreSplitOthersRefused) {
 
 TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
     NullPort port;
-    char pattern[] = "/tmp/cxp_url_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path folder = pattern;
+    const cxp::test::temp_folder temp("cxp_url_test");
+    const fs::path& folder = temp.path();
     std::ofstream(folder / "camera.xml") << kTinyXml;
     char hex_size[16];
     std::snprintf(hex_size, sizeof hex_size, "%zx", std::strlen(kTinyXml));
@@ -540,8 +540,6 @@ TEST(CameraXmlUrl, OnlyRegularFilesAndBoundedSizesAreLoaded) {
             EXPECT_EQ(module.reads, 0);
         }
     }
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
 }
 
 // The device's loader names the step that failed in the error log, and prints a GenICam exception's own text.

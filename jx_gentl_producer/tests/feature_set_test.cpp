@@ -2,6 +2,7 @@
 // which texts cannot be written so that they read back, and numbers under a decimal-comma locale.
 #include "feature_set.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -161,13 +162,6 @@ const std::string kModule = description(R"(
 
 class FeatureSetFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/cxp_feature_set.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
     FeatureTarget target(const std::string& xml) {
         map_ = NodeMapHolder();
         map_._LoadXMLFromString(xml.c_str());
@@ -199,7 +193,8 @@ protected:
         return value;
     }
 
-    std::string dir_;
+    cxp::test::temp_folder folder_{"cxp_feature_set"};
+    const std::string dir_ = folder_.path().string();
     NodeMapHolder map_;
     FeatureCache cache_;
     int handle_ = 0;

@@ -6,6 +6,7 @@
 #include "library.h"
 
 #include <cxp_gentl/gentl.h>
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -43,9 +44,6 @@ inline uint32_t fake_build(CardInterfaceRecord* records, uint32_t max) {
 class ProducerFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cxp_producer_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime_dir_ = pattern;
         setenv("CORVANE_CXP_DEVDIR", runtime_dir_.c_str(), 1);
         setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
         fake_boards() = {{"Quad CXP-6(P100)", 4}, {"Quad CXP-12(P200)", 0}};
@@ -56,8 +54,6 @@ protected:
         if (library().system && library().initialised) TLClose(library().system);
         GCCloseLib();
         set_card_source(previous_source_);
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime_dir_, ignored);
     }
 
     // GCInitLib and TLOpen with the fake boards.
@@ -77,7 +73,8 @@ protected:
         return code;
     }
 
-    std::filesystem::path runtime_dir_;
+    cxp::test::temp_folder runtime_folder_{"cxp_producer_test"};
+    const std::filesystem::path runtime_dir_ = runtime_folder_.path();
     CardSource previous_source_{};
 };
 

@@ -14,6 +14,7 @@
 #include <cxp_sim/camera.h>
 #include <kdf_host/inprocess.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,9 +39,6 @@ inline std::string board_profile(const std::string& camera_extra = "") {
 class DeviceInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cxp_device_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        runtime_dir_ = pattern;
         setenv("CORVANE_CXP_DEVDIR", runtime_dir_.c_str(), 1);
         // A producer folder of the test's own, so that the settings file beside the producer is the test's.
         folder_ = runtime_dir_ / "producer";
@@ -54,8 +52,6 @@ protected:
         GCCloseLib();
         if (backend_) cxp::devif::set_backend(previous_);
         backend_.reset();
-        std::error_code ignored;
-        fs::remove_all(runtime_dir_, ignored);
     }
 
     void write_settings(const std::string& text) { std::ofstream(folder_ / "corvane_cxp_ini.dll") << text; }
@@ -100,7 +96,9 @@ protected:
     }
     CGentlDevice& device() { return *static_cast<CGentlDevice*>(device_); }
 
-    fs::path runtime_dir_, folder_;
+    cxp::test::temp_folder runtime_folder_{"cxp_device_test"};
+    const fs::path runtime_dir_ = runtime_folder_.path();
+    fs::path folder_;
     std::shared_ptr<kdf_host::inprocess_boards> backend_;
     std::shared_ptr<cxp::devif::backend> previous_;
     std::shared_ptr<cxp_sim::sim_camera> camera_;

@@ -5,6 +5,7 @@
 #include <cxp_gentl/gentl.h>
 
 #include <GenApi/GenApi.h>
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include "driver_host.h"
@@ -77,9 +78,6 @@ struct Modules {
 class JxConsumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cxp_jx_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         setenv("CORVANE_CXP_DEVDIR", dir_.c_str(), 1);
         // A private producer folder: the settings file and user sets stay inside the test's folder.
         const fs::path folder = dir_ / "producer";
@@ -99,8 +97,6 @@ protected:
         if (system_) gentl<PTLClose>(library_, "TLClose")(system_);
         if (GCCloseLib) GCCloseLib();
         gentl_consumer::stop_driver_host(&host_);
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // The driver host with the quad CXP-12 board (one camera on four links).
@@ -190,7 +186,8 @@ protected:
         std::ofstream(file, std::ios::binary) << text;
     }
 
-    fs::path dir_;
+    cxp::test::temp_folder folder_{"cxp_jx_test"};
+    const fs::path dir_ = folder_.path();
     void* library_ = nullptr;
     pid_t host_ = 0;
     TL_HANDLE system_ = nullptr;

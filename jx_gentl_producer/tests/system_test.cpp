@@ -1,5 +1,7 @@
 // The system module: interface list, interface information, the system port and its node map.
 #include "frame_fixture.h"
+
+#include <cxp_testing/temp_folder.h>
 #include "jx_iport.h"
 #include "module_port.h"
 #include "system.h"
@@ -444,8 +446,8 @@ int64_t loaded_value(FakeModule& module, ValuePort& port) {
 }  // namespace
 
 TEST(NodeMapLoader, UrlForms) {
-    const std::string xml_path = std::filesystem::temp_directory_path() / ("cxp_loader_" + std::to_string(getpid()) + ".xml");
-    std::ofstream(xml_path) << kPlainXml;
+    const cxp::test::temp_folder folder("cxp_loader");
+    const std::string xml_path = folder.write("loader.xml", kPlainXml).string();
     const std::string zip_path = CXP_BIN_DIR "/xml/cxp/Cxplink_TLSystem_1_0_1.zip";
     char hex[32];
     std::snprintf(hex, sizeof hex, "%zx", std::strlen(kPlainXml));
@@ -488,5 +490,4 @@ TEST(NodeMapLoader, UrlForms) {
     GenApi::CNodeMapRef map = load_node_map_from_url(zipped, KIND_SYSTEM, &port);
     EXPECT_TRUE(map._IsValid());
     EXPECT_NE(map._GetNode("TLID"), nullptr);
-    std::filesystem::remove(xml_path);
 }

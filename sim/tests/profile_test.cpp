@@ -1,6 +1,7 @@
 #include "cxp_sim/board.h"
 #include "cxp_sim/profile.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -141,8 +142,8 @@ TEST(Profile, BadInputNamesTheField)
 
 TEST(Profile, FileErrorsNameTheFile)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("cxp_sim_profile_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const cxp::test::temp_folder folder("cxp_sim_profile");
+    const std::filesystem::path& dir = folder.path();
     const auto missing = dir / "missing.json";
     try {
         cxp_sim::board::load_profile(missing);
@@ -158,5 +159,4 @@ TEST(Profile, FileErrorsNameTheFile)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find(bad.string() + ": field \"device_id\""), std::string::npos) << e.what();
     }
-    std::filesystem::remove_all(dir);
 }

@@ -1,4 +1,5 @@
 // The log facility: module table, print levels, line composition and the two outputs.
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -148,8 +150,8 @@ TEST_F(LogTest, StandardOutputGetsTheLineByItsExactLength) {
     const uint32_t id = log_register_module("vtvw_app");
     log_set_print_level(0, VTVW_LOG_INF);
     std::fflush(stdout);
-    char path[] = "/tmp/vtvw_log_stdout_XXXXXX";
-    const int file = ::mkstemp(path);
+    const cxp::test::temp_folder folder("vtvw_log_stdout");
+    const int file = ::open((folder.path() / "stdout").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     const int saved = ::dup(STDOUT_FILENO);
     ::dup2(file, STDOUT_FILENO);
@@ -160,7 +162,6 @@ TEST_F(LogTest, StandardOutputGetsTheLineByItsExactLength) {
     std::string text(64, '\0');
     const ssize_t n = ::pread(file, text.data(), text.size(), 0);
     ::close(file);
-    ::unlink(path);
     text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     EXPECT_EQ(text, "[ERR]first\n[INF]second 2\n");
 }

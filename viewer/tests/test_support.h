@@ -1,6 +1,8 @@
 // Helpers shared by the viewer's tests: captured log lines, bounded waits, environment and folders.
 #pragma once
 
+#include <cxp_testing/temp_folder.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,14 +42,9 @@ private:
     std::optional<std::string> old_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its contents at the end of the scope.
-class TempFolder {
+// A temporary folder that also gives its path with the trailing slash the viewer's settings keep on folders.
+class TempFolder : public cxp::test::temp_folder {
 public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& path() const { return path_; }
-    std::string slash() const { return path_.string() + "/"; }
-
-private:
-    std::filesystem::path path_;
+    TempFolder() : temp_folder("vtvw_test") {}
+    std::string slash() const { return path().string() + "/"; }
 };

@@ -1,5 +1,6 @@
 #include "dbgtrace/dbgtrace.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,16 +16,7 @@ namespace {
 
 class DbgTrace : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "dbgtrace_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        log_relase();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { log_relase(); }
 
     static std::vector<std::string> lines_of(const std::filesystem::path& file) {
         std::ifstream in(file);
@@ -35,7 +27,7 @@ protected:
         return lines;
     }
 
-    std::filesystem::path dir_;
+    cxp::test::temp_folder dir_{"dbgtrace_test"};
 };
 
 // "[2024-03-05 07:08:09.123] [thread] " before the message.

@@ -1,6 +1,7 @@
 // Enumeration lists the board sockets of the runtime folder in index order, and nothing else.
 #include <cxp_devif/devif.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,10 +29,9 @@ void make_socket(const std::filesystem::path& path)
 
 TEST(DevifEnumeration, BoardSocketsInIndexOrder)
 {
-    char name[] = "/tmp/cxp_devif_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    const std::filesystem::path dir = name;
-    ::setenv("CORVANE_CXP_DEVDIR", name, 1);
+    const cxp::test::temp_folder folder("cxp_devif_test");
+    const std::filesystem::path& dir = folder.path();
+    ::setenv("CORVANE_CXP_DEVDIR", dir.c_str(), 1);
     for (const char* s : {"board10", "board2", "board0", "board01", "boardx", "other"})
         make_socket(dir / s);
     std::ofstream(dir / "board1") << "not a socket";

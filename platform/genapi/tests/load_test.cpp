@@ -1,6 +1,7 @@
 // Loading descriptions: plain and zipped, from memory and from files, and every bound on bad input.
 #include "test_support.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,31 +19,13 @@ const char* kBody = R"(<Integer Name="Answer"><Value>42</Value></Integer>)";
 
 int64_t answer(CNodeMapRef& map) { return dynamic_cast<IInteger*>(map._GetNode("Answer"))->GetValue(); }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/genapi_test_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string write(const std::string& name, const std::string& data) const {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << data;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 TEST(Load, PlainAndZippedFromMemoryAndFiles) {
     const std::string xml = describe(kBody);
     const std::string zip = makeZip("Camera.xml", xml);
     const std::string stored = makeZip("dir/Camera.XML", xml, true);
-    TempDir dir;
-    const std::string xmlFile = dir.write("a.xml", xml);
-    const std::string zipFile = dir.write("a.zip", zip);
+    cxp::test::temp_folder dir("genapi_test");
+    const std::string xmlFile = dir.write("a.xml", xml).string();
+    const std::string zipFile = dir.write("a.zip", zip).string();
 
     CNodeMapRef a, b, c, d, e, g;
     a._LoadXMLFromString(xml.c_str());
@@ -171,11 +154,11 @@ TEST(Load, BadInputIsAClearExceptionNeverACrash) {
 }
 
 TEST(Load, FilesThatAreMissingOrTooLarge) {
-    TempDir dir;
+    cxp::test::temp_folder dir("genapi_test");
     CNodeMapRef map;
-    EXPECT_THROW(map._LoadXMLFromFile((dir.path() + "/missing.xml").c_str()), GenICam::RuntimeException);
+    EXPECT_THROW(map._LoadXMLFromFile((dir / "missing.xml").c_str()), GenICam::RuntimeException);
     EXPECT_THROW(map._LoadXMLFromFile(dir.path().c_str()), GenICam::RuntimeException);  // a folder
-    const std::string big = dir.path() + "/big.xml";
+    const std::string big = (dir / "big.xml").string();
     { std::ofstream(big) << ""; }
     ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(LoadLimits::kMaxInputBytes + 1)), 0);  // sparse
     try {

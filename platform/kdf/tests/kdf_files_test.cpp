@@ -1,6 +1,7 @@
 // Firmware files below the system root.
 #include <kdf/kdf.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,8 +21,6 @@ class system_root_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kdf_files_XXXXXX";
-        root = mkdtemp(pattern);
         setenv("CORVANE_CXP_SYSROOT", root.c_str(), 1);
         std::filesystem::create_directories(root / "Folder");
         std::ofstream(root / "Folder" / "image.bin", std::ios::binary) << "0123456789";
@@ -29,9 +28,9 @@ protected:
     void TearDown() override
     {
         unsetenv("CORVANE_CXP_SYSROOT");
-        std::filesystem::remove_all(root);
     }
-    std::filesystem::path root;
+    cxp::test::temp_folder folder{"kdf_files"};
+    const std::filesystem::path root = folder.path();
 };
 
 TEST_F(system_root_test, PathsMapBelowTheRootOnly)
@@ -109,8 +108,8 @@ TEST_F(system_root_test, AFifoInTheTreeIsRefusedWithoutWaitingOnIt)
 
 TEST_F(system_root_test, LinksMayNotLeaveTheSystemRoot)
 {
-    char pattern[] = "/tmp/kdf_files_outside_XXXXXX";
-    const std::filesystem::path outside = mkdtemp(pattern);
+    const cxp::test::temp_folder outside_folder("kdf_files_outside");
+    const std::filesystem::path& outside = outside_folder.path();
     std::ofstream(outside / "secret.bin") << "outside";
     std::filesystem::create_symlink("image.bin", root / "Folder" / "alias.bin");
     std::filesystem::create_symlink(root / "Folder" / "image.bin", root / "absolute_alias.bin");
@@ -136,7 +135,6 @@ TEST_F(system_root_test, LinksMayNotLeaveTheSystemRoot)
         EXPECT_EQ(file != nullptr, r.status == STATUS_SUCCESS) << r.path;
         system_file_close(file);
     }
-    std::filesystem::remove_all(outside);
 }
 
 } // namespace

@@ -68,7 +68,7 @@ void* page_beyond_end_of_file(const std::filesystem::path& file) {
 void write_to(void* address) { *static_cast<volatile int*>(address) = 1; }
 
 TEST(CrashDump, ChildThatDiesOfAFatalSignalLeavesADump) {
-    test::TempDir dir;
+    cxp::test::temp_folder dir;
     void* segv_page = protected_page();
     ASSERT_NE(segv_page, MAP_FAILED);
     void* bus_page = page_beyond_end_of_file(dir.path() / "short.bin");

@@ -21,7 +21,7 @@ class NamedMutexTest : public testing::Test {
 protected:
     void SetUp() override { ::setenv("CORVANE_CXP_DEVDIR", (dir_.path() / "run").c_str(), 1); }
     void TearDown() override { ::unsetenv("CORVANE_CXP_DEVDIR"); }
-    test::TempDir dir_;
+    cxp::test::temp_folder dir_;
 };
 
 TEST_F(NamedMutexTest, SecondHolderInTheSameProcessIsRefusedUntilRelease) {
@@ -97,7 +97,7 @@ TEST_F(NamedMutexTest, FailsWhenTheRuntimeFolderCannotBeMade) {
 }
 
 TEST(RuntimeDir, FollowsTheEnvironmentAndIsCreatedPrivate) {
-    test::TempDir dir;
+    cxp::test::temp_folder dir;
     const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
     std::string xdg_value = saved_xdg != nullptr ? saved_xdg : "";
     const std::string devdir = (dir.path() / "dev" / "nested").string();

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using test::kLongWait;
 
 TEST(ChildProcess, ArgumentsReachTheProgramUntouchedByAnyShell) {
-    test::TempDir dir;
+    cxp::test::temp_folder dir;
     auto out = dir.path() / "args.txt";
     const std::vector<std::string> args = {"two words", "'single' \"double\"", "$HOME;|&>x", "*", ""};
     std::vector<std::string> all = {"write", out.string()};
@@ -52,7 +52,7 @@ TEST(ChildProcess, ReportsExitCodesSignalsAndTimeouts) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
-    test::TempDir dir;
+    cxp::test::temp_folder dir;
     std::error_code ec;
     ChildProcess child = ChildProcess::start(dir.path() / "no-such-program", {}, ec);
     EXPECT_TRUE(ec);

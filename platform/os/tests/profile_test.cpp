@@ -13,7 +13,7 @@ namespace cxp::os {
 namespace {
 
 using test::read_file;
-using test::TempDir;
+using cxp::test::temp_folder;
 using test::write_file;
 
 const char kSettings[] =
@@ -43,7 +43,7 @@ const char kSettings[] =
 class ProfileRead : public testing::Test {
 protected:
     void SetUp() override { write_file(file_, kSettings); }
-    TempDir dir_;
+    temp_folder dir_;
     std::filesystem::path file_ = dir_.path() / "corvane_cxp_ini.dll";
 };
 
@@ -120,7 +120,7 @@ TEST(ProfileInt, ConversionTable) {
 }
 
 TEST(ProfileWrite, CreatesTheFileAndTheSection) {
-    TempDir dir;
+    temp_folder dir;
     auto file = dir.path() / "global.ini";
     ASSERT_TRUE(write_profile_string(file, "Setting", "Language", "English"));
     EXPECT_EQ(read_file(file), "[Setting]\nLanguage=English\n");
@@ -131,7 +131,7 @@ TEST(ProfileWrite, CreatesTheFileAndTheSection) {
 }
 
 TEST(ProfileWrite, UpdatesInPlaceAndKeepsEverythingElse) {
-    TempDir dir;
+    temp_folder dir;
     auto file = dir.path() / "corvane_cxp_ini.dll";
     write_file(file,
                "; keep me\n"
@@ -173,7 +173,7 @@ TEST(ProfileWrite, UpdatesInPlaceAndKeepsEverythingElse) {
 }
 
 TEST(ProfileWrite, KeepsWindowsLineEndingsAndOverlongLines) {
-    TempDir dir;
+    temp_folder dir;
     auto file = dir.path() / "crlf.ini";
     std::string overlong = "Big=" + std::string(kProfileMaxLineLength, 'v');
     write_file(file, "[A]\r\n" + overlong + "\r\nK=1\r\n");
@@ -184,7 +184,7 @@ TEST(ProfileWrite, KeepsWindowsLineEndingsAndOverlongLines) {
 }
 
 TEST(ProfileWrite, RefusesWhatCannotBeWrittenAndLeavesTheFileAlone) {
-    TempDir dir;
+    temp_folder dir;
     auto file = dir.path() / "s.ini";
     const std::string original = "[S]\nK=1\n";
     write_file(file, original);
@@ -214,7 +214,7 @@ TEST(ProfileWrite, RefusesWhatCannotBeWrittenAndLeavesTheFileAlone) {
 }
 
 TEST(ProfileWrite, ConcurrentWritersOfOneProcessLoseNothing) {
-    TempDir dir;
+    temp_folder dir;
     auto file = dir.path() / "many.ini";
     std::vector<std::thread> writers;
     for (int t = 0; t < 8; ++t) {

@@ -32,7 +32,7 @@ TEST(Module, LoadsByPathAndFindsExports) {
     EXPECT_NE(moved.symbol("cxp_os_test_answer"), nullptr);
 
     Module missing;
-    test::TempDir dir;
+    cxp::test::temp_folder dir;
     EXPECT_FALSE(missing.load(dir.path() / "absent.cti"));
     EXPECT_FALSE(missing.error().empty());
     EXPECT_EQ(missing.symbol("cxp_os_test_answer"), nullptr);

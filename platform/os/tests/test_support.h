@@ -1,4 +1,4 @@
-// Shared pieces of the operating-system service tests.
+// Shared pieces of the operating-system service tests (children and temporary folders: cxp_testing).
 #pragma once
 
 #include <cxp_testing/child.h>
@@ -9,19 +9,6 @@
 #include <string>
 
 namespace cxp::os::test {
-
-// A fresh folder, removed with its contents at the end of the test.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& text);

@@ -2,6 +2,7 @@
 // the replacement of its XML by a profile's file.
 #include "camera_device_test_support.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -433,21 +434,12 @@ TEST(CameraDeviceFrames, SingleFrameEndsTheAcquisition)
 // A profile's XML file in place of the camera's own.
 class CameraXmlFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir = std::filesystem::temp_directory_path() /
-              ("camera_device_test_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
     std::filesystem::path file(const std::string& name, const std::string& content)
     {
-        const auto path = dir / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
+        return folder.write(name, content);
     }
-    std::filesystem::path dir;
+    cxp::test::temp_folder folder{"camera_device_test"};
+    const std::filesystem::path dir = folder.path();
 };
 
 TEST_F(CameraXmlFile, ServedAsItStands)

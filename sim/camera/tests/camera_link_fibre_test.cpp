@@ -1,6 +1,7 @@
 // Cameras on fibre boards: PHY bring-up, the fibre receive FIFO, crossed links and the high-speed upconnection.
 #include "camera_link_host.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -250,8 +251,8 @@ namespace {
 
 TEST(camera_fibre, FibreProfileBringUpAsAHostRunsIt)
 {
-    const std::filesystem::path state =
-        std::filesystem::temp_directory_path() / ("camlink_fibre_" + std::to_string(::getpid()));
+    const cxp::test::temp_folder state_folder("camlink_fibre");
+    const std::filesystem::path& state = state_folder.path();
     fibre_board f("[]");
     f.b = cxp_sim::load_board(std::string(CXP_SOURCE_DIR) + "/sim/profiles/fibre/board_qsfp_cxp12.json", {state});
     ASSERT_EQ(f->identity().device_id, 0x84);
@@ -289,7 +290,6 @@ TEST(camera_fibre, FibreProfileBringUpAsAHostRunsIt)
     f.set_rate(0xF, 3);
     EXPECT_EQ(f.exchange(8, read_cmd(0x4040, 4), 0, 7).value(), 1u);
     EXPECT_EQ(f->read32(phy_ready), 0xFu);
-    std::filesystem::remove_all(state);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include "cxp_sim/board_core.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -74,9 +75,8 @@ TEST(camera_profile, EveryFieldIsRead)
 
 TEST(camera_profile, XmlFileIsTakenFromTheProfileFolder)
 {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("camlink_profile_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    const cxp::test::temp_folder folder("camlink_profile");
+    const std::filesystem::path& dir = folder.path();
     std::ofstream(dir / "cam.xml") << "<RegisterDescription/>";
     auto cams = parse_camera_profiles(R"([{"links": [0], "xml_file": "cam.xml"}])", 1, dir);
     EXPECT_EQ(cams[0].xml_file, dir / "cam.xml");
@@ -95,7 +95,6 @@ TEST(camera_profile, XmlFileIsTakenFromTheProfileFolder)
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("a link that leaves the profile's folder"), std::string::npos) << e.what();
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(camera_profile, BadCamerasAreRefusedNamingTheField)
@@ -187,8 +186,8 @@ TEST(camera_profile, BoardProfilesRefuseBadCameras)
 TEST(camera_profile, DefaultBoardsHaveCamerasThatAnswerDiscovery)
 {
     const std::string dir = std::string(CXP_SOURCE_DIR) + "/sim/profiles/default";
-    const std::filesystem::path state =
-        std::filesystem::temp_directory_path() / ("camlink_state_" + std::to_string(::getpid()));
+    const cxp::test::temp_folder state_folder("camlink_state");
+    const std::filesystem::path& state = state_folder.path();
     int boards = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".json")
@@ -210,7 +209,6 @@ TEST(camera_profile, DefaultBoardsHaveCamerasThatAnswerDiscovery)
         }
     }
     EXPECT_GE(boards, 2);
-    std::filesystem::remove_all(state);
 }
 
 } // namespace

@@ -1,11 +1,11 @@
 // The devices in front of a simulated board made from a profile.
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include "cxp_sim/board_devices.h"
 #include "cxp_sim/firmware_gen.h"
 #include "port_host.h"
 #include "spi_host.h"
-#include "temp_dir.h"
 
 using namespace cxp_sim;
 
@@ -30,14 +30,14 @@ std::unique_ptr<board> make_board(const devices_settings& s)
 
 TEST(board_devices, RegistersReachTheDevicesAndTheBoard)
 {
-    test::temp_dir dir;
+    const cxp::test::temp_folder dir("cxp_simdev");
     flash_spec fs;
     fs.content = flash_content::boot_info;
     fs.name = "2d2s";
-    write_flash_file(dir.path / "flash.bin", fs);
+    write_flash_file(dir.path() / "flash.bin", fs);
     devices_settings s = parse_devices_settings(
         R"({"flash": {"file": "flash.bin"}, "serial": "CVQ4C12A2600017", "temperature_code": 46000})",
-        "test", dir.path);
+        "test", dir.path());
     auto b = make_board(s);
     ASSERT_NE(devices_of(*b), nullptr);
 
@@ -94,9 +94,9 @@ TEST(board_devices, PowerUpWithTheVariantTheFlashNames)
 {
     // The host's power-up, run against a generated tree and flash: stage-2 when the design is not loaded, then
     // the variant named by the flash block (or "1d1s"), clearing and partial when that partial exists.
-    test::temp_dir dir;
+    const cxp::test::temp_folder dir("cxp_simdev");
     tree_spec tree;
-    tree.sysroot = dir.path / "sysroot";
+    tree.sysroot = dir.path() / "sysroot";
     tree.device_ids = {0x81};
     tree.port_versions = {2};
     write_firmware_tree(tree);
@@ -117,9 +117,9 @@ TEST(board_devices, PowerUpWithTheVariantTheFlashNames)
         flash_spec fs;
         fs.content = c.content;
         fs.name = c.name;
-        write_flash_file(dir.path / "flash.bin", fs);
+        write_flash_file(dir.path() / "flash.bin", fs);
         devices_settings s;
-        s.flash_file = dir.path / "flash.bin";
+        s.flash_file = dir.path() / "flash.bin";
         auto b = make_board(s);
         test::port_host port([&](uint32_t off) { return b->config_read32(off); },
                              [&](uint32_t off, uint32_t v) { b->config_write32(off, v); });

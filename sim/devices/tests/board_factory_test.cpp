@@ -1,5 +1,6 @@
 // Complete boards from profiles: the "devices" object, the flash content a profile asks for, and the state
 // folder of relative flash files.
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include "cxp_sim/board_factory.h"
 #include "cxp_sim/firmware_gen.h"
 #include "spi_host.h"
-#include "temp_dir.h"
 
 using namespace cxp_sim;
 
@@ -68,9 +68,9 @@ std::string error_of(const std::function<void()>& f)
 
 TEST(board_factory, ProfileFileGivesTheBoardWithItsDevices)
 {
-    test::temp_dir dir;
-    const auto state = dir.path / "run" / "boards";
-    const auto profile = write_profile(dir.path, R"({"flash": {"file": "b0/flash.bin", "content": "boot-info",
+    const cxp::test::temp_folder dir("cxp_simdev");
+    const auto state = dir.path() / "run" / "boards";
+    const auto profile = write_profile(dir.path(), R"({"flash": {"file": "b0/flash.bin", "content": "boot-info",
         "name": "2d2s", "identity": "good", "vendor": "Acme", "model": "Quad X"},
         "serial": "CVQ4C06A2600017", "temperature_code": 46000})");
     auto b = load_board(profile, {state});
@@ -119,17 +119,17 @@ TEST(board_factory, IdentityRecordGoodBadOrAbsent)
 
 TEST(board_factory, ExistingFlashFileKeepsItsContentUnlessRewritten)
 {
-    test::temp_dir dir;
+    const cxp::test::temp_folder dir("cxp_simdev");
     flash_spec written;
     written.content = flash_content::boot_info;
     written.name = "4d4s";
-    write_flash_file(dir.path / "flash.bin", written);
+    write_flash_file(dir.path() / "flash.bin", written);
 
     for (bool rewrite : {false, true}) {
         SCOPED_TRACE(rewrite);
-        const auto profile = write_profile(dir.path, std::string(R"({"flash": {"file": "flash.bin", "content": "boot-info",
+        const auto profile = write_profile(dir.path(), std::string(R"({"flash": {"file": "flash.bin", "content": "boot-info",
             "name": "2d2s", "rewrite": )") + (rewrite ? "true" : "false") + "}}");
-        auto b = load_board(profile, {dir.path});
+        auto b = load_board(profile, {dir.path()});
         const auto block = flash_read(*b, boot_info_address, boot_info_size);
         EXPECT_EQ(parse_boot_info(block.data()).name, rewrite ? "2d2s" : "4d4s");
     }
@@ -137,17 +137,17 @@ TEST(board_factory, ExistingFlashFileKeepsItsContentUnlessRewritten)
 
 TEST(board_factory, ProfileWithoutDevicesGetsDefaultDevices)
 {
-    test::temp_dir dir;
-    auto b = load_board(write_profile(dir.path, ""), {dir.path});
+    const cxp::test::temp_folder dir("cxp_simdev");
+    auto b = load_board(write_profile(dir.path(), ""), {dir.path()});
     ASSERT_NE(devices_of(*b), nullptr);
     EXPECT_TRUE(devices_of(*b)->spi.has_flash());
     EXPECT_EQ(serial_of(*b), "CVQ000000000000");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 1) << "no flash file: a private one";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no flash file: a private one";
 }
 
 TEST(board_factory, BadDevicesSettingsNameTheProfileAndTheField)
 {
-    test::temp_dir dir;
+    const cxp::test::temp_folder dir("cxp_simdev");
     const struct {
         std::string devices;
         std::string expected;
@@ -163,45 +163,45 @@ TEST(board_factory, BadDevicesSettingsNameTheProfileAndTheField)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.devices);
-        const auto profile = write_profile(dir.path, c.devices);
-        const std::string msg = error_of([&] { load_board(profile, {dir.path}); });
+        const auto profile = write_profile(dir.path(), c.devices);
+        const std::string msg = error_of([&] { load_board(profile, {dir.path()}); });
         EXPECT_EQ(msg.rfind(profile.string() + ": devices: ", 0), 0u) << msg;
         EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
         const std::string text_msg = error_of([&] { board_from_profile_text("{" + base + ", \"devices\": " + c.devices + "}", "p.json"); });
         EXPECT_EQ(text_msg.rfind("p.json: devices: ", 0), 0u) << text_msg;
     }
     // A flash file that cannot be made names the file.
-    const auto blocker = dir.path / "plain_file";
+    const auto blocker = dir.path() / "plain_file";
     std::ofstream(blocker) << "x";
-    const std::string msg = error_of([&] { load_board(write_profile(dir.path, R"({"flash": {"file": "plain_file/sub/f.bin"}})"), {dir.path}); });
+    const std::string msg = error_of([&] { load_board(write_profile(dir.path(), R"({"flash": {"file": "plain_file/sub/f.bin"}})"), {dir.path()}); });
     EXPECT_NE(msg.find("plain_file"), std::string::npos) << msg;
 }
 
 TEST(board_factory, PlantedLinksInTheStateFolderAreNotFollowed)
 {
-    test::temp_dir state, outside;
-    const auto target = outside.path / "target.bin";
+    const cxp::test::temp_folder state("cxp_simdev"), outside("cxp_simdev");
+    const auto target = outside.path() / "target.bin";
     std::ofstream(target) << "not a flash";
-    std::filesystem::create_symlink(target, state.path / "flash.bin");
-    std::filesystem::create_symlink(outside.path, state.path / "linked");
-    std::filesystem::create_symlink(outside.path / "dangling.bin", state.path / "dangling.bin");
+    std::filesystem::create_symlink(target, state.path() / "flash.bin");
+    std::filesystem::create_symlink(outside.path(), state.path() / "linked");
+    std::filesystem::create_symlink(outside.path() / "dangling.bin", state.path() / "dangling.bin");
     for (const char* file : {"flash.bin", "linked/flash.bin", "dangling.bin"}) {
         SCOPED_TRACE(file);
-        const auto profile = write_profile(state.path, std::string(R"({"flash": {"file": ")") + file +
+        const auto profile = write_profile(state.path(), std::string(R"({"flash": {"file": ")") + file +
                                                            R"(", "content": "boot-info"}})");
-        const std::string msg = error_of([&] { load_board(profile, {state.path}); });
+        const std::string msg = error_of([&] { load_board(profile, {state.path()}); });
         EXPECT_NE(msg.find("link"), std::string::npos) << msg;
     }
     EXPECT_EQ(std::filesystem::file_size(target), 11u) << "the link's target is left as it was";
-    EXPECT_FALSE(std::filesystem::exists(outside.path / "flash.bin"));
-    EXPECT_FALSE(std::filesystem::exists(outside.path / "dangling.bin"));
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "flash.bin"));
+    EXPECT_FALSE(std::filesystem::exists(outside.path() / "dangling.bin"));
 }
 
 TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)
 {
-    test::temp_dir dir;
-    ASSERT_EQ(::setenv("CORVANE_CXP_DEVDIR", dir.path.c_str(), 1), 0);
-    EXPECT_EQ(default_state_dir(), dir.path);
+    const cxp::test::temp_folder dir("cxp_simdev");
+    ASSERT_EQ(::setenv("CORVANE_CXP_DEVDIR", dir.path().c_str(), 1), 0);
+    EXPECT_EQ(default_state_dir(), dir.path());
     std::set<std::string> serials;
     for (const auto& entry : std::filesystem::directory_iterator(CXP_SIM_PROFILES "/default")) {
         if (entry.path().extension() != ".json")
@@ -219,7 +219,7 @@ TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)
     }
     EXPECT_GE(serials.size(), 2u) << "boards tell apart by serial";
     size_t flash_files = 0;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path))
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         flash_files += f.path().extension() == ".bin";
     EXPECT_EQ(flash_files, serials.size()) << "one flash file per board, in the runtime folder";
 

@@ -1,4 +1,5 @@
 // The generator's trees and flash files, parsed back; and the program's command line.
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
@@ -8,35 +9,34 @@
 
 #include "cxp_sim/firmware_gen.h"
 #include "cxp_sim/spi_flash.h"
-#include "temp_dir.h"
 
 using namespace cxp_sim;
 namespace fs = std::filesystem;
 
 TEST(firmware_tree, FoldersFilesAndImages)
 {
-    test::temp_dir dir;
+    cxp::test::temp_folder dir{"cxp_simdev"};
     tree_spec spec;
-    spec.sysroot = dir.path;
+    spec.sysroot = dir.path();
     spec.port_versions = {2};
     spec.variants = {*parse_variant_spec("1d1s"), *parse_variant_spec("4d4s:4:0x404")};
     spec.omit_partial = {"1d1s"};
     write_firmware_tree(spec);
 
-    const fs::path v2 = dir.path / "VirarUrororuZozi" / "cxp_quad_cxp12" / "v2";
-    EXPECT_EQ(stage2_image_path(dir.path, 0x81, 2), v2 / "_static" / "cxp12_tp2.bin");
-    EXPECT_EQ(clearing_image_path(dir.path, 0x81, 2), v2 / "_static" / "cxp12_c0.bin");
-    EXPECT_EQ(partial_image_path(dir.path, 0x81, 2, "4d4s"), v2 / "4d4s" / "cxp12_p1.bin");
-    EXPECT_EQ(boot_image_path(dir.path, 0x80, 2),
-              dir.path / "VirarUrororuZozi" / "cxp_quad_cxp6" / "v2" / "_static" / "cxp6_tp1.bin");
-    EXPECT_THROW(board_kind_folder(dir.path, 0x84), std::invalid_argument);
+    const fs::path v2 = dir.path() / "VirarUrororuZozi" / "cxp_quad_cxp12" / "v2";
+    EXPECT_EQ(stage2_image_path(dir.path(), 0x81, 2), v2 / "_static" / "cxp12_tp2.bin");
+    EXPECT_EQ(clearing_image_path(dir.path(), 0x81, 2), v2 / "_static" / "cxp12_c0.bin");
+    EXPECT_EQ(partial_image_path(dir.path(), 0x81, 2, "4d4s"), v2 / "4d4s" / "cxp12_p1.bin");
+    EXPECT_EQ(boot_image_path(dir.path(), 0x80, 2),
+              dir.path() / "VirarUrororuZozi" / "cxp_quad_cxp6" / "v2" / "_static" / "cxp6_tp1.bin");
+    EXPECT_THROW(board_kind_folder(dir.path(), 0x84), std::invalid_argument);
 
     // The stage-2 list of the version folder: every folder except _static.
     std::set<std::string> folders;
     for (const auto& e : fs::directory_iterator(v2))
         folders.insert(e.path().filename().string());
     EXPECT_EQ(folders, (std::set<std::string>{"_static", "1d1s", "4d4s"}));
-    EXPECT_FALSE(fs::exists(partial_image_path(dir.path, 0x81, 2, "1d1s"))) << "omitted partial";
+    EXPECT_FALSE(fs::exists(partial_image_path(dir.path(), 0x81, 2, "1d1s"))) << "omitted partial";
     EXPECT_TRUE(fs::exists(v2 / "1d1s" / "firmware_info.dat"));
 
     struct expect {
@@ -47,10 +47,10 @@ TEST(firmware_tree, FoldersFilesAndImages)
         const char* variant;
     };
     for (const auto& e : std::vector<expect>{
-             {stage2_image_path(dir.path, 0x80, 2), image_kind::stage2, 0x80, 0, 0, ""},
-             {clearing_image_path(dir.path, 0x81, 2), image_kind::clearing, 0x81, 0, 0, ""},
-             {boot_image_path(dir.path, 0x81, 2), image_kind::full, 0x81, 0, 0, ""},
-             {partial_image_path(dir.path, 0x80, 2, "4d4s"), image_kind::partial, 0x80, 0x404, 4, "4d4s"}}) {
+             {stage2_image_path(dir.path(), 0x80, 2), image_kind::stage2, 0x80, 0, 0, ""},
+             {clearing_image_path(dir.path(), 0x81, 2), image_kind::clearing, 0x81, 0, 0, ""},
+             {boot_image_path(dir.path(), 0x81, 2), image_kind::full, 0x81, 0, 0, ""},
+             {partial_image_path(dir.path(), 0x80, 2, "4d4s"), image_kind::partial, 0x80, 0x404, 4, "4d4s"}}) {
         SCOPED_TRACE(e.path.string());
         std::string err;
         const auto p = parse_image(read_file_bytes(e.path), &err);
@@ -109,7 +109,7 @@ TEST(firmware_tree, VariantSpecs)
 
 TEST(flash_files, ContentsParseBack)
 {
-    test::temp_dir dir;
+    cxp::test::temp_folder dir{"cxp_simdev"};
     struct fcase {
         flash_content content;
         bool valid;
@@ -121,7 +121,7 @@ TEST(flash_files, ContentsParseBack)
                                             {flash_content::bad_end_mark, false, "4d4s"},
                                             {flash_content::long_name, true, long_name}}) {
         SCOPED_TRACE(flash_content_name(c.content));
-        const fs::path file = dir.path / "flash.bin";
+        const fs::path file = dir.path() / "flash.bin";
         flash_spec spec;
         spec.content = c.content;
         spec.name = "4d4s";
@@ -166,16 +166,16 @@ TEST(flash_files, IdentityRecord)
         bad[d.at] = d.value;
         EXPECT_FALSE(identity_record_valid(bad.data()));
     }
-    test::temp_dir dir;
+    cxp::test::temp_folder dir{"cxp_simdev"};
     flash_spec spec;
     spec.identity = true;
     spec.vendor = "V";
     spec.model = "M";
-    write_flash_file(dir.path / "a.bin", spec);
+    write_flash_file(dir.path() / "a.bin", spec);
     spec.bad_identity_checksum = true;
-    write_flash_file(dir.path / "b.bin", spec);
+    write_flash_file(dir.path() / "b.bin", spec);
     for (const char* name : {"a.bin", "b.bin"}) {
-        auto img = flash_image::open(dir.path / name);
+        auto img = flash_image::open(dir.path() / name);
         identity_record rec{};
         img->read(info_window_address, rec.data(), rec.size());
         EXPECT_EQ(identity_record_valid(rec.data()), std::string(name) == "a.bin");
@@ -184,27 +184,27 @@ TEST(flash_files, IdentityRecord)
 
 TEST(fwgen_program, CommandLine)
 {
-    test::temp_dir dir;
+    cxp::test::temp_folder dir{"cxp_simdev"};
     const std::string prog = std::string(CXP_BIN_DIR) + "/cxp_sim_fwgen";
     auto run = [&](const std::string& args) {
-        const std::string cmd = prog + " " + args + " >" + (dir.path / "out.txt").string() + " 2>&1";
+        const std::string cmd = prog + " " + args + " >" + (dir.path() / "out.txt").string() + " 2>&1";
         const int rc = std::system(cmd.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
-    const std::string root = dir.path.string();
+    const std::string root = dir.path().string();
     EXPECT_EQ(run("tree " + root + " --device 0x80 --port-version 1 --variant 4d4s:4:0x404 --omit-partial x"), 0);
-    EXPECT_TRUE(fs::exists(partial_image_path(dir.path, 0x80, 1, "4d4s")));
-    EXPECT_FALSE(fs::exists(board_kind_folder(dir.path, 0x81)));
+    EXPECT_TRUE(fs::exists(partial_image_path(dir.path(), 0x80, 1, "4d4s")));
+    EXPECT_FALSE(fs::exists(board_kind_folder(dir.path(), 0x81)));
     EXPECT_EQ(run("flash " + root + "/f.bin --content long-name --name abc --identity Corvane:Quad"), 0);
     {
-        auto img = flash_image::open(dir.path / "f.bin");
+        auto img = flash_image::open(dir.path() / "f.bin");
         boot_info_block b{};
         img->read(boot_info_address, b.data(), b.size());
         EXPECT_EQ(parse_boot_info(b.data()).name.size(), 64u);
     }
     EXPECT_EQ(run("image " + root + "/c.bin --kind partial --device 0x81 --variant 2d2s --corrupt-crc"), 0);
-    EXPECT_FALSE(parse_image(read_file_bytes(dir.path / "c.bin")));
-    EXPECT_EQ(run("inspect " + partial_image_path(dir.path, 0x80, 1, "4d4s").string()), 0);
+    EXPECT_FALSE(parse_image(read_file_bytes(dir.path() / "c.bin")));
+    EXPECT_EQ(run("inspect " + partial_image_path(dir.path(), 0x80, 1, "4d4s").string()), 0);
     EXPECT_EQ(run("inspect " + root + "/c.bin"), 1);
     EXPECT_EQ(run("inspect " + root + "/f.bin"), 0);
     for (const char* bad : {"", "bogus", "tree", "tree /x --device 0x82", "flash", "flash /x --content odd",

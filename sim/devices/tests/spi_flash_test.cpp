@@ -1,4 +1,5 @@
 // The configuration flash driven through the SPI master's registers, checked against the flash file.
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -6,7 +7,6 @@
 
 #include "cxp_sim/spi_flash.h"
 #include "spi_host.h"
-#include "temp_dir.h"
 
 using namespace cxp_sim;
 using cxp_sim::test::spi_host;
@@ -14,7 +14,7 @@ using cxp_sim::test::spi_host;
 namespace {
 
 struct flash_fixture : ::testing::Test {
-    test::temp_dir dir;
+    cxp::test::temp_folder dir{"cxp_simdev"};
     std::filesystem::path file;
     std::unique_ptr<spi_master> master;
     spi_host host;
@@ -22,8 +22,8 @@ struct flash_fixture : ::testing::Test {
 
     void SetUp() override
     {
-        ASSERT_FALSE(dir.path.empty());
-        file = dir.path / "flash.bin";
+        ASSERT_FALSE(dir.path().empty());
+        file = dir.path() / "flash.bin";
         open();
     }
 
@@ -308,8 +308,8 @@ TEST_F(flash_fixture, StuckBusyAndNoFlash)
 
 TEST(flash_image, SparseFileOfHolesReadsErased)
 {
-    test::temp_dir dir;
-    const auto path = dir.path / "f.bin";
+    cxp::test::temp_folder dir{"cxp_simdev"};
+    const auto path = dir.path() / "f.bin";
     {
         auto img = flash_image::create_blank(path);
         uint8_t b[4] = {1, 2, 3, 4};
@@ -323,7 +323,7 @@ TEST(flash_image, SparseFileOfHolesReadsErased)
         EXPECT_EQ(std::vector<uint8_t>(r, r + 4), std::vector<uint8_t>(4, 0xFF));
     }
     // A shorter file is a flash whose remaining bytes are erased; the bytes it had stay.
-    const auto short_file = dir.path / "short.bin";
+    const auto short_file = dir.path() / "short.bin";
     {
         std::ofstream out(short_file, std::ios::binary);
         out.write("\x00\x01\x02", 3);
@@ -340,7 +340,7 @@ TEST(flash_image, SparseFileOfHolesReadsErased)
     // A longer file is not a flash of this board.
     std::filesystem::resize_file(short_file, flash_image::size + 1);
     EXPECT_THROW(flash_image::open(short_file), std::runtime_error);
-    EXPECT_THROW(flash_image::open(dir.path / "missing" / "f.bin"), std::runtime_error);
+    EXPECT_THROW(flash_image::open(dir.path() / "missing" / "f.bin"), std::runtime_error);
     // No path: a private temporary flash.
     auto tmp = flash_image::open({});
     uint8_t r = 0;

@@ -49,7 +49,7 @@ protected:
             GTEST_SKIP() << "no display";
         fs::create_directories(CXP_SCREENSHOT_DIR);
     }
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
 };
 
 TEST_F(ProbeProgram, RunsAgainstTheDriverHostAndEndsCleanly)

@@ -66,7 +66,7 @@ protected:
         ui.shutdown();
         window.destroy();
     }
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     ezgui_window window;
     ezgui_imgui ui;
     counting_menu root;

@@ -131,7 +131,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "image size in MiB: 1 to 62\n");
         return 2;
     }
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     // The board starts from a firmware tree of its own.
     cxp_sim::tree_spec tree;
     tree.sysroot = folder.path() / "sysroot";

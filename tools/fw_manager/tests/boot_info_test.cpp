@@ -3,6 +3,7 @@
 #include "fw_flash/flash_log.h"
 #include "fw_flash/spi_flash.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -224,16 +225,8 @@ TEST(BootInfoVariant, OnlyPlainFolderNamesAreTaken)
 
 class TempDir : public ::testing::Test {
 protected:
-    fs::path dir;
-    void SetUp() override
-    {
-        dir = fs::temp_directory_path() /
-              ("fwflash_" + std::to_string(::getpid()) + "_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    cxp::test::temp_folder folder{"fwflash"};
+    const fs::path dir = folder.path();
     void write(const fs::path& p, const std::string& text)
     {
         fs::create_directories(p.parent_path());

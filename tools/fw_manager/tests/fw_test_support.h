@@ -83,7 +83,7 @@ public:
         return kind_folder() / ("v" + std::to_string(version)) / name;
     }
 
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     fs::path sysroot;
     std::vector<uint8_t> images[3];
 

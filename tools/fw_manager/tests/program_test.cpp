@@ -55,7 +55,7 @@ protected:
                 fs::create_hard_link(folder.path() / "flash.bin", runtime_dir / "flash.bin");
             });
     }
-    host_testing::private_folder folder;
+    cxp::test::temp_folder folder;
     fs::path sysroot;
 };
 

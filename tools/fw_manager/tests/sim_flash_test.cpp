@@ -9,6 +9,7 @@
 #include "cxp_sim/firmware_gen.h"
 #include "cxp_sim/profile.h"
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,16 +61,14 @@ std::vector<uint8_t> bytes_of(const boot_info_block& b)
 
 class SimFlash : public ::testing::Test {
 protected:
-    fs::path dir, flash_file;
+    cxp::test::temp_folder folder{"fwflash_sim"};
+    const fs::path dir = folder.path();
+    fs::path flash_file;
     std::unique_ptr<cxp_sim::board> board;
     log_sink_fn previous_sink = nullptr;
 
     void SetUp() override
     {
-        dir = fs::temp_directory_path() / ("fwflash_sim_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
         flash_file = dir / "flash.bin";
         spi_set_reg_hooks(&bar_write, &bar_read);
         previous_sink = log_set_sink([](const char*, std::size_t) {});
@@ -80,7 +79,6 @@ protected:
         log_set_sink(previous_sink);
         spi_set_reg_hooks(nullptr, nullptr);
         set_flash_board(nullptr);
-        fs::remove_all(dir);
     }
     void make_board(bool fitted = true)
     {

@@ -1,4 +1,5 @@
 // Snapshots written into a temporary folder and read back by outside decoders (OpenCV's imread, ffprobe).
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -26,14 +27,6 @@ namespace {
 
 class SnapshotTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/vtvw_snapshot_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     shot_config_t settings(int picture_type, int name_type, const std::string& prefix = "shot_") const
     {
         shot_config_t s{};
@@ -46,7 +39,8 @@ protected:
         return s;
     }
 
-    std::string dir_;
+    cxp::test::temp_folder folder_{"vtvw_snapshot"};
+    const std::string dir_ = folder_.path().string();
     std::vector<uint8_t> scratch_;
 };
 
