@@ -140,25 +140,11 @@ std::vector<uint8_t> bytes_of(const T& v)
 // (status_pipe_broken when no answer came).
 inline uint32_t attach_status(int sock)
 {
-    int fds[2] = {::open("/proc/self/mem", O_RDWR | O_CLOEXEC), ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)};
-    wire::request_header h{wire::request_magic, wire::kind_attach, 0, 0, 0, 0, 0};
-    std::vector<uint8_t> f(sizeof h);
-    std::memcpy(f.data(), &h, sizeof h);
-    iovec iov{f.data(), f.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    const bool sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(f.size());
-    ::close(fds[0]);
-    ::close(fds[1]);
+    const int fds[2] = {::open("/proc/self/mem", O_RDWR | O_CLOEXEC), ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC)};
+    const bool sent = send_with_fds(sock, frame(wire::kind_attach, 0, {}, 0), fds);
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
     auto a = sent ? read_answer(sock) : std::nullopt;
     return a ? a->header.status : wire::status_pipe_broken;
 }
