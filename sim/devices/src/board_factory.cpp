@@ -3,6 +3,8 @@
 #include "cxp_sim/board_core.h"
 #include "cxp_sim/camera.h"
 
+#include <cxp_os/runtime_dir.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +57,7 @@ void ensure_flash_folders(const std::filesystem::path& state, const std::filesys
 
 std::filesystem::path default_state_dir()
 {
-    if (const char* d = std::getenv("CORVANE_CXP_DEVDIR"); d && *d)
-        return d;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
-        return std::filesystem::path(r) / "corvane_cxp";
-    return "/tmp/corvane_cxp-" + std::to_string(::getuid());
+    return cxp::os::runtime_dir_path();
 }
 
 std::unique_ptr<board> make_board(const board_profile& profile, const board_options& options)

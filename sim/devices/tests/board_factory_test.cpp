@@ -228,5 +228,5 @@ TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)
     if (xdg && *xdg)
         EXPECT_EQ(default_state_dir(), std::filesystem::path(xdg) / "corvane_cxp");
     else
-        EXPECT_EQ(default_state_dir(), "/tmp/corvane_cxp-" + std::to_string(::getuid()));
+        EXPECT_EQ(default_state_dir(), "/tmp/corvane_cxp-" + std::to_string(::geteuid()));
 }

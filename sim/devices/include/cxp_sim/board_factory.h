@@ -20,7 +20,8 @@ struct board_options {
     std::filesystem::path state_dir;
 };
 
-// The runtime folder: $CORVANE_CXP_DEVDIR, else $XDG_RUNTIME_DIR/corvane_cxp, else /tmp/corvane_cxp-<uid>.
+// The runtime folder, as the platform names it (cxp::os::runtime_dir_path): $CORVANE_CXP_DEVDIR, else
+// $XDG_RUNTIME_DIR/corvane_cxp, else /tmp/corvane_cxp-<effective uid>.
 std::filesystem::path default_state_dir();
 
 // Throw std::runtime_error naming the profile and the field on bad input (profile or device settings), or
