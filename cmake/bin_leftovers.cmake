@@ -3,6 +3,8 @@
 #   cmake -DMODE=listing -DBIN=<build/bin> -DLISTING=<file> -P bin_leftovers.cmake   before the tests
 #   cmake -DMODE=check   -DBIN=<build/bin> -DLISTING=<file> -P bin_leftovers.cmake   after them
 # The check fails, naming them, when entries appeared, changed (size or time) or went while the tests ran.
+# CXP_BIN_LISTING in the environment names the listing file in place of LISTING: a CTest run of its own
+# (scripts/stress.sh runs several suites at once) keeps its listing apart from the others'.
 cmake_minimum_required(VERSION 3.25)
 
 function(bin_listing out)
@@ -21,6 +23,9 @@ function(bin_listing out)
     set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
+if(DEFINED ENV{CXP_BIN_LISTING} AND NOT "$ENV{CXP_BIN_LISTING}" STREQUAL "")
+    set(LISTING "$ENV{CXP_BIN_LISTING}")
+endif()
 if(NOT BIN OR NOT LISTING)
     message(FATAL_ERROR "BIN and LISTING are needed")
 endif()

@@ -10,7 +10,10 @@
 #     --no-build    runs what is built, without building first
 #   Examples: scripts/stress.sh -n 20 -s 2 -c 4
 #             scripts/stress.sh -n 50 -k 1 -- -R 'CoaxDiscovery|JxConsumer'
-# Each run's output is kept in build*/stress/; the summary at the end lists every failed test by run.
+# Each run's output is kept in build*/stress/; the summary at the end lists every failed test by run. The suites
+# share the build tree (the programs and build/bin); each runs CTest from a folder of its own in build*/stress/,
+# which holds what CTest writes for it (Testing/Temporary: its log and cost data) and its listing of build/bin
+# for the leftover check.
 # Exits 1 when any test failed, 0 when none did.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,7 +28,7 @@ while (($# > 0)); do
         --sanitize) dir=build-asan; opts=(-DCXP_SANITIZE=ON); shift ;;
         --no-build) build=0; shift ;;
         --) shift; break ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) echo "stress.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
     esac
 done
@@ -65,8 +68,17 @@ for ((r = 1; r <= runs; ++r)); do
     pids=()
     for ((s = 1; s <= suites; ++s)); do
         log=$out/run$r.suite$s.log
-        # Each suite has its own test output folder so that two suites never share CTest's own files.
-        ( cd "$dir" && ctest --output-on-failure --timeout 600 -j "$jobs" --repeat "until-fail:$repeats" \
+        # Each suite has its own CTest folder, which takes the build tree's tests in, so that two suites never
+        # share CTest's own files or the listing of build/bin; the cost data of the last build-tree run orders
+        # the tests as there.
+        suite_dir=$out/run$r.suite$s
+        mkdir -p "$suite_dir/Testing/Temporary"
+        printf 'subdirs("%s")\n' "$top/$dir" >"$suite_dir/CTestTestfile.cmake"
+        if [[ -f $dir/Testing/Temporary/CTestCostData.txt ]]; then
+            cp "$dir/Testing/Temporary/CTestCostData.txt" "$suite_dir/Testing/Temporary/"
+        fi
+        ( cd "$suite_dir" && CXP_BIN_LISTING="$suite_dir/bin_listing.txt" \
+              ctest --output-on-failure --timeout 600 -j "$jobs" --repeat "until-fail:$repeats" \
               --output-junit "$out/run$r.suite$s.xml" "$@" >"$log" 2>&1 ) &
         pids+=($!)
     done
