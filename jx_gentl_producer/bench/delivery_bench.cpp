@@ -14,6 +14,8 @@
 // Usage: producer_delivery_bench [seconds per measurement, default 3]
 #include "gentl_consumer.h"
 
+#include <cxp_testing/child.h>
+#include <cxp_testing/temp_folder.h>
 #include <host_process.h>
 #include <request_path.h>
 
@@ -213,10 +215,8 @@ bool measure_path(Producer& p, double seconds, PathRuns* r) {
 // Runs measure_path in a new process of this program with the request path in its environment; its figures come
 // back in a file.
 bool measure_path_in_child(host_testing::request_path path, double seconds, PathRuns* r) {
-    char file[] = "/tmp/producer_delivery_bench.XXXXXX";
-    const int fd = mkstemp(file);
-    if (fd < 0) return false;
-    close(fd);
+    const cxp::test::temp_folder folder("producer_delivery_bench");
+    std::string file = (folder.path() / "figures").string();
     constexpr const char* variable = "CORVANE_CXP_SHARED_REQUESTS=";
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e)
@@ -226,11 +226,12 @@ bool measure_path_in_child(host_testing::request_path path, double seconds, Path
     for (std::string& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string program = "/proc/self/exe", mode = "--path", seconds_text = std::to_string(seconds);
-    char* argv[] = {program.data(), mode.data(), seconds_text.data(), file, nullptr};
+    char* argv[] = {program.data(), mode.data(), seconds_text.data(), file.data(), nullptr};
     pid_t child = -1;
-    int status = 0;
+    // Each path's runs take a few times `seconds`, plus a host's start and stop.
+    const auto bound = std::chrono::milliseconds(static_cast<long long>(seconds * 1000) * 10 + 120'000);
     bool ok = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0 &&
-              waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+              cxp::test::wait_child(child, bound).code() == 0;
     std::ifstream in(file);
     for (Run* run : r->runs()) {
         unsigned long long frames = 0, path_frames = 0, payload = 0;
@@ -240,7 +241,6 @@ bool measure_path_in_child(host_testing::request_path path, double seconds, Path
         run->path_frames = path_frames;
         run->payload = payload;
     }
-    unlink(file);
     if (!ok) std::fprintf(stderr, "the runs on the path of %s failed\n", host_testing::name_of(path));
     return ok;
 }
