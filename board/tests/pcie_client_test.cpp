@@ -211,13 +211,16 @@ TEST_F(WithRecordingDriver, BadSlotsAndClosedHandlesSendNothing)
 TEST(PcieOpen, NoBoardPrintsTheEnumerationMessageOnce)
 {
     cxp::test::temp_folder empty;
-    ::setenv("CORVANE_CXP_DEVDIR", (empty.path() / "run").c_str(), 1);
+    devif::open_options in_empty;
+    in_empty.folder = (empty.path() / "run").string();
+    const auto previous = devif::set_backend(devif::folder_backend(in_empty));
     card_handle card;
     EXPECT_EQ(captured([&] { EXPECT_FALSE(pcie_open(&card, 0)); }),
               "SetupDiEnumDeviceInterfaces failed, Error: 259\n");
     EXPECT_EQ(card.dev_handle, 0);
     EXPECT_FALSE(card.frame_event.valid()) << "no event when the board did not open";
     EXPECT_EQ(captured([&] { EXPECT_EQ(pcie_open_device(1), devif::invalid_handle); }), "");
+    devif::set_backend(previous);
 }
 
 TEST(PcieOpen, BoardPastTheLastFailsSilentlyAndADeadSocketSaysCreateFile)

@@ -337,7 +337,8 @@ public:
     {
         paths.clear();
         std::error_code ec;
-        const std::filesystem::path dir = cxp::os::runtime_dir_path();
+        const std::filesystem::path dir =
+            options_.folder.empty() ? cxp::os::runtime_dir_path() : std::filesystem::path(options_.folder);
         if (dir.empty()) {
             error = error_file_not_found;
             return false;

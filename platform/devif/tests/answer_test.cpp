@@ -75,7 +75,7 @@ std::vector<uint8_t> answer_bytes(uint32_t status, uint64_t information, std::ve
 }
 
 // Connections that offer shared requests, whatever the environment says.
-constexpr cxp::devif::open_options shared_requests{true};
+const cxp::devif::open_options shared_requests{true, {}};
 
 } // namespace
 

@@ -4,7 +4,6 @@
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +30,9 @@ TEST(DevifEnumeration, BoardSocketsInIndexOrder)
 {
     const cxp::test::temp_folder folder("cxp_devif_test");
     const std::filesystem::path& dir = folder.path();
-    ::setenv("CORVANE_CXP_DEVDIR", dir.c_str(), 1);
+    cxp::devif::open_options in_dir;
+    in_dir.folder = dir.string();
+    const auto previous = cxp::devif::set_backend(cxp::devif::folder_backend(in_dir));
     for (const char* s : {"board10", "board2", "board0", "board01", "boardx", "other"})
         make_socket(dir / s);
     std::ofstream(dir / "board1") << "not a socket";
@@ -47,4 +48,5 @@ TEST(DevifEnumeration, BoardSocketsInIndexOrder)
     std::filesystem::remove_all(dir);
     EXPECT_TRUE(cxp::devif::list_interfaces(paths));
     EXPECT_TRUE(paths.empty());
+    cxp::devif::set_backend(previous);
 }

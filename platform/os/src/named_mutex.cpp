@@ -36,11 +36,12 @@ std::string file_name_for(std::string_view name) {
 }  // namespace
 
 NamedMutex::NamedMutex(NamedMutex&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
+    : folder_(std::move(other.folder_)), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
 
 NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
     if (this != &other) {
         release();
+        folder_ = std::move(other.folder_);
         fd_ = std::exchange(other.fd_, -1);
         error_ = other.error_;
     }
@@ -49,8 +50,8 @@ NamedMutex& NamedMutex::operator=(NamedMutex&& other) noexcept {
 
 NamedMutex::~NamedMutex() { release(); }
 
-std::filesystem::path NamedMutex::lock_file_path(std::string_view name) {
-    return runtime_dir_path() / file_name_for(name);
+std::filesystem::path NamedMutex::lock_file_path(std::string_view name) const {
+    return (folder_.empty() ? runtime_dir_path() : folder_) / file_name_for(name);
 }
 
 NamedMutex::Result NamedMutex::acquire(std::string_view name) {
@@ -60,7 +61,8 @@ NamedMutex::Result NamedMutex::acquire(std::string_view name) {
         error_ = std::make_error_code(std::errc::invalid_argument);
         return Result::failed;
     }
-    std::filesystem::path dir = runtime_dir(error_);
+    std::filesystem::path dir =
+        folder_.empty() ? runtime_dir(error_) : runtime_dir(runtime_env::folder(folder_), error_);
     if (error_) {
         return Result::failed;
     }

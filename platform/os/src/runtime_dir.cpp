@@ -11,12 +11,12 @@ namespace cxp::os {
 
 namespace {
 
-const char* env_value(const char* name) {
+std::string env_value(const char* name) {
     const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? v : nullptr;
+    return v != nullptr ? v : "";
 }
 
-bool is_tmp_fallback() { return env_value("CORVANE_CXP_DEVDIR") == nullptr && env_value("XDG_RUNTIME_DIR") == nullptr; }
+bool is_tmp_fallback(const runtime_env& env) { return env.devdir.empty() && env.xdg.empty(); }
 
 // Creates the folder and its missing parents, each with mode 0700.
 std::error_code make_folders(const std::filesystem::path& dir) {
@@ -32,26 +32,36 @@ std::error_code make_folders(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::filesystem::path runtime_dir_path() {
-    if (const char* dir = env_value("CORVANE_CXP_DEVDIR")) {
-        return dir;
-    }
-    if (const char* xdg = env_value("XDG_RUNTIME_DIR")) {
-        return std::filesystem::path(xdg) / "corvane_cxp";
-    }
-    return std::filesystem::path("/tmp") / ("corvane_cxp-" + std::to_string(::geteuid()));
+runtime_env runtime_env::folder(const std::filesystem::path& dir) {
+    return {dir.string(), {}, ::geteuid()};
 }
 
-std::filesystem::path runtime_dir(std::error_code& error) noexcept {
+runtime_env process_runtime_env() {
+    return {env_value("CORVANE_CXP_DEVDIR"), env_value("XDG_RUNTIME_DIR"), ::geteuid()};
+}
+
+std::filesystem::path runtime_dir_path(const runtime_env& env) {
+    if (!env.devdir.empty()) {
+        return env.devdir;
+    }
+    if (!env.xdg.empty()) {
+        return std::filesystem::path(env.xdg) / "corvane_cxp";
+    }
+    return std::filesystem::path("/tmp") / ("corvane_cxp-" + std::to_string(env.uid));
+}
+
+std::filesystem::path runtime_dir_path() { return runtime_dir_path(process_runtime_env()); }
+
+std::filesystem::path runtime_dir(const runtime_env& env, std::error_code& error) noexcept {
     error.clear();
     try {
-        std::filesystem::path dir = runtime_dir_path();
+        std::filesystem::path dir = runtime_dir_path(env);
         if (auto ec = make_folders(dir)) {
             error = ec;
             return {};
         }
         struct stat st {};
-        bool shared_tmp = is_tmp_fallback();
+        bool shared_tmp = is_tmp_fallback(env);
         int rc = shared_tmp ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st);
         if (rc != 0) {
             error = {errno, std::generic_category()};
@@ -61,7 +71,7 @@ std::filesystem::path runtime_dir(std::error_code& error) noexcept {
             error = std::make_error_code(std::errc::not_a_directory);
             return {};
         }
-        if (shared_tmp && st.st_uid != ::geteuid()) {
+        if (shared_tmp && st.st_uid != env.uid) {
             // Someone else made the folder in the shared /tmp: do not put our locks and sockets there.
             error = std::make_error_code(std::errc::permission_denied);
             return {};
@@ -71,6 +81,10 @@ std::filesystem::path runtime_dir(std::error_code& error) noexcept {
         error = std::make_error_code(std::errc::not_enough_memory);
         return {};
     }
+}
+
+std::filesystem::path runtime_dir(std::error_code& error) noexcept {
+    return runtime_dir(process_runtime_env(), error);
 }
 
 std::filesystem::path runtime_dir() {

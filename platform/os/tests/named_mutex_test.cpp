@@ -19,20 +19,19 @@ using test::kLongWait;
 // Each test keeps its lock files in a private runtime folder.
 class NamedMutexTest : public testing::Test {
 protected:
-    void SetUp() override { ::setenv("CORVANE_CXP_DEVDIR", (dir_.path() / "run").c_str(), 1); }
-    void TearDown() override { ::unsetenv("CORVANE_CXP_DEVDIR"); }
+    NamedMutex make() const { return NamedMutex(dir_.path() / "run"); }
     cxp::test::temp_folder dir_;
 };
 
 TEST_F(NamedMutexTest, SecondHolderInTheSameProcessIsRefusedUntilRelease) {
-    NamedMutex first;
+    NamedMutex first = make();
     ASSERT_EQ(first.acquire("Corvane Cxp"), NamedMutex::Result::acquired) << first.error().message();
     EXPECT_TRUE(first.held());
 
-    NamedMutex second;
+    NamedMutex second = make();
     EXPECT_EQ(second.acquire("Corvane Cxp"), NamedMutex::Result::already_held);
     EXPECT_FALSE(second.held());
-    NamedMutex other_name;
+    NamedMutex other_name = make();
     EXPECT_EQ(other_name.acquire("Corvane_Cxp"), NamedMutex::Result::acquired) << "names stay distinct";
 
     first.release();
@@ -42,7 +41,7 @@ TEST_F(NamedMutexTest, SecondHolderInTheSameProcessIsRefusedUntilRelease) {
     EXPECT_TRUE(moved.held());
     EXPECT_EQ(first.acquire("Corvane Cxp"), NamedMutex::Result::already_held) << "the lock moved with the object";
 
-    auto lock_file = NamedMutex::lock_file_path("Corvane Cxp");
+    auto lock_file = moved.lock_file_path("Corvane Cxp");
     EXPECT_EQ(lock_file.parent_path(), dir_.path() / "run");
     EXPECT_TRUE(std::filesystem::exists(lock_file));
 }
@@ -52,7 +51,7 @@ TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     ASSERT_EQ(::pipe(ready), 0);
     pid_t holder = cxp::test::fork_child([&] {
         ::close(ready[0]);
-        NamedMutex m;
+        NamedMutex m = make();
         char answer = m.acquire("Corvane Cxp") == NamedMutex::Result::acquired ? 'y' : 'n';
         if (::write(ready[1], &answer, 1) != 1) {
             return 1;
@@ -68,7 +67,7 @@ TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     ::close(ready[0]);
     ASSERT_EQ(answer, 'y');
 
-    NamedMutex mine;
+    NamedMutex mine = make();
     EXPECT_EQ(mine.acquire("Corvane Cxp"), NamedMutex::Result::already_held);
 
     ASSERT_EQ(::kill(holder, SIGKILL), 0);
@@ -78,8 +77,8 @@ TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
     EXPECT_EQ(mine.acquire("Corvane Cxp"), NamedMutex::Result::acquired);
 
     // And the other way round: a second process is refused while we hold it.
-    pid_t second = cxp::test::fork_child([] {
-        NamedMutex m;
+    pid_t second = cxp::test::fork_child([&] {
+        NamedMutex m = make();
         return m.acquire("Corvane Cxp") == NamedMutex::Result::already_held ? 0 : 1;
     });
     end = cxp::test::wait_child(second, kLongWait);
@@ -89,8 +88,7 @@ TEST_F(NamedMutexTest, RefusedToAnotherProcessAndFreedWhenTheHolderIsKilled) {
 
 TEST_F(NamedMutexTest, FailsWhenTheRuntimeFolderCannotBeMade) {
     test::write_file(dir_.path() / "file", "not a folder");
-    ::setenv("CORVANE_CXP_DEVDIR", (dir_.path() / "file").c_str(), 1);
-    NamedMutex m;
+    NamedMutex m(dir_.path() / "file");
     EXPECT_EQ(m.acquire("Corvane Cxp"), NamedMutex::Result::failed);
     EXPECT_TRUE(m.error());
     EXPECT_EQ(m.acquire(""), NamedMutex::Result::failed);
@@ -98,39 +96,35 @@ TEST_F(NamedMutexTest, FailsWhenTheRuntimeFolderCannotBeMade) {
 
 TEST(RuntimeDir, FollowsTheEnvironmentAndIsCreatedPrivate) {
     cxp::test::temp_folder dir;
-    const char* saved_xdg = std::getenv("XDG_RUNTIME_DIR");
-    std::string xdg_value = saved_xdg != nullptr ? saved_xdg : "";
     const std::string devdir = (dir.path() / "dev" / "nested").string();
     const std::string xdg = (dir.path() / "xdg").string();
+    const uid_t uid = ::geteuid();
     struct Case {
-        const char* devdir;
+        runtime_env env;
         std::filesystem::path expected;
+        bool create;  // the /tmp fallback is shared with the user's own programs: only its path is checked
     };
     const Case cases[] = {
-        {devdir.c_str(), dir.path() / "dev" / "nested"},
-        {"", dir.path() / "xdg" / "corvane_cxp"},  // empty counts as unset
-        {nullptr, dir.path() / "xdg" / "corvane_cxp"},
+        {{devdir, xdg, uid}, dir.path() / "dev" / "nested", true},
+        {{"", xdg, uid}, dir.path() / "xdg" / "corvane_cxp", true},  // empty counts as unset
+        {{"", "", uid}, "/tmp/corvane_cxp-" + std::to_string(uid), false},
+        {{"", "", 4242}, "/tmp/corvane_cxp-4242", false},
+        {runtime_env::folder(devdir), dir.path() / "dev" / "nested", true},
     };
     std::filesystem::create_directory(dir.path() / "xdg");
     for (const Case& c : cases) {
-        if (c.devdir != nullptr) {
-            ::setenv("CORVANE_CXP_DEVDIR", c.devdir, 1);
-        } else {
-            ::unsetenv("CORVANE_CXP_DEVDIR");
+        SCOPED_TRACE(c.expected.string());
+        EXPECT_EQ(runtime_dir_path(c.env), c.expected);
+        if (!c.create) {
+            continue;
         }
-        ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
-        EXPECT_EQ(runtime_dir_path(), c.expected);
-        EXPECT_EQ(runtime_dir(), c.expected);
+        std::error_code ec;
+        EXPECT_EQ(runtime_dir(c.env, ec), c.expected);
+        EXPECT_FALSE(ec) << ec.message();
         struct stat st {};
         ASSERT_EQ(::stat(c.expected.c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-    }
-    ::unsetenv("CORVANE_CXP_DEVDIR");
-    ::unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(runtime_dir_path(), std::filesystem::path("/tmp/corvane_cxp-" + std::to_string(::geteuid())));
-    if (saved_xdg != nullptr) {
-        ::setenv("XDG_RUNTIME_DIR", xdg_value.c_str(), 1);
     }
 }
 

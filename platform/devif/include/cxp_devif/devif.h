@@ -129,16 +129,17 @@ public:
 // before keep their connections.
 std::shared_ptr<backend> set_backend(std::shared_ptr<backend> b);
 
-// How the socket transport asks.
+// Where the socket transport finds the boards and how it asks.
 struct open_options {
     bool shared_requests = true;   // through memory shared with the host, where the host takes it
+    std::string folder;            // the board sockets' folder; empty: this process's runtime folder
 };
 // The options of this process's environment, read once (the first time a connection is opened or this is asked):
 // no shared requests with CORVANE_CXP_SHARED_REQUESTS=0.
 const open_options& environment_options();
 
-// The runtime folder's sockets, opened with the given options; the default backend is this with
-// environment_options().
+// The board sockets of options.folder (or of the runtime folder), opened with the given options; the default
+// backend is this with environment_options().
 std::shared_ptr<backend> folder_backend(const open_options& options);
 
 // The socket transport over a connected stream socket (takes the descriptor). Attaches this process's memory

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace cxp::os {
 
@@ -18,6 +19,8 @@ public:
     enum class Result { acquired, already_held, failed };
 
     NamedMutex() noexcept = default;
+    // The mutexes of another runtime folder than the process's.
+    explicit NamedMutex(std::filesystem::path folder) noexcept : folder_(std::move(folder)) {}
     NamedMutex(NamedMutex&& other) noexcept;
     NamedMutex& operator=(NamedMutex&& other) noexcept;
     NamedMutex(const NamedMutex&) = delete;
@@ -32,10 +35,11 @@ public:
     bool held() const noexcept { return fd_ >= 0; }
     const std::error_code& error() const noexcept { return error_; }
 
-    // The lock file that stands for the name in the current runtime folder.
-    static std::filesystem::path lock_file_path(std::string_view name);
+    // The lock file that stands for the name in this object's runtime folder.
+    std::filesystem::path lock_file_path(std::string_view name) const;
 
 private:
+    std::filesystem::path folder_;   // empty: the process's runtime folder
     int fd_ = -1;
     std::error_code error_;
 };
