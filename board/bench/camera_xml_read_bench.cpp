@@ -94,12 +94,13 @@ struct stride_figures {
     uint64_t requests;
 };
 
-std::vector<stride_figures> read_with(host_testing::request_path path, const std::string& xml)
+std::vector<stride_figures> read_with(host_testing::request_path path, const std::filesystem::path& folder,
+                                      const std::string& xml)
 {
     constexpr uint32_t link = 0, packet_size = 1024;
-    // Every request goes through a counting transport over the runtime folder's connections on the path.
+    // Every request goes through a counting transport over the connections to the host of folder on the path.
     auto counting = std::make_shared<host_testing::counting_backend>(
-        devif::folder_backend(host_testing::options_of(path)));
+        devif::folder_backend(host_testing::options_of(path, folder)));
     host_testing::counting_backend& counter = *counting;
     struct scoped_backend {
         std::shared_ptr<devif::backend> previous;
@@ -191,7 +192,7 @@ int main()
     const host_testing::request_path order[] = {host_testing::request_path::stream, host_testing::request_path::shared};
     std::vector<stride_figures> figures[2];
     for (int p = 0; p < 2; ++p) {
-        figures[p] = read_with(order[p], xml);
+        figures[p] = read_with(order[p], host.dir(), xml);
         if (figures[p].empty())
             return 1;
         for (const stride_figures& f : figures[p]) {

@@ -9,6 +9,7 @@
 #include "gentl_consumer.h"
 
 #include <host_process.h>
+#include <program_folder.h>
 #include <zcap/zcap_sdk.h>
 
 #include <sys/resource.h>

@@ -17,6 +17,7 @@
 
 #include <cxp_os/process.h>
 #include <host_process.h>
+#include <program_folder.h>
 #include <cxp_sim/camera.h>
 #include <zcap/zcap_sdk.h>
 

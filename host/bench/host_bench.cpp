@@ -457,7 +457,7 @@ int run(host_testing::host_process& host, int rounds)
 {
     card_handle card;
     {
-        host_testing::scoped_request_path shared(host_testing::request_path::shared);
+        host_testing::scoped_request_path shared(host_testing::request_path::shared, host.dir());
         if (!pcie_open(&card, 0)) {
             std::fprintf(stderr, "the board of the host did not open\n");
             return 1;
@@ -470,7 +470,7 @@ int run(host_testing::host_process& host, int rounds)
 
     card_handle stream;
     {
-        host_testing::scoped_request_path socket_only(host_testing::request_path::stream);
+        host_testing::scoped_request_path socket_only(host_testing::request_path::stream, host.dir());
         if (!pcie_open(&stream, 0)) {
             std::fprintf(stderr, "the board of the host did not open a second time\n");
             return 1;

@@ -118,9 +118,9 @@ struct dma_client {
     }
 };
 
-// Starts the test program (from the binary folder) and returns its pid and the first line it printed (bounded
-// wait); -1 when it cannot start.
-inline pid_t start_client(const std::string& name, std::string& line)
+// Starts the test program (from the binary folder) on the runtime folder devdir and returns its pid and the first
+// line it printed (bounded wait); -1 when it cannot start.
+inline pid_t start_client(const std::string& name, const std::filesystem::path& devdir, std::string& line)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -131,7 +131,8 @@ inline pid_t start_client(const std::string& name, std::string& line)
     const std::string program = std::string(CXP_BIN_DIR) + "/" + name;
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    child_environment env(devdir);
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

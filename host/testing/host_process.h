@@ -1,4 +1,5 @@
-// Test support: a driver host program on a private runtime folder of its own, so that tests run in parallel.
+// Test support: a driver host program on a private runtime folder of its own (or its test program's, see
+// program_folder.h), so that tests run in parallel.
 #pragma once
 
 #include <cxp_testing/child.h>
@@ -13,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cxp_devif/devif.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -71,21 +75,36 @@ struct program_limits {
     uint64_t descriptors = 0;
 };
 
+// This process's environment with CORVANE_CXP_DEVDIR set to devdir, for a program it starts (the test process's own
+// environment stays as it is).
+class child_environment {
+public:
+    explicit child_environment(const std::filesystem::path& devdir)
+    {
+        for (char** e = environ; *e; ++e)
+            if (std::string_view(*e).substr(0, 19) != "CORVANE_CXP_DEVDIR=")
+                text_.emplace_back(*e);
+        text_.push_back("CORVANE_CXP_DEVDIR=" + devdir.string());
+        for (auto& s : text_)
+            pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    child_environment(const child_environment&) = delete;
+    child_environment& operator=(const child_environment&) = delete;
+    char* const* data() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> text_;
+    std::vector<char*> pointers_;
+};
+
 // Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log; with
 // address_space_bytes, under that limit of its address space.
 inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::filesystem::path& devdir, const std::filesystem::path& log,
                    uint64_t address_space_bytes = 0, uint64_t descriptors = 0)
 {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e)
-        if (std::string_view(*e).substr(0, 19) != "CORVANE_CXP_DEVDIR=")
-            env_text.emplace_back(*e);
-    env_text.push_back("CORVANE_CXP_DEVDIR=" + devdir.string());
-    std::vector<char*> env;
-    for (auto& s : env_text)
-        env.push_back(s.data());
-    env.push_back(nullptr);
+    child_environment env(devdir);
     std::vector<std::string> argv_text{program.string()};
     if (address_space_bytes || descriptors) {
         argv_text = {"/usr/bin/prlimit"};
@@ -195,7 +214,27 @@ inline run_result run_host(const std::vector<std::string>& args, const std::file
     return r;
 }
 
-// A running host. The test process's CORVANE_CXP_DEVDIR points at its folder, so the client finds its boards.
+// Removes what a runtime folder holds but its named mutexes' lock files (a lock file is never removed: its holder may
+// still run), leaving the folder.
+inline void empty_folder(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().extension() != ".lock")
+            std::filesystem::remove_all(e.path(), ec);
+}
+
+// The runtime folder that all hosts of this test program serve in (set up by program_folder.h); empty: each host
+// serves in a folder of its own.
+inline std::filesystem::path& program_runtime_folder()
+{
+    static std::filesystem::path dir;
+    return dir;
+}
+
+// A running host. While it lives, the connections this process opens come from its folder (the host installs a
+// folder backend for it and puts the previous one back at the end); programs the test starts are told the folder
+// (spawn, child_environment).
 class host_process {
 public:
     // Places files before the host starts: those a profile names (camera XML) go in the profiles' folder, the
@@ -211,10 +250,19 @@ public:
     }
     host_process(const std::vector<std::string>& profiles, const preparation& prepare, program_limits limits)
     {
-        dir_ = folder_.path() / "run";
-        std::filesystem::create_directory(dir_);
-        ::chmod(dir_.c_str(), 0700);
-        ::setenv("CORVANE_CXP_DEVDIR", dir_.c_str(), 1);
+        if (program_runtime_folder().empty()) {
+            dir_ = folder_.path() / "run";
+            std::filesystem::create_directory(dir_);
+            ::chmod(dir_.c_str(), 0700);
+        } else {
+            // What an earlier host of the program left there (its sockets, its boards' state) goes, so that every
+            // host starts as in a folder of its own.
+            dir_ = program_runtime_folder();
+            empty_folder(dir_);
+        }
+        cxp::devif::open_options options = cxp::devif::environment_options();
+        options.folder = dir_.string();
+        previous_backend_ = cxp::devif::set_backend(cxp::devif::folder_backend(options));
         if (prepare)
             prepare(folder_.path(), dir_);
         std::vector<std::string> args;
@@ -242,6 +290,7 @@ public:
     {
         if (pid_ > 0)
             cxp::test::stop_child(pid_, SIGTERM);
+        cxp::devif::set_backend(std::move(previous_backend_));
     }
     host_process(const host_process&) = delete;
     host_process& operator=(const host_process&) = delete;
@@ -268,6 +317,7 @@ public:
 
 private:
     cxp::test::temp_folder folder_{"cxp_host_test"};
+    std::shared_ptr<cxp::devif::backend> previous_backend_;
     std::filesystem::path dir_;
     std::filesystem::path log_;
     pid_t pid_ = -1;

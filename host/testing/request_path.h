@@ -5,6 +5,7 @@
 
 #include <cxp_devif/devif.h>
 
+#include <filesystem>
 #include <memory>
 
 namespace host_testing {
@@ -13,19 +14,21 @@ enum class request_path { shared, stream };
 
 inline const char* name_of(request_path p) { return p == request_path::shared ? "shared requests" : "socket only"; }
 
-inline cxp::devif::open_options options_of(request_path p)
+// The options of connections to the boards of folder (a host's, host_process::dir) that take the given path.
+inline cxp::devif::open_options options_of(request_path p, const std::filesystem::path& folder)
 {
     cxp::devif::open_options o;
     o.shared_requests = p == request_path::shared;
+    o.folder = folder.string();
     return o;
 }
 
-// Connections opened while it lives come from the runtime folder's sockets and take the given path; the backend is
+// Connections opened while it lives come from the board sockets of folder and take the given path; the backend is
 // the one before afterwards.
 class scoped_request_path {
 public:
-    explicit scoped_request_path(request_path p)
-        : previous_(cxp::devif::set_backend(cxp::devif::folder_backend(options_of(p))))
+    scoped_request_path(request_path p, const std::filesystem::path& folder)
+        : previous_(cxp::devif::set_backend(cxp::devif::folder_backend(options_of(p, folder))))
     {
     }
     ~scoped_request_path() { cxp::devif::set_backend(std::move(previous_)); }

@@ -342,7 +342,7 @@ TEST(HostChannel, AClientWaitingForASharedAnswerSeesTheHostEnd)
     ASSERT_TRUE(host.ready()) << host.log();
     card_handle card;
     {
-        scoped_request_path shared(request_path::shared);
+        scoped_request_path shared(request_path::shared, host.dir());
         ASSERT_TRUE(pcie_open(&card, 0));
     }
     ASSERT_TRUE(served(card, 0x42));
@@ -379,12 +379,12 @@ TEST(HostChannel, ChannelsLastAsLongAsTheirConnectionsAndTheSwitchKeepsRequestsO
     card_handle shared, stream;
     bool opened = false;
     {
-        scoped_request_path on(request_path::shared);
+        scoped_request_path on(request_path::shared, host.dir());
         ASSERT_TRUE(pcie_open(&shared, 0));
     }
     EXPECT_EQ(channels_mapped(host.pid()), 1);
     {
-        scoped_request_path on(request_path::stream);
+        scoped_request_path on(request_path::stream, host.dir());
         opened = pcie_open(&stream, 0);
     }
     ASSERT_TRUE(opened);

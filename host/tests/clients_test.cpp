@@ -20,7 +20,7 @@ TEST(HostClients, WhatAKilledClientOwnedPassesToTheNextClient)
     ASSERT_TRUE(host.ready()) << host.log();
 
     std::string report;
-    pid_t owner = start_client("host_test_killed_client", report);
+    pid_t owner = start_client("host_test_killed_client", host.dir(), report);
     ASSERT_GT(owner, 0);
     child_reaper reap_owner{owner};
     ASSERT_EQ(report.rfind("dma=1 ", 0), 0u) << report;

@@ -25,8 +25,8 @@ using namespace host_testing;
 
 namespace {
 
-// Starts the memory client in the given mode; its standard output comes through *out.
-pid_t start_memory_client(const std::string& mode, int* out)
+// Starts the memory client in the given mode on the host of devdir; its standard output comes through *out.
+pid_t start_memory_client(const std::string& mode, const std::filesystem::path& devdir, int* out)
 {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
@@ -37,7 +37,8 @@ pid_t start_memory_client(const std::string& mode, int* out)
     const std::string program = std::string(CXP_BIN_DIR) + "/host_test_memory_client";
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(mode.c_str()), nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    child_environment env(devdir);
+    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
@@ -297,7 +298,7 @@ TEST(HostMemory, AProgramExecutedByTheOpenerIsNeverWritten)
     host_process host({profile_json(0x80, 500)});
     ASSERT_TRUE(host.ready()) << host.log();
     int out = -1;
-    const pid_t opener = start_memory_client("exec", &out);
+    const pid_t opener = start_memory_client("exec", host.dir(), &out);
     ASSERT_GT(opener, 0);
     const std::string report = read_report(out);
     ::close(out);
@@ -323,7 +324,7 @@ TEST(HostMemory, WritesIntoAnOpenerThatEndedFailAndAreCounted)
     host_process host({profile_json(0x80, 500)});
     ASSERT_TRUE(host.ready()) << host.log();
     int out = -1;
-    const pid_t opener = start_memory_client("exit", &out);
+    const pid_t opener = start_memory_client("exit", host.dir(), &out);
     ASSERT_GT(opener, 0);
     EXPECT_EQ(wait_child(opener, std::chrono::seconds(30)).code(), 0);
     const std::string report = read_report(out);   // the child's lines come until it ends

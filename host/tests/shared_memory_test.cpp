@@ -248,7 +248,7 @@ TEST(HostSharedMemory, AKilledClientsSharedBuffersAreLetGoAndNeverWrittenAgain)
     host_process host({profile_json(0x80, 500)});
     ASSERT_TRUE(host.ready()) << host.log();
     std::string line;
-    pid_t client = start_client("host_test_shared_client", line);
+    pid_t client = start_client("host_test_shared_client", host.dir(), line);
     ASSERT_GT(client, 0);
     child_reaper reap{client};
     // Its first line names its memory file, which this process opens too.

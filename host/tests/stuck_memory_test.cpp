@@ -46,7 +46,7 @@ constexpr bool leak_check_at_exit = false;
 // The stuck client program, its standard output read line by line; killed and reaped at the end of the scope.
 class stuck_client {
 public:
-    explicit stuck_client(const std::vector<std::string>& args)
+    stuck_client(const std::vector<std::string>& args, const std::filesystem::path& devdir)
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -61,7 +61,8 @@ public:
             argv.push_back(s.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0)
+        child_environment env(devdir);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0)
             pid_ = pid;
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
@@ -184,7 +185,7 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
             args.push_back(mount_folder.string());
         if (mode == "churn")
             args.push_back(churn);
-        stuck_client stuck(args);
+        stuck_client stuck(args, host.dir());
         const std::string first = stuck.line();
         if (first.rfind("skip:", 0) == 0) {
             std::cout << "[ SKIPPED  ] " << mode << ": the system refuses what the case needs: " << first << "\n";

@@ -17,6 +17,7 @@
 #include <cxp_testing/child.h>
 #include <cxp_testing/temp_folder.h>
 #include <host_process.h>
+#include <program_folder.h>
 #include <request_path.h>
 
 #include <spawn.h>

@@ -5,6 +5,7 @@
 #include "gentl_consumer.h"
 
 #include <host_process.h>
+#include <program_folder.h>
 
 #include <gtest/gtest.h>
 

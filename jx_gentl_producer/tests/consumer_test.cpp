@@ -5,6 +5,8 @@
 #include "consumer_port.h"
 #include "driver_host.h"
 
+#include <program_folder.h>
+
 #include <GenApi/GenApi.h>
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
@@ -181,7 +183,9 @@ std::pair<int, std::string> run(const std::vector<std::string>& args) {
 class Consumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_CXP_DEVDIR", devdir_.c_str(), 1);
+        // The library's runtime folder is the test program's (program_folder.h): what an earlier test's host or
+        // boards left there goes.
+        host_testing::empty_folder(host_testing::program_runtime_folder());
         // Both separators between the folders.
         setenv("GENICAM_GENTL64_PATH", ("/nonexistent/a;/nonexistent/b:" + std::string(CXP_BIN_DIR)).c_str(), 1);
         ASSERT_TRUE(producer_.load()) << dlerror();

@@ -1,5 +1,6 @@
-// In-process fixture for the exported functions: a private runtime folder (for the instance mutex), the
-// producer folder of the build, and a board list of the test's choosing.
+// In-process fixture for the exported functions: a private folder of the test, the producer folder of the build,
+// and a board list of the test's choosing. The instance mutex lives in the test program's runtime folder
+// (program_folder.h), which no other program shares.
 #pragma once
 
 #include "card_source.h"
@@ -8,6 +9,7 @@
 #include <cxp_gentl/gentl.h>
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
+#include <program_folder.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,7 +46,6 @@ inline uint32_t fake_build(CardInterfaceRecord* records, uint32_t max) {
 class ProducerFrame : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_CXP_DEVDIR", runtime_dir_.c_str(), 1);
         setenv("GENICAM_GENTL64_PATH", CXP_BIN_DIR, 1);
         fake_boards() = {{"Quad CXP-6(P100)", 4}, {"Quad CXP-12(P200)", 0}};
         previous_source_ = set_card_source(CardSource{&fake_enumerate, &fake_build});

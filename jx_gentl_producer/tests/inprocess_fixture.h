@@ -13,6 +13,7 @@
 #include <cxp_sim/board_factory.h>
 #include <cxp_sim/camera.h>
 #include <kdf_host/inprocess.h>
+#include <program_folder.h>
 
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
@@ -39,7 +40,6 @@ inline std::string board_profile(const std::string& camera_extra = "") {
 class DeviceInProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_CXP_DEVDIR", runtime_dir_.c_str(), 1);
         // A producer folder of the test's own, so that the settings file beside the producer is the test's.
         folder_ = runtime_dir_ / "producer";
         fs::create_directories(folder_);

@@ -10,6 +10,8 @@
 
 #include "driver_host.h"
 
+#include <program_folder.h>
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -78,7 +80,9 @@ struct Modules {
 class JxConsumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("CORVANE_CXP_DEVDIR", dir_.c_str(), 1);
+        // The library's runtime folder is the test program's (program_folder.h): what an earlier test's host or
+        // boards left there goes.
+        host_testing::empty_folder(host_testing::program_runtime_folder());
         // A private producer folder: the settings file and user sets stay inside the test's folder.
         const fs::path folder = dir_ / "producer";
         fs::create_directories(folder);

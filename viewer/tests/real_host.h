@@ -1,4 +1,4 @@
-// The driver host serving the default simulated boards in a runtime folder of its own, and the environment
+// The driver host serving the default simulated boards in the test program's runtime folder, and the environment
 // that makes the viewer's consumer load the real producer from build/bin.  For tests through the real suite.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <host_process.h>
+#include <program_folder.h>
 
 #include "test_support.h"
 

@@ -36,8 +36,9 @@ runtime_env runtime_env::folder(const std::filesystem::path& dir) {
     return {dir.string(), {}, ::geteuid()};
 }
 
-runtime_env process_runtime_env() {
-    return {env_value("CORVANE_CXP_DEVDIR"), env_value("XDG_RUNTIME_DIR"), ::geteuid()};
+const runtime_env& process_runtime_env() {
+    static const runtime_env env{env_value("CORVANE_CXP_DEVDIR"), env_value("XDG_RUNTIME_DIR"), ::geteuid()};
+    return env;
 }
 
 std::filesystem::path runtime_dir_path(const runtime_env& env) {

@@ -200,14 +200,12 @@ TEST(board_factory, PlantedLinksInTheStateFolderAreNotFollowed)
 TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)
 {
     const cxp::test::temp_folder dir("cxp_simdev");
-    ASSERT_EQ(::setenv("CORVANE_CXP_DEVDIR", dir.path().c_str(), 1), 0);
-    EXPECT_EQ(default_state_dir(), dir.path());
     std::set<std::string> serials;
     for (const auto& entry : std::filesystem::directory_iterator(CXP_SIM_PROFILES "/default")) {
         if (entry.path().extension() != ".json")
             continue;
         SCOPED_TRACE(entry.path().string());
-        auto b = load_board(entry.path());
+        auto b = load_board(entry.path(), {dir.path()});
         ASSERT_NE(devices_of(*b), nullptr);
         EXPECT_TRUE(devices_of(*b)->spi.has_flash());
         const std::string serial = serial_of(*b);
@@ -221,11 +219,14 @@ TEST(board_factory, DefaultProfilesServeWorkingDevicesFromTheRuntimeFolder)
     size_t flash_files = 0;
     for (const auto& f : std::filesystem::directory_iterator(dir.path()))
         flash_files += f.path().extension() == ".bin";
-    EXPECT_EQ(flash_files, serials.size()) << "one flash file per board, in the runtime folder";
+    EXPECT_EQ(flash_files, serials.size()) << "one flash file per board, in the state folder";
 
-    ::unsetenv("CORVANE_CXP_DEVDIR");
+    // Without a state folder, the boards keep their state in the runtime folder the environment names.
+    const char* devdir = std::getenv("CORVANE_CXP_DEVDIR");
     const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && *xdg)
+    if (devdir && *devdir)
+        EXPECT_EQ(default_state_dir(), std::filesystem::path(devdir));
+    else if (xdg && *xdg)
         EXPECT_EQ(default_state_dir(), std::filesystem::path(xdg) / "corvane_cxp");
     else
         EXPECT_EQ(default_state_dir(), "/tmp/corvane_cxp-" + std::to_string(::geteuid()));

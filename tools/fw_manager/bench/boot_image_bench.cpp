@@ -67,9 +67,9 @@ struct job_figures {
 job_figures run_job(const std::string& profile, const std::string& path, bool in_process,
                     const std::filesystem::path& state, host_testing::request_path requests)
 {
-    host_testing::scoped_request_path on(requests);
     job_figures f;
     std::unique_ptr<host_testing::host_process> host;
+    std::unique_ptr<host_testing::scoped_request_path> on;
     std::shared_ptr<cxp::devif::backend> previous;
     if (in_process) {
         std::filesystem::create_directories(state);
@@ -82,6 +82,7 @@ job_figures run_job(const std::string& profile, const std::string& path, bool in
             std::fprintf(stderr, "driver host did not start:\n%s\n", host->log().c_str());
             return f;
         }
+        on = std::make_unique<host_testing::scoped_request_path>(requests, host->dir());
     }
     card_handle card;
     if (!pcie_open(&card, 0)) {

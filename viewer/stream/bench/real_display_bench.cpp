@@ -15,6 +15,7 @@
 #include <QApplication>
 
 #include <host_process.h>
+#include <program_folder.h>
 
 #include "app_config.h"
 #include "display_meter.h"

@@ -5,8 +5,8 @@
 // is created with mode 0700 when missing (with its missing parents).  A folder under /tmp that is not a
 // real directory owned by the user is refused, so that nobody else can plant it.
 //
-// A program that wants another folder than its environment names passes its own runtime_env (an empty value
-// counts as unset).
+// The process reads the two variables once; a program that wants another folder than its environment names passes
+// its own runtime_env (an empty value counts as unset).
 #pragma once
 
 #include <filesystem>
@@ -27,8 +27,9 @@ struct runtime_env {
     static runtime_env folder(const std::filesystem::path& dir);
 };
 
-// This process's values, from its environment.
-runtime_env process_runtime_env();
+// This process's values, read from its environment once, the first time they are asked for (the environment of a
+// running program is not changed under its threads: a program that wants another folder passes its own values).
+const runtime_env& process_runtime_env();
 
 // The folder's path, without creating or checking it.
 std::filesystem::path runtime_dir_path(const runtime_env& env);
