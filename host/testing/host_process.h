@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -75,16 +76,21 @@ struct program_limits {
     uint64_t descriptors = 0;
 };
 
-// This process's environment with CORVANE_CXP_DEVDIR set to devdir, for a program it starts (the test process's own
-// environment stays as it is).
+// This process's environment with one variable set to a value of its own, for a program it starts (the test
+// process's own environment stays as it is). By default the variable is CORVANE_CXP_DEVDIR, the runtime folder.
 class child_environment {
 public:
     explicit child_environment(const std::filesystem::path& devdir)
+        : child_environment("CORVANE_CXP_DEVDIR", devdir.string())
     {
+    }
+    child_environment(std::string_view name, const std::string& value)
+    {
+        const std::string prefix = std::string(name) + "=";
         for (char** e = environ; *e; ++e)
-            if (std::string_view(*e).substr(0, 19) != "CORVANE_CXP_DEVDIR=")
+            if (!std::string_view(*e).starts_with(prefix))
                 text_.emplace_back(*e);
-        text_.push_back("CORVANE_CXP_DEVDIR=" + devdir.string());
+        text_.push_back(prefix + value);
         for (auto& s : text_)
             pointers_.push_back(s.data());
         pointers_.push_back(nullptr);

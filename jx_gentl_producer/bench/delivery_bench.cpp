@@ -218,20 +218,14 @@ bool measure_path(Producer& p, double seconds, PathRuns* r) {
 bool measure_path_in_child(host_testing::request_path path, double seconds, PathRuns* r) {
     const cxp::test::temp_folder folder("producer_delivery_bench");
     std::string file = (folder.path() / "figures").string();
-    constexpr const char* variable = "CORVANE_CXP_SHARED_REQUESTS=";
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, variable, std::strlen(variable)) != 0) environment.emplace_back(*e);
-    environment.push_back(std::string(variable) + (path == host_testing::request_path::shared ? "1" : "0"));
-    std::vector<char*> envp;
-    for (std::string& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    host_testing::child_environment environment("CORVANE_CXP_SHARED_REQUESTS",
+                                                path == host_testing::request_path::shared ? "1" : "0");
     std::string program = "/proc/self/exe", mode = "--path", seconds_text = std::to_string(seconds);
     char* argv[] = {program.data(), mode.data(), seconds_text.data(), file.data(), nullptr};
     pid_t child = -1;
     // Each path's runs take a few times `seconds`, plus a host's start and stop.
     const auto bound = std::chrono::milliseconds(static_cast<long long>(seconds * 1000) * 10 + 120'000);
-    bool ok = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()) == 0 &&
+    bool ok = posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environment.data()) == 0 &&
               cxp::test::wait_child(child, bound).code() == 0;
     std::ifstream in(file);
     for (Run* run : r->runs()) {
