@@ -73,6 +73,12 @@ struct DMA_CHANNEL {
     std::vector<PENDING_WAIT> waits;
     kdf::timer* wait_timer = nullptr;
     kdf::event_reference client_event;   // under the interrupt lock
+    // A stop the driver holds while the transfer in flight ends (see pcie_dma_stop): the request, the handle that
+    // asked for it and the polls of the busy bit done so far, under the interrupt lock; the timer of the next poll.
+    kdf::request* held_stop = nullptr;
+    kdf::file_object* stopping = nullptr;
+    int stop_polls = 0;
+    kdf::timer* stop_timer = nullptr;
 };
 
 inline constexpr uint32_t USER_EVENT_SLOTS = 32;   // one per bit of the user interrupt status

@@ -528,30 +528,41 @@ void wait_timeout(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-// Stop.
-// The gate holds the caller's channel as closing meanwhile and frees it afterwards.
-request_result pcie_dma_stop(const request_call& call, const uint32_t&, record_writer<no_record>)
+// Stop. The run goes off, then the channel is given a bounded time (STOP_POLL_LIMIT polls of its busy bit, 1 ms
+// apart) to end the transfer in flight before its buffers are given back: a write that lands after that would land
+// in memory the client may have freed. A channel that stays busy is released anyway.
+namespace {
+bool channel_busy(DMA_CHANNEL* ch) { return (pcie_read_channel(ch, CH_STATUS) & STATUS_BUSY) != 0; }
+
+// Counts one more poll of a channel found busy; false (traced) once the bound has passed.
+bool poll_again(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, int& polls)
 {
-    return completed(pcie_dma_channel_stop(call.ext, call.channel));
+    if (++polls > STOP_POLL_LIMIT) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, channel still busy after %d ms, released anyway\n",
+                    ext->fpga_name, ch->index, STOP_POLL_LIMIT);
+        return false;
+    }
+    if (polls % 500 == 0)
+        debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s dma:%u, waiting for the channel to go idle\n", ext->fpga_name,
+                    ch->index);
+    return true;
 }
 
-NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+// Waits here for the channel to go idle, `polls` polls having been done already.
+NTSTATUS wait_idle(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, int polls)
 {
-    NTSTATUS result = STATUS_SUCCESS;
-    pcie_write_channel(ch, CH_RUN, RUN_OFF);
-    int rounds = 0;
-    while (pcie_read_channel(ch, CH_STATUS) & STATUS_BUSY) {
-        if (++rounds > STOP_POLL_LIMIT) {
-            debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, channel still busy after %d ms, released anyway\n",
-                        ext->fpga_name, ch->index, STOP_POLL_LIMIT);
-            result = STATUS_UNSUCCESSFUL;
-            break;
-        }
+    while (channel_busy(ch)) {
+        if (!poll_again(ext, ch, polls))
+            return STATUS_UNSUCCESSFUL;
         delay_execution(std::chrono::milliseconds(1));
-        if (rounds % 500 == 0)
-            debug_print(DEBUG_TRACE, "pcie_dma: fpga:%s dma:%u, waiting for the channel to go idle\n", ext->fpga_name,
-                        ch->index);
     }
+    return STATUS_SUCCESS;
+}
+
+// The rest of a stop, once the channel is idle or its bound has passed: buffers given back, interrupt bit and
+// event dropped, held waits cancelled.
+void release_stopped_channel(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
     pcie_write_channel(ch, CH_STATUS, STATUS_FLUSH_ARMED | STATUS_CLEAR_COMPLETED);
     release_buffers(ch, ch->buffer_count);
 
@@ -573,6 +584,81 @@ NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
     }
     for (const PENDING_WAIT& w : waits)
         request_complete(w.request, STATUS_CANCELLED);
+}
+
+// Ends a held stop: the channel's tear-down, the channel free again, then the answer.
+void finish_held_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, request* req, NTSTATUS result)
+{
+    release_stopped_channel(ext, ch);
+    pcie_channel_free(ch);
+    request_complete(req, result);
+}
+
+// Takes the channel's held stop away from its timer when it was asked by `file` (any handle's with nullptr).
+request* take_held_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, file_object* file, int& polls)
+{
+    interrupt_acquire_lock(ext->interrupt);
+    request* req = ch->held_stop;
+    if (req && (!file || ch->stopping == file)) {
+        polls = ch->stop_polls;
+        ch->held_stop = nullptr;
+        ch->stopping = nullptr;
+    } else {
+        req = nullptr;
+    }
+    interrupt_release_lock(ext->interrupt);
+    return req;
+}
+
+// The poll timer of a held stop: every millisecond until the channel is idle or the bound has passed.
+void stop_poll(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
+    interrupt_acquire_lock(ext->interrupt);
+    request* req = ch->held_stop;
+    if (!req) {   // finished by the handle's close meanwhile
+        interrupt_release_lock(ext->interrupt);
+        return;
+    }
+    const bool busy = channel_busy(ch);
+    if (busy && poll_again(ext, ch, ch->stop_polls)) {
+        ch->stop_timer->start(std::chrono::milliseconds(1));
+        interrupt_release_lock(ext->interrupt);
+        return;
+    }
+    ch->held_stop = nullptr;
+    ch->stopping = nullptr;
+    interrupt_release_lock(ext->interrupt);
+    finish_held_stop(ext, ch, req, busy ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS);
+}
+} // namespace
+
+// The gate holds the caller's channel as closing meanwhile. A channel idle at once is torn down here and the gate
+// frees it. Otherwise the driver holds the request and lets the board's queue go on: the stop's poll timer (or the
+// caller's close, or the device's release) finishes it, frees the channel and answers.
+request_result pcie_dma_stop(const request_call& call, const uint32_t&, record_writer<no_record>)
+{
+    DEVICE_EXTENSION* ext = call.ext;
+    DMA_CHANNEL* ch = call.channel;
+    pcie_write_channel(ch, CH_RUN, RUN_OFF);
+    if (!channel_busy(ch)) {
+        release_stopped_channel(ext, ch);
+        return completed(STATUS_SUCCESS);
+    }
+    interrupt_acquire_lock(ext->interrupt);
+    ch->held_stop = call.request;
+    ch->stopping = call.file;
+    ch->stop_polls = 0;
+    request_keep_pending(call.request);
+    ch->stop_timer->start(std::chrono::milliseconds(1));
+    interrupt_release_lock(ext->interrupt);
+    return taken_over();
+}
+
+NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
+{
+    pcie_write_channel(ch, CH_RUN, RUN_OFF);
+    const NTSTATUS result = wait_idle(ext, ch, 0);
+    release_stopped_channel(ext, ch);
     return result;
 }
 
@@ -637,6 +723,8 @@ NTSTATUS pcie_dma_add(DEVICE_EXTENSION* ext)
         ch->device = dev;
         ch->index = n;
         NTSTATUS status = timer_create(dev, [ext, ch] { wait_timeout(ext, ch); }, &ch->wait_timer);
+        if (nt_success(status))
+            status = timer_create(dev, [ext, ch] { stop_poll(ext, ch); }, &ch->stop_timer);
         if (!nt_success(status)) {
             debug_print(DEBUG_ERROR, "pcie_dma: WdfTimerCreate failed\n");
             return status;
@@ -670,19 +758,34 @@ void pcie_dma_prepare(DEVICE_EXTENSION* ext)
         ch.registers = ext->registers + CHANNEL_BLOCK_BYTES * ch.index / 4;
 }
 
+// Every handle closed before the device's release, which finished their held stops; one still held (a stop that
+// reached the board after its handle's close had run) is finished here, while the registers are still mapped.
 void pcie_dma_release(DEVICE_EXTENSION* ext)
 {
-    for (DMA_CHANNEL& ch : ext->channels)
+    for (DMA_CHANNEL& ch : ext->channels) {
+        if (ch.stop_timer)
+            ch.stop_timer->stop(true);
+        int polls = 0;
+        if (ext->interrupt && ch.registers)
+            if (request* req = take_held_stop(ext, &ch, nullptr, polls))
+                finish_held_stop(ext, &ch, req, wait_idle(ext, &ch, polls));
         ch.registers = nullptr;
+    }
 }
 
+// On the closing handle's thread: the channels it runs are stopped, and a stop it asked for that the driver still
+// holds is finished here (its request is one the close waits for).
 void pcie_dma_close_channels(DEVICE_EXTENSION* ext, file_object* file)
 {
     for (DMA_CHANNEL& ch : ext->channels) {
         if (pcie_channel_hold_for_stop(&ch, file)) {
             pcie_dma_channel_stop(ext, &ch);
             pcie_channel_free(&ch);
+            continue;
         }
+        int polls = 0;
+        if (request* req = take_held_stop(ext, &ch, file, polls))
+            finish_held_stop(ext, &ch, req, wait_idle(ext, &ch, polls));
     }
 }
 

@@ -1,8 +1,8 @@
 // DMA channels: parameters, start with descriptor chains over the locked user buffers, re-arm, completed-buffer
 // collection, waits, stop; channel ownership; the interrupt service routine and DPC.
 //
-// Set-up: pcie_dma_add when the device is added (channel records, wait timers, interrupt, DMA enablers: objects
-// of the device, freed with it); pcie_dma_prepare / pcie_dma_release around the mapped register window.
+// Set-up: pcie_dma_add when the device is added (channel records, wait and stop timers, interrupt, DMA enablers:
+// objects of the device, freed with it); pcie_dma_prepare / pcie_dma_release around the mapped register window.
 #pragma once
 
 #include "device_context.h"
@@ -33,10 +33,11 @@ void pcie_channel_free(DMA_CHANNEL* channel);
 // The channel owner while a stop or a close tears the channel down: no other handle can claim it meanwhile.
 kdf::file_object* pcie_channel_closing();
 
-// Stops the channel (bounded wait for idle), gives its buffers back, signals its event once and cancels its
+// Stops the channel (bounded wait for idle, here), gives its buffers back, signals its event once and cancels its
 // held waits. STATUS_UNSUCCESSFUL when the channel stayed busy (it is released anyway).
 kdf::NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
-// Stops every channel the closing handle runs (the first step of the file close).
+// Stops every channel the closing handle runs and finishes the stops it asked for that are still held (the first
+// step of the file close).
 void pcie_dma_close_channels(DEVICE_EXTENSION* ext, kdf::file_object* file);
 
 // Buffers and descriptor chains.

@@ -227,10 +227,11 @@ void pcie_dma_io_device_control(queue* q, request* req, size_t output_length, si
     const request_result result = row->run(call);
     if (result.later)
         return request_continue_later(req, result.information);
-    // The channel's undo: a failed run gives a claimed channel back; a stop frees the channel it held.
+    // The channel's undo: a failed run gives a claimed channel back; a stop frees the channel it held, unless the
+    // stop is held (whoever finishes it frees the channel).
     if (row->channel == channel_rule::claim && !nt_success(result.status) && !result.taken)
         pcie_channel_free(call.channel);
-    if (row->channel == channel_rule::give_up)
+    if (row->channel == channel_rule::give_up && !result.taken)
         pcie_channel_free(call.channel);
     if (!result.taken)
         request_complete_with_information(req, result.status, result.information);

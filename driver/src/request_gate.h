@@ -27,6 +27,7 @@ enum class channel_rule {
     claim,         // the caller takes the free channel for a run; the gate frees it again when the handler fails
     owner,         // the channel runs for the caller
     give_up,       // the caller's channel is held as closing while the handler stops it, and is free afterwards
+                   // (a handler that keeps the request frees the channel itself when it completes it)
 };
 
 // A request that passed the gate.

@@ -12,6 +12,11 @@
 // It prints one line: "ready", "skip: <why>" where the system refuses what the mode needs, or "failed: <what>".
 // Once ready it keeps asking the board about its channel every 100 ms and prints "lost=<frames lost>" each time
 // (the stuck modes arm a buffer to ask; the churn mode re-arms what completed), until it is killed.
+// With "cycle" as the last argument (stuck modes) it stops and starts its channel again instead, without end: it
+// waits (bounded) until a frame write into its memory keeps the channel busy ("not busy" when none did), prints
+// "stop sent", stops, prints "stop answered ok" or "stop answered failed", starts again on the same buffers, arms
+// them and prints "started"; when that fails (the host has gone) it prints "failed: DMA start again" and waits,
+// its memory as it was, until it is killed.
 #include <cxp_board/pcie_client.h>
 #include <cxp_devif/devif.h>
 #include <cxp_driver/pcie_requests.h>
@@ -246,6 +251,32 @@ bool start_churn(size_t mib, std::string& why)
     return true;
 }
 
+// The stop and start cycles of the "cycle" option (see the top of the file).
+int cycle_stops(card_handle& card, uint32_t channel, const uint64_t* addresses)
+{
+    const uint32_t status_word = 0x21 + 0x10 * channel;   // the channel's status register: bit 0 busy
+    for (;;) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(ioctl_read_reg(&card, status_word) & 1) && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!(ioctl_read_reg(&card, status_word) & 1))
+            say("not busy", 0);
+        say("stop sent", 0);
+        const bool stopped = ioctl_dma_stop(&card);
+        say(stopped ? "stop answered ok" : "stop answered failed", 0);
+        bool started = ioctl_dma_start(&card, addresses, buffer_count, frame_bytes, 0);
+        for (uint32_t b = 0; started && b < buffer_count; ++b)
+            started = ioctl_dma_add_buf(&card, b);
+        if (!started)
+            break;
+        say("started", 0);
+    }
+    // Its memory stays as it is (a write into it still waits) until it is killed.
+    say("failed: DMA start again", 1);
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -254,6 +285,7 @@ int main(int argc, char** argv)
     if (mode != "userfault" && !(argc > 3 && (mode == "fuse" || mode == "churn")))
         return say("failed: usage: host_test_stuck_client userfault|fuse|churn <channel> [folder|MiB]", 2);
     const uint32_t channel = static_cast<uint32_t>(std::atoi(argv[2]));
+    const bool cycle = mode != "churn" && std::string(argv[argc - 1]) == "cycle";
 
     // The memory first: the mount namespace is set up while this process has one thread.
     std::string why;
@@ -287,6 +319,8 @@ int main(int argc, char** argv)
         if (!ioctl_dma_add_buf(&card, b))
             return say("failed: arming", 1);
     say("ready", 0);
+    if (cycle)
+        return cycle_stops(card, channel, addresses);
 
     // The channel's lost frames, as the board counts them (12 bits), from the answer to an arming.
     auto arm = [&](uint32_t index, uint32_t& lost) {

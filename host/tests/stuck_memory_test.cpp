@@ -4,15 +4,18 @@
 #include <host_process.h>
 
 #include <cxp_board/pcie_client.h>
+#include <cxp_devif/devif.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -235,5 +238,167 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
                 stuck.end();
             EXPECT_EQ(host.terminate(), 0) << host.log();
         }
+    }
+}
+
+namespace {
+
+// What the other client saw while the stuck client stopped and started its channel again.
+struct watched {
+    uint64_t reads = 0, reads_in_stop = 0;   // its register reads; those served while the stuck client's stop was held
+    uint64_t frames = 0, frames_in_stop = 0; // its frames; those collected between two reads served in a stop
+    // While the stuck client cycled: how long each register read took, the frames collected and the time.
+    std::vector<double> read_ms;
+    uint64_t frames_cycling = 0;
+    double seconds_cycling = 0;
+};
+
+// The other client reads the stuck client's channel's run and status registers in one block (one request the board
+// serves at once) and collects its own frames, until told to end. A stop's first step turns the run off, its last
+// clears the channel (busy goes off): the run off with the channel still busy is seen only by a request the board
+// served while that stop was under way.
+// The figures of the time the stuck client cycled end when `cycled` is set.
+watched watch_stopping_channel(dma_client& other, uint32_t stuck_channel, const std::atomic<bool>& cycled,
+                               const std::atomic<bool>& end, std::atomic<uint64_t>& in_stop_seen)
+{
+    watched w;
+    for (uint32_t b = 0; b < 2; ++b)
+        EXPECT_TRUE(ioctl_dma_add_buf(&other.card, b));
+    const cxp_driver::PCIE_PIO_BLOCK block{0, 1, 0x20 + 0x10 * stuck_channel, 2};   // run, status
+    const auto start = std::chrono::steady_clock::now();
+    bool previous_in_stop = false;
+    while (!end.load()) {
+        uint32_t words[2] = {};
+        uint32_t returned = 0;
+        const auto asked = std::chrono::steady_clock::now();
+        if (!cxp::devif::control(other.card.dev_handle, cxp_driver::IOCTL_PCIE_PIO_BLOCK, &block, sizeof block, words,
+                                 sizeof words, &returned)) {
+            ADD_FAILURE() << "the other client's register read failed";
+            break;
+        }
+        const bool cycling = !cycled.load();
+        if (cycling)
+            w.read_ms.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+        ++w.reads;
+        const bool in_stop = (words[0] & 1) == 0 && (words[1] & 1) != 0;
+        if (in_stop) {
+            ++w.reads_in_stop;
+            in_stop_seen.fetch_add(1);
+        }
+        uint64_t frames = 0;
+        uint32_t index = 0, progress = 0;
+        while (ioctl_dma_get_buf(&other.card, &index, &progress)) {
+            std::string why;
+            EXPECT_TRUE(index < 2 && holds_frame(other.buffers[index], lines, line_bytes, why)) << w.frames << ": " << why;
+            EXPECT_TRUE(ioctl_dma_add_buf(&other.card, index));
+            ++frames;
+        }
+        w.frames += frames;
+        if (previous_in_stop && in_stop)
+            w.frames_in_stop += frames;
+        previous_in_stop = in_stop;
+        if (cycling) {
+            w.frames_cycling = w.frames;
+            w.seconds_cycling = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    return w;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+} // namespace
+
+// A client whose memory never answers stops and starts its channel in a loop: each stop waits (bounded) for the
+// frame write in flight into that memory, and meanwhile the board serves its other clients: another client's
+// register reads and frames are answered while the stop is outstanding. Each stop answers and the channel starts
+// again; the host stops on SIGTERM with such a stop outstanding.
+TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
+{
+    constexpr int cycles = 5;
+    for (const std::string mode : {"userfault", "fuse"}) {
+        SCOPED_TRACE(mode);
+        host_process host({profile_json(0x80, 200)});
+        ASSERT_TRUE(host.ready()) << host.log();
+        const auto mount_folder = host.dir().parent_path() / "mount";
+        std::filesystem::create_directory(mount_folder);
+        std::vector<std::string> args{mode, "0"};
+        if (mode == "fuse")
+            args.push_back(mount_folder.string());
+        args.push_back("cycle");
+        stuck_client stuck(args, host.dir());
+        const std::string first = stuck.line();
+        if (first.rfind("skip:", 0) == 0) {
+            std::cout << "[ SKIPPED  ] " << mode << ": the system refuses what the case needs: " << first << "\n";
+            continue;
+        }
+        ASSERT_EQ(first, "ready") << host.log();
+
+        dma_client other(1, lines, line_bytes);
+        ASSERT_TRUE(other.open_and_set() && other.start()) << host.log();
+        std::atomic<bool> cycled{false}, end{false};
+        std::atomic<uint64_t> in_stop_seen{0};
+        auto watcher =
+            std::async(std::launch::async, [&] { return watch_stopping_channel(other, 0, cycled, end, in_stop_seen); });
+
+        // Whole cycles: each stop answers (ok, or failed once its bound passed) and the channel starts again.
+        int stops = 0, answered = 0, started = 0;
+        std::vector<std::string> unexpected;
+        const auto bound = std::chrono::steady_clock::now() + served_bound;
+        while (started < cycles && std::chrono::steady_clock::now() < bound) {
+            const std::string l = stuck.line(served_bound);
+            if (l.empty())
+                break;
+            if (l == "stop sent")
+                ++stops;
+            else if (l.rfind("stop answered", 0) == 0)
+                ++answered;
+            else if (l == "started")
+                ++started;
+            else if (l != "not busy")
+                unexpected.push_back(l);
+        }
+        cycled = true;
+        EXPECT_EQ(started, cycles) << host.log();
+        EXPECT_EQ(answered, started);
+        EXPECT_EQ(stops, answered);
+        EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+
+        // The host stops with a stop outstanding: one sent, and seen under way by the other client.
+        std::string l;
+        while (!(l = stuck.line(served_bound)).empty() && l != "stop sent") {
+        }
+        EXPECT_EQ(l, "stop sent");
+        const uint64_t before = in_stop_seen.load();
+        EXPECT_TRUE(wait_until([&] { return in_stop_seen.load() > before; }, served_bound))
+            << "the other client was not served while the stuck client's stop was outstanding\n" << host.log();
+        end = true;
+        const watched w = watcher.get();
+        std::cout << mode << ": while the stuck client stopped and started " << stops
+                  << " times, the other client's register reads took median " << percentile(w.read_ms, 0.5)
+                  << " ms, worst " << percentile(w.read_ms, 1.0) << " ms (" << w.read_ms.size() << " reads), and it received "
+                  << w.frames_cycling << " frames in " << w.seconds_cycling << " s ("
+                  << static_cast<double>(w.frames_cycling) / w.seconds_cycling << " frames/s); " << w.reads_in_stop
+                  << " reads and " << w.frames_in_stop << " frames answered while a stop was outstanding\n";
+        EXPECT_GE(w.reads_in_stop, 20u) << host.log();
+        EXPECT_GE(w.frames_in_stop, 5u) << host.log();
+
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(host.pid(), SIGTERM);
+        EXPECT_TRUE(wait_until([&] { return host.log().find(": stopped\n") != std::string::npos; })) << host.log();
+        std::cout << mode << ": the host stopped "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
+                  << " s after SIGTERM with a stop outstanding\n";
+        EXPECT_EQ(count_of(host.log(), "completed twice"), 0u) << host.log();
+        if (mode == "fuse" || leak_check_at_exit)
+            stuck.end();
+        EXPECT_EQ(host.terminate(), 0) << host.log();
     }
 }
