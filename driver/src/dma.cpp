@@ -610,7 +610,15 @@ request* take_held_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, file_object* fil
     return req;
 }
 
-// The poll timer of a held stop: every millisecond until the channel is idle or the bound has passed.
+// Finishes a held stop taken from its timer, waiting here for what is left of its bound.
+void finish_taken_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, request* req, int polls)
+{
+    const serving_request client(req);
+    finish_held_stop(ext, ch, req, wait_idle(ext, ch, polls));
+}
+
+// The poll timer of a held stop: every millisecond until the channel is idle or the bound has passed. Its messages
+// are the stopping client's.
 void stop_poll(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 {
     interrupt_acquire_lock(ext->interrupt);
@@ -619,6 +627,7 @@ void stop_poll(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
         interrupt_release_lock(ext->interrupt);
         return;
     }
+    const serving_request client(req);
     const bool busy = channel_busy(ch);
     if (busy && poll_again(ext, ch, ch->stop_polls)) {
         ch->stop_timer->start(std::chrono::milliseconds(1));
@@ -768,7 +777,7 @@ void pcie_dma_release(DEVICE_EXTENSION* ext)
         int polls = 0;
         if (ext->interrupt && ch.registers)
             if (request* req = take_held_stop(ext, &ch, nullptr, polls))
-                finish_held_stop(ext, &ch, req, wait_idle(ext, &ch, polls));
+                finish_taken_stop(ext, &ch, req, polls);
         ch.registers = nullptr;
     }
 }
@@ -785,7 +794,7 @@ void pcie_dma_close_channels(DEVICE_EXTENSION* ext, file_object* file)
         }
         int polls = 0;
         if (request* req = take_held_stop(ext, &ch, file, polls))
-            finish_held_stop(ext, &ch, req, wait_idle(ext, &ch, polls));
+            finish_taken_stop(ext, &ch, req, polls);
     }
 }
 

@@ -370,6 +370,16 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
         EXPECT_EQ(answered, started);
         EXPECT_EQ(stops, answered);
         EXPECT_TRUE(unexpected.empty()) << unexpected.front();
+        // The driver's lines about those stops are the stuck client's (named by its pid, limited with its other lines).
+        const std::string log = host.log(), busy_line = "pcie_dma: fpga:00:00:0 dma:0, channel still busy after 1000 ms";
+        size_t busy_lines = 0, named = 0;
+        for (size_t at = log.find(busy_line); at != std::string::npos; at = log.find(busy_line, at + 1)) {
+            const size_t line_start = log.rfind('\n', at) + 1;
+            ++busy_lines;
+            named += log.substr(line_start, at - line_start).find(": pid ") != std::string::npos;
+        }
+        EXPECT_GE(busy_lines, 1u) << log;
+        EXPECT_EQ(named, busy_lines) << log;
 
         // The host stops with a stop outstanding: one sent, and seen under way by the other client.
         std::string l;

@@ -326,6 +326,14 @@ thread_local client_process* t_dispatching = nullptr;
 
 client_process* dispatching_process() { return t_dispatching; }
 
+serving_request::serving_request(request* req)
+    : process_(req && req->file ? req->file->process : nullptr), previous_(t_dispatching)
+{
+    t_dispatching = process_.get();
+}
+
+serving_request::~serving_request() { t_dispatching = previous_; }
+
 void queue::dispatch(request* req)
 {
     struct dispatching {

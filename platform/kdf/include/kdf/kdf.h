@@ -69,9 +69,23 @@ void debug_print(int level, const char* format, ...) __attribute__((format(print
 using debug_sink = std::function<void(int level, std::string_view text)>;
 debug_sink set_debug_sink(debug_sink sink);   // returns the previous sink; an empty sink restores the default
 class client_process;
+class request;
 // The client process whose request the calling thread dispatches at the moment (inside a queue's dispatch callback,
 // where the driver's messages about a request are printed), else nullptr: a sink may tell the clients' messages apart.
 client_process* dispatching_process();
+// While it lives, dispatching_process() names the request's client on the calling thread (and keeps that client's
+// record): for the driver's work on a request it holds, done off its queue, whose messages are that client's too.
+class serving_request {
+public:
+    explicit serving_request(request* req);
+    ~serving_request();
+    serving_request(const serving_request&) = delete;
+    serving_request& operator=(const serving_request&) = delete;
+
+private:
+    std::shared_ptr<client_process> process_;
+    client_process* previous_;
+};
 
 // Collects every debugger message while it lives (for tests); restores the previous sink when destroyed.
 class debug_capture {
