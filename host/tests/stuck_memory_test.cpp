@@ -319,7 +319,8 @@ double percentile(std::vector<double> v, double p)
 // A client whose memory never answers stops and starts its channel in a loop: each stop waits (bounded) for the
 // frame write in flight into that memory, and meanwhile the board serves its other clients: another client's
 // register reads and frames are answered while the stop is outstanding. Each stop answers and the channel starts
-// again; the host stops on SIGTERM with such a stop outstanding.
+// again; once the client has died with a stop outstanding the next client starts on the channel; the host stops on
+// SIGTERM with such a stop outstanding.
 TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
 {
     constexpr int cycles = 5;
@@ -381,14 +382,23 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
         EXPECT_GE(busy_lines, 1u) << log;
         EXPECT_EQ(named, busy_lines) << log;
 
-        // The host stops with a stop outstanding: one sent, and seen under way by the other client.
-        std::string l;
-        while (!(l = stuck.line(served_bound)).empty() && l != "stop sent") {
-        }
-        EXPECT_EQ(l, "stop sent");
-        const uint64_t before = in_stop_seen.load();
-        EXPECT_TRUE(wait_until([&] { return in_stop_seen.load() > before; }, served_bound))
+        // A stop sent, and seen under way by the other client.
+        const auto stop_under_way = [&](stuck_client& client) {
+            std::string l;
+            while (!(l = client.line(served_bound)).empty() && l != "stop sent") {
+            }
+            const uint64_t before = in_stop_seen.load();
+            return l == "stop sent" && wait_until([&] { return in_stop_seen.load() > before; }, served_bound);
+        };
+        // The stuck client dies with a stop outstanding: the channel is free again for the next client, which starts
+        // on it and stops and starts in its turn.
+        EXPECT_TRUE(stop_under_way(stuck))
             << "the other client was not served while the stuck client's stop was outstanding\n" << host.log();
+        stuck.end();
+        stuck_client next(args, host.dir());
+        EXPECT_EQ(next.line(), "ready") << host.log();
+        // The host stops with the next client's stop outstanding.
+        EXPECT_TRUE(stop_under_way(next)) << host.log();
         end = true;
         const watched w = watcher.get();
         std::cout << mode << ": while the stuck client stopped and started " << stops
@@ -408,7 +418,7 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
                   << " s after SIGTERM with a stop outstanding\n";
         EXPECT_EQ(count_of(host.log(), "completed twice"), 0u) << host.log();
         if (mode == "fuse" || leak_check_at_exit)
-            stuck.end();
+            next.end();
         EXPECT_EQ(host.terminate(), 0) << host.log();
     }
 }
