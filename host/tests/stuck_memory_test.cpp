@@ -125,6 +125,39 @@ private:
     int out_ = -1;
 };
 
+// The stuck client's arguments: the mode, channel 0, for FUSE a mount folder beside the host's folder, then `more`.
+std::vector<std::string> stuck_arguments(const host_process& host, const std::string& mode,
+                                         const std::vector<std::string>& more)
+{
+    std::vector<std::string> args{mode, "0"};
+    if (mode == "fuse") {
+        const auto mount_folder = host.dir().parent_path() / "mount";
+        std::filesystem::create_directory(mount_folder);
+        args.push_back(mount_folder.string());
+    }
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+// True (and the case reported as skipped) when the stuck client's first line says the system refuses what the mode
+// needs.
+bool refused_by_the_system(const std::string& mode, const std::string& first)
+{
+    if (first.rfind("skip:", 0) != 0)
+        return false;
+    std::cout << "[ SKIPPED  ] " << mode << ": the system refuses what the case needs: " << first << "\n";
+    return true;
+}
+
+// Sends the host SIGTERM and waits (bounded) for its "stopped" line; the seconds that took.
+double stop_host(host_process& host)
+{
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(host.pid(), SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return host.log().find(": stopped\n") != std::string::npos; })) << host.log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+}
+
 struct received {
     uint32_t frames = 0;
     double seconds = 0, longest_gap_ms = 0;
@@ -179,21 +212,13 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
             continue;
         host_process host({profile_json(0x80, 200)});
         ASSERT_TRUE(host.ready()) << host.log();
-        const auto mount_folder = host.dir().parent_path() / "mount";
-        std::filesystem::create_directory(mount_folder);
         const std::string mode = c.mode;
         const uint32_t frames = c.stuck ? 400 : 2000;
-        std::vector<std::string> args{mode, "0"};
-        if (mode == "fuse")
-            args.push_back(mount_folder.string());
-        if (mode == "churn")
-            args.push_back(churn);
-        stuck_client stuck(args, host.dir());
+        const std::vector<std::string> more = c.stuck ? std::vector<std::string>{} : std::vector<std::string>{churn};
+        stuck_client stuck(stuck_arguments(host, mode, more), host.dir());
         const std::string first = stuck.line();
-        if (first.rfind("skip:", 0) == 0) {
-            std::cout << "[ SKIPPED  ] " << mode << ": the system refuses what the case needs: " << first << "\n";
+        if (refused_by_the_system(mode, first))
             continue;
-        }
         ASSERT_EQ(first, "ready") << host.log();
         // The stuck client's first frame holds its memory; the board loses its frames past the few it keeps landing.
         // Meanwhile the other client is served: its frames, and its registers.
@@ -228,12 +253,7 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
             // The host finishes its work on SIGTERM whatever the client's memory does. A thread inside a FUSE read that
             // the file system took and never answers cannot end, even when killed, until that file system goes: the
             // host process itself ends once the stuck client has gone.
-            const auto asked = std::chrono::steady_clock::now();
-            ::kill(host.pid(), SIGTERM);
-            EXPECT_TRUE(wait_until([&] { return host.log().find(": stopped\n") != std::string::npos; })) << host.log();
-            std::cout << mode << ": the host stopped "
-                      << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
-                      << " s after SIGTERM\n";
+            std::cout << mode << ": the host stopped " << stop_host(host) << " s after SIGTERM\n";
             if (mode == "fuse" || leak_check_at_exit)
                 stuck.end();
             EXPECT_EQ(host.terminate(), 0) << host.log();
@@ -256,8 +276,7 @@ struct watched {
 // The other client reads the stuck client's channel's run and status registers in one block (one request the board
 // serves at once) and collects its own frames, until told to end. A stop's first step turns the run off, its last
 // clears the channel (busy goes off): the run off with the channel still busy is seen only by a request the board
-// served while that stop was under way.
-// The figures of the time the stuck client cycled end when `cycled` is set.
+// served while that stop was under way. The figures of the time the stuck client cycles end when `cycled` is set.
 watched watch_stopping_channel(dma_client& other, uint32_t stuck_channel, const std::atomic<bool>& cycled,
                                const std::atomic<bool>& end, std::atomic<uint64_t>& in_stop_seen)
 {
@@ -290,7 +309,8 @@ watched watch_stopping_channel(dma_client& other, uint32_t stuck_channel, const 
         uint32_t index = 0, progress = 0;
         while (ioctl_dma_get_buf(&other.card, &index, &progress)) {
             std::string why;
-            EXPECT_TRUE(index < 2 && holds_frame(other.buffers[index], lines, line_bytes, why)) << w.frames << ": " << why;
+            EXPECT_TRUE(index < 2 && holds_frame(other.buffers[index], lines, line_bytes, why))
+                << w.frames << ": " << why;
             EXPECT_TRUE(ioctl_dma_add_buf(&other.card, index));
             ++frames;
         }
@@ -328,18 +348,11 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
         SCOPED_TRACE(mode);
         host_process host({profile_json(0x80, 200)});
         ASSERT_TRUE(host.ready()) << host.log();
-        const auto mount_folder = host.dir().parent_path() / "mount";
-        std::filesystem::create_directory(mount_folder);
-        std::vector<std::string> args{mode, "0"};
-        if (mode == "fuse")
-            args.push_back(mount_folder.string());
-        args.push_back("cycle");
+        const std::vector<std::string> args = stuck_arguments(host, mode, {"cycle"});
         stuck_client stuck(args, host.dir());
         const std::string first = stuck.line();
-        if (first.rfind("skip:", 0) == 0) {
-            std::cout << "[ SKIPPED  ] " << mode << ": the system refuses what the case needs: " << first << "\n";
+        if (refused_by_the_system(mode, first))
             continue;
-        }
         ASSERT_EQ(first, "ready") << host.log();
 
         dma_client other(1, lines, line_bytes);
@@ -372,7 +385,8 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
         EXPECT_EQ(stops, answered);
         EXPECT_TRUE(unexpected.empty()) << unexpected.front();
         // The driver's lines about those stops are the stuck client's (named by its pid, limited with its other lines).
-        const std::string log = host.log(), busy_line = "pcie_dma: fpga:00:00:0 dma:0, channel still busy after 1000 ms";
+        const std::string log = host.log();
+        const std::string busy_line = "pcie_dma: fpga:00:00:0 dma:0, channel still busy after 1000 ms";
         size_t busy_lines = 0, named = 0;
         for (size_t at = log.find(busy_line); at != std::string::npos; at = log.find(busy_line, at + 1)) {
             const size_t line_start = log.rfind('\n', at) + 1;
@@ -403,19 +417,15 @@ TEST(HostIsolation, AStuckClientsStopHoldsUpNoOtherClient)
         const watched w = watcher.get();
         std::cout << mode << ": while the stuck client stopped and started " << stops
                   << " times, the other client's register reads took median " << percentile(w.read_ms, 0.5)
-                  << " ms, worst " << percentile(w.read_ms, 1.0) << " ms (" << w.read_ms.size() << " reads), and it received "
+                  << " ms, worst " << percentile(w.read_ms, 1.0) << " ms (" << w.read_ms.size()
+                  << " reads), and it received "
                   << w.frames_cycling << " frames in " << w.seconds_cycling << " s ("
                   << static_cast<double>(w.frames_cycling) / w.seconds_cycling << " frames/s); " << w.reads_in_stop
                   << " reads and " << w.frames_in_stop << " frames answered while a stop was outstanding\n";
         EXPECT_GE(w.reads_in_stop, 20u) << host.log();
         EXPECT_GE(w.frames_in_stop, 5u) << host.log();
 
-        const auto asked = std::chrono::steady_clock::now();
-        ::kill(host.pid(), SIGTERM);
-        EXPECT_TRUE(wait_until([&] { return host.log().find(": stopped\n") != std::string::npos; })) << host.log();
-        std::cout << mode << ": the host stopped "
-                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count()
-                  << " s after SIGTERM with a stop outstanding\n";
+        std::cout << mode << ": the host stopped " << stop_host(host) << " s after SIGTERM with a stop outstanding\n";
         EXPECT_EQ(count_of(host.log(), "completed twice"), 0u) << host.log();
         if (mode == "fuse" || leak_check_at_exit)
             next.end();
