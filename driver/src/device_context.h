@@ -96,6 +96,13 @@ struct PORT_CLAIM {
 
 inline constexpr uint32_t MAX_PORTS = 8;
 
+// The board's configuration flash serves one request at a time: a long read or write runs in pieces over several
+// turns of the control queue, and the handle whose request is in progress holds the flash until that request ends
+// (or the handle closes), so that no other flash request's commands come between its pieces.
+struct FLASH_ACCESS {
+    std::atomic<kdf::file_object*> owner{nullptr};
+};
+
 struct PORT_CLAIM_TABLE {
     uint32_t port_count = 0;   // the board's link count, at most MAX_PORTS
     uint32_t valid_link_mask = 0;
@@ -117,6 +124,7 @@ struct DEVICE_EXTENSION {
     char variant_name[68] = {};
     USER_EVENT_TABLE user_events;
     PORT_CLAIM_TABLE port_claims;
+    FLASH_ACCESS flash;
     kdf::timer* health_timer = nullptr;
     std::atomic<bool> health_active{false};   // the health timer may read registers and re-arm
     THERMAL_STATE health{};

@@ -54,8 +54,9 @@ inline request_result completed(kdf::NTSTATUS status, uint64_t information = 0) 
 inline request_result taken_over() { return {kdf::STATUS_SUCCESS, 0, true}; }
 inline request_result continue_later(uint64_t progress) { return {kdf::STATUS_PENDING, progress, false, true}; }
 
-// How much of a long request one turn of the board's queue does: about 2 ms of register or flash reading each, so that
-// another client's request waits a few milliseconds at most behind one of these.
+// How much of a long request one turn of the board's queue does: about 2 ms of register or flash reading, or of flash
+// programming (bytes programmed), each, so that another client's request waits a few milliseconds at most behind one
+// of these.
 inline constexpr uint32_t BLOCK_WORDS_PER_TURN = 16384;
 inline constexpr uint32_t FLASH_BYTES_PER_TURN = 32768;
 

@@ -170,6 +170,7 @@ void pcie_dma_file_close(file_object* file)
     pcie_dma_close_channels(ext, file);
     pcie_port_release_all(ext, file);
     pcie_user_event_release_all(ext, file);
+    pcie_flash_release(ext, file);
 }
 
 NTSTATUS pcie_dma_device_add(driver*, device_init* init)

@@ -4,6 +4,9 @@
 #include <fw_flash/boot_info.h>
 #include <fw_flash/spi_flash.h>
 
+#include <algorithm>
+#include <future>
+#include <string>
 #include <thread>
 
 namespace driver_test {
@@ -295,13 +298,149 @@ TEST(FlashWindows, WriteKeepsTheBytesAroundTheRange)
     std::copy(data.begin(), data.end(), expected.begin() + 300);
     EXPECT_EQ(after, expected);
     EXPECT_TRUE(cxp_sim::identity_record_valid(after.data()));
+}
 
-    // Main window, the same through the flash file.
-    std::vector<uint8_t> small = {1, 2, 3, 4, 5};
-    ASSERT_EQ(flash_write_request(*h, IOCTL_PCIE_FLASH_WRITE, 0x10003, small, 5), STATUS_SUCCESS);
-    auto main = flash_read_request(*h, IOCTL_PCIE_FLASH_READ, 0x10000, 16, 16).output;
-    EXPECT_EQ(std::vector<uint8_t>(main.begin() + 3, main.begin() + 8), small);
-    EXPECT_EQ(main[2], 0xFF);
+// Bytes that no erase leaves and that differ from one salt to the next at most addresses: never 0xFF.
+std::vector<uint8_t> pattern(uint64_t first, size_t n, uint32_t step, uint32_t salt)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(((first + i) * step + salt) % 251);
+    return v;
+}
+
+// The flash array itself, past the driver and the SPI master (main-window offsets are flash addresses).
+std::vector<uint8_t> flash_array(device_board& b, uint32_t address, size_t n)
+{
+    std::vector<uint8_t> v(n);
+    b.devices().spi.with_flash([&](cxp_sim::nor_flash& f) { f.image().read(address, v.data(), n); });
+    return v;
+}
+
+void store_in_flash(device_board& b, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    b.devices().spi.with_flash([&](cxp_sim::nor_flash& f) { f.image().store(address, bytes.data(), bytes.size()); });
+}
+
+// Where two byte strings first differ, or nothing when they are the same.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected)
+{
+    if (got.size() != expected.size())
+        return "size " + std::to_string(got.size()) + " for " + std::to_string(expected.size());
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin());
+    if (g == got.end())
+        return {};
+    return "at byte " + std::to_string(g - got.begin()) + ": " + std::to_string(*g) + " for " + std::to_string(*e);
+}
+
+// A write ends with its bytes in its range and every other byte as it was, wherever the range starts and ends among
+// the flash's pages and sectors and however many turns of the board's queue it takes.
+TEST(FlashWindows, AWriteLeavesItsBytesInItsRangeAndEveryOtherByteAsItWas)
+{
+    services_board board;
+    auto h = board.b.host->open();
+    struct row {
+        const char* name;
+        uint32_t offset, length;
+    };
+    const row rows[] = {
+        {"inside one 4 KiB sector", 0x10003, 5},
+        {"mid-sector to mid-sector over 4 KiB sectors", 0x1F00, 0x2345},
+        {"over whole 64 KiB sectors, both ends mid-sector", 0x2F123, 0x22000},
+        {"whole 64 KiB sectors", 0x60000, 0x20000},
+        {"many turns long, from a page's start to mid-page", 0x80100, 3 * FLASH_BYTES_PER_TURN + 0x77},
+        {"over a megabyte from an odd address", 0x100333, 0x123457},
+        {"no bytes", 0x90005, 0},
+        {"to the window's end", 0x3C00000 - 0x1235, 0x1235},
+    };
+    uint32_t salt = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The range's sectors and one more on each side hold a pattern before the write.
+        const uint32_t lo = (r.offset & ~0xFFFu) - 0x1000;
+        const uint32_t hi = ((r.offset + r.length + 0xFFF) & ~0xFFFu) + 0x1000;
+        store_in_flash(board.b, lo, pattern(lo, hi - lo, 13, salt));
+        auto expected = flash_array(board.b, lo, hi - lo);
+        const auto data = pattern(0, r.length, 7, salt + 100);
+        ASSERT_EQ(flash_write_request(*h, IOCTL_PCIE_FLASH_WRITE, r.offset, data, r.length), STATUS_SUCCESS);
+        std::copy(data.begin(), data.end(), expected.begin() + (r.offset - lo));
+        EXPECT_EQ(first_difference(flash_array(board.b, lo, hi - lo), expected), "");
+        ++salt;
+    }
+    // The write leaves the flash in 3-byte addressing, with the status and configuration it writes at its end.
+    board.b.devices().spi.with_flash([](cxp_sim::nor_flash& f) {
+        EXPECT_FALSE(f.four_byte_mode());
+        EXPECT_EQ(f.status() & 0xFC, 0x40);
+        EXPECT_EQ(f.config(), 0x07);
+    });
+}
+
+// One flash request of a board at a time: a request sent while a long write runs waits for the whole of it, so that
+// it neither reads a range half written nor has its own bytes written over by the rest of the long write.
+TEST(FlashWindows, AFlashRequestSentDuringALongWriteRunsAfterIt)
+{
+    services_board board;
+    auto first = board.b.host->open();
+    auto second = board.b.host->open();
+    constexpr uint32_t length = 4u << 20;
+    struct row {
+        const char* name;
+        uint32_t code;
+        uint32_t offset, length;
+    };
+    const row rows[] = {
+        {"a read of the range's end", IOCTL_PCIE_FLASH_READ, length - 0x1000, 0x1000},
+        {"a write inside the range", IOCTL_PCIE_FLASH_WRITE, length / 2 + 0x123, 0x10000},
+    };
+    uint32_t salt = 1;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        board.b.rec->clear();   // the recorder keeps every register write: a megabyte of the flash is 4 MB of them
+        const auto data = pattern(0, length, 7, salt);
+        auto input = bytes_of(PCIE_FLASH_RW{0, length});
+        input.insert(input.end(), data.begin(), data.end());
+        const bool write = r.code == IOCTL_PCIE_FLASH_WRITE;
+        const auto second_data = pattern(0, r.length, 13, salt + 100);
+        auto second_input = bytes_of(PCIE_FLASH_RW{r.offset, r.length});
+        if (write)
+            second_input.insert(second_input.end(), second_data.begin(), second_data.end());
+        std::vector<uint8_t> output(write ? 0 : r.length);
+        std::promise<NTSTATUS> first_done, second_done;
+        auto first_status = first_done.get_future();
+        auto second_status = second_done.get_future();
+
+        // Submitted on a thread of its own: the thread that submits a request to an idle queue serves its first turn.
+        std::thread first_thread([&] {
+            first->submit_control(IOCTL_PCIE_FLASH_WRITE, input, {},
+                                  [&](kdf::control_result result) { first_done.set_value(result.status); });
+        });
+        struct joining {
+            std::thread& t;
+            ~joining() { t.join(); }
+        } join_first{first_thread};
+        // Once its first page is in the flash, the write has begun.
+        const std::vector<uint8_t> first_page(data.begin(), data.begin() + 256);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (flash_array(board.b, 0, 256) != first_page && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        ASSERT_EQ(first_difference(flash_array(board.b, 0, 256), first_page), "");
+        second->submit_control(r.code, second_input, output,
+                               [&](kdf::control_result result) { second_done.set_value(result.status); });
+        // The case holds only while the first write still runs (it takes a quarter of a second or more here).
+        ASSERT_EQ(first_status.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+        ASSERT_EQ(first_status.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        ASSERT_EQ(second_status.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+        EXPECT_EQ(first_status.get(), STATUS_SUCCESS);
+        EXPECT_EQ(second_status.get(), STATUS_SUCCESS);
+        auto expected = data;
+        if (write)
+            std::copy(second_data.begin(), second_data.end(), expected.begin() + r.offset);
+        else
+            EXPECT_EQ(first_difference(output, {data.begin() + r.offset, data.end()}), "");
+        EXPECT_EQ(first_difference(flash_array(board.b, 0, length), expected), "");
+        ++salt;
+    }
 }
 
 TEST(FlashWindows, BoardWithoutOrWithAStuckFlashFailsAndTheQueueGoesOn)

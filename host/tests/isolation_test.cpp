@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -223,39 +225,150 @@ TEST(HostIsolation, AClientFloodingManyConnectionsTakesOneTurnOfTheBoard)
     ::close(ready[1]);
 }
 
-// A request that reads much runs in pieces between the other requests: no request of another connection waits for
-// the whole of it, and the long request still gets every word it asked for. (What the host does with the long
-// request's bytes before and after the driver runs it, copies that take the queue nothing, lets other requests
-// through either way: so the measure is the longest wait of one of them against the long request's own time.)
-TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongRead)
+namespace {
+
+// Bytes that no erase leaves and that differ from one salt to the next at most addresses: never 0xFF.
+std::vector<uint8_t> pattern(uint64_t first, size_t n, uint32_t step, uint32_t salt)
 {
-    host_process host({flash_profile_json()});
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = static_cast<uint8_t>(((first + i) * step + salt) % 251);
+    return v;
+}
+
+// The board's flash file holds the flash's bytes at their addresses, which are the main window's offsets.
+constexpr const char* flash_file_name = "board0_flash.bin";
+constexpr uint32_t flash_filled_bytes = 20u << 20;
+
+// A flash whose first bytes hold a pattern, so that a write that loses a byte around its range shows it.
+void fill_flash(const std::filesystem::path&, const std::filesystem::path& runtime_dir)
+{
+    std::ofstream(runtime_dir / flash_file_name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pattern(0, flash_filled_bytes, 13, 5).data()), flash_filled_bytes);
+}
+
+std::vector<uint8_t> flash_file_bytes(const std::filesystem::path& file, uint64_t offset, size_t n)
+{
+    std::vector<uint8_t> v(n);
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n));
+    return v;
+}
+
+// A flash write's input and, in the flash file, whether it has begun and not ended: its range's first page holds
+// its data and its last page does not yet (the write goes up through the range).
+struct flash_write {
+    uint32_t offset;
+    std::vector<uint8_t> data;
+
+    std::vector<uint8_t> input() const
+    {
+        const PCIE_FLASH_RW rw{offset, static_cast<uint32_t>(data.size())};
+        std::vector<uint8_t> in(sizeof rw + data.size());
+        std::memcpy(in.data(), &rw, sizeof rw);
+        std::copy(data.begin(), data.end(), in.begin() + sizeof rw);
+        return in;
+    }
+    bool half_done(const std::filesystem::path& file) const
+    {
+        const size_t page = 256, n = data.size();
+        return flash_file_bytes(file, offset, page) == std::vector<uint8_t>(data.begin(), data.begin() + page) &&
+               flash_file_bytes(file, offset + n - page, page) != std::vector<uint8_t>(data.end() - page, data.end());
+    }
+};
+
+// One flash read through the host.
+std::vector<uint8_t> read_flash(int sock, uint32_t offset, uint32_t length)
+{
+    auto a = ask(sock, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, length}), length);
+    if (!a || a->header.status != 0)
+        return {};
+    return a->output;
+}
+
+// Where two byte strings first differ, or nothing when they are the same.
+std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected)
+{
+    if (got.size() != expected.size())
+        return "size " + std::to_string(got.size()) + " for " + std::to_string(expected.size());
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin());
+    if (g == got.end())
+        return {};
+    return "at byte " + std::to_string(g - got.begin()) + ": " + std::to_string(*g) + " for " + std::to_string(*e);
+}
+
+} // namespace
+
+// A long request runs in pieces between the other requests: no request of another connection waits for the whole of
+// it, and the long request still does all it was asked. A read is seen in pieces through the other requests' waits:
+// what the host does with the long request's bytes before and after the driver runs it, copies that take the queue
+// nothing, lets other requests through either way, so the measure is the longest wait of one of them against the long
+// request's own time. A write is seen in the flash: requests are answered while it has begun and not ended.
+TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongReadOrWrite)
+{
+    host_process host({flash_profile_json()}, fill_flash);
     ASSERT_TRUE(host.ready()) << host.log();
     const auto board = host.dir() / "board0";
+    const auto flash_file = host.dir() / flash_file_name;
     const int other = connect_board(board);
     ASSERT_GE(other, 0);
     auto written = ask(other, IOCTL_PCIE_PIO_WRITE, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0x5A5A1234}), 0);
     ASSERT_TRUE(written.has_value());
     constexpr uint32_t block_words = 8u << 20;
     constexpr uint32_t flash_bytes = 16u << 20;
+    // From mid-sector to mid-sector, over 64 KiB sectors.
+    const flash_write write{0x10123, pattern(0, (8u << 20) + 0x1234, 7, 11)};
+    const uint32_t around = 0xE000, around_end = write.offset + static_cast<uint32_t>(write.data.size()) + 0x2000;
+    const auto flash_before = read_flash(other, around, around_end - around);
+    ASSERT_FALSE(flash_before.empty());
     struct {
         const char* name;
         uint32_t code;
         std::vector<uint8_t> input;
         uint32_t output_length;
+        std::function<bool()> half_done;   // for a write: it has begun and not ended
+        std::function<void(const answer&)> check;
     } cases[] = {
         {"a block read of 8 Mi registers", IOCTL_PCIE_PIO_BLOCK,
-         bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, block_words}), 4 * block_words},
-        {"a flash read of 16 MiB", IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{0, flash_bytes}), flash_bytes},
+         bytes_of(PCIE_PIO_BLOCK{0, 0, scratch_register, block_words}), 4 * block_words, nullptr,
+         [&](const answer& a) {
+             for (size_t j = 0; j < block_words; ++j) {
+                 uint32_t v;
+                 std::memcpy(&v, a.output.data() + 4 * j, 4);
+                 ASSERT_EQ(v, 0x5A5A1234u) << "word " << j;
+             }
+         }},
+        {"a flash read of 16 MiB", IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{0, flash_bytes}), flash_bytes, nullptr,
+         [&](const answer& a) {
+             // The pieces join up: bytes across their seams read the same in small reads.
+             for (uint32_t offset : {0u, 32768u - 16u, (4u << 20) + 5u, flash_bytes - 64u}) {
+                 auto small = ask(other, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, 64}), 64);
+                 ASSERT_TRUE(small.has_value());
+                 ASSERT_EQ(small->header.status, 0u);
+                 EXPECT_TRUE(std::equal(small->output.begin(), small->output.end(), a.output.begin() + offset))
+                     << "offset " << offset;
+             }
+         }},
+        {"a flash write of 8 MiB", IOCTL_PCIE_FLASH_WRITE, write.input(), 0,
+         [&] { return write.half_done(flash_file); },
+         [&](const answer&) {
+             // Its bytes in its range, every byte around it as it was.
+             auto expected = flash_before;
+             std::copy(write.data.begin(), write.data.end(), expected.begin() + (write.offset - around));
+             EXPECT_EQ(first_difference(read_flash(other, around, around_end - around), expected), "");
+         }},
     };
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A piece holds the board a few milliseconds; a pause of the machine can stretch one wait, so two tries.
-        std::string waits;
-        bool short_waits = false;
-        for (int attempt = 0; attempt < 2 && !short_waits; ++attempt) {
+        // A piece holds the board a few milliseconds; a pause of the machine can stretch one wait, so two tries where
+        // waits are the measure (a write's second try would find its data written already).
+        std::string seen;
+        bool in_pieces = false;
+        const int tries = c.half_done ? 1 : 2;
+        for (int attempt = 0; attempt < tries && !in_pieces; ++attempt) {
             const int sock = connect_board(board);
             ASSERT_GE(sock, 0);
             ASSERT_TRUE(send_with_fd(sock, frame(wire::kind_control, c.code, c.input, c.output_length), -1));
@@ -266,11 +379,14 @@ TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongRead)
             }));
             const auto taken = clock::now();
             clock::duration longest_wait{};
+            size_t answered_while_half_done = 0;
             while (!readable(sock) && clock::now() - taken < std::chrono::minutes(5)) {
                 const auto asked = clock::now();
+                const bool half_done_before = c.half_done && c.half_done();
                 auto a = ask(other, IOCTL_PCIE_PIO_READ, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0}), 4);
                 longest_wait = std::max(longest_wait, clock::now() - asked);
                 ASSERT_TRUE(a.has_value());
+                answered_while_half_done += half_done_before && c.half_done();
             }
             const auto long_request = clock::now() - taken;
             auto a = read_answer(sock);
@@ -278,27 +394,18 @@ TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongRead)
             ASSERT_TRUE(a.has_value());
             ASSERT_EQ(a->header.status, 0u);
             ASSERT_EQ(a->output.size(), c.output_length);
-            // In one piece, one read waits for the driver's whole part (a quarter to two thirds of the time here).
-            short_waits = longest_wait * 8 < long_request;
-            waits += std::to_string(ms(longest_wait)) + " ms of " + std::to_string(ms(long_request)) + " ms; ";
-            if (c.code == IOCTL_PCIE_PIO_BLOCK) {
-                for (size_t j = 0; j < block_words; ++j) {
-                    uint32_t v;
-                    std::memcpy(&v, a->output.data() + 4 * j, 4);
-                    ASSERT_EQ(v, 0x5A5A1234u) << "word " << j;
-                }
+            if (c.half_done) {
+                // In one piece, a request sent while the write runs is answered once it has ended.
+                in_pieces = answered_while_half_done >= 3;
+                seen += std::to_string(answered_while_half_done) + " answered while the write ran; ";
             } else {
-                // The pieces join up: bytes across their seams read the same in small reads.
-                for (uint32_t offset : {0u, 32768u - 16u, (4u << 20) + 5u, flash_bytes - 64u}) {
-                    auto small = ask(other, IOCTL_PCIE_FLASH_READ, bytes_of(PCIE_FLASH_RW{offset, 64}), 64);
-                    ASSERT_TRUE(small.has_value());
-                    ASSERT_EQ(small->header.status, 0u);
-                    EXPECT_TRUE(std::equal(small->output.begin(), small->output.end(), a->output.begin() + offset))
-                        << "offset " << offset;
-                }
+                // In one piece, one read waits for the driver's whole part (a quarter to two thirds of the time here).
+                in_pieces = longest_wait * 8 < long_request;
+                seen += std::to_string(ms(longest_wait)) + " ms of " + std::to_string(ms(long_request)) + " ms; ";
             }
+            c.check(*a);
         }
-        EXPECT_TRUE(short_waits) << "the longest wait of another request against the long request's time: " << waits;
+        EXPECT_TRUE(in_pieces) << "the other connection's requests during the long one: " << seen;
     }
     ::close(other);
 }
