@@ -410,6 +410,99 @@ TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongReadOrWrite)
     ::close(other);
 }
 
+// A request is answered when it ends, not when the board's queue next falls idle: a client whose long flash read is
+// under way when another client's long flash write comes (and waits for the flash) gets its answer before the write
+// has run, not after it (the read's connection, which handed the read to the idle board, serves none of the write).
+TEST(HostIsolation, ARequestIsAnsweredWhenItEndsNotWhenTheBoardNextFallsIdle)
+{
+    host_process host({flash_profile_json()}, fill_flash);
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    const int reader = connect_board(board);
+    const int writer = connect_board(board);
+    ASSERT_GE(reader, 0);
+    ASSERT_GE(writer, 0);
+    constexpr uint32_t read_bytes = 8u << 20;
+    ASSERT_TRUE(send_with_fd(reader, frame(wire::kind_control, IOCTL_PCIE_FLASH_READ,
+                                           bytes_of(PCIE_FLASH_RW{0, read_bytes}), read_bytes),
+                             -1));
+    ASSERT_TRUE(wait_until([&] {
+        int unread = 0;
+        return ::ioctl(reader, SIOCOUTQ, &unread) == 0 && unread == 0;
+    }));
+    const flash_write write{0x10123, pattern(0, 16u << 20, 7, 41)};
+    ASSERT_TRUE(send_with_fd(writer, frame(wire::kind_control, IOCTL_PCIE_FLASH_WRITE, write.input(), 0), -1));
+    // The read's answer comes while the write still runs.
+    pollfd answers[2] = {{reader, POLLIN, 0}, {writer, POLLIN, 0}};
+    ASSERT_GE(::poll(answers, 2, 5 * 60 * 1000), 1) << host.log();
+    EXPECT_TRUE(answers[0].revents & POLLIN) << "the write was answered first";
+    EXPECT_FALSE(answers[1].revents & POLLIN) << "the read was answered only once the write had ended";
+    auto read_answered = read_answer(reader);
+    auto write_answered = read_answer(writer);
+    ASSERT_TRUE(read_answered.has_value());
+    ASSERT_TRUE(write_answered.has_value());
+    EXPECT_EQ(read_answered->header.status, 0u);
+    EXPECT_EQ(write_answered->header.status, 0u);
+    // The read saw the flash before the write.
+    EXPECT_EQ(first_difference(read_answered->output, pattern(0, read_bytes, 13, 5)), "");
+    ::close(reader);
+    ::close(writer);
+}
+
+// A client that closes its connection while its flash write runs leaves the flash to the others: its write stops
+// where one of its pieces ended, every byte around its range is as it was, and the next write runs and reads back.
+TEST(HostIsolation, AFlashWriteCutShortByItsClientsCloseLeavesTheFlashToTheNext)
+{
+    host_process host({flash_profile_json()}, fill_flash);
+    ASSERT_TRUE(host.ready()) << host.log();
+    const auto board = host.dir() / "board0";
+    const auto flash_file = host.dir() / flash_file_name;
+    const int other = connect_board(board);
+    ASSERT_GE(other, 0);
+    const flash_write cut{0x10123, pattern(0, 16u << 20, 7, 21)};
+    const uint32_t cut_end = cut.offset + static_cast<uint32_t>(cut.data.size());
+    const auto head_before = read_flash(other, 0x10000, cut.offset - 0x10000);
+    const auto tail_before = read_flash(other, cut_end, 0x1000 - cut_end % 0x1000);
+    ASSERT_FALSE(head_before.empty());
+
+    const int writer = connect_board(board);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(send_with_fd(writer, frame(wire::kind_control, IOCTL_PCIE_FLASH_WRITE, cut.input(), 0), -1));
+    ASSERT_TRUE(wait_until([&] { return cut.half_done(flash_file); }, std::chrono::seconds(60))) << host.log();
+    ::close(writer);
+
+    // Up from its start the range holds the write's bytes, then the rest of one erase sector (64 KiB at most) reads
+    // erased, then the range holds what it held before; the bytes around it are as they were.
+    const auto range = read_flash(other, cut.offset, static_cast<uint32_t>(cut.data.size()));
+    ASSERT_EQ(range.size(), cut.data.size()) << host.log();
+    const auto range_before = pattern(cut.offset, cut.data.size(), 13, 5);
+    const size_t written = std::mismatch(range.begin(), range.end(), cut.data.begin()).first - range.begin();
+    const size_t erased = std::find_if(range.begin() + written, range.end(), [](uint8_t b) { return b != 0xFF; }) -
+                          range.begin();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, range.size()) << "the write ended before its client closed";
+    EXPECT_LE(erased - written, 0x10000u);
+    EXPECT_TRUE(std::equal(range.begin() + erased, range.end(), range_before.begin() + erased))
+        << "from byte " << erased;
+    EXPECT_EQ(first_difference(read_flash(other, 0x10000, cut.offset - 0x10000), head_before), "");
+    EXPECT_EQ(first_difference(read_flash(other, cut_end, 0x1000 - cut_end % 0x1000), tail_before), "");
+
+    // The next write over the cut write's first sector and where it stopped runs, and reads back with the bytes
+    // around it.
+    for (uint32_t offset : {0x10080u, cut.offset + static_cast<uint32_t>(written) - 0x777u}) {
+        SCOPED_TRACE(offset);
+        const flash_write next{offset, pattern(0, 0x3000, 7, 31)};
+        const uint32_t around = (offset & ~0xFFFu) - 0x1000, around_end = around + 0x6000;
+        auto expected = read_flash(other, around, around_end - around);
+        auto a = ask(other, IOCTL_PCIE_FLASH_WRITE, next.input(), 0);
+        ASSERT_TRUE(a.has_value()) << host.log();
+        ASSERT_EQ(a->header.status, 0u);
+        std::copy(next.data.begin(), next.data.end(), expected.begin() + (offset - around));
+        EXPECT_EQ(first_difference(read_flash(other, around, around_end - around), expected), "");
+    }
+    ::close(other);
+}
+
 // A client that keeps sending requests the driver refuses, each a different one, writes a few lines and a count.
 TEST(HostIsolation, AClientVaryingItsRefusedRequestsWritesABoundedLog)
 {

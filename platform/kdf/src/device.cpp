@@ -240,7 +240,10 @@ void request_complete_with_information(request* req, NTSTATUS status, uint64_t i
 
 // ---------------------------------------------------------------------------------------------------------------
 // Queues. A sequential queue dispatches one request at a time: on the submitting thread when it is idle, else
-// on its own thread once the request in dispatch has left (completed or kept pending by the driver).
+// on its own thread once the request in dispatch has left (completed or kept pending by the driver). The rest of a
+// long request (request_continue_later) always runs on the queue's own thread: a submitting thread that served it
+// would answer its own caller only once the queue fell idle, after every piece of every long request that came
+// meanwhile, and the caller of the long request would not hear of its client going away until it had ended.
 NTSTATUS queue_create(device* dev, const queue_config& config, queue** out)
 {
     *out = nullptr;
@@ -317,7 +320,7 @@ void queue::submit(request* req)
         std::lock_guard lock(mutex_);
         waiting_.push(req);
     }
-    pump();
+    pump(false);
 }
 
 namespace {
@@ -362,7 +365,7 @@ bool abandoned(const request* req)
 }
 } // namespace
 
-void queue::pump()
+void queue::pump(bool own_thread)
 {
     std::unique_lock lock(mutex_);
     while (!stop_ && powered_ && !current_ && !waiting_.empty()) {
@@ -381,6 +384,10 @@ void queue::pump()
             req->continued = true;
             waiting_.push(req);   // behind the turns of the other processes that wait
             current_ = nullptr;
+            if (!own_thread) {
+                cv_.notify_all();   // the queue's thread goes on
+                return;
+            }
             continue;
         }
         if (!current_left_) {
@@ -418,7 +425,7 @@ void queue::worker()
     while (!stop_) {
         if (powered_ && !current_ && !waiting_.empty()) {
             lock.unlock();
-            pump();
+            pump(true);
             lock.lock();
             continue;
         }

@@ -170,7 +170,7 @@ public:
     const queue_config config;
 
 private:
-    void pump();
+    void pump(bool own_thread);   // own_thread: called on the queue's thread, not a submitting one
     void worker();
     void dispatch(request* req);
     std::mutex mutex_;

@@ -520,8 +520,8 @@ void request_complete_with_information(request* req, NTSTATUS status, uint64_t i
 void request_keep_pending(request* req);
 // For long requests, called from the dispatch callback before it returns: the driver did a bounded piece of the request
 // and wants the rest later. The request goes back into its queue as its process's next request, the queue goes on
-// with the next turn, and the dispatch callback runs again with the request when the process's turn comes, progress
-// kept (request_get_progress). A request whose handle closes meanwhile is completed with STATUS_CANCELLED instead.
+// with the next turn, and the dispatch callback runs again with the request when the process's turn comes, on the
+// queue's own thread, progress kept (request_get_progress). A request whose handle closes meanwhile is completed with STATUS_CANCELLED instead.
 void request_continue_later(request* req, uint64_t progress);
 // What the request's last request_continue_later recorded; 0 at its first dispatch.
 uint64_t request_get_progress(request* req);
