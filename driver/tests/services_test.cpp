@@ -1,6 +1,8 @@
 // Port claims, user-event slots and the configuration-flash windows.
 #include "board_devices_fixture.h"
 
+#include <cxp_testing/bytes.h>
+
 #include <fw_flash/boot_info.h>
 #include <fw_flash/spi_flash.h>
 
@@ -12,6 +14,8 @@
 namespace driver_test {
 namespace {
 using namespace kdf;
+using cxp::test::byte_pattern;
+using cxp::test::first_difference;
 
 struct services_board {
     explicit services_board(cxp_sim::devices_settings settings = {}) : b(profile(), settings)
@@ -300,15 +304,6 @@ TEST(FlashWindows, WriteKeepsTheBytesAroundTheRange)
     EXPECT_TRUE(cxp_sim::identity_record_valid(after.data()));
 }
 
-// Bytes that no erase leaves and that differ from one salt to the next at most addresses: never 0xFF.
-std::vector<uint8_t> pattern(uint64_t first, size_t n, uint32_t step, uint32_t salt)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(((first + i) * step + salt) % 251);
-    return v;
-}
-
 // The flash array itself, past the driver and the SPI master (main-window offsets are flash addresses).
 std::vector<uint8_t> flash_array(device_board& b, uint32_t address, size_t n)
 {
@@ -320,17 +315,6 @@ std::vector<uint8_t> flash_array(device_board& b, uint32_t address, size_t n)
 void store_in_flash(device_board& b, uint32_t address, const std::vector<uint8_t>& bytes)
 {
     b.devices().spi.with_flash([&](cxp_sim::nor_flash& f) { f.image().store(address, bytes.data(), bytes.size()); });
-}
-
-// Where two byte strings first differ, or nothing when they are the same.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected)
-{
-    if (got.size() != expected.size())
-        return "size " + std::to_string(got.size()) + " for " + std::to_string(expected.size());
-    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin());
-    if (g == got.end())
-        return {};
-    return "at byte " + std::to_string(g - got.begin()) + ": " + std::to_string(*g) + " for " + std::to_string(*e);
 }
 
 // A write ends with its bytes in its range and every other byte as it was, wherever the range starts and ends among
@@ -359,9 +343,9 @@ TEST(FlashWindows, AWriteLeavesItsBytesInItsRangeAndEveryOtherByteAsItWas)
         // The range's sectors and one more on each side hold a pattern before the write.
         const uint32_t lo = (r.offset & ~0xFFFu) - 0x1000;
         const uint32_t hi = ((r.offset + r.length + 0xFFF) & ~0xFFFu) + 0x1000;
-        store_in_flash(board.b, lo, pattern(lo, hi - lo, 13, salt));
+        store_in_flash(board.b, lo, byte_pattern(lo, hi - lo, 13, salt));
         auto expected = flash_array(board.b, lo, hi - lo);
-        const auto data = pattern(0, r.length, 7, salt + 100);
+        const auto data = byte_pattern(0, r.length, 7, salt + 100);
         ASSERT_EQ(flash_write_request(*h, IOCTL_PCIE_FLASH_WRITE, r.offset, data, r.length), STATUS_SUCCESS);
         std::copy(data.begin(), data.end(), expected.begin() + (r.offset - lo));
         EXPECT_EQ(first_difference(flash_array(board.b, lo, hi - lo), expected), "");
@@ -396,11 +380,11 @@ TEST(FlashWindows, AFlashRequestSentDuringALongWriteRunsAfterIt)
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         board.b.rec->clear();   // the recorder keeps every register write: a megabyte of the flash is 4 MB of them
-        const auto data = pattern(0, length, 7, salt);
+        const auto data = byte_pattern(0, length, 7, salt);
         auto input = bytes_of(PCIE_FLASH_RW{0, length});
         input.insert(input.end(), data.begin(), data.end());
         const bool write = r.code == IOCTL_PCIE_FLASH_WRITE;
-        const auto second_data = pattern(0, r.length, 13, salt + 100);
+        const auto second_data = byte_pattern(0, r.length, 13, salt + 100);
         auto second_input = bytes_of(PCIE_FLASH_RW{r.offset, r.length});
         if (write)
             second_input.insert(second_input.end(), second_data.begin(), second_data.end());

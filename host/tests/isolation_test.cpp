@@ -9,6 +9,7 @@
 #include <cxp_devif/devif.h>
 #include <cxp_devif/wire.h>
 #include <cxp_driver/pcie_requests.h>
+#include <cxp_testing/bytes.h>
 #include <kdf_host/client_log.h>
 #include <kdf_host/server.h>
 
@@ -30,6 +31,8 @@
 
 using namespace host_testing;
 using namespace cxp_driver;
+using cxp::test::byte_pattern;
+using cxp::test::first_difference;
 namespace wire = cxp::devif::wire;
 
 namespace {
@@ -227,15 +230,6 @@ TEST(HostIsolation, AClientFloodingManyConnectionsTakesOneTurnOfTheBoard)
 
 namespace {
 
-// Bytes that no erase leaves and that differ from one salt to the next at most addresses: never 0xFF.
-std::vector<uint8_t> pattern(uint64_t first, size_t n, uint32_t step, uint32_t salt)
-{
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<uint8_t>(((first + i) * step + salt) % 251);
-    return v;
-}
-
 // The board's flash file holds the flash's bytes at their addresses, which are the main window's offsets.
 constexpr const char* flash_file_name = "board0_flash.bin";
 constexpr uint32_t flash_filled_bytes = 20u << 20;
@@ -244,7 +238,7 @@ constexpr uint32_t flash_filled_bytes = 20u << 20;
 void fill_flash(const std::filesystem::path&, const std::filesystem::path& runtime_dir)
 {
     std::ofstream(runtime_dir / flash_file_name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(pattern(0, flash_filled_bytes, 13, 5).data()), flash_filled_bytes);
+        .write(reinterpret_cast<const char*>(byte_pattern(0, flash_filled_bytes, 13, 5).data()), flash_filled_bytes);
 }
 
 std::vector<uint8_t> flash_file_bytes(const std::filesystem::path& file, uint64_t offset, size_t n)
@@ -287,16 +281,19 @@ std::vector<uint8_t> read_flash(int sock, uint32_t offset, uint32_t length)
     return a->output;
 }
 
-// Where two byte strings first differ, or nothing when they are the same.
-std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& expected)
-{
-    if (got.size() != expected.size())
-        return "size " + std::to_string(got.size()) + " for " + std::to_string(expected.size());
-    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin());
-    if (g == got.end())
-        return {};
-    return "at byte " + std::to_string(g - got.begin()) + ": " + std::to_string(*g) + " for " + std::to_string(*e);
-}
+// A host serving one board whose flash holds a pattern (fill_flash), and a connection to it.
+struct flash_board {
+    host_process host{{flash_profile_json()}, fill_flash};
+    std::filesystem::path board = host.dir() / "board0";
+    std::filesystem::path flash_file = host.dir() / flash_file_name;
+    int other = connect_board(board);
+
+    ~flash_board()
+    {
+        if (other >= 0)
+            ::close(other);
+    }
+};
 
 } // namespace
 
@@ -307,18 +304,18 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
 // request's own time. A write is seen in the flash: requests are answered while it has begun and not ended.
 TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongReadOrWrite)
 {
-    host_process host({flash_profile_json()}, fill_flash);
-    ASSERT_TRUE(host.ready()) << host.log();
-    const auto board = host.dir() / "board0";
-    const auto flash_file = host.dir() / flash_file_name;
-    const int other = connect_board(board);
+    flash_board b;
+    ASSERT_TRUE(b.host.ready()) << b.host.log();
+    const auto& board = b.board;
+    const auto& flash_file = b.flash_file;
+    const int other = b.other;
     ASSERT_GE(other, 0);
     auto written = ask(other, IOCTL_PCIE_PIO_WRITE, bytes_of(PCIE_PIO_MCB_IN{scratch_register, 0x5A5A1234}), 0);
     ASSERT_TRUE(written.has_value());
     constexpr uint32_t block_words = 8u << 20;
     constexpr uint32_t flash_bytes = 16u << 20;
     // From mid-sector to mid-sector, over 64 KiB sectors.
-    const flash_write write{0x10123, pattern(0, (8u << 20) + 0x1234, 7, 11)};
+    const flash_write write{0x10123, byte_pattern(0, (8u << 20) + 0x1234, 7, 11)};
     const uint32_t around = 0xE000, around_end = write.offset + static_cast<uint32_t>(write.data.size()) + 0x2000;
     const auto flash_before = read_flash(other, around, around_end - around);
     ASSERT_FALSE(flash_before.empty());
@@ -407,7 +404,6 @@ TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongReadOrWrite)
         }
         EXPECT_TRUE(in_pieces) << "the other connection's requests during the long one: " << seen;
     }
-    ::close(other);
 }
 
 // A request is answered when it ends, not when the board's queue next falls idle: a client whose long flash read is
@@ -415,11 +411,10 @@ TEST(HostIsolation, NoRequestWaitsForTheWholeOfALongReadOrWrite)
 // has run, not after it (the read's connection, which handed the read to the idle board, serves none of the write).
 TEST(HostIsolation, ARequestIsAnsweredWhenItEndsNotWhenTheBoardNextFallsIdle)
 {
-    host_process host({flash_profile_json()}, fill_flash);
-    ASSERT_TRUE(host.ready()) << host.log();
-    const auto board = host.dir() / "board0";
-    const int reader = connect_board(board);
-    const int writer = connect_board(board);
+    flash_board b;
+    ASSERT_TRUE(b.host.ready()) << b.host.log();
+    const int reader = b.other;
+    const int writer = connect_board(b.board);
     ASSERT_GE(reader, 0);
     ASSERT_GE(writer, 0);
     constexpr uint32_t read_bytes = 8u << 20;
@@ -430,11 +425,11 @@ TEST(HostIsolation, ARequestIsAnsweredWhenItEndsNotWhenTheBoardNextFallsIdle)
         int unread = 0;
         return ::ioctl(reader, SIOCOUTQ, &unread) == 0 && unread == 0;
     }));
-    const flash_write write{0x10123, pattern(0, 16u << 20, 7, 41)};
+    const flash_write write{0x10123, byte_pattern(0, 16u << 20, 7, 41)};
     ASSERT_TRUE(send_with_fd(writer, frame(wire::kind_control, IOCTL_PCIE_FLASH_WRITE, write.input(), 0), -1));
     // The read's answer comes while the write still runs.
     pollfd answers[2] = {{reader, POLLIN, 0}, {writer, POLLIN, 0}};
-    ASSERT_GE(::poll(answers, 2, 5 * 60 * 1000), 1) << host.log();
+    ASSERT_GE(::poll(answers, 2, 5 * 60 * 1000), 1) << b.host.log();
     EXPECT_TRUE(answers[0].revents & POLLIN) << "the write was answered first";
     EXPECT_FALSE(answers[1].revents & POLLIN) << "the read was answered only once the write had ended";
     auto read_answered = read_answer(reader);
@@ -444,8 +439,7 @@ TEST(HostIsolation, ARequestIsAnsweredWhenItEndsNotWhenTheBoardNextFallsIdle)
     EXPECT_EQ(read_answered->header.status, 0u);
     EXPECT_EQ(write_answered->header.status, 0u);
     // The read saw the flash before the write.
-    EXPECT_EQ(first_difference(read_answered->output, pattern(0, read_bytes, 13, 5)), "");
-    ::close(reader);
+    EXPECT_EQ(first_difference(read_answered->output, byte_pattern(0, read_bytes, 13, 5)), "");
     ::close(writer);
 }
 
@@ -453,29 +447,27 @@ TEST(HostIsolation, ARequestIsAnsweredWhenItEndsNotWhenTheBoardNextFallsIdle)
 // where one of its pieces ended, every byte around its range is as it was, and the next write runs and reads back.
 TEST(HostIsolation, AFlashWriteCutShortByItsClientsCloseLeavesTheFlashToTheNext)
 {
-    host_process host({flash_profile_json()}, fill_flash);
-    ASSERT_TRUE(host.ready()) << host.log();
-    const auto board = host.dir() / "board0";
-    const auto flash_file = host.dir() / flash_file_name;
-    const int other = connect_board(board);
+    flash_board b;
+    ASSERT_TRUE(b.host.ready()) << b.host.log();
+    const int other = b.other;
     ASSERT_GE(other, 0);
-    const flash_write cut{0x10123, pattern(0, 16u << 20, 7, 21)};
+    const flash_write cut{0x10123, byte_pattern(0, 16u << 20, 7, 21)};
     const uint32_t cut_end = cut.offset + static_cast<uint32_t>(cut.data.size());
     const auto head_before = read_flash(other, 0x10000, cut.offset - 0x10000);
     const auto tail_before = read_flash(other, cut_end, 0x1000 - cut_end % 0x1000);
     ASSERT_FALSE(head_before.empty());
 
-    const int writer = connect_board(board);
+    const int writer = connect_board(b.board);
     ASSERT_GE(writer, 0);
     ASSERT_TRUE(send_with_fd(writer, frame(wire::kind_control, IOCTL_PCIE_FLASH_WRITE, cut.input(), 0), -1));
-    ASSERT_TRUE(wait_until([&] { return cut.half_done(flash_file); }, std::chrono::seconds(60))) << host.log();
+    ASSERT_TRUE(wait_until([&] { return cut.half_done(b.flash_file); }, std::chrono::seconds(60))) << b.host.log();
     ::close(writer);
 
     // Up from its start the range holds the write's bytes, then the rest of one erase sector (64 KiB at most) reads
     // erased, then the range holds what it held before; the bytes around it are as they were.
     const auto range = read_flash(other, cut.offset, static_cast<uint32_t>(cut.data.size()));
-    ASSERT_EQ(range.size(), cut.data.size()) << host.log();
-    const auto range_before = pattern(cut.offset, cut.data.size(), 13, 5);
+    ASSERT_EQ(range.size(), cut.data.size()) << b.host.log();
+    const auto range_before = byte_pattern(cut.offset, cut.data.size(), 13, 5);
     const size_t written = std::mismatch(range.begin(), range.end(), cut.data.begin()).first - range.begin();
     const size_t erased = std::find_if(range.begin() + written, range.end(), [](uint8_t b) { return b != 0xFF; }) -
                           range.begin();
@@ -491,16 +483,15 @@ TEST(HostIsolation, AFlashWriteCutShortByItsClientsCloseLeavesTheFlashToTheNext)
     // around it.
     for (uint32_t offset : {0x10080u, cut.offset + static_cast<uint32_t>(written) - 0x777u}) {
         SCOPED_TRACE(offset);
-        const flash_write next{offset, pattern(0, 0x3000, 7, 31)};
+        const flash_write next{offset, byte_pattern(0, 0x3000, 7, 31)};
         const uint32_t around = (offset & ~0xFFFu) - 0x1000, around_end = around + 0x6000;
         auto expected = read_flash(other, around, around_end - around);
         auto a = ask(other, IOCTL_PCIE_FLASH_WRITE, next.input(), 0);
-        ASSERT_TRUE(a.has_value()) << host.log();
+        ASSERT_TRUE(a.has_value()) << b.host.log();
         ASSERT_EQ(a->header.status, 0u);
         std::copy(next.data.begin(), next.data.end(), expected.begin() + (offset - around));
         EXPECT_EQ(first_difference(read_flash(other, around, around_end - around), expected), "");
     }
-    ::close(other);
 }
 
 // A client that keeps sending requests the driver refuses, each a different one, writes a few lines and a count.
