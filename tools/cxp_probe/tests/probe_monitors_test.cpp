@@ -11,17 +11,20 @@
 #include <ezgui_headless.h>
 #include <kdf_host/inprocess.h>
 
+#include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <thread>
 
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(ProbeMonitors, RevisionAndVoltageDecoding)
 {
@@ -142,6 +145,55 @@ uint32_t camera_test_mode(ezgui_ctrl_cxp& cxp, card_handle& card)
     return v;
 }
 
+// Standard output goes into a file while the object lives; what was written so far can be read at any time, also
+// while another thread writes.
+class stdout_file {
+public:
+    stdout_file()
+    {
+        std::fflush(stdout);
+        fd_ = ::open((folder_ / "stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        saved_ = ::dup(STDOUT_FILENO);
+        if (fd_ >= 0 && saved_ >= 0)
+            ::dup2(fd_, STDOUT_FILENO);
+    }
+    ~stdout_file()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    stdout_file(const stdout_file&) = delete;
+    stdout_file& operator=(const stdout_file&) = delete;
+
+    std::string text() const
+    {
+        struct stat st {};
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0)
+            return {};
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        const ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return text;
+    }
+
+private:
+    cxp::test::temp_folder folder_{"cxp_probe_stdout"};
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
+// True once the text holds a whole report of the connection test: its last link's line and the closing line.
+bool holds_a_report(const std::string& text, uint32_t last_link)
+{
+    const size_t at = text.find("通道 " + std::to_string(last_link) + " 相机端下发数据包计数 ");
+    return at != std::string::npos && text.find("\n**********************************\n", at) != std::string::npos;
+}
+
 TEST(ProbeConnectionTest, RunsWhileTheSwitchIsOnAndLeavesTheCameraOutOfTestMode)
 {
     std::vector<std::unique_ptr<cxp_sim::board>> boards;
@@ -159,19 +211,33 @@ TEST(ProbeConnectionTest, RunsWhileTheSwitchIsOnAndLeavesTheCameraOutOfTestMode)
         ASSERT_TRUE(main.cxp->device);
         ASSERT_EQ(main.cxp->device->get_discovery_status().connected_link_mask, 0x3u);
 
-        testing::internal::CaptureStdout();
-        main.hd->rxtx_self_test = true;
-        main.on_tick();
-        main.connection->update();
-        ASSERT_TRUE(main.connection->test);
-        EXPECT_EQ(camera_test_mode(*main.cxp, card), 1u);
-        std::this_thread::sleep_for(50ms);   // the first report runs at once
-        main.hd->rxtx_self_test = false;
-        main.on_tick();
-        main.connection->update();
-        const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(main.connection->test);
-        EXPECT_EQ(camera_test_mode(*main.cxp, card), 0u);
+        // Failures found while standard output goes into the file are printed with what it caught.
+        std::string out;
+        bool started = false, stopped = true, reported = false;
+        uint32_t mode_during = 0, mode_after = 0;
+        {
+            stdout_file capture;
+            main.hd->rxtx_self_test = true;
+            main.on_tick();
+            main.connection->update();
+            started = main.connection->test != nullptr;
+            if (started) {
+                mode_during = camera_test_mode(*main.cxp, card);
+                // The test's thread reports at once when it gets to run: the switch stays on until it has.
+                reported = wait_for([&] { return holds_a_report(capture.text(), 1); });
+            }
+            main.hd->rxtx_self_test = false;
+            main.on_tick();
+            main.connection->update();
+            stopped = main.connection->test == nullptr;
+            mode_after = camera_test_mode(*main.cxp, card);
+            out = capture.text();
+        }
+        ASSERT_TRUE(started) << out;
+        EXPECT_TRUE(reported) << "no report within the bound\n" << out;
+        EXPECT_EQ(mode_during, 1u) << out;
+        EXPECT_TRUE(stopped) << out;
+        EXPECT_EQ(mode_after, 0u) << out;
         EXPECT_NE(out.find("* Connection Test Started!"), std::string::npos) << out;
         EXPECT_NE(out.find("通道 0 上传错误计数 0 上传数据包计数 "), std::string::npos) << out;
         EXPECT_NE(out.find("通道 1 相机端下发数据包计数 "), std::string::npos) << out;
