@@ -5,13 +5,13 @@
 
 #include "driver_fixture.h"
 
+#include <cxp_os/system_root.h>
 #include <cxp_testing/temp_folder.h>
 
 #include <cxp_sim/board_devices.h>
 #include <cxp_sim/firmware_gen.h>
 #include <cxp_sim/forwarding_board.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -68,37 +68,20 @@ private:
 inline constexpr uint32_t PORT_DATA_OFFSET = 0x340 + 4 * 6;
 inline constexpr uint32_t PORT_CONTROL_OFFSET = 0x340 + 4 * 5;
 
-// A private folder, removed with the object; the firmware root points into it while it lives.
+// A private folder, removed with the object; the system root (the firmware tree's) is its "sysroot" while it lives.
 class scratch_folder {
     cxp::test::temp_folder folder_{"cxp_driver_test"};
 
 public:
-    scratch_folder()
-    {
-        const char* old = std::getenv("CORVANE_CXP_SYSROOT");
-        had_old_ = old != nullptr;
-        if (old)
-            old_ = old;
-        sysroot = path / "sysroot";
-        std::filesystem::create_directories(sysroot);
-        setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
-    }
-    ~scratch_folder()
-    {
-        if (had_old_)
-            setenv("CORVANE_CXP_SYSROOT", old_.c_str(), 1);
-        else
-            unsetenv("CORVANE_CXP_SYSROOT");
-    }
+    scratch_folder() { std::filesystem::create_directories(sysroot); }
     scratch_folder(const scratch_folder&) = delete;
     scratch_folder& operator=(const scratch_folder&) = delete;
 
     const std::filesystem::path path = folder_.path();
-    std::filesystem::path sysroot;
+    const std::filesystem::path sysroot = path / "sysroot";
 
 private:
-    bool had_old_ = false;
-    std::string old_;
+    const cxp::os::scoped_system_root root_{sysroot.string()};
 };
 
 // A quad board whose FPGA runs only its first-stage design: the driver loads stage-2 and the variant.

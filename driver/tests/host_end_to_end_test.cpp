@@ -63,7 +63,8 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
     cxp_sim::tree_spec tree;
     tree.sysroot = sysroot;
     cxp_sim::write_firmware_tree(tree);
-    setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
+    // The host loads its boards' firmware from the tree.
+    const host_testing::environment_entries host_environment{{"CORVANE_CXP_SYSROOT", sysroot.string()}};
     const auto flash = folder.path() / "flash.bin";
     cxp_sim::flash_spec spec;
     spec.content = cxp_sim::flash_content::boot_info;
@@ -78,7 +79,7 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
     };
 
     {
-        host_testing::host_process host({profile}, place_flash);
+        host_testing::host_process host({profile}, place_flash, {}, host_environment);
         ASSERT_TRUE(host.ready()) << host.log();
         client_board board;
         ASSERT_NE(board.h, devif::invalid_handle);
@@ -121,7 +122,7 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
         EXPECT_STREQ(board.board_info().firmware_variant, "1d1s");   // read at power-up only
     }
     {
-        host_testing::host_process host({profile}, place_flash);
+        host_testing::host_process host({profile}, place_flash, {}, host_environment);
         ASSERT_TRUE(host.ready()) << host.log();
         client_board board;
         ASSERT_NE(board.h, devif::invalid_handle);
@@ -131,7 +132,6 @@ TEST(HostEndToEnd, BootBlockWrittenByAClientSelectsTheVariantAtTheNextPowerUp)
         EXPECT_EQ(status.topology, 2u);
         EXPECT_NE(status.stage2_id, 0u);
     }
-    unsetenv("CORVANE_CXP_SYSROOT");
 }
 
 } // namespace

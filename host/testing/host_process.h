@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cxp_devif/devif.h>
@@ -76,21 +77,33 @@ struct program_limits {
     uint64_t descriptors = 0;
 };
 
-// This process's environment with one variable set to a value of its own, for a program it starts (the test
-// process's own environment stays as it is). By default the variable is CORVANE_CXP_DEVDIR, the runtime folder.
+// Variables a program the test starts is given in its own environment (name, value).
+using environment_entries = std::vector<std::pair<std::string, std::string>>;
+
+// This process's environment with some variables set to values of their own, for a program it starts (the test
+// process's own environment stays as it is). With a folder, CORVANE_CXP_DEVDIR names it: the runtime folder.
 class child_environment {
 public:
-    explicit child_environment(const std::filesystem::path& devdir)
-        : child_environment("CORVANE_CXP_DEVDIR", devdir.string())
+    explicit child_environment(const std::filesystem::path& devdir, const environment_entries& more = {})
+        : child_environment(with_devdir(devdir, more))
     {
     }
     child_environment(std::string_view name, const std::string& value)
+        : child_environment(environment_entries{{std::string(name), value}})
     {
-        const std::string prefix = std::string(name) + "=";
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with(prefix))
-                text_.emplace_back(*e);
-        text_.push_back(prefix + value);
+    }
+    explicit child_environment(const environment_entries& entries)
+    {
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const auto named = [&](const auto& set) {
+                return entry.size() > set.first.size() && entry.starts_with(set.first) && entry[set.first.size()] == '=';
+            };
+            if (std::none_of(entries.begin(), entries.end(), named))
+                text_.emplace_back(entry);
+        }
+        for (const auto& [name, value] : entries)
+            text_.push_back(name + "=" + value);
         for (auto& s : text_)
             pointers_.push_back(s.data());
         pointers_.push_back(nullptr);
@@ -100,17 +113,23 @@ public:
     char* const* data() { return pointers_.data(); }
 
 private:
+    static environment_entries with_devdir(const std::filesystem::path& devdir, environment_entries more)
+    {
+        more.insert(more.begin(), {"CORVANE_CXP_DEVDIR", devdir.string()});
+        return more;
+    }
     std::vector<std::string> text_;
     std::vector<char*> pointers_;
 };
 
-// Starts a program with CORVANE_CXP_DEVDIR set to devdir, its standard output and error into log; with
-// address_space_bytes, under that limit of its address space.
+// Starts a program with CORVANE_CXP_DEVDIR set to devdir (and the further variables given), its standard output
+// and error into log; with address_space_bytes, under that limit of its address space.
 inline pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
                    const std::filesystem::path& devdir, const std::filesystem::path& log,
-                   uint64_t address_space_bytes = 0, uint64_t descriptors = 0)
+                   uint64_t address_space_bytes = 0, uint64_t descriptors = 0,
+                   const environment_entries& environment = {})
 {
-    child_environment env(devdir);
+    child_environment env(devdir, environment);
     std::vector<std::string> argv_text{program.string()};
     if (address_space_bytes || descriptors) {
         argv_text = {"/usr/bin/prlimit"};
@@ -249,12 +268,14 @@ public:
                                            const std::filesystem::path& runtime_dir)>;
 
     // One board per profile text; waits (bounded) until every board socket exists. address_space_bytes: see spawn.
+    // environment: variables the host is given beyond its runtime folder (CORVANE_CXP_SYSROOT, say).
     explicit host_process(const std::vector<std::string>& profiles, const preparation& prepare = {},
                           uint64_t address_space_bytes = 0)
         : host_process(profiles, prepare, program_limits{address_space_bytes, 0})
     {
     }
-    host_process(const std::vector<std::string>& profiles, const preparation& prepare, program_limits limits)
+    host_process(const std::vector<std::string>& profiles, const preparation& prepare, program_limits limits,
+                 const environment_entries& environment = {})
     {
         if (program_runtime_folder().empty()) {
             dir_ = folder_.path() / "run";
@@ -275,7 +296,7 @@ public:
         for (size_t i = 0; i < profiles.size(); ++i)
             args.push_back(folder_.write("profile" + std::to_string(i) + ".json", profiles[i]).string());
         log_ = folder_.path() / "host.log";
-        pid_ = spawn(host_program(), args, dir_, log_, limits.address_space_bytes, limits.descriptors);
+        pid_ = spawn(host_program(), args, dir_, log_, limits.address_space_bytes, limits.descriptors, environment);
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
             size_t present = 0;

@@ -1,13 +1,14 @@
 // Firmware files below the system folder.
 #include <kdf/kdf.h>
 
+#include <cxp_os/system_root.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string>
 
 namespace kdf {
@@ -19,23 +20,6 @@ public:
 
 namespace {
 constexpr std::string_view SYSTEM_ROOT_PREFIX = "\\SystemRoot\\";
-
-std::string system_root()
-{
-    if (const char* env = std::getenv("CORVANE_CXP_SYSROOT"); env && *env) {
-        std::string root = env;
-        if (root.back() != '/')
-            root += '/';
-        return root;
-    }
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0)
-        return "sysroot/";
-    std::string exe(self, static_cast<size_t>(n));
-    size_t slash = exe.rfind('/');
-    return (slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) + "sysroot/";
-}
 
 bool prefix_matches(std::string_view path)
 {
@@ -63,10 +47,10 @@ NTSTATUS status_of_errno(int error)
 }
 // True when the open file lies below the system folder: a link in the tree may point elsewhere inside it,
 // never out of it.
-bool inside_system_root(int fd)
+bool inside_system_root(const std::string& system_root, int fd)
 {
     char root[PATH_MAX];
-    if (!::realpath(system_root().c_str(), root))
+    if (!::realpath(system_root.c_str(), root))
         return false;
     char opened[PATH_MAX];
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -79,9 +63,9 @@ bool inside_system_root(int fd)
         folder += '/';
     return file.size() > folder.size() && file.substr(0, folder.size()) == folder;
 }
-} // namespace
 
-std::string system_file_local_path(std::string_view system_path)
+// The file's local path below the root, or an empty text when the path is refused.
+std::string local_path(const std::string& system_root, std::string_view system_path)
 {
     if (!prefix_matches(system_path))
         return {};
@@ -99,14 +83,21 @@ std::string system_file_local_path(std::string_view system_path)
         relative += '/';
         rest = rest.substr(cut + 1);
     }
-    return system_root() + relative;
+    return system_root + relative;
+}
+} // namespace
+
+std::string system_file_local_path(std::string_view system_path)
+{
+    return local_path(cxp::os::system_root(), system_path);
 }
 
 NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint64_t* size)
 {
     *out = nullptr;
     *size = 0;
-    std::string local = system_file_local_path(system_path);
+    const std::string root = cxp::os::system_root();
+    std::string local = local_path(root, system_path);
     if (local.empty())
         return STATUS_OBJECT_NAME_INVALID;
     // Non-blocking, so that a FIFO or a device in the tree cannot hold the caller; only regular files pass.
@@ -136,7 +127,7 @@ NTSTATUS system_file_open(std::string_view system_path, system_file** out, uint6
         ::close(fd);
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    if (!inside_system_root(fd)) {
+    if (!inside_system_root(root, fd)) {
         ::close(fd);
         return STATUS_ACCESS_DENIED;
     }

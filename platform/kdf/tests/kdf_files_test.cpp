@@ -1,6 +1,7 @@
 // Firmware files below the system root.
 #include <kdf/kdf.h>
 
+#include <cxp_os/system_root.h>
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
@@ -21,16 +22,12 @@ class system_root_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("CORVANE_CXP_SYSROOT", root.c_str(), 1);
         std::filesystem::create_directories(root / "Folder");
         std::ofstream(root / "Folder" / "image.bin", std::ios::binary) << "0123456789";
     }
-    void TearDown() override
-    {
-        unsetenv("CORVANE_CXP_SYSROOT");
-    }
     cxp::test::temp_folder folder{"kdf_files"};
     const std::filesystem::path root = folder.path();
+    const cxp::os::scoped_system_root named_root{root.string()};
 };
 
 TEST_F(system_root_test, PathsMapBelowTheRootOnly)

@@ -23,9 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 host_testing::run_result run_probe(const fs::path& devdir, const fs::path& work, const std::string& shot,
-                                   unsigned frames)
+                                   unsigned frames, const host_testing::environment_entries& environment = {})
 {
-    return ezgui_testing::run_tool(fs::path(CXP_BIN_DIR) / "cxp_probe", {"0", "0"}, devdir, work, shot, frames);
+    return ezgui_testing::run_tool(fs::path(CXP_BIN_DIR) / "cxp_probe", {"0", "0"}, devdir, work, shot, frames,
+                                   environment);
 }
 
 class ProbeProgram : public ::testing::Test {
@@ -38,10 +39,7 @@ protected:
         for (const std::string& s : steps)
             out << s << "\n";
         out.close();
-        ::setenv("CXP_TOOL_SCRIPT", script.c_str(), 1);
-        auto r = run_probe(devdir, folder.path(), "", 0);
-        ::unsetenv("CXP_TOOL_SCRIPT");
-        return r;
+        return run_probe(devdir, folder.path(), "", 0, {{"CXP_TOOL_SCRIPT", script.string()}});
     }
     void SetUp() override
     {

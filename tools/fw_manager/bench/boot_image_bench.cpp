@@ -15,6 +15,7 @@
 #include <cxp_board/card_regs.h>
 #include <cxp_board/pcie_client.h>
 #include <cxp_devif/devif.h>
+#include <cxp_os/system_root.h>
 #include <cxp_sim/board_factory.h>
 #include <cxp_sim/firmware_gen.h>
 #include <host_process.h>
@@ -63,21 +64,26 @@ struct job_figures {
 };
 
 // Programs and verifies the image on a board of its own (a fresh flash), with every connection's requests on the
-// given path.
+// given path; the board's firmware comes from the tree under sysroot.
 job_figures run_job(const std::string& profile, const std::string& path, bool in_process,
-                    const std::filesystem::path& state, host_testing::request_path requests)
+                    const std::filesystem::path& state, host_testing::request_path requests,
+                    const std::filesystem::path& sysroot)
 {
     job_figures f;
     std::unique_ptr<host_testing::host_process> host;
     std::unique_ptr<host_testing::scoped_request_path> on;
     std::shared_ptr<cxp::devif::backend> previous;
+    std::unique_ptr<cxp::os::scoped_system_root> root;
     if (in_process) {
+        root = std::make_unique<cxp::os::scoped_system_root>(sysroot.string());
         std::filesystem::create_directories(state);
         std::vector<std::unique_ptr<cxp_sim::board>> boards;
         boards.push_back(cxp_sim::board_from_profile_text(profile, "bench", {state}));
         previous = cxp::devif::set_backend(std::make_shared<kdf_host::inprocess_boards>(std::move(boards)));
     } else {
-        host = std::make_unique<host_testing::host_process>(std::vector<std::string>{profile});
+        host = std::make_unique<host_testing::host_process>(
+            std::vector<std::string>{profile}, host_testing::host_process::preparation{}, host_testing::program_limits{},
+            host_testing::environment_entries{{"CORVANE_CXP_SYSROOT", sysroot.string()}});
         if (!host->ready()) {
             std::fprintf(stderr, "driver host did not start:\n%s\n", host->log().c_str());
             return f;
@@ -137,7 +143,6 @@ int main(int argc, char** argv)
     cxp_sim::tree_spec tree;
     tree.sysroot = folder.path() / "sysroot";
     cxp_sim::write_firmware_tree(tree);
-    ::setenv("CORVANE_CXP_SYSROOT", tree.sysroot.c_str(), 1);
     // The flash file lives in the boards' state folder (a folder of each run's own in process, the host's runtime
     // folder).
     const std::string profile =
@@ -160,7 +165,8 @@ int main(int argc, char** argv)
     const host_testing::request_path paths[] = {host_testing::request_path::stream, host_testing::request_path::shared};
     job_figures figures[2];
     for (int i = 0; i < 2; ++i) {
-        figures[i] = run_job(profile, path, in_process, folder.path() / ("state" + std::to_string(i)), paths[i]);
+        figures[i] = run_job(profile, path, in_process, folder.path() / ("state" + std::to_string(i)), paths[i],
+                             tree.sysroot);
         const job_figures& j = figures[i];
         std::printf("boot image %u MiB through the %s, %s: result %d\n", mib,
                     in_process ? "in-process driver" : "driver host", host_testing::name_of(paths[i]), j.rc);

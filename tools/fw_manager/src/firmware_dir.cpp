@@ -1,8 +1,9 @@
 #include "fw_flash/boot_info.h"
 
+#include <cxp_os/system_root.h>
+
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <strings.h>
 #include <system_error>
@@ -23,21 +24,6 @@ std::string with_slashes(std::string path)
 
 } // namespace
 
-std::string cxp_sysroot()
-{
-    std::string root;
-    if (const char* env = std::getenv("CORVANE_CXP_SYSROOT"); env && *env) {
-        root = with_slashes(env);
-    } else {
-        std::error_code ec;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        root = ((ec ? fs::current_path(ec) : exe.parent_path()) / "sysroot").string();
-    }
-    if (root.back() != '/')
-        root += '/';
-    return root;
-}
-
 firmware_dir::firmware_dir(uint32_t kind_, bool generic_) : generic(generic_), kind(kind_)
 {
     static const char* const prefixes[2][2] = {{"jx_vantio_cxp6_", "jx_vantio_cxp12_"}, {"cxp6_", "cxp12_"}};
@@ -55,7 +41,7 @@ std::string firmware_dir::kind_folder() const
 
 std::size_t firmware_dir::resolve_root(std::string& out_root) const
 {
-    const std::string system_folder = cxp_sysroot() + SYSTEM_FOLDER_NAME;
+    const std::string system_folder = cxp::os::system_root() + SYSTEM_FOLDER_NAME;
     std::printf("%s\n", system_folder.c_str());
     if (system_folder.size() < SYSTEM_FOLDER_NAME_LENGTH)
         return 0;

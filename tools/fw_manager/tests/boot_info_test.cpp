@@ -3,6 +3,7 @@
 #include "fw_flash/flash_log.h"
 #include "fw_flash/spi_flash.h"
 
+#include <cxp_os/system_root.h>
 #include <cxp_testing/temp_folder.h>
 #include <gtest/gtest.h>
 
@@ -316,8 +317,8 @@ TEST_F(TempDir, FirmwareInfoFollowsTheSelectedFolder)
 
 TEST_F(TempDir, FolderScanListsStage2FoldersByName)
 {
-    const std::string sysroot = dir.string() + "\\";
-    ASSERT_EQ(setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1), 0);
+    // The root named as a Windows-style path would name it, ending in a backslash.
+    const cxp::os::scoped_system_root named_root(dir.string() + "\\");
     const fs::path kind0 = dir / "VirarUrororuZozi" / "cxp_quad_cxp6";
     for (const char* d : {"v1/_static", "v1/4d4s", "v1/1d1s", "v1/Custom", "v2/_static"})
         fs::create_directories(kind0 / d);
@@ -360,7 +361,6 @@ TEST_F(TempDir, FolderScanListsStage2FoldersByName)
     EXPECT_EQ(missing.count, 0u);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(root + "System32\n" + root + "\n"), std::string::npos) << out;
-    unsetenv("CORVANE_CXP_SYSROOT");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <fw_flash/flash_log.h>
 
 #include <cxp_devif/devif.h>
+#include <cxp_os/system_root.h>
 #include <cxp_sim/board.h>
 #include <cxp_sim/board_devices.h>
 #include <cxp_sim/board_factory.h>
@@ -43,14 +44,13 @@ inline std::vector<uint8_t> boot_image_bytes(uint32_t version, std::size_t size)
     return bytes;
 }
 
-// A firmware tree under a private system root (CORVANE_CXP_SYSROOT points at it while the object lives):
+// A firmware tree under a private system root (the process's system root while the object lives):
 // generic quad CXP-6 boards, boot versions v1 and v2, stage-2 folders 1d1s and 4d4s with their descriptions,
 // boot images of 70001 (v1) and 4099 (v2) bytes.
 class firmware_tree {
 public:
     firmware_tree()
     {
-        sysroot = folder.path() / "sysroot";
         cxp_sim::tree_spec spec;
         spec.sysroot = sysroot;
         spec.device_ids = {0x80, 0x81};
@@ -63,18 +63,6 @@ public:
             images[v] = boot_image_bytes(v, v == 1 ? 70001 : 4099);
             cxp_sim::write_file_bytes(boot_image(v), images[v]);
         }
-        const char* old = std::getenv("CORVANE_CXP_SYSROOT");
-        had_old_ = old != nullptr;
-        if (old)
-            old_ = old;
-        ::setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
-    }
-    ~firmware_tree()
-    {
-        if (had_old_)
-            ::setenv("CORVANE_CXP_SYSROOT", old_.c_str(), 1);
-        else
-            ::unsetenv("CORVANE_CXP_SYSROOT");
     }
     fs::path kind_folder() const { return cxp_sim::board_kind_folder(sysroot, 0x80); }
     fs::path boot_image(uint32_t version) const { return cxp_sim::boot_image_path(sysroot, 0x80, version); }
@@ -84,12 +72,11 @@ public:
     }
 
     cxp::test::temp_folder folder;
-    fs::path sysroot;
+    const fs::path sysroot = folder.path() / "sysroot";
     std::vector<uint8_t> images[3];
 
 private:
-    bool had_old_ = false;
-    std::string old_;
+    const cxp::os::scoped_system_root root_{sysroot.string()};
 };
 
 // A board whose configuration-flash traffic a test can hold (gate) or spoil (one programmed bit dropped).

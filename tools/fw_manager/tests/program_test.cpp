@@ -20,9 +20,9 @@ fs::path program() { return fs::path(CXP_BIN_DIR) / "fw_manager"; }
 
 // Runs fw_manager for the given frames with the runtime folder devdir; the screenshot goes to shot.
 host_testing::run_result run_program(const fs::path& devdir, const fs::path& work, const std::string& shot,
-                                     unsigned frames = 60)
+                                     unsigned frames = 60, const host_testing::environment_entries& environment = {})
 {
-    return ezgui_testing::run_tool(program(), {}, devdir, work, shot, frames);
+    return ezgui_testing::run_tool(program(), {}, devdir, work, shot, frames, environment);
 }
 
 class Program : public ::testing::Test {
@@ -37,11 +37,14 @@ protected:
         spec.sysroot = sysroot;
         spec.variants = {*cxp_sim::parse_variant_spec("1d1s"), *cxp_sim::parse_variant_spec("4d4s")};
         cxp_sim::write_firmware_tree(spec);
-        ::setenv("CORVANE_CXP_SYSROOT", sysroot.c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("CORVANE_CXP_SYSROOT"); }
-    // A driver host with one quad CXP-6 board whose flash names the stage-2 design 4d4s.
-    std::unique_ptr<host_testing::host_process> board_with_flash()
+    // The variable that names the system root to the programs of a test: the firmware tree `root`.
+    static host_testing::environment_entries system_root(const fs::path& root)
+    {
+        return {{"CORVANE_CXP_SYSROOT", root.string()}};
+    }
+    // A driver host with one quad CXP-6 board whose flash names the stage-2 design 4d4s, on the firmware tree `root`.
+    std::unique_ptr<host_testing::host_process> board_with_flash(const fs::path& root)
     {
         cxp_sim::flash_spec flash;
         flash.content = cxp_sim::flash_content::boot_info;
@@ -51,9 +54,11 @@ protected:
             R"({"device_id": "0x80", "vendor_id": "0x1DED", "links": 4, "topology": 1, "port_version": 1,
 "devices": {"flash": {"file": "flash.bin"}, "serial": "CVQ4C06A2600017"}})";
         return std::make_unique<host_testing::host_process>(
-            std::vector<std::string>{profile}, [&](const fs::path&, const fs::path& runtime_dir) {
+            std::vector<std::string>{profile},
+            [&](const fs::path&, const fs::path& runtime_dir) {
                 fs::create_hard_link(folder.path() / "flash.bin", runtime_dir / "flash.bin");
-            });
+            },
+            host_testing::program_limits{}, system_root(root));
     }
     cxp::test::temp_folder folder;
     fs::path sysroot;
@@ -61,12 +66,12 @@ protected:
 
 TEST_F(Program, ShowsTheBoardAndItsFirmwareAndEndsCleanly)
 {
-    auto host_ptr = board_with_flash();
+    auto host_ptr = board_with_flash(sysroot);
     host_testing::host_process& host = *host_ptr;
     ASSERT_TRUE(host.ready()) << host.log();
     const std::string shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_board.png";
     fs::remove(shot);
-    const auto r = run_program(host.dir(), folder.path(), shot);
+    const auto r = run_program(host.dir(), folder.path(), shot, 60, system_root(sysroot));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("OpenGL Verison"), std::string::npos) << r.output;
     ASSERT_TRUE(fs::exists(shot)) << r.output;
@@ -83,8 +88,7 @@ TEST_F(Program, AFlashJobShowsItsProgressAndClosingWaitsForIt)
     spec.variants = {*cxp_sim::parse_variant_spec("1d1s")};
     spec.payload_words = 16384;
     cxp_sim::write_firmware_tree(spec);
-    ::setenv("CORVANE_CXP_SYSROOT", spec.sysroot.c_str(), 1);
-    auto host_ptr = board_with_flash();
+    auto host_ptr = board_with_flash(spec.sysroot);
     host_testing::host_process& host = *host_ptr;
     ASSERT_TRUE(host.ready()) << host.log();
     const std::string job_shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_flash_job.png";
@@ -96,9 +100,9 @@ TEST_F(Program, AFlashJobShowsItsProgressAndClosingWaitsForIt)
                           << "screenshot " << job_shot << "\nclose\nwait Close when the job ends\n"
                           << "screenshot " << ask_shot << "\nclick Close when the job ends\n"
                           << "# the program ends with the job, before this step does\nseconds 200\n";
-    ::setenv("CXP_TOOL_SCRIPT", script.c_str(), 1);
-    const auto r = run_program(host.dir(), folder.path(), "", 0);
-    ::unsetenv("CXP_TOOL_SCRIPT");
+    host_testing::environment_entries environment = system_root(spec.sysroot);
+    environment.emplace_back("CXP_TOOL_SCRIPT", script.string());
+    const auto r = run_program(host.dir(), folder.path(), "", 0, environment);
     EXPECT_EQ(r.exit_code, 0) << r.output;
     // The answer was given (whether the job ended just before or after it), and the program ended with the job,
     // not with its script.
@@ -116,7 +120,7 @@ TEST_F(Program, WithoutBoardsSaysSoAndEndsCleanly)
     fs::create_directories(empty);
     const std::string shot = std::string(CXP_SCREENSHOT_DIR) + "/fw_manager_no_board.png";
     fs::remove(shot);
-    const auto r = run_program(empty, folder.path(), shot, 20);
+    const auto r = run_program(empty, folder.path(), shot, 20, system_root(sysroot));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(fs::exists(shot)) << r.output;
 }
@@ -125,7 +129,8 @@ TEST_F(Program, WithoutADisplayEndsWithItsMessageAndAFailure)
 {
     const std::string display = std::getenv("DISPLAY");
     ::unsetenv("DISPLAY");
-    const auto r = run_program(folder.path(), folder.path(), (folder.path() / "none.png").string(), 5);
+    const auto r =
+        run_program(folder.path(), folder.path(), (folder.path() / "none.png").string(), 5, system_root(sysroot));
     ::setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(r.exit_code, 1) << r.output;
     EXPECT_NE(r.output.find("初始化GLFW失败！"), std::string::npos) << r.output;

@@ -386,8 +386,8 @@ uint64_t mdl_byte_count(const mdl* list);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Firmware files below the system folder. A path in the system's form ("\SystemRoot\folder\file.bin") names
-// the file below the system root: CORVANE_CXP_SYSROOT, else the folder "sysroot" beside the running program.
-// Backslashes become '/'; a path outside the system root, or with an empty, "." or ".." component, is refused
+// the file below the system root (cxp_os/system_root.h: CORVANE_CXP_SYSROOT as the process started, else the folder
+// "sysroot" beside the running program). Backslashes become '/'; a path outside the system root, or with an empty, "." or ".." component, is refused
 // (STATUS_OBJECT_NAME_INVALID). Files are opened for reading only, and a file larger than
 // SYSTEM_FILE_MAX_BYTES is refused with STATUS_FILE_TOO_LARGE. Only regular files open (a FIFO or a device
 // gives STATUS_OBJECT_TYPE_MISMATCH at once, without waiting on it), and a link in the tree may lead anywhere

@@ -80,11 +80,7 @@ uint32_t read_file_to_buffer(const std::string& path, void* buffer, uint32_t siz
 
 // ---- firmware folder ----
 
-// The folder that holds the firmware tree (the system root), with a trailing '/': CORVANE_CXP_SYSROOT, or the
-// folder "sysroot" beside the running program.
-std::string cxp_sysroot();
-
-// One listed level of the firmware folder.
+// One listed level of the firmware folder, below the system root (cxp_os/system_root.h).
 class firmware_dir {
 public:
     struct entry {
