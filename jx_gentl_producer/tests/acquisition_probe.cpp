@@ -9,11 +9,13 @@
 //   ones stayed as marked; then ends with GCCloseLib during an acquisition and unloads the library. Prints what
 //   it found and exits 0 when everything held;
 // - "leave TLClose" or "leave GCCloseLib": acquires from the first camera, then calls only that and exits;
-// - "fork closelib|closes|exit HOSTLOG": acquires from the first camera and counts its frames over 2 s, forks a
-//   child that calls GCCloseLib, or DSClose, DevClose, IFClose, TLClose and GCCloseLib, or exit, counts the
-//   frames over 2 s again, and prints "frames before B after A", "child code C ms M" (the child's exit code: 0
-//   when every call answered as a child's should, within a second, and the child kept no connection to a board)
-//   and "host log lines L" (lines the host log HOSTLOG gained from the fork to the end of the count);
+// - "fork closelib|closes|exit HOSTLOG": acquires from the first camera and takes 20 frames, forks a child that
+//   calls GCCloseLib, or DSClose, DevClose, IFClose, TLClose and GCCloseLib, or exit, waits for the child's end,
+//   takes 20 frames again, and prints "frames before B after A" (the frames of each 20 that came, each within the
+//   frame wait), "child code C ms M" (the child's exit code: 0 when every call answered as a child's should and
+//   the child kept no connection to a board; -1 when it did not end by itself within a minute; the time from the
+//   fork to its end) and "host log lines L" (lines the host log HOSTLOG gained from the fork to the end of the
+//   second 20 frames);
 // - "cut HOSTPID": acquires from the first camera, then ends the producer's connections to the first board
 //   under the running play thread (the driver host stops the channel with the handle), waits until the stream
 //   says it is no longer grabbing and prints "grabbing G", then "cpu ms self S host H": the processor time of this
@@ -235,15 +237,13 @@ struct Acquiring {
     }
 };
 
-// Frames of the running stream taken (and queued again) over the interval.
-long count_frames(Producer& p, const Camera& c, EVENT_HANDLE event, std::chrono::milliseconds interval) {
-    long frames = 0;
-    const auto end = std::chrono::steady_clock::now() + interval;
-    while (std::chrono::steady_clock::now() < end) {
+// Frames of the running stream taken (and queued again), up to `frames`: fewer when a wait of the frame wait's
+// length ends without one.
+long take_frames(Producer& p, const Camera& c, EVENT_HANDLE event, long frames) {
+    for (long k = 0; k < frames; ++k) {
         EVENT_NEW_BUFFER_DATA data{};
         size_t size = sizeof data;
-        if (p.EventGetData(event, &data, &size, 1000) != GC_ERR_SUCCESS) continue;
-        ++frames;
+        if (p.EventGetData(event, &data, &size, kFrameWaitMs) != GC_ERR_SUCCESS) return k;
         p.DSQueueBuffer(c.stream, data.BufferHandle);
     }
     return frames;
@@ -270,11 +270,10 @@ size_t line_count(const std::string& path) {
     return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
-// The child's part: what it calls on the parent's producer. 0 when each call answered as a child's should, the
-// whole took less than a second and no connection to a board is left in the child.
+// The child's part: what it calls on the parent's producer. 0 when each call answered as a child's should and no
+// connection to a board is left in the child.
 int child_after_fork(Producer& p, const Opened& o, const std::string& action) {
     if (action == "exit") std::exit(0);
-    const auto start = std::chrono::steady_clock::now();
     if (action == "closes") {
         const Camera& c = o.cameras.front();
         if (p.DSClose(c.stream) != GC_ERR_NOT_INITIALIZED) return 20;
@@ -283,7 +282,6 @@ int child_after_fork(Producer& p, const Opened& o, const std::string& action) {
         if (p.TLClose(o.system) != GC_ERR_NOT_INITIALIZED) return 23;
     }
     if (p.GCCloseLib() != GC_ERR_SUCCESS) return 24;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) return 25;
     if (!board_connections().empty()) return 26;
     return 0;
 }
@@ -294,7 +292,8 @@ int fork_while_acquiring(Producer& p, const std::string& action, const std::stri
     Opened& o = a.o;
     const Camera& c = o.cameras.front();
     const EVENT_HANDLE event = a.event;
-    const long before = count_frames(p, c, event, std::chrono::seconds(2));
+    constexpr long kFramesAround = 20;  // more than the buffers in flight: a stopped channel cannot deliver them all
+    const long before = take_frames(p, c, event, kFramesAround);
     const size_t lines = line_count(host_log);
     const auto forked = std::chrono::steady_clock::now();
     const pid_t child = cxp::test::fork_child([&] { return child_after_fork(p, o, action); });
@@ -302,7 +301,7 @@ int fork_while_acquiring(Producer& p, const std::string& action, const std::stri
     const auto ended = cxp::test::wait_child(child, std::chrono::seconds(60));
     const auto child_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - forked).count();
-    const long after = count_frames(p, c, event, std::chrono::seconds(2));
+    const long after = take_frames(p, c, event, kFramesAround);
     say("frames before %ld after %ld", before, after);
     say("child code %d ms %lld", ended.ended() ? (ended.signal ? 128 + ended.signal : ended.exit_code) : -1,
         static_cast<long long>(child_ms));

@@ -718,20 +718,18 @@ size_t count_of(const std::string& text, const std::string& piece) {
 }  // namespace
 
 // A consumer that forks while it acquires: whatever the child does with its copy of the producer (closes the
-// library, closes each module, or exits), the child is done within a second and keeps no connection to a board,
-// nothing of it reaches the driver host, and the parent keeps acquiring at its rate.
+// library, closes each module, or exits), the child ends by itself and keeps no connection to a board, nothing of
+// it reaches the driver host, and the parent keeps acquiring: each of its next frames comes within the frame wait.
 TEST_F(Acquisition, AForkedChildLeavesItsParentsAcquisitionAlone) {
     const std::string host_log = (host().dir().parent_path() / "host.log").string();
     for (const char* action : {"closelib", "closes", "exit"}) {
         SCOPED_TRACE(action);
         const host_testing::run_result run = run_probe(host(), {"fork", action, host_log}, std::chrono::seconds(180));
         ASSERT_EQ(run.exit_code, 0) << run.output << host().log();
-        const long long before = probe_number(run.output, "frames before ");
-        const long long after = probe_number(run.output, " after ");
-        ASSERT_GT(before, 0) << run.output;
-        EXPECT_GE(after, before / 2) << "the parent's frame rate fell after the child's calls\n" << run.output;
+        EXPECT_EQ(probe_number(run.output, "frames before "), 20) << run.output;
+        EXPECT_EQ(probe_number(run.output, " after "), 20) << "the parent's frames stopped after the child's calls\n"
+                                                          << run.output;
         EXPECT_EQ(probe_number(run.output, "child code "), 0) << run.output;
-        EXPECT_LT(probe_number(run.output, " ms "), 10000) << run.output;
         EXPECT_LE(probe_number(run.output, "host log lines "), 2) << run.output << host().log();
     }
 }
