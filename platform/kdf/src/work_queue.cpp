@@ -90,7 +90,8 @@ bool work_queue::post_always(std::function<void()> work) { return add(std::move(
 bool work_queue::add(std::function<void()>&& work, bool past_bound)
 {
     state& s = *state_;
-    std::unique_lock lock(s.mutex);    if (!past_bound && s.items.size() >= bound_) {
+    std::unique_lock lock(s.mutex);
+    if (!past_bound && s.items.size() >= bound_) {
         ++s.refused;
         return false;
     }
