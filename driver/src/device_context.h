@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace cxp_driver {
@@ -56,6 +57,9 @@ struct PENDING_WAIT {
     std::chrono::nanoseconds deadline;
 };
 
+// A DMA start whose client memory is being locked away from the board's queue (dma.cpp).
+struct PENDING_START;
+
 struct DMA_CHANNEL {
     kdf::device* device = nullptr;
     volatile uint32_t* registers = nullptr;   // BAR0 + 0x40 x index; the channel's registers at +0x80 ... +0x9C
@@ -79,6 +83,7 @@ struct DMA_CHANNEL {
     kdf::file_object* stopping = nullptr;
     int stop_polls = 0;
     kdf::timer* stop_timer = nullptr;
+    std::atomic<std::shared_ptr<PENDING_START>> start;   // the start held while its memory is locked
 };
 
 inline constexpr uint32_t USER_EVENT_SLOTS = 32;   // one per bit of the user interrupt status

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 namespace cxp_driver {
 
@@ -242,25 +244,26 @@ request_result pcie_dma_set_param(const request_call& call, const PCIE_DMA_PARAM
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Start.
-NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
-                             client_process& process)
+// Start. Locking a client's buffers goes through its memory (its map, its pages made present) and may take long or
+// wait on the client: where the client's memory has a queue for that, the start is held while its buffers are
+// locked there and comes back to the board's queue for the rest, so that the board serves its other clients
+// meanwhile. A stop or a close of the channel meanwhile answers the held start as cancelled; so does nothing within
+// START_LOCK_BOUND, as a timeout.
+namespace {
+constexpr auto START_LOCK_BOUND = std::chrono::seconds(120);
+constexpr uint64_t START_LOCKED = 1;   // the progress of a start whose buffers were locked
+
+void trace_not_writable(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, uint64_t user_address)
+{
+    debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, buffer at 0x%llx is not writable memory of the caller\n",
+                ext->fpga_name, ch->index, static_cast<unsigned long long>(user_address));
+}
+
+// The rest of a buffer's mapping once its list is locked: scatter/gather list and descriptor table.
+NTSTATUS map_locked_buffer(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length)
 {
     DEVICE_EXTENSION* ext = pcie_get_extension(ch->device);
-    buffer->channel = ch;
     NTSTATUS status = STATUS_SUCCESS;
-    buffer->mdl = allocate_mdl(user_address, length);
-    if (!buffer->mdl) {
-        pcie_dma_unmap_buffer(buffer);
-        return STATUS_NO_MEMORY;
-    }
-    status = probe_and_lock_pages(buffer->mdl, process, true);
-    if (!nt_success(status)) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, buffer at 0x%llx is not writable memory of the caller\n",
-                    ext->fpga_name, ch->index, static_cast<unsigned long long>(user_address));
-        pcie_dma_unmap_buffer(buffer);
-        return status;
-    }
     buffer->system_address = mdl_system_address(buffer->mdl);
     if (!buffer->system_address) {
         pcie_dma_unmap_buffer(buffer);
@@ -317,6 +320,25 @@ NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint64_t user_
     buffer->user_address = user_address;
     buffer->length = length;
     return STATUS_SUCCESS;
+}
+} // namespace
+
+NTSTATUS pcie_dma_map_buffer(DMA_CHANNEL* ch, DMA_BUFFER* buffer, uint64_t user_address, uint64_t length,
+                             client_process& process)
+{
+    buffer->channel = ch;
+    buffer->mdl = allocate_mdl(user_address, length);
+    if (!buffer->mdl) {
+        pcie_dma_unmap_buffer(buffer);
+        return STATUS_NO_MEMORY;
+    }
+    const NTSTATUS status = probe_and_lock_pages(buffer->mdl, process, true);
+    if (!nt_success(status)) {
+        trace_not_writable(pcie_get_extension(ch->device), ch, user_address);
+        pcie_dma_unmap_buffer(buffer);
+        return status;
+    }
+    return map_locked_buffer(ch, buffer, user_address, length);
 }
 
 void pcie_dma_unmap_buffer(DMA_BUFFER* buffer)
@@ -375,22 +397,97 @@ void pcie_dma_link_chain(DMA_BUFFER* buffer, uint32_t flags)
     memory_barrier();
 }
 
-// The gate claimed the channel for the caller and frees it again when the start fails.
-request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& start, record_writer<no_record>)
+// A start held while its buffers are locked on the client memory's own queue. The start goes from locking to
+// resumed (its buffers locked or one refused: back to the board's queue) or to given up (answered by a stop, a close
+// or the bound): once only, under the mutex, and whoever moves it answers the request or hands it on.
+struct PENDING_START {
+    enum class phase { locking, resumed, given_up };
+    request* held = nullptr;
+    std::vector<uint64_t> addresses;
+    std::vector<mdl*> lists;                   // one per buffer; locked by the work, taken by the rest of the start
+    NTSTATUS status = STATUS_SUCCESS;          // of the first buffer that was refused
+    size_t refused = 0;                        // its index
+    std::atomic<bool> stopping{false};         // given up: the work stops at the next buffer
+    std::mutex mutex;
+    phase now = phase::locking;                // under the mutex
+    clock_source* clock = nullptr;             // of the bound, under the mutex
+    uint64_t bound = 0;
+
+    ~PENDING_START()
+    {
+        for (mdl* list : lists)
+            free_mdl(list);   // unlocked first when locked
+    }
+    // Moves the start out of locking; false when it had left already.
+    bool leave(phase to)
+    {
+        uint64_t id = 0;
+        clock_source* on = nullptr;
+        {
+            std::lock_guard lock(mutex);
+            if (now != phase::locking)
+                return false;
+            now = to;
+            stopping = true;
+            std::swap(id, bound);
+            std::swap(on, clock);
+        }
+        if (on && id)
+            on->cancel(id);
+        return true;
+    }
+};
+
+namespace {
+// On the client memory's queue: locks the buffers in turn up to the first it refuses, and gives the start back to the
+// board's queue unless it was given up meanwhile.
+void lock_start_buffers(const std::shared_ptr<PENDING_START>& start, const std::shared_ptr<user_memory>& memory)
+{
+    for (size_t i = 0; i < start->lists.size() && !start->stopping.load(); ++i) {
+        const NTSTATUS status = probe_and_lock_pages(start->lists[i], memory, true);
+        if (!nt_success(status)) {
+            start->status = status;
+            start->refused = i;
+            break;
+        }
+    }
+    if (start->leave(PENDING_START::phase::resumed))
+        request_resume(start->held, START_LOCKED);
+}
+
+// The bound of a start's locking passed: the start is answered with a timeout and its channel freed.
+void start_bound_passed(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, file_object* file,
+                        const std::weak_ptr<PENDING_START>& held)
+{
+    const std::shared_ptr<PENDING_START> start = held.lock();
+    if (!start || !start->leave(PENDING_START::phase::given_up))
+        return;
+    const serving_request client(start->held);   // the message is the starting client's
+    debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, the client's buffers were not locked within %lld s\n",
+                ext->fpga_name, ch->index, static_cast<long long>(START_LOCK_BOUND.count()));
+    std::shared_ptr<PENDING_START> expected = start;
+    ch->start.compare_exchange_strong(expected, nullptr);
+    file_object* owner = file;
+    ch->owner.compare_exchange_strong(owner, nullptr);   // a stop holding it as closing frees it itself
+    request_complete(start->held, STATUS_TIMEOUT);
+}
+
+// A start held on the channel is answered as cancelled (or, back in the board's queue, finds itself given up).
+void give_up_start(DMA_CHANNEL* ch)
+{
+    const std::shared_ptr<PENDING_START> start = ch->start.exchange(nullptr);
+    if (start && start->leave(PENDING_START::phase::given_up))
+        request_complete(start->held, STATUS_CANCELLED);
+}
+
+// The part of a start on the board's queue: the buffers on the channel, their chains, the event and the run. The
+// buffers' lists are those the held start locked, else each is locked here. A failure leaves the channel empty.
+NTSTATUS run_start(const request_call& call, const PCIE_DMA_START& start, const std::vector<uint64_t>& addresses,
+                   PENDING_START* locked)
 {
     DEVICE_EXTENSION* ext = call.ext;
     DMA_CHANNEL* ch = call.channel;
-    const uint64_t count = start.buffer_count;
-    const PCIE_DMA_PARAM& p = ch->parameters;
-    if (p.dma_line_size > p.dma_stride_size) {
-        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, line bytes %u exceed the pitch %u\n", ext->fpga_name,
-                    ch->index, p.dma_line_size, p.dma_stride_size);
-        return completed(STATUS_INVALID_PARAMETER);
-    }
-    if (count < 1 || call.input_tail.size() != 8 * count || start.buffer_size == 0)
-        return completed(STATUS_INVALID_PARAMETER);
-    std::vector<uint64_t> addresses(count);
-    std::memcpy(addresses.data(), call.input_tail.data(), 8 * count);
+    const uint64_t count = addresses.size();
     client_process& process = *request_get_process(call.request);
 
     ch->buffer_count = static_cast<uint32_t>(count);
@@ -398,7 +495,7 @@ request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& st
     void* memory = pool_alloc(count * sizeof(DMA_BUFFER));
     if (!memory) {
         ch->buffer_count = 0;
-        return completed(STATUS_NO_MEMORY);
+        return STATUS_NO_MEMORY;
     }
     ch->buffers = static_cast<DMA_BUFFER*>(memory);
     for (uint64_t i = 0; i < count; ++i)
@@ -406,11 +503,18 @@ request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& st
 
     auto fail = [&](NTSTATUS failure) {
         release_buffers(ch, static_cast<uint32_t>(count));
-        return completed(failure);
+        return failure;
     };
     NTSTATUS status = STATUS_SUCCESS;
     for (uint64_t i = 0; i < count; ++i) {
-        status = pcie_dma_map_buffer(ch, &ch->buffers[i], addresses[i], start.buffer_size, process);
+        DMA_BUFFER* buffer = &ch->buffers[i];
+        if (locked) {
+            buffer->channel = ch;
+            buffer->mdl = std::exchange(locked->lists[i], nullptr);
+            status = map_locked_buffer(ch, buffer, addresses[i], start.buffer_size);
+        } else {
+            status = pcie_dma_map_buffer(ch, buffer, addresses[i], start.buffer_size, process);
+        }
         if (!nt_success(status))
             return fail(status);
     }
@@ -444,7 +548,87 @@ request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& st
         pcie_write_channel(ch, CH_TABLE_HIGH, static_cast<uint32_t>(first.table_bus_address >> 32));
         pcie_write_channel(ch, CH_ARM, static_cast<uint32_t>(first.descriptors_used) | LINK_BIT);
     }
-    return completed(STATUS_SUCCESS);
+    return STATUS_SUCCESS;
+}
+
+// Holds the start while its buffers are locked on the queue of the client's memory (see lock_start_buffers).
+request_result hold_start(const request_call& call, std::vector<uint64_t> addresses, uint64_t length,
+                          const std::shared_ptr<user_memory>& memory, work_queue& queue)
+{
+    DMA_CHANNEL* ch = call.channel;
+    auto start = std::make_shared<PENDING_START>();
+    start->held = call.request;
+    start->lists.assign(addresses.size(), nullptr);
+    for (size_t i = 0; i < addresses.size(); ++i)
+        if (!(start->lists[i] = allocate_mdl(addresses[i], length)))
+            return completed(STATUS_NO_MEMORY);
+    start->addresses = std::move(addresses);
+    ch->start.store(start);
+    request_keep_pending(call.request);
+    if (!queue.post([start, memory] { lock_start_buffers(start, memory); })) {
+        // The client's queue is full or has no thread: its start is refused as the gate refuses a failed one.
+        ch->start.store(nullptr);
+        pcie_channel_free(ch);
+        request_complete(call.request, STATUS_INSUFFICIENT_RESOURCES);
+        return taken_over();
+    }
+    clock_source& clock = device_clock(ch->device);
+    const uint64_t bound = clock.schedule(clock.now() + START_LOCK_BOUND,
+                                          [ext = call.ext, ch, file = call.file, held = std::weak_ptr(start)] {
+                                              start_bound_passed(ext, ch, file, held);
+                                          });
+    std::unique_lock lock(start->mutex);
+    if (start->now == PENDING_START::phase::locking) {
+        start->clock = &clock;
+        start->bound = bound;
+    } else {
+        lock.unlock();
+        clock.cancel(bound);
+    }
+    return taken_over();
+}
+
+// The start back from the client memory's queue: runs on with the buffers it locked, unless a stop or a close of the
+// channel gave it up meanwhile (it was answered then, or is answered here; the channel is no longer its own).
+request_result resume_start(const request_call& call, const PCIE_DMA_START& start)
+{
+    DMA_CHANNEL* ch = call.channel;
+    std::shared_ptr<PENDING_START> locked = ch->start.load();
+    if (!locked || locked->held != call.request || !ch->start.compare_exchange_strong(locked, nullptr)) {
+        request_complete(call.request, STATUS_CANCELLED);
+        return taken_over();
+    }
+    if (!nt_success(locked->status)) {
+        trace_not_writable(call.ext, ch, locked->addresses[locked->refused]);
+        return completed(locked->status);
+    }
+    return completed(run_start(call, start, locked->addresses, locked.get()));
+}
+} // namespace
+
+// The gate claimed the channel for the caller and frees it again when the start fails; a start held meanwhile
+// keeps it.
+request_result pcie_dma_start(const request_call& call, const PCIE_DMA_START& start, record_writer<no_record>)
+{
+    if (call.progress == START_LOCKED)
+        return resume_start(call, start);
+    DEVICE_EXTENSION* ext = call.ext;
+    DMA_CHANNEL* ch = call.channel;
+    const uint64_t count = start.buffer_count;
+    const PCIE_DMA_PARAM& p = ch->parameters;
+    if (p.dma_line_size > p.dma_stride_size) {
+        debug_print(DEBUG_ERROR, "pcie_dma: fpga:%s dma:%u, line bytes %u exceed the pitch %u\n", ext->fpga_name,
+                    ch->index, p.dma_line_size, p.dma_stride_size);
+        return completed(STATUS_INVALID_PARAMETER);
+    }
+    if (count < 1 || call.input_tail.size() != 8 * count || start.buffer_size == 0)
+        return completed(STATUS_INVALID_PARAMETER);
+    std::vector<uint64_t> addresses(count);
+    std::memcpy(addresses.data(), call.input_tail.data(), 8 * count);
+    const std::shared_ptr<user_memory> memory = request_get_process(call.request)->memory_ptr();
+    if (work_queue* queue = memory->lock_queue())
+        return hold_start(call, std::move(addresses), start.buffer_size, memory, *queue);
+    return completed(run_start(call, start, addresses, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -559,10 +743,11 @@ NTSTATUS wait_idle(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch, int polls)
     return STATUS_SUCCESS;
 }
 
-// The rest of a stop, once the channel is idle or its bound has passed: buffers given back, interrupt bit and
-// event dropped, held waits cancelled.
+// The rest of a stop, once the channel is idle or its bound has passed: a start held on it answered as cancelled,
+// buffers given back, interrupt bit and event dropped, held waits cancelled.
 void release_stopped_channel(DEVICE_EXTENSION* ext, DMA_CHANNEL* ch)
 {
+    give_up_start(ch);
     pcie_write_channel(ch, CH_STATUS, STATUS_FLUSH_ARMED | STATUS_CLEAR_COMPLETED);
     release_buffers(ch, ch->buffer_count);
 

@@ -169,7 +169,9 @@ bool resolve_channel(const request_row& row, DEVICE_EXTENSION* ext, request* req
         }
         break;
     case channel_rule::claim:
-        if (!pcie_channel_claim(ch, call.file)) {
+        // A request the handler held and resumed claimed the channel at its first dispatch (the handler finds out
+        // whether it still holds it).
+        if (call.progress == 0 && !pcie_channel_claim(ch, call.file)) {
             refuse(req, STATUS_DEVICE_BUSY, "%s: fpga:%s dma:%u, already running\n", row.trace_prefix, ext->fpga_name,
                    number);
             return false;

@@ -25,6 +25,7 @@ enum class channel_rule {
     none,          // the request names no channel
     not_foreign,   // the channel is free or the caller's: parameters may be set before a start
     claim,         // the caller takes the free channel for a run; the gate frees it again when the handler fails
+                   // (a handler that holds the request keeps the claim; resumed, it is not claimed again)
     owner,         // the channel runs for the caller
     give_up,       // the caller's channel is held as closing while the handler stops it, and is free afterwards
                    // (a handler that keeps the request frees the channel itself when it completes it)

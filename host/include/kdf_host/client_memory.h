@@ -82,6 +82,10 @@ public:
     bool write(uint64_t address, const void* data, size_t length) override;
     bool read(uint64_t address, void* data, size_t length) override;
     kdf::work_queue* write_queue() override;
+    // Locking a range asks the client's map and may collapse its pages or make them present, which can take long or
+    // wait on the client (its own threads holding its address space's lock): a queue of the connection's own, apart
+    // from its writes, so that a write stuck in the client's memory holds up no lock and no lock holds up the board.
+    kdf::work_queue* lock_queue() override { return lock_work_.get(); }
     uint64_t failed_writes() const { return failed_writes_; }
 
     static constexpr std::chrono::seconds stall_bound{1};
@@ -121,6 +125,7 @@ private:
     std::atomic<uint64_t> failed_writes_{0};
     std::atomic<uint64_t> failed_reads_{0};
     const std::shared_ptr<kdf::work_queue> work_ = std::make_shared<kdf::work_queue>();
+    const std::shared_ptr<kdf::work_queue> lock_work_ = std::make_shared<kdf::work_queue>();
     std::atomic<unsigned> noted_{0};
 };
 

@@ -217,6 +217,15 @@ void request_continue_later(request* req, uint64_t progress)
     req->continue_later = req->owner != nullptr;
 }
 
+void request_resume(request* req, uint64_t progress)
+{
+    req->progress = progress;
+    if (req->owner)
+        req->owner->resume(req);
+    else
+        request_complete(req, STATUS_CANCELLED);
+}
+
 uint64_t request_get_progress(request* req) { return req->progress; }
 
 void request_complete(request* req, NTSTATUS status) { request_complete_with_information(req, status, 0); }
@@ -321,6 +330,21 @@ void queue::submit(request* req)
         waiting_.push(req);
     }
     pump(false);
+}
+
+// Counted as queued for its handle again; dispatched by the queue's thread (never on the caller's, which may be a
+// thread of one client's own).
+void queue::resume(request* req)
+{
+    if (req->handle) {
+        std::lock_guard lock(req->handle->mutex);
+        ++req->handle->queued;
+    }
+    std::lock_guard lock(mutex_);
+    req->left_queue = false;
+    req->continued = true;
+    waiting_.push(req);
+    cv_.notify_all();
 }
 
 namespace {

@@ -124,7 +124,7 @@ public:
     queue* owner = nullptr;
     bool left_queue = false;   // completed or kept pending by the driver
     bool continue_later = false;   // set in dispatch by request_continue_later; the queue takes it back
-    bool continued = false;        // back in its queue after a piece
+    bool continued = false;        // back in its queue after a piece (or after the driver kept it)
     uint64_t progress = 0;         // what the driver recorded with it
     std::atomic<bool> completed{false};
 };
@@ -162,6 +162,7 @@ public:
     queue(device* dev, const queue_config& config);
     ~queue();
     void submit(request* req);
+    void resume(request* req);   // a request the driver kept comes back (request_resume)
     void request_left(request* req);   // the driver completed it or kept it pending
     void set_powered(bool on);
     bool wait_idle(std::chrono::milliseconds timeout);   // no request being dispatched

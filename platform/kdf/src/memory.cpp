@@ -130,12 +130,17 @@ NTSTATUS make_resident(uint8_t* at, uint64_t length, bool write)
 
 NTSTATUS probe_and_lock_pages(mdl* list, client_process& process, bool write_access)
 {
-    if (list->locked)
+    return probe_and_lock_pages(list, process.memory_ptr(), write_access);
+}
+
+NTSTATUS probe_and_lock_pages(mdl* list, const std::shared_ptr<user_memory>& memory, bool write_access)
+{
+    if (list->locked || !memory)
         return STATUS_INVALID_PARAMETER;
-    NTSTATUS status = process.memory().probe(list->address, list->length, write_access);
+    NTSTATUS status = memory->probe(list->address, list->length, write_access);
     if (!nt_success(status))
         return status;
-    list->memory = process.memory_ptr();
+    list->memory = memory;
     list->direct = static_cast<uint8_t*>(list->memory->direct_held(list->address, list->length, list->hold));
     if (list->direct && list->length) {
         status = make_resident(list->direct, list->length, write_access);

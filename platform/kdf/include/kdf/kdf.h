@@ -311,6 +311,10 @@ public:
     // memory may not answer): the device's writes are then posted there and land in order on the queue's thread,
     // so that nothing else waits for them. nullptr (the default): writes are done at once by whoever asks.
     virtual work_queue* write_queue() { return nullptr; }
+    // The queue on which ranges of this memory are locked (probe_and_lock_pages) when that may take long or wait on
+    // its owner (asking the owner's map, making pages present): a driver that serves other clients meanwhile locks
+    // them there. nullptr (the default): locking is quick and done by whoever asks.
+    virtual work_queue* lock_queue() { return nullptr; }
 };
 
 // This process's own memory (the in-process client). Probing checks the process's memory map.
@@ -379,6 +383,8 @@ mdl* allocate_mdl(uint64_t user_address, uint64_t length);   // nullptr on exhau
 void free_mdl(mdl* list);
 // Checks the range in the client's address space and locks it; the fault's status when it is not there.
 NTSTATUS probe_and_lock_pages(mdl* list, client_process& process, bool write_access);
+// The same in the memory given (which the list keeps while it is locked), from any thread.
+NTSTATUS probe_and_lock_pages(mdl* list, const std::shared_ptr<user_memory>& memory, bool write_access);
 void unlock_pages(mdl* list);
 bool pages_locked(const mdl* list);
 void* mdl_system_address(mdl* list);   // nullptr when the pages cannot be mapped
@@ -523,7 +529,12 @@ void request_keep_pending(request* req);
 // with the next turn, and the dispatch callback runs again with the request when the process's turn comes, on the
 // queue's own thread, progress kept (request_get_progress). A request whose handle closes meanwhile is completed with STATUS_CANCELLED instead.
 void request_continue_later(request* req, uint64_t progress);
-// What the request's last request_continue_later recorded; 0 at its first dispatch.
+// The driver kept the request (request_keep_pending) while work elsewhere went on, and gives it back to its queue:
+// it goes in as its process's next request, and the dispatch callback runs again with it in its turn, progress kept,
+// as after request_continue_later. From any thread, once per keep; a request whose handle has closed is completed
+// with STATUS_CANCELLED when its turn comes instead.
+void request_resume(request* req, uint64_t progress);
+// What the request's last request_continue_later or request_resume recorded; 0 at its first dispatch.
 uint64_t request_get_progress(request* req);
 
 // Interrupts.
