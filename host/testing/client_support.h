@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -147,5 +149,77 @@ inline pid_t start_client(const std::string& name, const std::filesystem::path& 
     ::close(out[0]);
     return pid;
 }
+
+// A test program (from the binary folder) on the runtime folder devdir, its standard output read line by line;
+// killed and reaped at the end of the scope.
+class line_program {
+public:
+    line_program(const std::string& name, const std::vector<std::string>& args, const std::filesystem::path& devdir)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::vector<std::string> text{std::string(CXP_BIN_DIR) + "/" + name};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : text)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        child_environment env(devdir);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0)
+            pid_ = pid;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = out[0];
+    }
+    ~line_program()
+    {
+        end();
+        if (out_ >= 0)
+            ::close(out_);
+    }
+    line_program(const line_program&) = delete;
+    line_program& operator=(const line_program&) = delete;
+
+    // The next line it printed; empty when none came within the bound.
+    std::string line(std::chrono::milliseconds bound = std::chrono::seconds(30))
+    {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        std::string text;
+        char c;
+        while (pid_ > 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{out_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 || ::read(out_, &c, 1) != 1)
+                return {};
+            if (c == '\n')
+                return text;
+            text += c;
+        }
+        return {};
+    }
+    // True when it printed something not read yet (or its output closed).
+    bool has_output() const
+    {
+        pollfd p{out_, POLLIN, 0};
+        return out_ >= 0 && ::poll(&p, 1, 0) == 1;
+    }
+    pid_t pid() const { return pid_.load(); }
+    // Killed (SIGKILL) and reaped; nothing when it has been already.
+    void end()
+    {
+        if (const pid_t pid = pid_.exchange(-1); pid > 0)
+            cxp::test::stop_child(pid, SIGKILL);
+    }
+
+private:
+    std::atomic<pid_t> pid_{-1};
+    int out_ = -1;
+};
 
 } // namespace host_testing

@@ -18,9 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,83 +44,29 @@ constexpr bool leak_check_at_exit = false;
 #endif
 
 // The stuck client program, its standard output read line by line; killed and reaped at the end of the scope.
-class stuck_client {
+class stuck_client : public line_program {
 public:
     stuck_client(const std::vector<std::string>& args, const std::filesystem::path& devdir)
+        : line_program("host_test_stuck_client", args, devdir)
     {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> text{std::string(CXP_BIN_DIR) + "/host_test_stuck_client"};
-        text.insert(text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : text)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        child_environment env(devdir);
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) == 0)
-            pid_ = pid;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
     }
-    ~stuck_client()
-    {
-        end();
-        if (out_ >= 0)
-            ::close(out_);
-    }
-    stuck_client(const stuck_client&) = delete;
-    stuck_client& operator=(const stuck_client&) = delete;
-
-    // The next line it printed; empty when none came within the bound.
-    std::string line(std::chrono::milliseconds bound = std::chrono::seconds(30))
-    {
-        const auto end = std::chrono::steady_clock::now() + bound;
-        std::string text;
-        char c;
-        while (pid_ > 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1 || ::read(out_, &c, 1) != 1)
-                return {};
-            if (c == '\n')
-                return text;
-            text += c;
-        }
-        return {};
-    }
-    // Waits (bounded) for a "lost=N" line with N at least the given count; the last count seen.
-    uint64_t wait_lost(uint64_t at_least)
-    {
-        uint64_t lost = 0;
-        const auto end = std::chrono::steady_clock::now() + served_bound;
-        while (lost < at_least && std::chrono::steady_clock::now() < end) {
-            const std::string l =
-                line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
-            if (l.rfind("lost=", 0) == 0)
-                lost = std::strtoull(l.c_str() + 5, nullptr, 10);
-            else if (l.empty())
-                break;
-        }
-        return lost;
-    }
-    void end()
-    {
-        if (const pid_t pid = pid_.exchange(-1); pid > 0) {
-            stop_child(pid, SIGKILL);
-        }
-    }
-
-private:
-    std::atomic<pid_t> pid_{-1};
-    int out_ = -1;
 };
+
+// Waits (bounded) for a "lost=N" line of the stuck client with N at least the given count; the last count seen.
+uint64_t wait_lost(line_program& stuck, uint64_t at_least)
+{
+    uint64_t lost = 0;
+    const auto end = std::chrono::steady_clock::now() + served_bound;
+    while (lost < at_least && std::chrono::steady_clock::now() < end) {
+        const std::string l =
+            stuck.line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+        if (l.rfind("lost=", 0) == 0)
+            lost = std::strtoull(l.c_str() + 5, nullptr, 10);
+        else if (l.empty())
+            break;
+    }
+    return lost;
+}
 
 // The stuck client's arguments: the mode, channel 0, for FUSE a mount folder beside the host's folder, then `more`.
 std::vector<std::string> stuck_arguments(const host_process& host, const std::string& mode,
@@ -222,7 +165,7 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
         ASSERT_EQ(first, "ready") << host.log();
         // The stuck client's first frame holds its memory; the board loses its frames past the few it keeps landing.
         // Meanwhile the other client is served: its frames, and its registers.
-        auto lost_at_first = std::async(std::launch::async, [&] { return c.stuck ? stuck.wait_lost(20) : 0; });
+        auto lost_at_first = std::async(std::launch::async, [&] { return c.stuck ? wait_lost(stuck, 20) : 0; });
         auto served = std::async(std::launch::async, [&] {
             dma_client other(1, lines, line_bytes);
             if (!other.open_and_set() || !other.start())
@@ -247,7 +190,7 @@ TEST(HostIsolation, AClientWhoseMemoryNeverAnswersLosesOnlyItsOwnFrames)
         EXPECT_EQ(r.frames, frames) << host.log();
         if (c.stuck) {
             EXPECT_GE(lost_at_first.get(), 20u) << "the stuck client's frames are not counted as lost\n" << host.log();
-            EXPECT_GE(stuck.wait_lost(200), 200u) << "the stuck client lost fewer frames than the other received\n"
+            EXPECT_GE(wait_lost(stuck, 200), 200u) << "the stuck client lost fewer frames than the other received\n"
                                                   << host.log();
             EXPECT_EQ(count_of(host.log(), stall_line), 1u) << host.log();
             // The host finishes its work on SIGTERM whatever the client's memory does. A thread inside a FUSE read that
