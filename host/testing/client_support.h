@@ -3,6 +3,7 @@
 // a DMA channel of its own, and board 0's DMA set up for a test.
 #pragma once
 
+#include <frame_check.h>
 #include <host_process.h>
 
 #include <cxp_board/pcie_client.h>
@@ -36,26 +37,6 @@ inline bool set_dma_parameters_for_tests()
     const bool set = ioctl_dma_set_param(&card, 1024, 4, 1024, 1024, 0);
     pcie_close(&card);
     return set;
-}
-
-// The frame number (mod 256) a buffer holds, from its first byte: pattern byte 0 of frame f is 31 f mod 256.
-inline uint32_t frame_of(const uint8_t* buffer)
-{
-    constexpr uint32_t inverse_of_31 = 223;   // 31 x 223 = 6913 = 27 x 256 + 1
-    return (buffer[0] * inverse_of_31) & 0xFF;
-}
-
-// True when every byte of the buffer's lines is that frame's; else why names the first wrong byte.
-inline bool holds_frame(const uint8_t* buffer, uint32_t lines, uint32_t line_bytes, std::string& why)
-{
-    const uint32_t f = frame_of(buffer);
-    for (uint32_t r = 0; r < lines; ++r)
-        for (uint32_t c = 0; c < line_bytes; ++c)
-            if (buffer[r * line_bytes + c] != cxp_sim::pattern_byte(f, r, c)) {
-                why = "row " + std::to_string(r) + " column " + std::to_string(c);
-                return false;
-            }
-    return true;
 }
 
 // Four frames into the client's buffers 0 and 1 in turn, each announced by the completion event and checked

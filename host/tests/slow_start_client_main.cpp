@@ -8,7 +8,9 @@
 // "frame bad: <why>" once a frame landed in buffer 0 and was checked, then "stopped"; or "failed: <what>". It then
 // waits to be killed (ten minutes at most).
 #include <cxp_board/pcie_client.h>
-#include <cxp_sim/board.h>
+#include <frame_check.h>
+
+#include "memory_churn.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/mman.h>
 
 namespace {
 
@@ -32,21 +32,6 @@ int say(const std::string& line, int code)
     return code;
 }
 
-void churn(size_t mib)
-{
-    const size_t size = mib << 20;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED)
-        return;
-    for (int t = 0; t < 2; ++t)
-        std::thread([p, size] {
-            for (;;) {
-                ::mprotect(p, size, PROT_READ);
-                ::mprotect(p, size, PROT_READ | PROT_WRITE);
-            }
-        }).detach();
-}
-
 uint64_t anonymous_huge_kib()
 {
     std::ifstream rollup("/proc/self/smaps_rollup");
@@ -54,20 +39,6 @@ uint64_t anonymous_huge_kib()
         if (line.rfind("AnonHugePages:", 0) == 0)
             return std::strtoull(line.c_str() + 14, nullptr, 10);
     return 0;
-}
-
-// The frame's lines, each at the start of its sixteenth of the buffer.
-bool holds_frame(const uint8_t* buffer, uint64_t pitch, std::string& why)
-{
-    constexpr uint32_t inverse_of_31 = 223;
-    const uint32_t f = (buffer[0] * inverse_of_31) & 0xFF;
-    for (uint32_t r = 0; r < lines; ++r)
-        for (uint32_t c = 0; c < line_bytes; ++c)
-            if (buffer[r * pitch + c] != cxp_sim::pattern_byte(f, r, c)) {
-                why = "row " + std::to_string(r) + " column " + std::to_string(c);
-                return false;
-            }
-    return true;
 }
 
 } // namespace
@@ -97,8 +68,9 @@ int main(int argc, char** argv)
             std::memset(p, 0x11, size);
         addresses.push_back(reinterpret_cast<uint64_t>(p));
     }
-    if (memory == "churn")
-        churn(static_cast<size_t>(std::atol(argv[4])));
+    std::string why;
+    if (memory == "churn" && !start_churn(static_cast<size_t>(std::atol(argv[4])), why))
+        return say("failed: " + why, 1);
     ioctl_write_reg(&card, 0x2015 + 0x100 * channel, lines);
     if (!ioctl_dma_set_param(&card, line_bytes, lines, line_bytes, static_cast<uint32_t>(pitch), 0))
         return say("failed: parameters", 1);
@@ -110,12 +82,13 @@ int main(int argc, char** argv)
     say("start answered " + std::string(started ? "ok " : "failed ") + std::to_string(ms), 0);
     if (started) {
         auto* first = reinterpret_cast<uint8_t*>(addresses[0]);
-        std::string why = "no frame within 60 s";
+        why = "no frame within 60 s";
         bool ok = false;
         if (ioctl_dma_add_buf(&card, 0) &&
             card.frame_event.wait(std::chrono::seconds(60)) == cxp::os::WaitResult::signalled) {
             uint32_t index = 0, completed = 0;
-            ok = ioctl_dma_get_buf(&card, &index, &completed) && index == 0 && holds_frame(first, pitch, why);
+            ok = ioctl_dma_get_buf(&card, &index, &completed) && index == 0 &&
+                 host_testing::holds_frame(first, lines, line_bytes, why, pitch);
         }
         say(ok ? "frame ok" : "frame bad: " + why, 0);
         ioctl_dma_stop(&card);

@@ -21,6 +21,8 @@
 #include <cxp_devif/devif.h>
 #include <cxp_driver/pcie_requests.h>
 
+#include "memory_churn.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -230,25 +232,6 @@ uint8_t* fuse_buffers(const char* folder, std::string& why, bool& refused)
     // that has gone with it (the mapping ends with a release, which waits for nothing).
     ::close(fd);
     return static_cast<uint8_t*>(p);
-}
-
-// Changes the protection of the whole region back and forth for ever, on two threads.
-bool start_churn(size_t mib, std::string& why)
-{
-    const size_t size = mib << 20;
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) {
-        why = error_text("mmap of the churned memory");
-        return false;
-    }
-    for (int t = 0; t < 2; ++t)
-        std::thread([p, size] {
-            for (;;) {
-                ::mprotect(p, size, PROT_READ);
-                ::mprotect(p, size, PROT_READ | PROT_WRITE);
-            }
-        }).detach();
-    return true;
 }
 
 // The stop and start cycles of the "cycle" option (see the top of the file).
