@@ -34,7 +34,8 @@ void pcie_channel_free(DMA_CHANNEL* channel);
 kdf::file_object* pcie_channel_closing();
 
 // Stops the channel (bounded wait for idle, here), gives its buffers back, signals its event once and cancels its
-// held waits. STATUS_UNSUCCESSFUL when the channel stayed busy (it is released anyway).
+// held waits and a start held while its buffers are locked. STATUS_UNSUCCESSFUL when the channel stayed busy (it
+// is released anyway).
 kdf::NTSTATUS pcie_dma_channel_stop(DEVICE_EXTENSION* ext, DMA_CHANNEL* channel);
 // Stops every channel the closing handle runs and finishes the stops it asked for that are still held (the first
 // step of the file close).

@@ -57,7 +57,8 @@ private:
 };
 
 // The test driver: code 1 echoes, code 2 is held until code 3 completes it, code 4 notes its calling process
-// (client_process::turns) in `served` and completes, code 5 does the same in three pieces, one a turn; its ISR claims
+// (client_process::turns) in `served` and completes, code 5 does the same in three pieces, one a turn, code 6 is held
+// for the test to resume (request_resume) and then completes with its progress as information; its ISR claims
 // when register 0 is not 0 and clears it; its DPC counts.
 struct test_context {
     std::vector<uint64_t> served;   // by the queue's one dispatching thread at a time
@@ -66,6 +67,7 @@ struct test_context {
     interrupt* irq = nullptr;
     std::mutex m;
     request* held = nullptr;
+    std::atomic<request*> resumable{nullptr};
     std::atomic<int> isr_calls{0}, dpc_calls{0}, closes{0};
 };
 
@@ -98,6 +100,13 @@ void control(queue* q, request* req, size_t, size_t, uint32_t code)
         if (held)
             request_complete(held, STATUS_SUCCESS);
         return request_complete(req, held ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL);
+    }
+    if (code == 6) {
+        if (request_get_progress(req) > 0)
+            return request_complete_with_information(req, STATUS_SUCCESS, request_get_progress(req));
+        request_keep_pending(req);
+        c->resumable = req;
+        return;
     }
     if (code == 4 || code == 5) {
         c->served.push_back(request_get_process(req)->turns());
@@ -250,6 +259,38 @@ TEST(KdfHost, AQueueServesProcessesInTurnsAndLongRequestsAPieceATurn)
         for (auto& r : results)
             EXPECT_EQ(r.get().status, STATUS_SUCCESS);
         EXPECT_EQ(ctx(host.kdf_device())->served, c.served);
+    }
+}
+
+// A held request given back from another thread is dispatched again in its turn, with its progress; given back after
+// its handle closed, it is cancelled there (and the close, which waits for it, ends).
+TEST(KdfHost, AResumedRequestRunsAgainUnlessItsHandleClosed)
+{
+    line_board board;
+    device_host host(board, entry);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    test_context* c = ctx(host.kdf_device());
+    for (const bool closed : {false, true}) {
+        SCOPED_TRACE(closed ? "handle closed first" : "handle open");
+        auto h = host.open();
+        std::promise<control_result> answer;
+        h->submit_control(6, {}, {}, [&](control_result r) { answer.set_value(r); });
+        ASSERT_TRUE(eventually([&] { return c->resumable.load() != nullptr; }));
+        std::vector<uint8_t> out(1);
+        EXPECT_EQ(h->control(1, std::vector<uint8_t>{5}, out).status, STATUS_SUCCESS);   // the queue goes on
+        std::future<void> closing;
+        if (closed) {
+            const int closes = c->closes;
+            closing = std::async(std::launch::async, [&] { h->close(); });
+            ASSERT_TRUE(eventually([&] { return c->closes > closes; }));
+        }
+        std::thread([req = c->resumable.exchange(nullptr)] { request_resume(req, 7); }).join();
+        const control_result r = answer.get_future().get();
+        EXPECT_EQ(r.status, closed ? STATUS_CANCELLED : STATUS_SUCCESS);
+        EXPECT_EQ(r.information, closed ? 0u : 7u);
+        if (closed) {
+            EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
+        }
     }
 }
 
