@@ -28,14 +28,35 @@ namespace {
 constexpr uint32_t lines = 16, line_bytes = 1024, scratch = 0x2310;
 constexpr auto bound = std::chrono::seconds(120);   // far above any start on a loaded machine
 
-// Another client of the board: writes a count into a scratch register and reads it back, again and again, until it
-// goes; each round trip's begin and end are kept.
+// Another client of the board: writes a count into a scratch register and reads it back, again and again, and
+// receives frames on channel 1, each checked byte by byte and re-armed, until it goes; each round trip's begin and
+// end and each frame's arrival are kept.
 class counting_client {
 public:
     counting_client()
     {
-        if (!pcie_open(&card_, 0))
+        if (!pcie_open(&card_, 0) || !stream_.open_and_set() || !stream_.start())
             return;
+        frames_thread_ = std::thread([this] {
+            for (uint32_t b = 0; b < 2; ++b)
+                ioctl_dma_add_buf(&stream_.card, b);
+            while (!stop_.load()) {
+                if (stream_.card.frame_event.wait(std::chrono::milliseconds(100)) != cxp::os::WaitResult::signalled)
+                    continue;
+                uint32_t index = 0, progress = 0;
+                while (ioctl_dma_get_buf(&stream_.card, &index, &progress)) {
+                    std::string why;
+                    const bool whole = index < 2 && holds_frame(stream_.buffers[index], lines, line_bytes, why);
+                    {
+                        std::lock_guard lock(mutex_);
+                        wrong_ += !whole;
+                        frames_.push_back(clock_type::now());
+                        cv_.notify_all();
+                    }
+                    ioctl_dma_add_buf(&stream_.card, index);
+                }
+            }
+        });
         thread_ = std::thread([this] {
             for (uint32_t n = 1; !stop_.load(); ++n) {
                 const auto begin = clock_type::now();
@@ -54,6 +75,8 @@ public:
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
+        if (frames_thread_.joinable())
+            frames_thread_.join();
         if (card_is_open(&card_))
             pcie_close(&card_);
     }
@@ -65,13 +88,17 @@ public:
         std::lock_guard lock(mutex_);
         return wrong_;
     }
-    // Waits (bounded) until count round trips that began after the time have ended.
-    bool wait_trips_after(clock_type::time_point from, size_t count)
+    // Waits (bounded) until that many round trips that began after the time have ended, and that many frames have
+    // come after it.
+    bool wait_served_after(clock_type::time_point from, size_t count)
     {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, bound, [&] {
+            const auto enough = static_cast<std::ptrdiff_t>(count);
             return std::count_if(trips_.begin(), trips_.end(), [&](const trip& t) { return t.begin >= from; }) >=
-                   static_cast<std::ptrdiff_t>(count);
+                       enough &&
+                   std::count_if(frames_.begin(), frames_.end(), [&](clock_type::time_point t) { return t >= from; }) >=
+                       enough;
         });
     }
     // The longest and the median round trip of those that ended between the two times.
@@ -97,12 +124,14 @@ private:
         clock_type::time_point begin, end;
     };
     card_handle card_;
+    dma_client stream_{1, lines, line_bytes};
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<trip> trips_;
-    uint64_t wrong_ = 0;
-    std::thread thread_;
+    std::vector<clock_type::time_point> frames_;
+    uint64_t wrong_ = 0;   // register values read back wrong, frames not whole
+    std::thread thread_, frames_thread_;
 };
 
 // A process's anonymous memory on huge pages, in kB.
@@ -121,9 +150,10 @@ uint64_t last_number(const std::string& line) { return std::strtoull(line.substr
 
 // A client starts DMA into 32 buffers of 16 MiB, every page written before; the host collapses them into huge pages
 // as it locks them, which shows in the client's memory as the start goes on. Meanwhile another client keeps writing a
-// register and reading it back. Once the collapse has begun, the other client's requests are served while it goes
-// on: the client's memory is not yet all collapsed when ten of them have ended (a start that held the board's queue
-// would let them through only after all of it). The start then succeeds and its first frame lands whole. A client
+// register and reading it back, and receives frames on its own channel. Once the collapse has begun, the other
+// client is served while it goes on: the client's memory is not yet all collapsed when five of its round trips have
+// ended and five of its frames have come (a start that held the board's queue would let them through only after all
+// of it). The start then succeeds and its first frame lands whole. A client
 // killed while its start goes through its memory leaves the channel free for the next client. Where the host may
 // not collapse a client's memory (or its buffers are on huge pages already) the start does little, and the case is
 // skipped. With CXP_SLOW_START="<memory> <buffers> <MiB> [churn MiB]" (see the slow client) the test measures that
@@ -180,7 +210,7 @@ TEST(HostIsolation, AnotherClientIsServedWhileAClientsDmaStartGoesThroughItsMemo
             EXPECT_TRUE(ioctl_dma_stop(&next.card));
             continue;
         }
-        ASSERT_TRUE(other.wait_trips_after(collapse_seen, 10)) << host.log();
+        ASSERT_TRUE(other.wait_served_after(collapse_seen, 5)) << host.log();
         const uint64_t meanwhile = anonymous_huge_kib(slow.pid());
         const std::string answered = slow.line(bound);
         ASSERT_EQ(answered.rfind("start answered ok ", 0), 0u) << answered << "\n" << host.log();
