@@ -153,17 +153,22 @@ uint64_t last_number(const std::string& line) { return std::strtoull(line.substr
 // register and reading it back, and receives frames on its own channel. Once the collapse has begun, the other
 // client is served while it goes on: the client's memory is not yet all collapsed when five of its round trips have
 // ended and five of its frames have come (a start that held the board's queue would let them through only after all
-// of it). The start then succeeds and its first frame lands whole. A client
-// killed while its start goes through its memory leaves the channel free for the next client. Where the host may
+// of it). The start then succeeds and its first frame lands whole. A client killed while its start goes through its
+// memory leaves the channel free for the next client; a host told to stop then stops, the start answered as failed.
+// Where the host may
 // not collapse a client's memory (or its buffers are on huge pages already) the start does little, and the case is
 // skipped. With CXP_SLOW_START="<memory> <buffers> <MiB> [churn MiB]" (see the slow client) the test measures that
 // start instead and prints the other client's waits during it (nothing is judged then).
 TEST(HostIsolation, AnotherClientIsServedWhileAClientsDmaStartGoesThroughItsMemory)
 {
     const char* measured = std::getenv("CXP_SLOW_START");
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "killed during its start" : "served during the start");
-        if (measured && killed)
+    enum class during_the_start { others_served, client_killed, host_stopped };
+    for (const during_the_start what :
+         {during_the_start::others_served, during_the_start::client_killed, during_the_start::host_stopped}) {
+        SCOPED_TRACE(what == during_the_start::others_served   ? "others served during the start"
+                     : what == during_the_start::client_killed ? "client killed during its start"
+                                                               : "host stopped during the start");
+        if (measured && what != during_the_start::others_served)
             break;
         std::vector<std::string> args{"touched", "32", "16"};
         if (measured) {
@@ -197,7 +202,17 @@ TEST(HostIsolation, AnotherClientIsServedWhileAClientsDmaStartGoesThroughItsMemo
             return;
         }
         const auto collapse_seen = clock_type::now();
-        if (killed) {
+        if (what == during_the_start::host_stopped) {
+            ::kill(host.pid(), SIGTERM);
+            EXPECT_TRUE(wait_until([&] { return host.log().find(": stopped\n") != std::string::npos; })) << host.log();
+            EXPECT_EQ(host.terminate(), 0) << host.log();
+            std::string answer;   // after what the board library prints of the failure
+            while (answer.rfind("start answered", 0) != 0 && !(answer = slow.line(bound)).empty()) {
+            }
+            EXPECT_EQ(answer.rfind("start answered failed ", 0), 0u) << answer;
+            continue;
+        }
+        if (what == during_the_start::client_killed) {
             slow.end();
             dma_client next(0, lines, line_bytes);
             ASSERT_TRUE(pcie_open(&next.card, 0));
