@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
+#include <new>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -410,6 +411,23 @@ kdf::work_queue* client_memory::write_queue()
 {
     note_stall();
     return work_.get();
+}
+
+namespace {
+kdf::work_queue refusing_queue{0};   // bound 0: every post is refused
+} // namespace
+
+kdf::work_queue* client_memory::lock_queue()
+{
+    std::lock_guard lock(lock_work_mutex_);
+    if (!lock_work_) {
+        try {
+            lock_work_ = std::make_unique<kdf::work_queue>();
+        } catch (const std::bad_alloc&) {
+            return &refusing_queue;
+        }
+    }
+    return lock_work_.get();
 }
 
 bool client_memory::read(uint64_t address, void* data, size_t length)

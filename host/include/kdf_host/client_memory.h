@@ -85,7 +85,9 @@ public:
     // Locking a range asks the client's map and may collapse its pages or make them present, which can take long or
     // wait on the client (its own threads holding its address space's lock): a queue of the connection's own, apart
     // from its writes, so that a write stuck in the client's memory holds up no lock and no lock holds up the board.
-    kdf::work_queue* lock_queue() override { return lock_work_.get(); }
+    // Made at the connection's first DMA start (most connections never start one, and each queue costs memory);
+    // when the host has no memory for it, a queue that takes no work: the start is refused for want of resources.
+    kdf::work_queue* lock_queue() override;
     uint64_t failed_writes() const { return failed_writes_; }
 
     static constexpr std::chrono::seconds stall_bound{1};
@@ -125,7 +127,8 @@ private:
     std::atomic<uint64_t> failed_writes_{0};
     std::atomic<uint64_t> failed_reads_{0};
     const std::shared_ptr<kdf::work_queue> work_ = std::make_shared<kdf::work_queue>();
-    const std::shared_ptr<kdf::work_queue> lock_work_ = std::make_shared<kdf::work_queue>();
+    std::mutex lock_work_mutex_;   // guards the making of lock_work_
+    std::unique_ptr<kdf::work_queue> lock_work_;
     std::atomic<unsigned> noted_{0};
 };
 
