@@ -1,6 +1,9 @@
 // Devices, queues, requests, interrupts and the device's framework objects.
 #include "internal.h"
 
+#include <new>
+#include <utility>
+
 namespace kdf {
 
 namespace {
@@ -293,9 +296,15 @@ void turn_list::push(request* req)
 {
     const uint64_t key = req->file && req->file->process ? req->file->process->turns() : 0;
     std::deque<request*>& lane = lanes_[key];
-    if (lane.empty())
-        order_.push_back(key);
     lane.push_back(req);
+    if (lane.size() == 1) {
+        try {
+            order_.push_back(key);
+        } catch (...) {
+            lane.pop_back();
+            throw;
+        }
+    }
 }
 
 request* turn_list::pop()
@@ -303,33 +312,77 @@ request* turn_list::pop()
     if (order_.empty())
         return nullptr;
     const uint64_t key = order_.front();
-    order_.pop_front();
     auto it = lanes_.find(key);
+    if (it->second.size() > 1)
+        order_.push_back(key);   // the process's next request waits for the others' turns (first: it may throw)
+    order_.pop_front();
     request* req = it->second.front();
     it->second.pop_front();
-    if (!it->second.empty())
-        order_.push_back(key);   // the process's next request waits for the others' turns
-    else if (lanes_.size() > kept_lanes)
+    if (it->second.empty() && lanes_.size() > kept_lanes)
         lanes_.erase(it);
     return req;
 }
 
-std::deque<request*> turn_list::take_all()
+request* turn_list::take()
 {
-    std::deque<request*> all;
-    while (request* req = pop())
-        all.push_back(req);
-    return all;
+    if (order_.empty())
+        return nullptr;
+    auto it = lanes_.find(order_.front());
+    request* req = it->second.front();
+    it->second.pop_front();
+    if (it->second.empty())
+        order_.pop_front();
+    return req;
 }
 
 void queue::submit(request* req)
 {
     req->owner = this;
+    bool queued = true;
     {
         std::lock_guard lock(mutex_);
-        waiting_.push(req);
+        try {
+            waiting_.push(req);
+        } catch (const std::bad_alloc&) {
+            queued = false;
+        }
+    }
+    if (!queued) {
+        // No memory to queue it: answered at once, and counted out of its handle's queue (request_left).
+        request_complete(req, STATUS_INSUFFICIENT_RESOURCES);
+        return;
     }
     pump(false);
+}
+
+void queue::requeue_locked(request* req)
+{
+    if (!held_first_) {
+        try {
+            waiting_.push(req);
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    req->next_held = nullptr;
+    (held_last_ ? held_last_->next_held : held_first_) = req;
+    held_last_ = req;
+    cv_.notify_all();
+}
+
+bool queue::move_held_locked()
+{
+    while (held_first_) {
+        try {
+            waiting_.push(held_first_);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        held_first_ = std::exchange(held_first_->next_held, nullptr);
+        if (!held_first_)
+            held_last_ = nullptr;
+    }
+    return true;
 }
 
 // Counted as queued for its handle again; dispatched by the queue's thread (never on the caller's, which may be a
@@ -343,7 +396,7 @@ void queue::resume(request* req)
     std::lock_guard lock(mutex_);
     req->left_queue = false;
     req->continued = true;
-    waiting_.push(req);
+    requeue_locked(req);
     cv_.notify_all();
 }
 
@@ -393,20 +446,44 @@ void queue::pump(bool own_thread)
 {
     std::unique_lock lock(mutex_);
     while (!stop_ && powered_ && !current_ && !waiting_.empty()) {
-        request* req = waiting_.pop();
+        request* req = nullptr;
+        try {
+            req = waiting_.pop();
+        } catch (const std::bad_alloc&) {
+            starved_ = true;   // still waiting: the queue's thread takes it once there is memory
+            if (!own_thread)
+                cv_.notify_all();
+            return;
+        }
+        starved_ = false;
         current_ = req;
         current_left_ = false;
         callback_returned_ = false;
         lock.unlock();
-        if (abandoned(req))
+        if (abandoned(req)) {
             request_complete(req, STATUS_CANCELLED);
-        else
-            dispatch(req);
+        } else {
+            try {
+                dispatch(req);
+            } catch (const std::exception& e) {
+                // The driver ran out of memory (or failed otherwise) before it completed or kept the request: it
+                // is answered here, so that neither its caller nor the queue waits for it.
+                debug_print(DEBUG_ERROR, "kdf: request 0x%08X failed in dispatch: %s\n", req->code, e.what());
+                lock.lock();
+                const bool left = current_left_;
+                lock.unlock();
+                if (!left) {
+                    req->continue_later = false;
+                    request_complete(req, dynamic_cast<const std::bad_alloc*>(&e) ? STATUS_INSUFFICIENT_RESOURCES
+                                                                                   : STATUS_UNSUCCESSFUL);
+                }
+            }
+        }
         lock.lock();
         if (!current_left_ && req->continue_later) {
             req->continue_later = false;
             req->continued = true;
-            waiting_.push(req);   // behind the turns of the other processes that wait
+            requeue_locked(req);   // behind the turns of the other processes that wait
             current_ = nullptr;
             if (!own_thread) {
                 cv_.notify_all();   // the queue's thread goes on
@@ -447,13 +524,21 @@ void queue::worker()
 {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        if (powered_ && !current_ && !waiting_.empty()) {
+        // Requests held back for want of memory go in as soon as there is some; till then the thread looks again
+        // now and then.
+        const bool none_held = move_held_locked();
+        if (powered_ && !current_ && !waiting_.empty() && !starved_) {
             lock.unlock();
             pump(true);
             lock.lock();
             continue;
         }
-        cv_.wait(lock);
+        if (none_held && !starved_) {
+            cv_.wait(lock);
+        } else {
+            cv_.wait_for(lock, std::chrono::milliseconds(10));
+            starved_ = false;   // the next look tries again
+        }
     }
 }
 
@@ -472,13 +557,22 @@ bool queue::wait_idle(std::chrono::milliseconds timeout)
 
 void queue::purge(NTSTATUS status)
 {
-    std::deque<request*> taken;
-    {
-        std::lock_guard lock(mutex_);
-        taken = waiting_.take_all();
-    }
-    for (request* req : taken)
+    // One at a time, so that the purge itself needs no memory.
+    for (;;) {
+        request* req = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            req = waiting_.take();
+            if (!req && held_first_) {
+                req = std::exchange(held_first_, held_first_->next_held);
+                if (!held_first_)
+                    held_last_ = nullptr;
+            }
+        }
+        if (!req)
+            return;
         request_complete(req, status);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -38,6 +38,17 @@ void submit(open_handle::state& s, request_type type, uint32_t code, std::span<c
             std::span<uint8_t> output, open_handle::completion done)
 {
     auto& hs = *s.requests;
+    // Made before it is counted for its handle: a request the host has no memory for is answered at once, and the
+    // handle's close never waits for it.
+    std::unique_ptr<request> made;
+    try {
+        made = std::make_unique<request>();
+        made->input.assign(input.begin(), input.end());
+    } catch (const std::bad_alloc&) {
+        if (done)
+            done(control_result{STATUS_INSUFFICIENT_RESOURCES, 0});
+        return;
+    }
     {
         std::lock_guard lock(hs.mutex);
         if (hs.closed) {
@@ -48,10 +59,9 @@ void submit(open_handle::state& s, request_type type, uint32_t code, std::span<c
         ++hs.queued;
         ++hs.outstanding;
     }
-    auto* req = new request;
+    request* req = made.release();
     req->code = code;
     req->type = type;
-    req->input.assign(input.begin(), input.end());
     req->output = output.empty() ? nullptr : output.data();
     req->output_length = output.size();
     req->file = s.file;

@@ -126,6 +126,7 @@ public:
     bool continue_later = false;   // set in dispatch by request_continue_later; the queue takes it back
     bool continued = false;        // back in its queue after a piece (or after the driver kept it)
     uint64_t progress = 0;         // what the driver recorded with it
+    request* next_held = nullptr;  // in its queue's held-back list (queue::requeue_locked)
     std::atomic<bool> completed{false};
 };
 
@@ -144,10 +145,10 @@ struct handle_state {
 // process whose requests wait, in the order the processes came, then again; a process's own in the order they came.
 class turn_list {
 public:
-    void push(request* req);
-    request* pop();   // nullptr when none waits
+    void push(request* req);   // std::bad_alloc leaves the list as it was
+    request* pop();   // nullptr when none waits; std::bad_alloc (rarely) leaves the list as it was
+    request* take();  // any waiting request, out of turn; allocates nothing
     bool empty() const { return order_.empty(); }
-    std::deque<request*> take_all();
 
 private:
     // The lanes of a few processes stay when they empty, so that a request of a process that asks one at a time
@@ -174,9 +175,16 @@ private:
     void pump(bool own_thread);   // own_thread: called on the queue's thread, not a submitting one
     void worker();
     void dispatch(request* req);
+    // Puts back a request that must come again (a piece done, or resumed by the driver); one the list has no
+    // memory for waits in held_ until the queue's thread can move it in.
+    void requeue_locked(request* req);
+    bool move_held_locked();   // true when nothing is held back any more
+    bool starved_ = false;     // the last pump found no memory to take the next request: the thread tries again
     std::mutex mutex_;
     std::condition_variable cv_;
     turn_list waiting_;
+    request* held_first_ = nullptr;   // held back, in order, linked by next_held: they allocate nothing
+    request* held_last_ = nullptr;
     request* current_ = nullptr;
     bool current_left_ = false;
     bool callback_returned_ = false;

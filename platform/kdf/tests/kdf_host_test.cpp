@@ -11,6 +11,7 @@
 #include <thread>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 using namespace kdf;
@@ -107,6 +108,14 @@ void control(queue* q, request* req, size_t, size_t, uint32_t code)
         request_keep_pending(req);
         c->resumable = req;
         return;
+    }
+    if (code == 7) {   // out of memory: at once, or (input 1) in its second piece, on the queue's own thread
+        void* in = nullptr;
+        size_t n = 0;
+        if (request_get_progress(req) == 0 && nt_success(request_retrieve_input_buffer(req, 1, &in, &n)) &&
+            *static_cast<uint8_t*>(in) == 1)
+            return request_continue_later(req, 1);
+        throw std::bad_alloc();
     }
     if (code == 4 || code == 5) {
         c->served.push_back(request_get_process(req)->turns());
@@ -291,6 +300,26 @@ TEST(KdfHost, AResumedRequestRunsAgainUnlessItsHandleClosed)
         if (closed) {
             EXPECT_EQ(closing.wait_for(10s), std::future_status::ready);
         }
+    }
+}
+
+// A driver that runs out of memory in dispatch (it throws): the request is answered for want of resources, the queue
+// serves the next one, and the handle closes without waiting for the failed request (the close waits an hour here).
+TEST(KdfHost, ARequestWhoseDispatchThrowsIsAnsweredAndTheQueueGoesOn)
+{
+    line_board board;
+    host_options options;
+    options.drain_timeout = std::chrono::hours(1);
+    device_host host(board, entry, options);
+    ASSERT_EQ(host.start(), STATUS_SUCCESS);
+    for (const uint8_t second_piece : {0, 1}) {
+        SCOPED_TRACE(second_piece ? "in its second piece, on the queue's thread" : "at once, on the caller's thread");
+        auto h = host.open();
+        EXPECT_EQ(h->control(7, std::vector<uint8_t>{second_piece}, {}).status, STATUS_INSUFFICIENT_RESOURCES);
+        std::vector<uint8_t> out(1);
+        EXPECT_EQ(h->control(1, std::vector<uint8_t>{5}, out).status, STATUS_SUCCESS);
+        auto closing = std::async(std::launch::async, [&] { h->close(); });
+        EXPECT_EQ(closing.wait_for(60s), std::future_status::ready);
     }
 }
 
