@@ -416,11 +416,7 @@ serving_request::~serving_request() { t_dispatching = previous_; }
 
 void queue::dispatch(request* req)
 {
-    struct dispatching {
-        client_process* previous = t_dispatching;
-        explicit dispatching(request* r) { t_dispatching = r->file ? r->file->process.get() : nullptr; }
-        ~dispatching() { t_dispatching = previous; }
-    } scope(req);
+    const serving_request scope(req);
     size_t input = req->input.size();
     size_t output = req->output_length;
     if (req->type == request_type::device_control && config.io_device_control)
