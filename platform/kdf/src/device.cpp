@@ -370,6 +370,17 @@ void queue::requeue_locked(request* req)
     cv_.notify_all();
 }
 
+request* queue::take_held_locked()
+{
+    request* req = held_first_;
+    if (req) {
+        held_first_ = std::exchange(req->next_held, nullptr);
+        if (!held_first_)
+            held_last_ = nullptr;
+    }
+    return req;
+}
+
 bool queue::move_held_locked()
 {
     while (held_first_) {
@@ -378,9 +389,7 @@ bool queue::move_held_locked()
         } catch (const std::bad_alloc&) {
             return false;
         }
-        held_first_ = std::exchange(held_first_->next_held, nullptr);
-        if (!held_first_)
-            held_last_ = nullptr;
+        take_held_locked();
     }
     return true;
 }
@@ -559,11 +568,8 @@ void queue::purge(NTSTATUS status)
         {
             std::lock_guard lock(mutex_);
             req = waiting_.take();
-            if (!req && held_first_) {
-                req = std::exchange(held_first_, held_first_->next_held);
-                if (!held_first_)
-                    held_last_ = nullptr;
-            }
+            if (!req)
+                req = take_held_locked();
         }
         if (!req)
             return;

@@ -179,6 +179,7 @@ private:
     // memory for waits in held_ until the queue's thread can move it in.
     void requeue_locked(request* req);
     bool move_held_locked();   // true when nothing is held back any more
+    request* take_held_locked();   // the first request held back, out of the list; nullptr when none
     bool starved_ = false;     // the last pump found no memory to take the next request: the thread tries again
     std::mutex mutex_;
     std::condition_variable cv_;
